@@ -1,6 +1,6 @@
 // TelegramHTMLFormatter::format over 1 MB (UTF-8) of mixed Markdown of the kind
 // the agent writes: paragraphs with every inline construct, headings, quotes,
-// lists, tables and fenced code blocks. Target (issue 3): well under 100 ms.
+// lists, tables and fenced code blocks. Target: well under 100 ms.
 
 #include "Tessivane/telegram/TelegramHTMLFormatter.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-// Part 2.105. The two regular expressions of the Part are implemented as
+// The two regular expressions of the rules are implemented as
 // hand-written scanners that give exactly the matches the ICU engine gives:
 //
 //  - QRegularExpression (PCRE2) refuses to match at all in a subject holding an
@@ -356,7 +356,7 @@ void links(QStringView in, QString &out)
         }
         out.append(in.sliced(emitted, open - emitted));
         out.append(u"<a href=\"");
-        // Issue 3: a double quote in the target is written as &quot;, so it
+        // A double quote in the target is written as &quot;, so it
         // cannot end the attribute.
         const QStringView target = in.sliced(targetStart, paren - targetStart);
         qsizetype run = 0;

@@ -5,13 +5,13 @@
 namespace tessivane {
 
 // Markdown written by the agent to the HTML subset of the Telegram Bot API
-// (parse_mode "HTML"). Part 2.105: a fixed set of textual passes, no tree, no
+// (parse_mode "HTML"): a fixed set of textual passes, no tree, no
 // state, no failure. Fenced code blocks are taken out first and put back last;
 // every line of the rest is escaped and converted pass by pass, so tags of
 // different passes may overlap.
 //
-// Departure from the Part (issue 3): a double quote in a link's target is
-// written as &quot; inside href.
+// A double quote in a link's target is written as &quot; inside href, so a
+// target cannot end the attribute early.
 class TelegramHTMLFormatter
 {
 public:

@@ -1,7 +1,6 @@
-// Part 2.105 Markdown to Telegram HTML.
+// Markdown to Telegram HTML.
 //
-// Rows are written in the Part's own notation so they can be checked against
-// it by eye: ↵ is a line feed, ⟨bt⟩ one backtick, ⟨bt3⟩ three backticks;
+// Rows are written in a compact notation so they read as the rules do: ↵ is a line feed, ⟨bt⟩ one backtick, ⟨bt3⟩ three backticks;
 // ⟨nul⟩ is a NUL character and ⟨tab⟩ a horizontal tab.
 
 #include "Tessivane/telegram/TelegramHTMLFormatter.h"
@@ -17,7 +16,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QString spec(const QString &text)
+QString notation(const QString &text)
 {
     QString out = text;
     out.replace(u"⟨bt3⟩"_s, u"```"_s);
@@ -28,12 +27,12 @@ QString spec(const QString &text)
     return out;
 }
 
-// A literal transcription of Part 2.105 over QRegularExpression, the
+// A literal transcription of the formatting rules over QRegularExpression, the
 // reference the formatter's hand-written scanners are compared with. ICU's \w
 // is spelled out as ICU defines it; nothing else in the two patterns depends
 // on Unicode properties. Only valid UTF-16 may be given to it (PCRE2 does not
-// match in a subject holding an unpaired surrogate). It includes the issue's
-// one departure: a double quote in an href is written as &quot;.
+// match in a subject holding an unpaired surrogate). It includes our
+// href rule: a double quote in a link target is written as &quot;.
 namespace reference {
 
 QString escape(QString s)
@@ -185,7 +184,7 @@ QString format(const QString &markdown)
 
 void addRow(const QString &input, const QString &output)
 {
-    QTest::newRow(qPrintable(input.left(60))) << spec(input) << spec(output);
+    QTest::newRow(qPrintable(input.left(60))) << notation(input) << notation(output);
 }
 
 } // namespace
@@ -195,8 +194,8 @@ class TestTelegramHTMLFormatter : public QObject
     Q_OBJECT
 
 private slots:
-    void specTable_data();
-    void specTable();
+    void referenceTable_data();
+    void referenceTable();
     void edges_data();
     void edges();
     void escapeAndDelimiters_data();
@@ -220,7 +219,7 @@ private slots:
 };
 
 // Every row of the Part's table, verbatim.
-void TestTelegramHTMLFormatter::specTable_data()
+void TestTelegramHTMLFormatter::referenceTable_data()
 {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("expected");
@@ -259,7 +258,7 @@ void TestTelegramHTMLFormatter::specTable_data()
     addRow(u"⟨bt3⟩sh↵ls -l"_s, u"⟨bt3⟩sh↵ls -l"_s);
 }
 
-void TestTelegramHTMLFormatter::specTable()
+void TestTelegramHTMLFormatter::referenceTable()
 {
     QFETCH(QString, input);
     QFETCH(QString, expected);
@@ -278,8 +277,8 @@ void TestTelegramHTMLFormatter::edges_data()
     QTest::newRow("only line feeds") << u"\n\n"_s << u"\n\n"_s;
     QTest::newRow("overlapping tags are not repaired") << u"**a *b** c*"_s << u"<b>a <i>b</b> c</i>"_s;
     QTest::newRow("code block untouched by line passes")
-        << spec(u"⟨bt3⟩md↵# Heading↵> quote↵**bold** __u__ *i* ~~s~~ [l](u) ⟨bt⟩c⟨bt⟩↵⟨bt3⟩"_s)
-        << spec(u"<pre><code class=\"language-md\"># Heading↵&gt; quote↵**bold** __u__ *i* ~~s~~ [l](u) ⟨bt⟩c⟨bt⟩</code></pre>"_s);
+        << notation(u"⟨bt3⟩md↵# Heading↵> quote↵**bold** __u__ *i* ~~s~~ [l](u) ⟨bt⟩c⟨bt⟩↵⟨bt3⟩"_s)
+        << notation(u"<pre><code class=\"language-md\"># Heading↵&gt; quote↵**bold** __u__ *i* ~~s~~ [l](u) ⟨bt⟩c⟨bt⟩</code></pre>"_s);
     QTest::newRow("bullet list stays text") << u"- one\n- two & three"_s << u"- one\n- two &amp; three"_s;
     QTest::newRow("plus list stays text") << u"+ one"_s << u"+ one"_s;
     QTest::newRow("numbered list stays text") << u"1) one\n10. ten"_s << u"1) one\n10. ten"_s;
@@ -306,7 +305,7 @@ void TestTelegramHTMLFormatter::escapeAndDelimiters_data()
     QTest::newRow("quotes untouched outside href") << u"say \"hi\" 'x'"_s << u"say \"hi\" 'x'"_s;
     QTest::newRow("bold pairs in order") << u"**a** **b** **c"_s << u"<b>a</b> <b>b</b> **c"_s;
     QTest::newRow("blank: spaces") << u"**  **x**"_s << u"**  **x**"_s;
-    QTest::newRow("blank: tab") << spec(u"*⟨tab⟩* *x*"_s) << spec(u"*⟨tab⟩* <i>x</i>"_s);
+    QTest::newRow("blank: tab") << notation(u"*⟨tab⟩* *x*"_s) << notation(u"*⟨tab⟩* <i>x</i>"_s);
     QTest::newRow("blank: no-break space (Zs)") << u"*\u00A0*"_s << u"*\u00A0*"_s;
     QTest::newRow("blank: ideographic space (Zs)") << u"~~\u3000~~"_s << u"~~\u3000~~"_s;
     QTest::newRow("not blank: zero-width space (Cf)") << u"*\u200B*"_s << u"<i>\u200B</i>"_s;
@@ -337,7 +336,7 @@ void TestTelegramHTMLFormatter::links_data()
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("expected");
     QTest::newRow("two links") << u"[a](x) and [b](y)"_s << u"<a href=\"x\">a</a> and <a href=\"y\">b</a>"_s;
-    QTest::newRow("double quote in href is &quot; (issue 3)")
+    QTest::newRow("double quote in href is &quot;")
         << u"[a](x\"onclick=\"y)"_s << u"<a href=\"x&quot;onclick=&quot;y\">a</a>"_s;
     QTest::newRow("double quote in text stays") << u"[say \"hi\"](x)"_s << u"<a href=\"x\">say \"hi\"</a>"_s;
     QTest::newRow("href is escaped for & < >") << u"[a](x?a=1&b=<2>)"_s
@@ -373,14 +372,14 @@ void TestTelegramHTMLFormatter::headings_data()
     QTest::newRow("level 1") << u"# One"_s << u"<b>One</b>"_s;
     QTest::newRow("level 6") << u"###### Six"_s << u"<b>Six</b>"_s;
     QTest::newRow("leading and trailing spaces dropped") << u"   ## Two  "_s << u"<b>Two</b>"_s;
-    QTest::newRow("leading tab dropped") << spec(u"⟨tab⟩# T"_s) << u"<b>T</b>"_s;
+    QTest::newRow("leading tab dropped") << notation(u"⟨tab⟩# T"_s) << u"<b>T</b>"_s;
     QTest::newRow("many spaces after hashes") << u"#    wide   gap"_s << u"<b>wide   gap</b>"_s;
-    QTest::newRow("tab after hashes") << spec(u"#⟨tab⟩T"_s) << spec(u"#⟨tab⟩T"_s);
+    QTest::newRow("tab after hashes") << notation(u"#⟨tab⟩T"_s) << notation(u"#⟨tab⟩T"_s);
     QTest::newRow("no-break space after hashes") << u"#\u00A0T"_s << u"#\u00A0T"_s;
     QTest::newRow("only hash") << u"#"_s << u"#"_s;
     QTest::newRow("hash and spaces") << u"## "_s << u"## "_s;
     QTest::newRow("hashes only") << u"######"_s << u"######"_s;
-    QTest::newRow("space then tab") << spec(u"# ⟨tab⟩"_s) << spec(u"# ⟨tab⟩"_s);
+    QTest::newRow("space then tab") << notation(u"# ⟨tab⟩"_s) << notation(u"# ⟨tab⟩"_s);
     QTest::newRow("hash in the middle") << u"C# rocks"_s << u"C# rocks"_s;
     QTest::newRow("heading escaped") << u"# a < b"_s << u"<b>a &lt; b</b>"_s;
     QTest::newRow("heading with trailing hashes") << u"## T ##"_s << u"<b>T ##</b>"_s;
@@ -405,7 +404,7 @@ void TestTelegramHTMLFormatter::blockquotes_data()
     QTest::newRow("indented and trailing spaces") << u"   > x   "_s << u"<blockquote>x</blockquote>"_s;
     QTest::newRow("further leading spaces stay") << u">   x"_s << u"<blockquote>  x</blockquote>"_s;
     QTest::newRow("no space after marker") << u">x"_s << u"&gt;x"_s;
-    QTest::newRow("tab after marker") << spec(u">⟨tab⟩x"_s) << spec(u"&gt;⟨tab⟩x"_s);
+    QTest::newRow("tab after marker") << notation(u">⟨tab⟩x"_s) << notation(u"&gt;⟨tab⟩x"_s);
     QTest::newRow("spaced double marker") << u"> > x"_s << u"<blockquote>&gt; x</blockquote>"_s;
     QTest::newRow("quoted bold") << u"> **b**"_s << u"<blockquote><b>b</b></blockquote>"_s;
     QTest::newRow("quoted heading marker stays") << u"> # h"_s << u"<blockquote># h</blockquote>"_s;
@@ -426,49 +425,49 @@ void TestTelegramHTMLFormatter::codeBlocks_data()
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("expected");
     QTest::newRow("quotes and escapes in code")
-        << spec(u"⟨bt3⟩↵a \"b\" <c> & d↵⟨bt3⟩"_s) << spec(u"<pre><code>a \"b\" &lt;c&gt; &amp; d</code></pre>"_s);
+        << notation(u"⟨bt3⟩↵a \"b\" <c> & d↵⟨bt3⟩"_s) << notation(u"<pre><code>a \"b\" &lt;c&gt; &amp; d</code></pre>"_s);
     QTest::newRow("closing fence not on its own line")
-        << spec(u"⟨bt3⟩↵x⟨bt3⟩ y"_s) << spec(u"<pre><code>x</code></pre> y"_s);
+        << notation(u"⟨bt3⟩↵x⟨bt3⟩ y"_s) << notation(u"<pre><code>x</code></pre> y"_s);
     QTest::newRow("only one line feed is dropped before the fence")
-        << spec(u"⟨bt3⟩↵x↵↵↵⟨bt3⟩"_s) << spec(u"<pre><code>x↵↵</code></pre>"_s);
+        << notation(u"⟨bt3⟩↵x↵↵↵⟨bt3⟩"_s) << notation(u"<pre><code>x↵↵</code></pre>"_s);
     QTest::newRow("code of one line feed is empty")
-        << spec(u"⟨bt3⟩↵↵⟨bt3⟩"_s) << spec(u"<pre><code></code></pre>"_s);
+        << notation(u"⟨bt3⟩↵↵⟨bt3⟩"_s) << notation(u"<pre><code></code></pre>"_s);
     QTest::newRow("code of two line feeds keeps one")
-        << spec(u"⟨bt3⟩↵↵↵⟨bt3⟩"_s) << spec(u"<pre><code>↵</code></pre>"_s);
+        << notation(u"⟨bt3⟩↵↵↵⟨bt3⟩"_s) << notation(u"<pre><code>↵</code></pre>"_s);
     QTest::newRow("leading line feeds of the code stay")
-        << spec(u"⟨bt3⟩↵↵x↵⟨bt3⟩"_s) << spec(u"<pre><code>↵x</code></pre>"_s);
+        << notation(u"⟨bt3⟩↵↵x↵⟨bt3⟩"_s) << notation(u"<pre><code>↵x</code></pre>"_s);
     QTest::newRow("four-backtick fence closed by four")
-        << spec(u"⟨bt3⟩⟨bt⟩↵a↵⟨bt3⟩↵b↵⟨bt3⟩⟨bt⟩"_s) << spec(u"<pre><code>a↵⟨bt3⟩↵b</code></pre>"_s);
+        << notation(u"⟨bt3⟩⟨bt⟩↵a↵⟨bt3⟩↵b↵⟨bt3⟩⟨bt⟩"_s) << notation(u"<pre><code>a↵⟨bt3⟩↵b</code></pre>"_s);
     QTest::newRow("four-backtick fence closed by three: engine retries one to the right")
-        << spec(u"⟨bt3⟩⟨bt⟩↵a↵⟨bt3⟩"_s) << spec(u"⟨bt⟩<pre><code>a</code></pre>"_s);
+        << notation(u"⟨bt3⟩⟨bt⟩↵a↵⟨bt3⟩"_s) << notation(u"⟨bt⟩<pre><code>a</code></pre>"_s);
     QTest::newRow("three-backtick fence closed inside a longer run")
-        << spec(u"⟨bt3⟩↵a↵⟨bt3⟩⟨bt⟩"_s) << spec(u"<pre><code>a</code></pre>⟨bt⟩"_s);
+        << notation(u"⟨bt3⟩↵a↵⟨bt3⟩⟨bt⟩"_s) << notation(u"<pre><code>a</code></pre>⟨bt⟩"_s);
     QTest::newRow("tilde fence is not closed by backticks")
-        << spec(u"~~~↵a↵⟨bt3⟩↵~~~"_s) << spec(u"<pre><code>a↵⟨bt3⟩</code></pre>"_s);
+        << notation(u"~~~↵a↵⟨bt3⟩↵~~~"_s) << notation(u"<pre><code>a↵⟨bt3⟩</code></pre>"_s);
     QTest::newRow("tilde fence of four")
-        << spec(u"~~~~↵a↵~~~~"_s) << spec(u"<pre><code>a</code></pre>"_s);
+        << notation(u"~~~~↵a↵~~~~"_s) << notation(u"<pre><code>a</code></pre>"_s);
     QTest::newRow("fence after text on a line")
-        << spec(u"see ⟨bt3⟩py↵x↵⟨bt3⟩"_s) << spec(u"see <pre><code class=\"language-py\">x</code></pre>"_s);
+        << notation(u"see ⟨bt3⟩py↵x↵⟨bt3⟩"_s) << notation(u"see <pre><code class=\"language-py\">x</code></pre>"_s);
     QTest::newRow("language with digits and underscore")
-        << spec(u"⟨bt3⟩c_99↵x↵⟨bt3⟩"_s) << spec(u"<pre><code class=\"language-c_99\">x</code></pre>"_s);
+        << notation(u"⟨bt3⟩c_99↵x↵⟨bt3⟩"_s) << notation(u"<pre><code class=\"language-c_99\">x</code></pre>"_s);
     QTest::newRow("language with plus is no block")
-        << spec(u"⟨bt3⟩c++↵x↵⟨bt3⟩"_s) << spec(u"⟨bt3⟩c++↵x↵⟨bt3⟩"_s);
+        << notation(u"⟨bt3⟩c++↵x↵⟨bt3⟩"_s) << notation(u"⟨bt3⟩c++↵x↵⟨bt3⟩"_s);
     QTest::newRow("language then space is no block")
-        << spec(u"⟨bt3⟩sh ↵x↵⟨bt3⟩"_s) << spec(u"⟨bt3⟩sh ↵x↵⟨bt3⟩"_s);
+        << notation(u"⟨bt3⟩sh ↵x↵⟨bt3⟩"_s) << notation(u"⟨bt3⟩sh ↵x↵⟨bt3⟩"_s);
     QTest::newRow("CRLF after language is no block")
-        << spec(u"⟨bt3⟩sh\r↵x\r↵⟨bt3⟩"_s) << spec(u"⟨bt3⟩sh\r↵x\r↵⟨bt3⟩"_s);
+        << notation(u"⟨bt3⟩sh\r↵x\r↵⟨bt3⟩"_s) << notation(u"⟨bt3⟩sh\r↵x\r↵⟨bt3⟩"_s);
     QTest::newRow("unclosed fence then a closed one")
-        << spec(u"~~~↵a↵⟨bt3⟩↵b↵⟨bt3⟩"_s) << spec(u"~~~↵a↵<pre><code>b</code></pre>"_s);
+        << notation(u"~~~↵a↵⟨bt3⟩↵b↵⟨bt3⟩"_s) << notation(u"~~~↵a↵<pre><code>b</code></pre>"_s);
     QTest::newRow("closing fence opens no further block")
-        << spec(u"⟨bt3⟩↵a↵⟨bt3⟩↵b↵⟨bt3⟩"_s) << spec(u"<pre><code>a</code></pre>↵b↵⟨bt3⟩"_s);
+        << notation(u"⟨bt3⟩↵a↵⟨bt3⟩↵b↵⟨bt3⟩"_s) << notation(u"<pre><code>a</code></pre>↵b↵⟨bt3⟩"_s);
     QTest::newRow("two blocks on one line")
-        << spec(u"⟨bt3⟩↵a⟨bt3⟩ ~~~↵b~~~"_s) << spec(u"<pre><code>a</code></pre> <pre><code>b</code></pre>"_s);
+        << notation(u"⟨bt3⟩↵a⟨bt3⟩ ~~~↵b~~~"_s) << notation(u"<pre><code>a</code></pre> <pre><code>b</code></pre>"_s);
     QTest::newRow("block inside a heading line")
-        << spec(u"# ⟨bt3⟩↵x↵⟨bt3⟩ **t**"_s) << spec(u"<b><pre><code>x</code></pre> <b>t</b></b>"_s);
+        << notation(u"# ⟨bt3⟩↵x↵⟨bt3⟩ **t**"_s) << notation(u"<b><pre><code>x</code></pre> <b>t</b></b>"_s);
     QTest::newRow("block as link text")
-        << spec(u"[⟨bt3⟩↵x↵⟨bt3⟩](u)"_s) << spec(u"<a href=\"u\"><pre><code>x</code></pre></a>"_s);
+        << notation(u"[⟨bt3⟩↵x↵⟨bt3⟩](u)"_s) << notation(u"<a href=\"u\"><pre><code>x</code></pre></a>"_s);
     QTest::newRow("quoted block")
-        << spec(u"> ⟨bt3⟩↵x↵⟨bt3⟩"_s) << spec(u"<blockquote><pre><code>x</code></pre></blockquote>"_s);
+        << notation(u"> ⟨bt3⟩↵x↵⟨bt3⟩"_s) << notation(u"<blockquote><pre><code>x</code></pre></blockquote>"_s);
 }
 
 void TestTelegramHTMLFormatter::codeBlocks()
@@ -531,19 +530,19 @@ void TestTelegramHTMLFormatter::placeholders_data()
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("expected");
     QTest::newRow("NUL without blocks passes through")
-        << spec(u"a⟨nul⟩CODEBLOCK0⟨nul⟩b"_s) << spec(u"a⟨nul⟩CODEBLOCK0⟨nul⟩b"_s);
+        << notation(u"a⟨nul⟩CODEBLOCK0⟨nul⟩b"_s) << notation(u"a⟨nul⟩CODEBLOCK0⟨nul⟩b"_s);
     QTest::newRow("forged placeholder is replaced too")
-        << spec(u"⟨nul⟩CODEBLOCK0⟨nul⟩↵⟨bt3⟩↵x↵⟨bt3⟩"_s)
-        << spec(u"<pre><code>x</code></pre>↵<pre><code>x</code></pre>"_s);
+        << notation(u"⟨nul⟩CODEBLOCK0⟨nul⟩↵⟨bt3⟩↵x↵⟨bt3⟩"_s)
+        << notation(u"<pre><code>x</code></pre>↵<pre><code>x</code></pre>"_s);
     QTest::newRow("a block holding a placeholder replaced after it")
-        << spec(u"⟨bt3⟩↵x↵⟨bt3⟩↵⟨bt3⟩↵⟨nul⟩CODEBLOCK1⟨nul⟩↵⟨bt3⟩"_s)
-        << spec(u"<pre><code>x</code></pre>↵<pre><code><pre><code>x</code></pre></code></pre>"_s);
+        << notation(u"⟨bt3⟩↵x↵⟨bt3⟩↵⟨bt3⟩↵⟨nul⟩CODEBLOCK1⟨nul⟩↵⟨bt3⟩"_s)
+        << notation(u"<pre><code>x</code></pre>↵<pre><code><pre><code>x</code></pre></code></pre>"_s);
     QTest::newRow("a block holding a placeholder replaced before it")
-        << spec(u"⟨bt3⟩↵⟨nul⟩CODEBLOCK0⟨nul⟩↵⟨bt3⟩↵⟨bt3⟩↵y↵⟨bt3⟩"_s)
-        << spec(u"<pre><code>⟨nul⟩CODEBLOCK0⟨nul⟩</code></pre>↵<pre><code>y</code></pre>"_s);
+        << notation(u"⟨bt3⟩↵⟨nul⟩CODEBLOCK0⟨nul⟩↵⟨bt3⟩↵⟨bt3⟩↵y↵⟨bt3⟩"_s)
+        << notation(u"<pre><code>⟨nul⟩CODEBLOCK0⟨nul⟩</code></pre>↵<pre><code>y</code></pre>"_s);
     QTest::newRow("placeholders sharing a NUL")
-        << spec(u"⟨nul⟩CODEBLOCK1⟨nul⟩CODEBLOCK0⟨nul⟩ ⟨bt3⟩↵a↵⟨bt3⟩ ⟨bt3⟩↵b↵⟨bt3⟩"_s)
-        << spec(u"⟨nul⟩CODEBLOCK1<pre><code>b</code></pre> <pre><code>a</code></pre> <pre><code>b</code></pre>"_s);
+        << notation(u"⟨nul⟩CODEBLOCK1⟨nul⟩CODEBLOCK0⟨nul⟩ ⟨bt3⟩↵a↵⟨bt3⟩ ⟨bt3⟩↵b↵⟨bt3⟩"_s)
+        << notation(u"⟨nul⟩CODEBLOCK1<pre><code>b</code></pre> <pre><code>a</code></pre> <pre><code>b</code></pre>"_s);
 }
 
 void TestTelegramHTMLFormatter::placeholders()

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "Tessivane/base/Wakeup.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace tessivane {
+
+// An unbounded queue with an awaitable receive. Copies share one queue. After
+// finish(), receivers drain what is left and then get nullopt.
+template<typename T>
+class Channel {
+public:
+    Channel() : m_state(std::make_shared<State>()) {}
+
+    // Returns false (and drops the value) once the channel is finished.
+    bool send(T value) const
+    {
+        if (m_state->finished)
+            return false;
+        m_state->items.push_back(std::move(value));
+        m_state->wakeOne();
+        return true;
+    }
+
+    void finish() const
+    {
+        m_state->finished = true;
+        m_state->wakeAll();
+    }
+
+    bool isFinished() const { return m_state->finished; }
+    std::size_t pending() const { return m_state->items.size(); }
+
+    // The next value; nullopt when the channel is finished and drained, or the token stopped.
+    QCoro::Task<std::optional<T>> receive(std::stop_token token = {}) const
+    {
+        return receiveFrom(m_state, std::move(token));
+    }
+
+private:
+    struct State {
+        std::deque<T> items;
+        std::vector<QPointer<Wakeup>> waiters;
+        bool finished = false;
+
+        void wakeOne()
+        {
+            while (!waiters.empty()) {
+                QPointer<Wakeup> waiter = waiters.front();
+                waiters.erase(waiters.begin());
+                if (waiter && !waiter->stopRequested()) {
+                    waiter->wake();
+                    return;
+                }
+            }
+        }
+        void wakeAll()
+        {
+            for (auto &waiter : waiters) {
+                if (waiter)
+                    waiter->wake();
+            }
+            waiters.clear();
+        }
+    };
+
+    static QCoro::Task<std::optional<T>> receiveFrom(std::shared_ptr<State> state, std::stop_token token)
+    {
+        for (;;) {
+            if (token.stop_requested())
+                co_return std::nullopt;
+            if (!state->items.empty()) {
+                T value = std::move(state->items.front());
+                state->items.pop_front();
+                // Another waiter may be able to take the next item.
+                if (!state->items.empty())
+                    state->wakeOne();
+                co_return value;
+            }
+            if (state->finished)
+                co_return std::nullopt;
+            Wakeup wakeup(token);
+            state->waiters.push_back(&wakeup);
+            const bool woken = co_await wakeup;
+            std::erase_if(state->waiters, [&](const QPointer<Wakeup> &w) { return !w || w == &wakeup; });
+            if (!woken) {
+                // Stopped: hand a wake-up we may have swallowed to the next waiter.
+                if (!state->items.empty())
+                    state->wakeOne();
+                co_return std::nullopt;
+            }
+        }
+    }
+
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace tessivane

@@ -1,0 +1,65 @@
+#include "Tessivane/base/Dates.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTimeZone>
+
+#include <cmath>
+
+namespace tessivane {
+
+namespace {
+// 2001-01-01T00:00:00Z in seconds since 1970.
+constexpr qint64 kReferenceUnixSeconds = 978307200;
+} // namespace
+
+double secondsSince2001(WallTime time)
+{
+    const auto since1970 = std::chrono::duration<double>(time.time_since_epoch()).count();
+    return since1970 - double(kReferenceUnixSeconds);
+}
+
+WallTime fromSecondsSince2001(double seconds)
+{
+    const double since1970 = seconds + double(kReferenceUnixSeconds);
+    return WallTime(std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(since1970)));
+}
+
+qint64 unixSeconds(WallTime time)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+QString iso8601(WallTime time)
+{
+    // Whole seconds, rounding toward the past as the formatter does for negative fractions too.
+    const auto secs = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+    return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + u'Z';
+}
+
+std::optional<WallTime> parseIso8601(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|[+-]\d{2}:\d{2})$)"));
+    const auto match = pattern.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+    const QTime clock(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6).toInt());
+    if (!date.isValid() || !clock.isValid())
+        return std::nullopt;
+    int offsetSeconds = 0;
+    const QString zone = match.captured(7);
+    if (zone != u"Z") {
+        const int hours = zone.mid(1, 2).toInt();
+        const int minutes = zone.mid(4, 2).toInt();
+        if (hours > 23 || minutes > 59)
+            return std::nullopt;
+        offsetSeconds = (hours * 3600 + minutes * 60) * (zone.startsWith(u'-') ? -1 : 1);
+    }
+    const QDateTime utc(date, clock, Qt::UTC);
+    const qint64 secs = utc.toSecsSinceEpoch() - offsetSeconds;
+    return WallTime(std::chrono::seconds(secs));
+}
+
+} // namespace tessivane

@@ -1,0 +1,38 @@
+#include "Tessivane/base/ManualClock.h"
+
+#include "Tessivane/base/Wakeup.h"
+
+#include <algorithm>
+
+namespace tessivane {
+
+QCoro::Task<bool> ManualClock::sleepUntil(time_point deadline, std::stop_token token)
+{
+    if (token.stop_requested())
+        co_return false;
+    if (deadline <= m_now)
+        co_return true;
+    Wakeup wakeup(token);
+    m_sleepers.push_back({deadline, &wakeup});
+    const bool reached = co_await wakeup;
+    std::erase_if(m_sleepers, [&](const Sleeper &s) { return s.wakeup == &wakeup || !s.wakeup; });
+    co_return reached;
+}
+
+void ManualClock::advance(duration by)
+{
+    m_now += by;
+    for (auto &sleeper : m_sleepers) {
+        if (sleeper.wakeup && sleeper.deadline <= m_now)
+            sleeper.wakeup->wake();
+    }
+}
+
+int ManualClock::pendingSleepers() const
+{
+    return int(std::count_if(m_sleepers.begin(), m_sleepers.end(), [](const Sleeper &s) {
+        return s.wakeup && !s.wakeup->isWoken() && !s.wakeup->stopRequested();
+    }));
+}
+
+} // namespace tessivane

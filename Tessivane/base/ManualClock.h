@@ -1,0 +1,33 @@
+#pragma once
+
+#include "Tessivane/base/Clock.h"
+
+#include <QPointer>
+
+#include <vector>
+
+namespace tessivane {
+
+class Wakeup;
+
+// A clock that moves only when told to; sleepers whose deadline has passed wake
+// on advance(). Lets tests run waits of minutes in no time.
+class ManualClock final : public Clock {
+public:
+    time_point now() const override { return m_now; }
+    QCoro::Task<bool> sleepUntil(time_point deadline, std::stop_token token) override;
+
+    void advance(duration by);
+    // Number of sleeps currently waiting on this clock.
+    int pendingSleepers() const;
+
+private:
+    struct Sleeper {
+        time_point deadline;
+        QPointer<Wakeup> wakeup;
+    };
+    time_point m_now{std::chrono::hours(1)};
+    std::vector<Sleeper> m_sleepers;
+};
+
+} // namespace tessivane

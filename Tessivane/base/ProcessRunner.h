@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+
+namespace tessivane {
+
+// One run of a child process: an executable and its argument list, never a shell
+// unless the program is one on purpose.
+struct ProcessRequest {
+    QString program;
+    QStringList arguments;
+    std::optional<QProcessEnvironment> environment; // nullopt: inherit ours
+    QString workingDirectory;                        // empty: ours
+    QByteArray standardInput;                        // written, then the pipe is closed
+    std::optional<std::chrono::milliseconds> timeLimit;
+    std::chrono::milliseconds gracePeriod{3000};     // between SIGTERM and SIGKILL
+};
+
+struct ProcessResult {
+    enum class End {
+        Exited,        // exitCode holds the status
+        Crashed,       // signal holds the signal that ended it
+        FailedToStart, // errorText says why
+        TimedOut,      // the time limit passed; the process group was terminated
+        Stopped,       // the stop token was stopped; the process group was terminated
+    };
+    End end = End::FailedToStart;
+    int exitCode = -1;
+    int signal = 0;
+    QByteArray standardOutput;
+    QByteArray standardError;
+    QString errorText;
+
+    bool succeeded() const { return end == End::Exited && exitCode == 0; }
+};
+
+// Runs the process to its end. The time limit is checked every 0.1 s on the
+// continuous clock; on time-out or stop the child's process group gets SIGTERM,
+// then SIGKILL after the grace period.
+QCoro::Task<ProcessResult> runProcess(ProcessRequest request, std::stop_token token = {});
+
+} // namespace tessivane

@@ -1,0 +1,108 @@
+#include "Tessivane/fleet/NetworkAccessFetcher.h"
+
+#include "Tessivane/base/Redact.h"
+#include "Tessivane/base/Wakeup.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <memory>
+
+namespace tessivane {
+
+namespace {
+
+URLFetchError errorFrom(QNetworkReply *reply, bool cancelled, bool timedOut)
+{
+    URLFetchError error;
+    error.code = reply->error();
+    if (cancelled) {
+        error.kind = URLFetchError::Kind::Cancelled;
+        error.description = QStringLiteral("The request was cancelled.");
+    } else if (timedOut) {
+        error.kind = URLFetchError::Kind::TimedOut;
+        error.description = QStringLiteral("The request timed out.");
+    } else {
+        error.kind = URLFetchError::Kind::Transport;
+        // Qt's texts name the URL, and Bot API URLs hold the token.
+        error.description = redactSecrets(reply->errorString());
+    }
+    return error;
+}
+
+} // namespace
+
+NetworkAccessFetcher::NetworkAccessFetcher()
+    : m_manager(std::make_unique<QNetworkAccessManager>())
+{
+    // Redirects are followed as a browser would, but never from https to http.
+    m_manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+NetworkAccessFetcher::~NetworkAccessFetcher() = default;
+
+QCoro::Task<URLFetchOutcome> NetworkAccessFetcher::data(QUrl url, std::stop_token token)
+{
+    URLRequest request;
+    request.url = std::move(url);
+    co_return co_await data(std::move(request), std::move(token));
+}
+
+QCoro::Task<URLFetchOutcome> NetworkAccessFetcher::data(URLRequest request, std::stop_token token)
+{
+    if (token.stop_requested())
+        co_return std::unexpected(URLFetchError{URLFetchError::Kind::Cancelled, QNetworkReply::OperationCanceledError,
+                                                QStringLiteral("The request was cancelled.")});
+
+    QNetworkRequest networkRequest(request.url);
+    for (const auto &[name, value] : request.headers)
+        networkRequest.setRawHeader(name, value);
+    // A transfer limit of our own: Qt waits forever by default.
+    networkRequest.setTransferTimeout(int(request.timeout.count()));
+
+    // The manager owns its replies and may delete them first (when it goes away).
+    struct ReplyOwner {
+        QPointer<QNetworkReply> reply;
+        ~ReplyOwner()
+        {
+            if (reply)
+                reply->deleteLater();
+        }
+        QNetworkReply *get() const { return reply.data(); }
+        QNetworkReply *operator->() const { return reply.data(); }
+    };
+    ReplyOwner reply{m_manager->sendCustomRequest(networkRequest, request.method, request.body)};
+
+    Wakeup wakeup(token);
+    QObject::connect(reply.get(), &QNetworkReply::finished, &wakeup, &Wakeup::wake);
+    QObject::connect(reply.get(), &QObject::destroyed, &wakeup, &Wakeup::wake);
+    const bool finished = co_await wakeup;
+
+    if (!reply.reply) {
+        co_return std::unexpected(URLFetchError{URLFetchError::Kind::Cancelled, QNetworkReply::OperationCanceledError,
+                                                QStringLiteral("The request was cancelled.")});
+    }
+    if (!finished) {
+        reply->abort();
+        co_return std::unexpected(errorFrom(reply.get(), true, false));
+    }
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        // No HTTP response: a transport failure (refused, reset, TLS, timeout).
+        const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError
+            || reply->error() == QNetworkReply::TimeoutError;
+        co_return std::unexpected(errorFrom(reply.get(), false, timedOut));
+    }
+
+    URLFetchResult result;
+    result.response.statusCode = status.toInt();
+    result.response.url = reply->url();
+    for (const auto &pair : reply->rawHeaderPairs())
+        result.response.headers.append(pair);
+    result.body = reply->readAll();
+    co_return result;
+}
+
+} // namespace tessivane

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QNetworkReply>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <expected>
+#include <stop_token>
+#include <utility>
+
+namespace tessivane {
+
+// A complete request: method, headers, body and time limit.
+struct URLRequest {
+    QUrl url;
+    QByteArray method = "GET";
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    std::chrono::milliseconds timeout{60000};
+
+    void setHeader(const QByteArray &name, const QByteArray &value);
+};
+
+struct URLResponse {
+    int statusCode = 0;
+    QUrl url;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+
+    // Case-insensitive header lookup; empty when absent.
+    QByteArray header(const QByteArray &name) const;
+};
+
+struct URLFetchResult {
+    QByteArray body;
+    URLResponse response;
+};
+
+// A transport failure: no HTTP response at all. The description never holds a
+// Bot API token.
+struct URLFetchError {
+    enum class Kind { Transport, Cancelled, TimedOut };
+    Kind kind = Kind::Transport;
+    QNetworkReply::NetworkError code = QNetworkReply::UnknownNetworkError;
+    QString description;
+};
+
+using URLFetchOutcome = std::expected<URLFetchResult, URLFetchError>;
+
+// The HTTP seam. Any status is a success of the operation: judging it is the
+// caller's business. Stopping the token cancels the exchange.
+class URLFetching {
+public:
+    virtual ~URLFetching() = default;
+
+    // A GET with default settings.
+    virtual QCoro::Task<URLFetchOutcome> data(QUrl url, std::stop_token token = {}) = 0;
+    virtual QCoro::Task<URLFetchOutcome> data(URLRequest request, std::stop_token token = {}) = 0;
+};
+
+} // namespace tessivane

@@ -1,0 +1,180 @@
+#include "Tessivane/base/JsonFile.h"
+
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+#include <cstdlib>
+
+using namespace tessivane;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestJsonFile : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void strictKeys_data();
+    void strictKeys();
+    void strictIntegers_data();
+    void strictIntegers();
+    void parseRejectsBrokenJson();
+    void writeIsPrettyAndReadable();
+    void writeCreatesParents();
+    void abandonedWriteKeepsOldFile();
+    void crashBeforeCommitKeepsOldFile();
+};
+
+void TestJsonFile::strictKeys_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("requiredOk");
+    QTest::addColumn<bool>("optionalOk");
+    QTest::addColumn<bool>("optionalPresent");
+    QTest::newRow("string") << QByteArray(R"({"k":"v"})") << true << true << true;
+    QTest::newRow("empty string") << QByteArray(R"({"k":""})") << true << true << true;
+    QTest::newRow("absent") << QByteArray(R"({"other":"v"})") << false << true << false;
+    QTest::newRow("null") << QByteArray(R"({"k":null})") << false << true << false;
+    QTest::newRow("number") << QByteArray(R"({"k":1})") << false << false << false;
+    QTest::newRow("bool") << QByteArray(R"({"k":true})") << false << false << false;
+    QTest::newRow("object") << QByteArray(R"({"k":{}})") << false << false << false;
+    QTest::newRow("not an object") << QByteArray(R"(["k"])") << false << true << false;
+}
+
+void TestJsonFile::strictKeys()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, requiredOk);
+    QFETCH(bool, optionalOk);
+    QFETCH(bool, optionalPresent);
+    const auto parsed = JsonRead::parse(json);
+    QVERIFY(parsed);
+    const auto required = JsonRead::requiredString(*parsed, "k");
+    QCOMPARE(required.has_value(), requiredOk);
+    if (!requiredOk)
+        QVERIFY(required.error().message.contains(u"\"k\""));
+    const auto optional = JsonRead::optionalString(*parsed, "k");
+    QCOMPARE(optional.has_value(), optionalOk);
+    if (optionalOk)
+        QCOMPARE(optional->has_value(), optionalPresent);
+}
+
+void TestJsonFile::strictIntegers_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<qint64>("value");
+    QTest::newRow("int") << QByteArray(R"({"k":42})") << true << qint64(42);
+    QTest::newRow("negative") << QByteArray(R"({"k":-1001234567890})") << true << qint64(-1001234567890);
+    QTest::newRow("int64 max") << QByteArray(R"({"k":9223372036854775807})") << true
+                               << std::numeric_limits<qint64>::max();
+    QTest::newRow("past int64") << QByteArray(R"({"k":9223372036854775808})") << false << qint64(0);
+    QTest::newRow("whole float") << QByteArray(R"({"k":3.0})") << true << qint64(3);
+    QTest::newRow("fraction") << QByteArray(R"({"k":3.5})") << false << qint64(0);
+    QTest::newRow("string digits") << QByteArray(R"({"k":"3"})") << false << qint64(0);
+    QTest::newRow("bool") << QByteArray(R"({"k":true})") << false << qint64(0);
+}
+
+void TestJsonFile::strictIntegers()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, ok);
+    QFETCH(qint64, value);
+    const auto got = JsonRead::requiredInt(*JsonRead::parse(json), "k");
+    QCOMPARE(got.has_value(), ok);
+    if (ok)
+        QCOMPARE(*got, value);
+}
+
+void TestJsonFile::parseRejectsBrokenJson()
+{
+    QVERIFY(!JsonRead::parse("{\"k\":").has_value());
+    QVERIFY(!JsonRead::parse("").has_value());
+    QVERIFY(JsonRead::parse("[]").has_value());
+}
+
+void TestJsonFile::writeIsPrettyAndReadable()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("out.json"));
+    Json json = Json::object();
+    json["z"] = "first";
+    json["a"] = Json::array({1, 2});
+    json["path"] = "a/b \"quoted\"\nline";
+    QVERIFY(writeJsonFile(path, json));
+    const QByteArray bytes = readAll(path);
+    QVERIFY(bytes.contains("\n  \"z\": \"first\""));
+    QVERIFY(bytes.indexOf("\"z\"") < bytes.indexOf("\"a\""));
+    QVERIFY(*JsonRead::parse(bytes) == json);
+}
+
+void TestJsonFile::writeCreatesParents()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a/b/c.json"));
+    QVERIFY(!writeJsonFile(path, Json::array(), false));
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(writeJsonFile(path, Json::array()));
+    QCOMPARE(readAll(path), QByteArray("[]\n"));
+}
+
+void TestJsonFile::abandonedWriteKeepsOldFile()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.json"));
+    QVERIFY(writeJsonFile(path, Json{{"version", 1}}));
+    const QByteArray before = readAll(path);
+
+    setBeforeCommitHookForTesting([](const QString &) { return false; });
+    const auto result = writeJsonFile(path, Json{{"version", 2}, {"big", std::string(100000, 'x')}});
+    setBeforeCommitHookForTesting({});
+    QVERIFY(!result);
+    QCOMPARE(readAll(path), before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("store.json")});
+}
+
+void TestJsonFile::crashBeforeCommitKeepsOldFile()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.json"));
+    QVERIFY(writeJsonFile(path, Json{{"version", 1}}));
+    const QByteArray before = readAll(path);
+
+    // A child process dies in the middle of its write, after the data is out but
+    // before the commit: the old file must be untouched.
+    QProcess child;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TESSIVANE_CRASH_WRITE"), path);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(readAll(path), before);
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet("TESSIVANE_CRASH_WRITE")) {
+        QCoreApplication app(argc, argv);
+        setBeforeCommitHookForTesting([](const QString &) -> bool { std::abort(); });
+        writeJsonFile(qEnvironmentVariable("TESSIVANE_CRASH_WRITE"),
+                      Json{{"version", 2}, {"big", std::string(1 << 20, 'x')}});
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    TestJsonFile test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_JsonFile.moc"

@@ -1,0 +1,178 @@
+#include "Tessivane/fleet/NetworkAccessFetcher.h"
+
+#include "support/FakeBotApiServer.h"
+#include "support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+
+using namespace tessivane;
+using namespace tessivane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kToken = QStringLiteral("123456789:AAH-fakeSecretTokenForTests_0123456789");
+
+QUrl methodUrl(const FakeBotApiServer &server, const QString &method)
+{
+    return QUrl(server.baseUrl() + QStringLiteral("/bot") + kToken + u'/' + method);
+}
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+} // namespace
+
+class TestURLFetching : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void anyStatusIsASuccess_data();
+    void anyStatusIsASuccess();
+    void requestIsSentAsGiven();
+    void transportFailures_data();
+    void transportFailures();
+    void stopCancelsHeldRequestPromptly();
+    void concurrentExchangesCompleteIndependently();
+
+private:
+    std::unique_ptr<FakeBotApiServer> m_server;
+    std::unique_ptr<NetworkAccessFetcher> m_fetcher;
+};
+
+void TestURLFetching::init()
+{
+    m_server = std::make_unique<FakeBotApiServer>();
+    QVERIFY(m_server->listen());
+    m_fetcher = std::make_unique<NetworkAccessFetcher>();
+}
+
+void TestURLFetching::cleanup()
+{
+    m_fetcher.reset();
+    m_server.reset();
+}
+
+void TestURLFetching::anyStatusIsASuccess_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("200") << 200 << QByteArray(R"({"ok":true,"result":true})");
+    QTest::newRow("201") << 201 << QByteArray("created");
+    QTest::newRow("204") << 204 << QByteArray();
+    QTest::newRow("404 with body") << 404 << QByteArray(R"({"ok":false,"error_code":404,"description":"Not Found"})");
+    QTest::newRow("429") << 429 << QByteArray(R"({"ok":false,"parameters":{"retry_after":3}})");
+    QTest::newRow("502") << 502 << QByteArray("Bad Gateway");
+}
+
+void TestURLFetching::anyStatusIsASuccess()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    m_server->enqueueReply(QStringLiteral("getMe"), FakeReply::raw(status, body));
+    const auto outcome = await(m_fetcher->data(methodUrl(*m_server, QStringLiteral("getMe"))));
+    QVERIFY2(outcome.has_value(), outcome ? "" : qPrintable(outcome.error().description));
+    QCOMPARE(outcome->response.statusCode, status);
+    QCOMPARE(outcome->body, body);
+    QCOMPARE(outcome->response.header("content-type"), QByteArray("application/json"));
+}
+
+void TestURLFetching::requestIsSentAsGiven()
+{
+    URLRequest request;
+    request.url = methodUrl(*m_server, QStringLiteral("sendMessage"));
+    request.method = "POST";
+    request.setHeader("Content-Type", "application/json");
+    request.body = R"({"chat_id":-100123,"text":"héllo"})";
+    const auto outcome = await(m_fetcher->data(request));
+    QVERIFY(outcome);
+    QCOMPARE(outcome->response.statusCode, 200);
+
+    const auto recorded = m_server->requests(QStringLiteral("sendMessage"));
+    QCOMPARE(recorded.size(), 1);
+    QCOMPARE(recorded[0].httpMethod, QByteArray("POST"));
+    QCOMPARE(recorded[0].token, kToken);
+    QCOMPARE(recorded[0].body, request.body);
+    QVERIFY(recorded[0].jsonBody);
+    QCOMPARE(recorded[0].params["chat_id"].get<qint64>(), -100123);
+    QCOMPARE(recorded[0].params["text"].get<std::string>(), std::string("héllo"));
+}
+
+void TestURLFetching::transportFailures_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("closed port") << "closed" << int(URLFetchError::Kind::Transport);
+    QTest::newRow("dropped connection") << "drop" << int(URLFetchError::Kind::Transport);
+    QTest::newRow("transfer limit") << "slow" << int(URLFetchError::Kind::TimedOut);
+}
+
+void TestURLFetching::transportFailures()
+{
+    QFETCH(QString, scenario);
+    QFETCH(int, kind);
+    URLRequest request;
+    request.url = methodUrl(*m_server, QStringLiteral("getMe"));
+    if (scenario == u"closed") {
+        request.url.setPort(closedPort());
+    } else if (scenario == u"drop") {
+        // Qt resends once on a dropped kept-alive connection, so every answer drops.
+        m_server->setDefaultReply(QStringLiteral("getMe"), FakeReply::drop());
+    } else {
+        m_server->enqueueReply(QStringLiteral("getMe"), FakeReply::ok(true).after(5s));
+        request.timeout = 200ms;
+    }
+    const auto outcome = await(m_fetcher->data(request));
+    QVERIFY(!outcome);
+    QCOMPARE(int(outcome.error().kind), kind);
+    QVERIFY(!outcome.error().description.isEmpty());
+    // Qt's error text names the URL; the token must not get through.
+    QVERIFY2(!outcome.error().description.contains(kToken.section(u':', 1)), qPrintable(outcome.error().description));
+}
+
+void TestURLFetching::stopCancelsHeldRequestPromptly()
+{
+    std::stop_source source;
+    QUrl url = methodUrl(*m_server, QStringLiteral("getUpdates"));
+    url.setQuery(QStringLiteral("timeout=50"));
+    connect(m_server.get(), &FakeBotApiServer::pollHeld, this, [&] { source.request_stop(); });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto outcome = await(m_fetcher->data(url, source.get_token()));
+    QVERIFY(!outcome);
+    QCOMPARE(outcome.error().kind, URLFetchError::Kind::Cancelled);
+    QVERIFY2(elapsed.elapsed() < 10000, "a stop must not wait for the 50 s poll");
+    QTRY_COMPARE(m_server->heldPolls(), 0); // the connection was closed
+}
+
+void TestURLFetching::concurrentExchangesCompleteIndependently()
+{
+    m_server->enqueueReply(QStringLiteral("slow"), FakeReply::ok("slow").after(300ms));
+    m_server->enqueueReply(QStringLiteral("fast"), FakeReply::ok("fast"));
+    std::optional<URLFetchOutcome> slow, fast;
+    auto a = [](URLFetching &f, QUrl u, std::optional<URLFetchOutcome> &out) -> QCoro::Task<> {
+        out = co_await f.data(u);
+    }(*m_fetcher, methodUrl(*m_server, QStringLiteral("slow")), slow);
+    auto b = [](URLFetching &f, QUrl u, std::optional<URLFetchOutcome> &out) -> QCoro::Task<> {
+        out = co_await f.data(u);
+    }(*m_fetcher, methodUrl(*m_server, QStringLiteral("fast")), fast);
+    QTRY_VERIFY(fast.has_value());
+    QVERIFY(!slow.has_value());
+    QTRY_VERIFY(slow.has_value());
+    QVERIFY(slow->has_value() && fast->has_value());
+    QVERIFY((*slow)->body.contains("\"slow\""));
+    QVERIFY((*fast)->body.contains("\"fast\""));
+}
+
+QTEST_GUILESS_MAIN(TestURLFetching)
+#include "tst_URLFetching.moc"

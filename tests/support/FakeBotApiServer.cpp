@@ -1,0 +1,491 @@
+#include "FakeBotApiServer.h"
+
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+namespace tessivane::test {
+
+namespace {
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+QByteArray headerParam(const QByteArray &header, const QByteArray &name)
+{
+    // e.g. multipart/form-data; boundary=XYZ  or  form-data; name="a"; filename="b"
+    for (QByteArray piece : header.split(';')) {
+        piece = piece.trimmed();
+        if (piece.startsWith(name + '=')) {
+            QByteArray value = piece.mid(name.size() + 1);
+            if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+                value = value.mid(1, value.size() - 2);
+            return value;
+        }
+    }
+    return {};
+}
+
+bool hasHeaderParam(const QByteArray &header, const QByteArray &name)
+{
+    for (QByteArray piece : header.split(';')) {
+        if (piece.trimmed().startsWith(name + '='))
+            return true;
+    }
+    return false;
+}
+
+QList<MultipartPart> parseMultipart(const QByteArray &body, const QByteArray &boundary)
+{
+    QList<MultipartPart> parts;
+    const QByteArray delimiter = "--" + boundary;
+    qsizetype pos = body.indexOf(delimiter);
+    while (pos >= 0) {
+        pos += delimiter.size();
+        if (body.mid(pos, 2) == "--")
+            break;
+        if (body.mid(pos, 2) == "\r\n")
+            pos += 2;
+        const qsizetype headerEnd = body.indexOf("\r\n\r\n", pos);
+        if (headerEnd < 0)
+            break;
+        const qsizetype next = body.indexOf("\r\n" + delimiter, headerEnd + 4);
+        if (next < 0)
+            break;
+        MultipartPart part;
+        part.rawHeaders = body.mid(pos, headerEnd - pos);
+        part.data = body.mid(headerEnd + 4, next - (headerEnd + 4));
+        for (const QByteArray &line : part.rawHeaders.split('\n')) {
+            const QByteArray trimmed = line.trimmed();
+            const qsizetype colon = trimmed.indexOf(':');
+            if (colon < 0)
+                continue;
+            const QByteArray name = trimmed.left(colon).trimmed().toLower();
+            const QByteArray value = trimmed.mid(colon + 1).trimmed();
+            if (name == "content-disposition") {
+                part.name = QString::fromUtf8(headerParam(value, "name"));
+                if (hasHeaderParam(value, "filename"))
+                    part.fileName = QString::fromUtf8(headerParam(value, "filename"));
+            } else if (name == "content-type") {
+                part.contentType = value;
+            }
+        }
+        parts.append(part);
+        pos = next + 2;
+    }
+    return parts;
+}
+
+// Telegram takes numbers as JSON numbers or as the text of a form field.
+qint64 intParam(const Json &params, const char *key, qint64 fallback)
+{
+    const auto it = params.find(key);
+    if (it == params.end())
+        return fallback;
+    if (it->is_number())
+        return it->get<qint64>();
+    if (it->is_string()) {
+        bool ok = false;
+        const qint64 value = QString::fromStdString(it->get<std::string>()).toLongLong(&ok);
+        return ok ? value : fallback;
+    }
+    return fallback;
+}
+
+void mergeQuery(Json &params, const QUrlQuery &query)
+{
+    for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded))
+        params[key.toStdString()] = value.toStdString();
+}
+
+} // namespace
+
+QByteArray RecordedRequest::header(const QByteArray &name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+const MultipartPart *RecordedRequest::part(const QString &name) const
+{
+    for (const auto &p : parts) {
+        if (p.name == name)
+            return &p;
+    }
+    return nullptr;
+}
+
+FakeReply FakeReply::ok(const Json &result)
+{
+    Json body = Json::object();
+    body["ok"] = true;
+    body["result"] = result;
+    return raw(200, QByteArray::fromStdString(body.dump()));
+}
+
+FakeReply FakeReply::apiError(int code, const QString &description)
+{
+    Json body = Json::object();
+    body["ok"] = false;
+    body["error_code"] = code;
+    body["description"] = description.toStdString();
+    return raw(code, QByteArray::fromStdString(body.dump()));
+}
+
+FakeReply FakeReply::rateLimited(int retryAfter, const QString &description)
+{
+    Json body = Json::object();
+    body["ok"] = false;
+    body["error_code"] = 429;
+    body["description"] = (description + u' ' + QString::number(retryAfter)).toStdString();
+    body["parameters"] = Json{{"retry_after", retryAfter}};
+    return raw(429, QByteArray::fromStdString(body.dump()));
+}
+
+FakeReply FakeReply::serverError(int status, const QByteArray &body)
+{
+    return raw(status, body, "text/plain");
+}
+
+FakeReply FakeReply::raw(int status, const QByteArray &body, const QByteArray &contentType)
+{
+    FakeReply reply;
+    reply.status = status;
+    reply.body = body;
+    reply.contentType = contentType;
+    return reply;
+}
+
+FakeReply FakeReply::drop()
+{
+    FakeReply reply;
+    reply.dropConnection = true;
+    return reply;
+}
+
+FakeReply FakeReply::after(std::chrono::milliseconds wait) const
+{
+    FakeReply copy = *this;
+    copy.delay = wait;
+    return copy;
+}
+
+FakeBotApiServer::FakeBotApiServer(QObject *parent)
+    : QObject(parent)
+    , m_server(new QTcpServer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &FakeBotApiServer::onNewConnection);
+}
+
+FakeBotApiServer::~FakeBotApiServer()
+{
+    close();
+}
+
+bool FakeBotApiServer::listen()
+{
+    return m_server->listen(QHostAddress::LocalHost, 0);
+}
+
+quint16 FakeBotApiServer::port() const
+{
+    return m_server->serverPort();
+}
+
+QString FakeBotApiServer::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+}
+
+void FakeBotApiServer::close()
+{
+    m_server->close();
+    for (auto &poll : m_heldPolls) {
+        if (poll.timer)
+            poll.timer->deleteLater();
+    }
+    m_heldPolls.clear();
+    const auto sockets = m_buffers.keys();
+    m_buffers.clear();
+    for (QTcpSocket *socket : sockets) {
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+void FakeBotApiServer::enqueueReply(const QString &apiMethod, FakeReply reply)
+{
+    m_queued[apiMethod].push_back(std::move(reply));
+}
+
+void FakeBotApiServer::setHandler(const QString &apiMethod, std::function<FakeReply(const RecordedRequest &)> handler)
+{
+    m_handlers[apiMethod] = std::move(handler);
+}
+
+void FakeBotApiServer::setDefaultReply(const QString &apiMethod, FakeReply reply)
+{
+    m_defaults[apiMethod] = std::move(reply);
+}
+
+void FakeBotApiServer::queueUpdate(Json update)
+{
+    m_updates.push_back(std::move(update));
+    releaseHeldPolls();
+}
+
+void FakeBotApiServer::setFile(const QString &path, const QByteArray &data, int status)
+{
+    m_files[path] = {data, status};
+}
+
+QList<RecordedRequest> FakeBotApiServer::requests(const QString &apiMethod) const
+{
+    QList<RecordedRequest> out;
+    for (const auto &request : m_requests) {
+        if (request.apiMethod == apiMethod)
+            out.append(request);
+    }
+    return out;
+}
+
+void FakeBotApiServer::onNewConnection()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        m_buffers.insert(socket, {});
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            m_buffers.remove(socket);
+            std::erase_if(m_heldPolls, [socket](const HeldPoll &poll) {
+                if (poll.socket != socket)
+                    return false;
+                if (poll.timer)
+                    poll.timer->deleteLater();
+                return true;
+            });
+            socket->deleteLater();
+        });
+    }
+}
+
+void FakeBotApiServer::onReadyRead(QTcpSocket *socket)
+{
+    auto it = m_buffers.find(socket);
+    if (it == m_buffers.end())
+        return;
+    it->append(socket->readAll());
+
+    // Several requests may arrive on one kept-alive connection.
+    for (;;) {
+        QByteArray &buffer = m_buffers[socket];
+        const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
+        if (headerEnd < 0)
+            return;
+        const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
+        RecordedRequest request;
+        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+        request.httpMethod = requestLine.value(0);
+        request.target = requestLine.value(1);
+        qsizetype contentLength = 0;
+        for (int i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon < 0)
+                continue;
+            const QByteArray name = line.left(colon).trimmed();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            request.headers.append({name, value});
+            if (name.compare("content-length", Qt::CaseInsensitive) == 0)
+                contentLength = value.toLongLong();
+        }
+        if (buffer.size() < headerEnd + 4 + contentLength)
+            return;
+        request.body = buffer.mid(headerEnd + 4, contentLength);
+        buffer.remove(0, headerEnd + 4 + contentLength);
+        handle(socket, std::move(request));
+        if (!m_buffers.contains(socket))
+            return;
+    }
+}
+
+void FakeBotApiServer::handle(QTcpSocket *socket, RecordedRequest request)
+{
+    const QUrl url(QString::fromUtf8(request.target));
+    const QString path = url.path(QUrl::FullyDecoded);
+    static const QRegularExpression fileRoute(QStringLiteral("^/file/bot([^/]+)/(.+)$"));
+    static const QRegularExpression methodRoute(QStringLiteral("^/bot([^/]+)/([^/]+)$"));
+
+    request.contentType = request.header("Content-Type");
+    mergeQuery(request.params, QUrlQuery(url));
+
+    if (const auto match = fileRoute.match(path); match.hasMatch()) {
+        request.token = match.captured(1);
+        request.filePath = match.captured(2);
+        m_requests.append(request);
+        Q_EMIT requestReceived(request);
+        const auto file = m_files.constFind(request.filePath);
+        if (file == m_files.constEnd())
+            send(socket, FakeReply::raw(404, "{\"ok\":false,\"error_code\":404,\"description\":\"Not Found\"}"));
+        else
+            send(socket, FakeReply::raw(file->second, file->first, "application/octet-stream"));
+        return;
+    }
+
+    const auto match = methodRoute.match(path);
+    if (!match.hasMatch()) {
+        m_requests.append(request);
+        Q_EMIT requestReceived(request);
+        send(socket, FakeReply::raw(404, "{\"ok\":false,\"error_code\":404,\"description\":\"Not Found\"}"));
+        return;
+    }
+    request.token = match.captured(1);
+    request.apiMethod = match.captured(2);
+
+    const QByteArray mime = request.contentType.split(';').value(0).trimmed().toLower();
+    if (mime == "application/json") {
+        Json parsed = Json::parse(request.body.constBegin(), request.body.constEnd(), nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) {
+            request.jsonBody = true;
+            for (auto it = parsed.begin(); it != parsed.end(); ++it)
+                request.params[it.key()] = it.value();
+        }
+    } else if (mime == "application/x-www-form-urlencoded") {
+        mergeQuery(request.params, QUrlQuery(QString::fromUtf8(request.body)));
+    } else if (mime == "multipart/form-data") {
+        request.parts = parseMultipart(request.body, headerParam(request.contentType, "boundary"));
+        for (const auto &part : request.parts) {
+            if (!part.fileName)
+                request.params[part.name.toStdString()] = part.data.toStdString();
+        }
+    }
+
+    m_requests.append(request);
+    Q_EMIT requestReceived(request);
+
+    const QString method = request.apiMethod;
+    if (auto queued = m_queued.find(method); queued != m_queued.end() && !queued->empty()) {
+        FakeReply reply = std::move(queued->front());
+        queued->pop_front();
+        send(socket, reply);
+        return;
+    }
+    if (auto handler = m_handlers.constFind(method); handler != m_handlers.constEnd()) {
+        send(socket, (*handler)(request));
+        return;
+    }
+    if (auto fallback = m_defaults.constFind(method); fallback != m_defaults.constEnd()) {
+        send(socket, *fallback);
+        return;
+    }
+    if (method == u"getUpdates") {
+        HeldPoll poll;
+        poll.socket = socket;
+        poll.offset = intParam(request.params, "offset", 0);
+        poll.limit = int(intParam(request.params, "limit", 100));
+        const qint64 timeoutSeconds = intParam(request.params, "timeout", 0);
+        if (auto ready = pendingUpdatesFor(poll.offset, poll.limit); ready || timeoutSeconds <= 0) {
+            send(socket, FakeReply::ok(ready.value_or(Json::array())));
+            return;
+        }
+        poll.timer = new QTimer(this);
+        poll.timer->setSingleShot(true);
+        const auto hold = std::min<std::chrono::milliseconds>(std::chrono::seconds(timeoutSeconds), m_maxHold);
+        QPointer<QTcpSocket> guard(socket);
+        connect(poll.timer, &QTimer::timeout, this, [this, guard] {
+            for (auto it = m_heldPolls.begin(); it != m_heldPolls.end(); ++it) {
+                if (it->socket == guard) {
+                    HeldPoll expired = *it;
+                    m_heldPolls.erase(it);
+                    expired.timer->deleteLater();
+                    if (guard)
+                        send(guard, FakeReply::ok(Json::array()));
+                    return;
+                }
+            }
+        });
+        poll.timer->start(hold);
+        m_heldPolls.push_back(poll);
+        Q_EMIT pollHeld();
+        return;
+    }
+    send(socket, FakeReply::ok(true));
+}
+
+std::optional<Json> FakeBotApiServer::pendingUpdatesFor(qint64 offset, int limit)
+{
+    // As the real service: asking with an offset confirms every earlier update.
+    std::erase_if(m_updates, [offset](const Json &update) {
+        return update.value("update_id", Json(0)).get<qint64>() < offset;
+    });
+    if (m_updates.empty())
+        return std::nullopt;
+    Json out = Json::array();
+    for (const auto &update : m_updates) {
+        if (int(out.size()) >= limit)
+            break;
+        out.push_back(update);
+    }
+    return out;
+}
+
+void FakeBotApiServer::releaseHeldPolls()
+{
+    while (!m_heldPolls.empty()) {
+        HeldPoll poll = m_heldPolls.front();
+        auto ready = pendingUpdatesFor(poll.offset, poll.limit);
+        if (!ready)
+            return;
+        m_heldPolls.pop_front();
+        if (poll.timer)
+            poll.timer->deleteLater();
+        if (poll.socket)
+            send(poll.socket, FakeReply::ok(*ready));
+    }
+}
+
+void FakeBotApiServer::send(QTcpSocket *socket, const FakeReply &reply)
+{
+    if (reply.delay.count() > 0) {
+        FakeReply now = reply;
+        now.delay = std::chrono::milliseconds(0);
+        QPointer<QTcpSocket> guard(socket);
+        QTimer::singleShot(reply.delay, this, [this, guard, now] {
+            if (guard)
+                send(guard, now);
+        });
+        return;
+    }
+    if (reply.dropConnection) {
+        m_buffers.remove(socket);
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    QByteArray response = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+    response += "Content-Type: " + reply.contentType + "\r\n";
+    response += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    response += "Connection: keep-alive\r\n\r\n";
+    response += reply.body;
+    socket->write(response);
+}
+
+} // namespace tessivane::test

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrlQuery>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+class QTimer;
+
+namespace tessivane::test {
+
+using Json = nlohmann::ordered_json;
+
+struct MultipartPart {
+    QString name;
+    std::optional<QString> fileName;
+    QByteArray contentType;
+    QByteArray data;
+    QByteArray rawHeaders; // the part's header block as sent
+};
+
+// One request as the fake received it.
+struct RecordedRequest {
+    QByteArray httpMethod;
+    QByteArray target;     // path and query as sent
+    QString token;         // from /bot<token>/... or /file/bot<token>/...
+    QString apiMethod;     // e.g. "sendMessage"; empty for file downloads
+    QString filePath;      // for /file/bot<token>/<path>
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray contentType;
+    QByteArray body;
+    // Parameters from a JSON body, a form, multipart text fields or the query.
+    // Multipart and form values arrive as strings.
+    Json params = Json::object();
+    bool jsonBody = false;
+    QList<MultipartPart> parts;
+
+    QByteArray header(const QByteArray &name) const;
+    const MultipartPart *part(const QString &name) const;
+};
+
+// What the fake answers.
+struct FakeReply {
+    int status = 200;
+    QByteArray body;
+    QByteArray contentType = "application/json";
+    std::chrono::milliseconds delay{0};
+    bool dropConnection = false; // close the socket without answering
+
+    static FakeReply ok(const Json &result);
+    static FakeReply apiError(int code, const QString &description);
+    static FakeReply rateLimited(int retryAfter, const QString &description = QStringLiteral("Too Many Requests: retry after"));
+    static FakeReply serverError(int status = 500, const QByteArray &body = "Internal Server Error");
+    static FakeReply raw(int status, const QByteArray &body, const QByteArray &contentType = "application/json");
+    static FakeReply drop();
+    FakeReply after(std::chrono::milliseconds wait) const;
+};
+
+// A loopback Bot API over real HTTP/1.1: /bot<token>/<method> and
+// /file/bot<token>/<path>. Replies are scripted per method (a queue first, then a
+// handler, then a default); getUpdates without a script is a held long poll that
+// returns as soon as an update is queued or its timeout passes.
+class FakeBotApiServer : public QObject {
+    Q_OBJECT
+public:
+    explicit FakeBotApiServer(QObject *parent = nullptr);
+    ~FakeBotApiServer() override;
+
+    bool listen();              // on 127.0.0.1, a free port
+    quint16 port() const;
+    QString baseUrl() const;    // http://127.0.0.1:<port>, no trailing slash
+    void close();               // stop listening and drop every connection
+
+    // Answers for a method: queued replies first (one each), then the handler,
+    // then the default ({"ok":true,"result":true}).
+    void enqueueReply(const QString &apiMethod, FakeReply reply);
+    void setHandler(const QString &apiMethod, std::function<FakeReply(const RecordedRequest &)> handler);
+    void setDefaultReply(const QString &apiMethod, FakeReply reply);
+
+    // Long polling.
+    void queueUpdate(Json update);
+    // Caps how long a getUpdates is held, whatever its timeout parameter says.
+    void setMaxHold(std::chrono::milliseconds cap) { m_maxHold = cap; }
+    int heldPolls() const { return int(m_heldPolls.size()); }
+
+    // File downloads.
+    void setFile(const QString &path, const QByteArray &data, int status = 200);
+
+    const QList<RecordedRequest> &requests() const { return m_requests; }
+    QList<RecordedRequest> requests(const QString &apiMethod) const;
+    void clearRequests() { m_requests.clear(); }
+
+Q_SIGNALS:
+    void requestReceived(const tessivane::test::RecordedRequest &request);
+    void pollHeld();
+
+private:
+    struct Connection;
+    struct HeldPoll {
+        QPointer<QTcpSocket> socket;
+        qint64 offset = 0;
+        int limit = 100;
+        QTimer *timer = nullptr;
+    };
+
+    void onNewConnection();
+    void onReadyRead(QTcpSocket *socket);
+    void handle(QTcpSocket *socket, RecordedRequest request);
+    void send(QTcpSocket *socket, const FakeReply &reply);
+    void respondToPoll(HeldPoll &poll);
+    void releaseHeldPolls();
+    std::optional<Json> pendingUpdatesFor(qint64 offset, int limit);
+
+    QTcpServer *m_server;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+    QHash<QString, std::deque<FakeReply>> m_queued;
+    QHash<QString, std::function<FakeReply(const RecordedRequest &)>> m_handlers;
+    QHash<QString, FakeReply> m_defaults;
+    QHash<QString, std::pair<QByteArray, int>> m_files;
+    QList<RecordedRequest> m_requests;
+    std::deque<Json> m_updates;
+    std::deque<HeldPoll> m_heldPolls;
+    std::chrono::milliseconds m_maxHold{std::chrono::seconds(60)};
+};
+
+} // namespace tessivane::test

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <chrono>
+
+namespace tessivane::test {
+
+// Points HOME at a fresh temporary folder for its lifetime.
+class ScopedHome {
+public:
+    ScopedHome();
+    ~ScopedHome();
+    ScopedHome(const ScopedHome &) = delete;
+    ScopedHome &operator=(const ScopedHome &) = delete;
+    QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_previous;
+    bool m_hadPrevious;
+};
+
+// Where a test saves files a person may want to look at (screenshots).
+QString artifactsDir();
+
+// Runs the event loop until `task` finishes and returns its result.
+template<typename T>
+T await(QCoro::Task<T> task)
+{
+    return QCoro::waitFor(std::move(task));
+}
+inline void await(QCoro::Task<> task)
+{
+    QCoro::waitFor(std::move(task));
+}
+
+} // namespace tessivane::test
