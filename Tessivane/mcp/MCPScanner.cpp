@@ -1,0 +1,220 @@
+#include "Tessivane/mcp/MCPScanner.h"
+
+#include "Tessivane/base/Graphemes.h"
+#include "Tessivane/base/Paths.h"
+
+#include <QCollator>
+#include <QDir>
+#include <QHash>
+#include <QLocale>
+
+#include <algorithm>
+#include <map>
+
+namespace tessivane {
+
+QString rawValue(MCPConfigSource value)
+{
+    switch (value) {
+    case MCPConfigSource::globalClaude: return QStringLiteral("Global");
+    case MCPConfigSource::projectClaude: return QStringLiteral("Project");
+    case MCPConfigSource::projectMCPFile: return QStringLiteral(".mcp.json");
+    case MCPConfigSource::claudeDesktop: return QStringLiteral("Claude Desktop");
+    }
+    return {};
+}
+
+template<> std::optional<MCPConfigSource> fromRawValue<MCPConfigSource>(const QString &raw)
+{
+    for (MCPConfigSource source : allMCPConfigSources) {
+        if (rawValue(source) == raw)
+            return source;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct MergeRow {
+    MCPServerEntry entry;
+    QList<MCPConfigSource> sources;
+};
+using MergeTable = std::map<QString, MergeRow>;
+
+// Adds every valid member of an "mcpServers" object; an earlier source's entry wins.
+void mergeServers(MergeTable &table, const Json &container, MCPConfigSource source)
+{
+    if (!container.is_object())
+        return;
+    const auto servers = container.find("mcpServers");
+    if (servers == container.end() || !servers->is_object())
+        return;
+    for (const auto &[key, value] : servers->items()) {
+        if (!value.is_object())
+            continue;
+        auto entry = MCPServerEntry::fromJson(value);
+        if (!entry)
+            continue;
+        const QString name = QString::fromStdString(key);
+        auto [row, inserted] = table.try_emplace(name, MergeRow{std::move(*entry), {source}});
+        if (!inserted && !row->second.sources.contains(source))
+            row->second.sources.append(source);
+    }
+}
+
+QString appendComponent(QString folder, const QString &component)
+{
+    while (folder.size() > 1 && folder.endsWith(u'/'))
+        folder.chop(1);
+    if (folder.isEmpty())
+        return component;
+    if (!folder.endsWith(u'/'))
+        folder += u'/';
+    return folder + component;
+}
+
+bool isTrimmedSpace(QChar c)
+{
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+DiscoveredMCP makeDiscoveredMCP(const QString &name, const MergeRow &row,
+                                const QHash<QString, const MCPServerDefinition *> &catalogIndex,
+                                const QSet<QString> &enabledIDs)
+{
+    DiscoveredMCP server;
+    server.id = name;
+    server.entry = row.entry;
+    server.sources = row.sources;
+    server.transport = MCPScanner::transportOf(row.entry);
+    server.isEnabledForBot = enabledIDs.contains(name);
+
+    if (const MCPServerDefinition *known = catalogIndex.value(name)) {
+        server.displayName = known->abilityName;
+        server.tagline = known->abilityTagline;
+        server.description = known->abilityDescription;
+        server.icon = known->icon;
+        server.brandColor = known->brandColor;
+        server.category = known->category;
+        server.readmeURL = known->readmeURL;
+        server.isKnown = true;
+    } else {
+        server.displayName = MCPScanner::humanizeServerName(name);
+        server.description = MCPScanner::describeEntry(row.entry);
+        server.icon = server.transport == MCPTransport::stdio ? QStringLiteral("terminal.fill")
+                                                              : QStringLiteral("globe");
+        server.brandColor = 0x6B7280;
+        server.isKnown = false;
+    }
+    return server;
+}
+
+} // namespace
+
+MCPScanner::MCPScanner(std::shared_ptr<FileSystemAccessing> fileSystem, QObject *parent)
+    : QObject(parent)
+    , m_fileSystem(fileSystem ? std::move(fileSystem) : std::make_shared<RealFileSystem>())
+{
+}
+
+QList<DiscoveredMCP> MCPScanner::scan(const std::optional<QString> &projectDir, const QSet<QString> &enabledIDs) const
+{
+    MergeTable table;
+
+    const Json global = readJSON(Paths::claudeGlobalConfig());
+    mergeServers(table, global, MCPConfigSource::globalClaude);
+
+    if (projectDir) {
+        // The project key must match exactly: no path normalisation.
+        const auto projects = global.find("projects");
+        if (projects != global.end() && projects->is_object()) {
+            const auto project = projects->find(projectDir->toStdString());
+            if (project != projects->end())
+                mergeServers(table, *project, MCPConfigSource::projectClaude);
+        }
+        mergeServers(table, readJSON(appendComponent(*projectDir, QStringLiteral(".mcp.json"))),
+                     MCPConfigSource::projectMCPFile);
+    }
+
+    mergeServers(table, readJSON(claudeDesktopConfigPath()), MCPConfigSource::claudeDesktop);
+
+    QHash<QString, const MCPServerDefinition *> catalogIndex;
+    for (const MCPServerDefinition &row : MCPServerDefinition::catalog())
+        catalogIndex.insert(row.id, &row);
+
+    QList<DiscoveredMCP> servers;
+    servers.reserve(qsizetype(table.size()));
+    for (const auto &[name, row] : table)
+        servers.append(makeDiscoveredMCP(name, row, catalogIndex, enabledIDs));
+
+    QCollator collator{QLocale()};
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(servers.begin(), servers.end(), [&collator](const DiscoveredMCP &a, const DiscoveredMCP &b) {
+        if (a.isKnown != b.isKnown)
+            return a.isKnown;
+        return collator.compare(a.displayName, b.displayName) < 0;
+    });
+    return servers;
+}
+
+Json MCPScanner::readJSON(const QString &path) const
+{
+    if (!m_fileSystem->fileExists(path))
+        return Json::object();
+    const auto data = m_fileSystem->readData(path);
+    if (!data)
+        return Json::object();
+    auto parsed = JsonRead::parse(*data);
+    if (!parsed || !parsed->is_object())
+        return Json::object();
+    return std::move(*parsed);
+}
+
+QString MCPScanner::claudeDesktopConfigPath()
+{
+    // Claude Desktop keeps its settings in the XDG configuration folder on Linux.
+    QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (configHome.isEmpty() || QDir::isRelativePath(configHome))
+        configHome = Paths::home() + QStringLiteral("/.config");
+    return appendComponent(configHome, QStringLiteral("Claude")) + QStringLiteral("/claude_desktop_config.json");
+}
+
+QString MCPScanner::humanizeServerName(const QString &name)
+{
+    QStringList words;
+    for (const QString &piece : name.split(u'-', Qt::SkipEmptyParts)) {
+        const qsizetype first = Graphemes::offsetAfter(piece, 1);
+        words.append(piece.left(first).toUpper() + piece.mid(first));
+    }
+    return words.join(u' ');
+}
+
+QString MCPScanner::describeEntry(const MCPServerEntry &entry)
+{
+    if (entry.command) {
+        QString text = *entry.command + u' ' + (entry.args ? entry.args->join(u' ') : QString());
+        qsizetype begin = 0;
+        qsizetype end = text.size();
+        while (begin < end && isTrimmedSpace(text.at(begin)))
+            ++begin;
+        while (end > begin && isTrimmedSpace(text.at(end - 1)))
+            --end;
+        return text.mid(begin, end - begin);
+    }
+    if (entry.url)
+        return *entry.url;
+    return QStringLiteral("MCP server");
+}
+
+MCPTransport MCPScanner::transportOf(const MCPServerEntry &entry)
+{
+    if (entry.command)
+        return MCPTransport::stdio;
+    if (entry.type)
+        return fromRawValue<MCPTransport>(*entry.type).value_or(MCPTransport::http);
+    if (entry.url)
+        return MCPTransport::http;
+    return MCPTransport::stdio;
+}
+
+} // namespace tessivane

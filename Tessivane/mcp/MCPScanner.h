@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Tessivane/mcp/FileSystemAccessing.h"
+#include "Tessivane/mcp/MCPServerDefinition.h"
+#include "Tessivane/mcp/MCPTypes.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace tessivane {
+
+// The four Claude configuration sources, in the order a scan reads them.
+enum class MCPConfigSource { globalClaude, projectClaude, projectMCPFile, claudeDesktop };
+inline constexpr std::array<MCPConfigSource, 4> allMCPConfigSources{
+    MCPConfigSource::globalClaude, MCPConfigSource::projectClaude, MCPConfigSource::projectMCPFile,
+    MCPConfigSource::claudeDesktop};
+// The label the source is shown under: "Global", "Project", ".mcp.json", "Claude Desktop".
+QString rawValue(MCPConfigSource value);
+template<> std::optional<MCPConfigSource> fromRawValue<MCPConfigSource>(const QString &raw);
+
+// One configured server as the abilities panel shows it.
+struct DiscoveredMCP {
+    QString id;  // the "mcpServers" member name, compared case-sensitively
+    MCPServerEntry entry;  // from the earliest source holding a valid entry
+    QList<MCPConfigSource> sources;  // every source holding a valid entry, in source order
+    QString displayName;
+    std::optional<QString> tagline;
+    std::optional<QString> description;
+    std::optional<QString> icon;
+    std::optional<std::uint64_t> brandColor;  // 0xRRGGBB
+    std::optional<QString> readmeURL;
+    std::optional<MCPCategory> category;
+    MCPTransport transport = MCPTransport::stdio;
+    bool isKnown = false;
+    bool isEnabledForBot = false;
+
+    bool operator==(const DiscoveredMCP &) const = default;
+};
+
+// Lists the MCP servers Claude is configured with, as seen from one project
+// folder. It only reads files and keeps nothing between scans.
+class MCPScanner final : public QObject {
+    Q_OBJECT
+public:
+    explicit MCPScanner(std::shared_ptr<FileSystemAccessing> fileSystem = nullptr, QObject *parent = nullptr);
+
+    // Never fails: a missing, unreadable or malformed file or member only makes
+    // the result shorter. Known servers first, then by display name.
+    QList<DiscoveredMCP> scan(const std::optional<QString> &projectDir, const QSet<QString> &enabledIDs) const;
+
+    // ~/.config/Claude/claude_desktop_config.json ($XDG_CONFIG_HOME when set).
+    static QString claudeDesktopConfigPath();
+    // "my-db" gives "My Db": every hyphen-separated piece gets a capital first character.
+    static QString humanizeServerName(const QString &name);
+    // "npx -y server" for a command, the URL for a network server, else "MCP server".
+    static QString describeEntry(const MCPServerEntry &entry);
+    // The transport an entry's own fields imply.
+    static MCPTransport transportOf(const MCPServerEntry &entry);
+
+private:
+    Json readJSON(const QString &path) const;
+
+    std::shared_ptr<FileSystemAccessing> m_fileSystem;
+};
+
+} // namespace tessivane
