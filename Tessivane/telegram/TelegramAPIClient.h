@@ -70,6 +70,14 @@ private:
 template<typename T>
 using TelegramResult = std::expected<T, TelegramError>;
 
+// A downloaded file's bytes. (A bare QByteArray cannot be the value of an
+// awaited std::expected with g++ 12 and QCoro: the nullptr check in QCoro's
+// awaiter then recurses through expected's comparison.)
+struct TelegramFileData {
+    QByteArray bytes;
+    bool operator==(const TelegramFileData &) const = default;
+};
+
 // One (command, description) entry of the bot's command menu.
 struct TGBotCommand {
     QString command;
@@ -122,7 +130,7 @@ public:
     // A plain GET of the file address. Paths holding "..", "//" or non-ASCII
     // characters are refused (invalidResponse) before anything is sent, and so is
     // an answer whose HTTP status is not 2xx. A failed exchange is downloadFailed.
-    virtual QCoro::Task<TelegramResult<QByteArray>> downloadFile(QString filePath, std::stop_token token = {}) = 0;
+    virtual QCoro::Task<TelegramResult<TelegramFileData>> downloadFile(QString filePath, std::stop_token token = {}) = 0;
 
     // Multipart: "chat_id", "voice" (voice.ogg, audio/ogg), "caption"?, "reply_markup"?.
     virtual QCoro::Task<TelegramResult<TGMessage>> sendVoice(std::int64_t chatId, QByteArray oggOpus,
