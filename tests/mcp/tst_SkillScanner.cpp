@@ -1,0 +1,256 @@
+#include "Tessivane/mcp/SkillScanner.h"
+
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tessivane;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QStringList commandNames(const QList<Skill> &skills)
+{
+    QStringList names;
+    for (const Skill &skill : skills)
+        names << skill.commandName;
+    return names;
+}
+
+} // namespace
+
+class TestSkillScanner : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void sanitizeCommandName_data();
+    void sanitizeCommandName();
+    void description_data();
+    void description();
+    void parsesOneFile();
+    void walkSkipsHiddenAndNonMarkdown();
+    void unreadableOrEmptyFilesGiveNothing_data();
+    void unreadableOrEmptyFilesGiveNothing();
+    void projectWinsOverUser();
+    void sortedIgnoringCase();
+    void missingFoldersGiveEmptyList();
+    void skillJsonKeysAndDates();
+    void skillEqualityAndRoundTrip();
+    void manifestRequiresEveryKey();
+};
+
+void TestSkillScanner::sanitizeCommandName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("dash and case") << "Deploy-Prod" << "deploy_prod";
+    QTest::newRow("leading digit") << "2fa-setup" << "fa_setup";
+    QTest::newRow("leading underscores") << "__init__" << "init__";
+    QTest::newRow("digits and underscores only") << "123_456" << "";
+    QTest::newRow("accented letters dropped") << "éàü" << "";
+    QTest::newRow("non-latin") << "デプロイ" << "";
+    QTest::newRow("accent inside") << "café-run" << "caf_run";
+    QTest::newRow("spaces and dots") << "run tests.v2" << "runtestsv2";
+    QTest::newRow("40 letters") << QString(40, u'a') << QString(32, u'a');
+}
+
+void TestSkillScanner::sanitizeCommandName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QCOMPARE(tessivane::sanitizeCommandName(name), expected);
+}
+
+void TestSkillScanner::description_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("heading then prose") << "# Deploy\n\nShip the app to production.\n"
+                                        << "Ship the app to production.";
+    QTest::newRow("front matter") << "---\ndescription: Run the tests\n---\nBody" << "description: Run the tests";
+    QTest::newRow("short first line wins") << "OK\nA much longer line follows" << "No description";
+    QTest::newRow("two hyphens are prose") << "--\nLonger line" << "No description";
+    QTest::newRow("mixed rule skipped") << "=*_-\n  \tIndented prose\t " << "Indented prose";
+    QTest::newRow("only headings") << "# One\n## Two\n" << "No description";
+    QTest::newRow("empty") << "" << "No description";
+    QTest::newRow("CR line ends") << "# T\r\rCarriage text\r" << "Carriage text";
+    QTest::newRow("unicode separator") << QStringLiteral("# T\u2028Separated line") << "Separated line";
+    QTest::newRow("long line cut") << QString(300, u'x') << QString(256, u'x');
+    // A flag is one user-perceived character: 256 of them stay whole.
+    QTest::newRow("graphemes counted")
+        << QString(QStringLiteral("🇩🇪")).repeated(300) << QString(QStringLiteral("🇩🇪")).repeated(256);
+    QTest::newRow("three graphemes") << QStringLiteral("e\u0301e\u0301e\u0301") << QStringLiteral("e\u0301e\u0301e\u0301");
+}
+
+void TestSkillScanner::description()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(extractSkillDescription(text), expected);
+}
+
+void TestSkillScanner::parsesOneFile()
+{
+    test::ScopedHome home;
+    QTemporaryDir project;
+    const QString path = project.filePath(".claude/commands/Deploy-Prod.md");
+    const QByteArray text = "# Deploy\n\nShip the app to production.\n";
+    writeFile(path, text);
+    const QDateTime stamp = QDateTime::fromSecsSinceEpoch(978307201, Qt::UTC); // 2001-01-01T00:00:01Z
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(stamp, QFileDevice::FileModificationTime));
+    }
+
+    const auto skills = test::await(SkillScanner().scan(project.path()));
+    QCOMPARE(skills.size(), 1);
+    const Skill &skill = skills.first();
+    QCOMPARE(skill.originalName, QStringLiteral("Deploy-Prod"));
+    QCOMPARE(skill.commandName, QStringLiteral("deploy_prod"));
+    QCOMPARE(skill.id, QStringLiteral("project:deploy_prod"));
+    QCOMPARE(skill.description, QStringLiteral("Ship the app to production."));
+    QCOMPARE(skill.content, QString::fromUtf8(text));
+    QCOMPARE(skill.filePath, path);
+    QCOMPARE(skill.source, Skill::SkillSource::project);
+    QCOMPARE(secondsSince2001(skill.lastModified), 1.0);
+}
+
+void TestSkillScanner::walkSkipsHiddenAndNonMarkdown()
+{
+    test::ScopedHome home;
+    QTemporaryDir project;
+    const QString root = project.filePath(".claude/commands");
+    writeFile(root + "/README.MD", "Read me first please");
+    writeFile(root + "/nested/deeper/build.md", "Build everything");
+    writeFile(root + "/notes.txt", "Not a command file");
+    writeFile(root + "/.hidden.md", "Hidden command file");
+    writeFile(root + "/.git/inside.md", "Inside a hidden folder");
+    QDir().mkpath(root + "/folder.md");
+
+    const auto skills = SkillScanner().scanDirectory(root, Skill::SkillSource::project);
+    QStringList names = commandNames(skills);
+    names.sort();
+    QCOMPARE(names, (QStringList{"build", "readme"}));
+}
+
+void TestSkillScanner::unreadableOrEmptyFilesGiveNothing_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("blank lines") << QByteArray(" \n\t\r\n  \n");
+    QTest::newRow("invalid UTF-8") << QByteArray("Deploy \xff\xfe now");
+}
+
+void TestSkillScanner::unreadableOrEmptyFilesGiveNothing()
+{
+    QFETCH(QByteArray, bytes);
+    QTemporaryDir dir;
+    writeFile(dir.filePath("cmd.md"), bytes);
+    QVERIFY(!SkillScanner().parseSkill(dir.filePath("cmd.md"), Skill::SkillSource::user));
+}
+
+void TestSkillScanner::projectWinsOverUser()
+{
+    test::ScopedHome home;
+    QTemporaryDir project;
+    writeFile(home.path() + "/.claude/commands/deploy.md", "User deploy");
+    writeFile(home.path() + "/.claude/commands/Review.md", "User review");
+    writeFile(home.path() + "/.claude/commands/lint.md", "User lint");
+    writeFile(project.filePath(".claude/commands/deploy.md"), "Project deploy");
+    writeFile(project.filePath(".claude/commands/review.md"), "Project review");
+
+    const auto skills = test::await(SkillScanner().scan(project.path()));
+    QCOMPARE(commandNames(skills), (QStringList{"deploy", "lint", "review"}));
+    QCOMPARE(skills[0].description, QStringLiteral("Project deploy"));
+    QCOMPARE(skills[0].id, QStringLiteral("project:deploy"));
+    QCOMPARE(skills[1].source, Skill::SkillSource::user);
+    QCOMPARE(skills[2].description, QStringLiteral("Project review"));
+    QCOMPARE(skills[2].source, Skill::SkillSource::project);
+}
+
+void TestSkillScanner::sortedIgnoringCase()
+{
+    test::ScopedHome home;
+    QTemporaryDir project;
+    for (const char *name : {"gamma", "Beta", "alpha"})
+        writeFile(project.filePath(QStringLiteral(".claude/commands/%1.md").arg(QLatin1String(name))), "Some text here");
+    const auto skills = test::await(SkillScanner().scan(project.path()));
+    QStringList names;
+    for (const Skill &skill : skills)
+        names << skill.originalName;
+    QCOMPARE(names, (QStringList{"alpha", "Beta", "gamma"}));
+}
+
+void TestSkillScanner::missingFoldersGiveEmptyList()
+{
+    test::ScopedHome home;
+    QTemporaryDir project;
+    QVERIFY(test::await(SkillScanner().scan(project.path())).isEmpty());
+    QVERIFY(test::await(SkillScanner().scan(project.filePath("does/not/exist"))).isEmpty());
+}
+
+void TestSkillScanner::skillJsonKeysAndDates()
+{
+    Skill skill{"user:run", "run", "run", "Runs", "Runs \"all\"\\ the\nthings", "/home/me/.claude/commands/run.md",
+                Skill::SkillSource::user, fromSecondsSince2001(1.0)};
+    const nlohmann::json json = skill.toJson();
+    QStringList keys;
+    for (auto it = json.begin(); it != json.end(); ++it)
+        keys << QString::fromStdString(it.key());
+    QCOMPARE(keys, (QStringList{"commandName", "content", "description", "filePath", "id", "lastModified",
+                                "originalName", "source"}));
+    QCOMPARE(json["lastModified"].get<double>(), 1.0);
+    QCOMPARE(json["source"].get<std::string>(), std::string("user"));
+
+    skill.lastModified = fromSecondsSince2001(-86400.5);
+    QCOMPARE(skill.toJson()["lastModified"].get<double>(), -86400.5);
+
+    const SkillsManifest empty{"2026-01-31T09:15:00Z", {}};
+    QCOMPARE(QByteArray::fromStdString(empty.toJson().dump()),
+             QByteArray(R"({"generatedAt":"2026-01-31T09:15:00Z","skills":[]})"));
+}
+
+void TestSkillScanner::skillEqualityAndRoundTrip()
+{
+    const Skill a{"project:x", "x", "x", "Desc", "Quote \" backslash \\ line\nend", "/p/x.md",
+                  Skill::SkillSource::project, fromSecondsSince2001(1000.25)};
+    Skill b = a;
+    QCOMPARE(a, b);
+    QCOMPARE(qHash(a), qHash(b));
+    b.lastModified = fromSecondsSince2001(1000.5);
+    QVERIFY(!(a == b));
+
+    const SkillsManifest manifest{"2026-01-31T09:15:00Z", {a, b}};
+    const auto text = manifest.toJson().dump(2);
+    const auto back = SkillsManifest::fromJson(nlohmann::json::parse(text));
+    QVERIFY(back);
+    QCOMPARE(*back, manifest);
+}
+
+void TestSkillScanner::manifestRequiresEveryKey()
+{
+    const Skill skill{"project:x", "x", "x", "Desc", "c", "/p/x.md", Skill::SkillSource::project, WallTime{}};
+    const nlohmann::json full = skill.toJson();
+    for (auto it = full.begin(); it != full.end(); ++it) {
+        nlohmann::json partial = full;
+        partial.erase(it.key());
+        QVERIFY2(!Skill::fromJson(partial), it.key().c_str());
+    }
+    nlohmann::json wrongSource = full;
+    wrongSource["source"] = "team";
+    QVERIFY(!Skill::fromJson(wrongSource));
+    QVERIFY(!SkillsManifest::fromJson(nlohmann::json::parse(R"({"skills":[]})")));
+}
+
+QTEST_GUILESS_MAIN(TestSkillScanner)
+#include "tst_SkillScanner.moc"
