@@ -1,0 +1,228 @@
+#include "Tessivane/engine/OutputFileTags.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace tessivane {
+
+namespace {
+
+QString lexicallyStandardised(const QString &path)
+{
+    // Lexical only: "." and "x/.." go, links are not followed.
+    QString clean = QDir::cleanPath(path);
+    return clean.isEmpty() ? QStringLiteral("/") : clean;
+}
+
+bool liesWithin(const QString &path, QString folder)
+{
+    if (folder.size() > 1 && folder.endsWith(u'/'))
+        folder.chop(1);
+    if (folder == u"/")
+        return path.startsWith(u'/');
+    return path == folder || path.startsWith(folder + u'/');
+}
+
+bool withinAllowed(const QString &path, const QString &project)
+{
+    if (liesWithin(path, project))
+        return true;
+    const auto &temporary = allowedTemporaryDirectories();
+    return std::any_of(temporary.begin(), temporary.end(), [&](const QString &dir) { return liesWithin(path, dir); });
+}
+
+// Resolves every symbolic link of a path, also when its last parts do not exist
+// yet (those are kept as they stand).
+QString resolvedPath(const QString &path)
+{
+    QString existing = path;
+    QString rest;
+    while (!existing.isEmpty() && existing != u"/" && !QFileInfo::exists(existing)) {
+        const qsizetype slash = existing.lastIndexOf(u'/');
+        rest = existing.mid(slash) + rest;
+        existing = slash > 0 ? existing.left(slash) : QStringLiteral("/");
+    }
+    QString canonical = QFileInfo(existing).canonicalFilePath();
+    if (canonical.isEmpty())
+        canonical = existing;
+    if (canonical == u"/" && !rest.isEmpty())
+        return rest;
+    return canonical + rest;
+}
+
+} // namespace
+
+std::vector<TextRange> fencedCodeBlockRanges(const QString &text)
+{
+    std::vector<TextRange> ranges;
+    if (text.isEmpty())
+        return ranges;
+    bool open = false;
+    QString fence;
+    qsizetype blockStart = 0;
+    qsizetype lineStart = 0;
+    while (lineStart < text.size()) {
+        qsizetype newline = text.indexOf(u'\n', lineStart);
+        const qsizetype lineEnd = newline < 0 ? text.size() : newline + 1;
+        const QString trimmed = text.mid(lineStart, lineEnd - lineStart).trimmed();
+        if (!open) {
+            if (trimmed.startsWith(QStringLiteral("```"))) {
+                open = true;
+                fence = QStringLiteral("```");
+                blockStart = lineStart;
+            } else if (trimmed.startsWith(QStringLiteral("~~~"))) {
+                open = true;
+                fence = QStringLiteral("~~~");
+                blockStart = lineStart;
+            }
+        } else if (trimmed.startsWith(fence)) {
+            ranges.push_back({blockStart, lineEnd});
+            open = false;
+        }
+        lineStart = lineEnd;
+    }
+    if (open)
+        ranges.push_back({blockStart, text.size()});
+    return ranges;
+}
+
+bool isInsideFencedBlock(const std::vector<TextRange> &ranges, qsizetype position)
+{
+    return std::any_of(ranges.begin(), ranges.end(), [position](const TextRange &r) { return r.contains(position); });
+}
+
+QString collapseBlankLines(QString text)
+{
+    while (text.contains(QStringLiteral("\n\n\n")))
+        text.replace(QStringLiteral("\n\n\n"), QStringLiteral("\n\n"));
+    return text;
+}
+
+FileParseResult parseFileTags(const QString &text)
+{
+    static const QString openTag = QStringLiteral("<file>");
+    static const QString closeTag = QStringLiteral("</file>");
+    const auto fenced = fencedCodeBlockRanges(text);
+
+    std::vector<std::pair<qsizetype, qsizetype>> pairs; // [start, end) of each whole tag pair
+    QStringList paths;
+    qsizetype from = 0;
+    while (from <= text.size()) {
+        const qsizetype open = text.indexOf(openTag, from);
+        if (open < 0)
+            break;
+        if (isInsideFencedBlock(fenced, open)) {
+            from = open + openTag.size();
+            continue;
+        }
+        const qsizetype close = text.indexOf(closeTag, open + openTag.size());
+        if (close < 0)
+            break;
+        paths << text.mid(open + openTag.size(), close - open - openTag.size());
+        pairs.emplace_back(open, close + closeTag.size());
+        from = close + closeTag.size();
+    }
+
+    QString remaining = text;
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
+        remaining.remove(it->first, it->second - it->first);
+
+    FileParseResult result;
+    result.textContent = collapseBlankLines(remaining).trimmed();
+    for (const QString &path : paths) {
+        const QString trimmed = path.trimmed();
+        if (!trimmed.isEmpty())
+            result.filePaths << trimmed;
+    }
+    return result;
+}
+
+FileValidationError FileValidationError::tooLarge(quint64 bytes)
+{
+    FileValidationError error = ofKind(Kind::tooLarge);
+    error.m_bytes = bytes;
+    return error;
+}
+
+FileValidationError FileValidationError::ofKind(Kind kind)
+{
+    FileValidationError error;
+    error.m_kind = kind;
+    return error;
+}
+
+FileValidationError FileValidationError::unreadable(QString systemText)
+{
+    FileValidationError error = ofKind(Kind::unreadable);
+    error.m_systemText = std::move(systemText);
+    return error;
+}
+
+QString FileValidationError::userMessage() const
+{
+    switch (m_kind) {
+    case Kind::tooLarge:
+        return QStringLiteral("File is too large (%1MB). Telegram's limit is 50MB.").arg(m_bytes / 1000000);
+    case Kind::outsideProjectDir:
+        return QStringLiteral("That file is outside the allowed directories. I can send files from the project directory or /tmp/.");
+    case Kind::symlinkEscape:
+        return QStringLiteral("That path resolves to a location outside the project directory.");
+    case Kind::fileNotFound:
+        return QStringLiteral("File not found at the specified path.");
+    case Kind::isDirectory:
+        return QStringLiteral("That path is a directory, not a file.");
+    case Kind::unreadable:
+        return m_systemText;
+    }
+    return {};
+}
+
+const QStringList &allowedTemporaryDirectories()
+{
+    static const QStringList dirs = [] {
+        QStringList list;
+        const QString temp = QDir::tempPath();
+        list << temp;
+        const QString resolved = QFileInfo(temp).canonicalFilePath();
+        list << (resolved.isEmpty() ? temp : resolved);
+        for (const QString &extra : {QStringLiteral("/tmp"), QStringLiteral("/private/tmp")}) {
+            if (!list.contains(extra))
+                list << extra;
+        }
+        return list;
+    }();
+    return dirs;
+}
+
+std::expected<QString, FileValidationError> validateFilePath(const QString &path, const QString &projectDir)
+{
+    using Kind = FileValidationError::Kind;
+    const QString project = lexicallyStandardised(projectDir);
+    // A leading tilde is a folder name like any other.
+    const QString candidate = lexicallyStandardised(path.startsWith(u'/') ? path : project + u'/' + path);
+    if (!withinAllowed(candidate, project))
+        return std::unexpected(FileValidationError::ofKind(Kind::outsideProjectDir));
+
+    const QString resolvedCandidate = resolvedPath(candidate);
+    const QString resolvedProject = resolvedPath(project);
+    if (!withinAllowed(resolvedCandidate, resolvedProject))
+        return std::unexpected(FileValidationError::ofKind(Kind::symlinkEscape));
+
+    const QFileInfo info(resolvedCandidate);
+    if (!info.exists())
+        return std::unexpected(FileValidationError::ofKind(Kind::fileNotFound));
+    if (info.isDir())
+        return std::unexpected(FileValidationError::ofKind(Kind::isDirectory));
+    if (!info.isReadable())
+        return std::unexpected(FileValidationError::unreadable(
+            QStringLiteral("The file “%1” couldn’t be opened because you don’t have permission to view it.")
+                .arg(info.fileName())));
+    const qint64 size = info.size();
+    if (size >= 0 && quint64(size) > kMaxDocumentUploadBytes)
+        return std::unexpected(FileValidationError::tooLarge(quint64(size)));
+    return resolvedCandidate;
+}
+
+} // namespace tessivane

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <expected>
+#include <utility>
+#include <vector>
+
+namespace tessivane {
+
+// A half-open range [begin, end) of UTF-16 positions in a reply.
+struct TextRange {
+    qsizetype begin = 0;
+    qsizetype end = 0;
+    bool contains(qsizetype position) const { return begin <= position && position < end; }
+    bool operator==(const TextRange &) const = default;
+};
+
+// The fenced code blocks (``` or ~~~) of a reply, in text order. Markers inside
+// them are text, not instructions; a block left open runs to the end.
+std::vector<TextRange> fencedCodeBlockRanges(const QString &text);
+bool isInsideFencedBlock(const std::vector<TextRange> &ranges, qsizetype position);
+
+struct FileParseResult {
+    QString textContent;   // the reply without its <file> tags, blank-line runs shortened, trimmed
+    QStringList filePaths; // the tags' paths in order, trimmed, empty ones dropped
+    bool operator==(const FileParseResult &) const = default;
+};
+
+// Takes the <file>path</file> tags out of a reply. Never fails: fenced or
+// unmatched tags stay in the text.
+FileParseResult parseFileTags(const QString &text);
+
+// Replaces every run of three line feeds by two until none is left.
+QString collapseBlankLines(QString text);
+
+class FileValidationError {
+public:
+    enum class Kind { tooLarge, outsideProjectDir, symlinkEscape, fileNotFound, isDirectory, unreadable };
+
+    static FileValidationError tooLarge(quint64 bytes);
+    static FileValidationError ofKind(Kind kind);
+    // A failure of the file system itself, with its own text.
+    static FileValidationError unreadable(QString systemText);
+
+    Kind kind() const { return m_kind; }
+    quint64 bytes() const { return m_bytes; }
+    // The text sent to the chat (a file-system failure carries the system's text).
+    QString userMessage() const;
+    bool isValidationFailure() const { return m_kind != Kind::unreadable; }
+
+    bool operator==(const FileValidationError &) const = default;
+
+private:
+    Kind m_kind = Kind::fileNotFound;
+    quint64 m_bytes = 0;
+    QString m_systemText;
+};
+
+inline constexpr quint64 kMaxDocumentUploadBytes = 52428800; // Telegram's 50 MB
+
+// Folders outside the project from which files may be sent: the temporary folder
+// as given, with its links resolved, /tmp and /private/tmp.
+const QStringList &allowedTemporaryDirectories();
+
+// Checks a path named by a <file> tag against the project folder and returns the
+// file's absolute path with every symbolic link resolved.
+std::expected<QString, FileValidationError> validateFilePath(const QString &path, const QString &projectDir);
+
+} // namespace tessivane

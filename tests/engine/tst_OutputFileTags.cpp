@@ -1,0 +1,183 @@
+#include "Tessivane/engine/OutputFileTags.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace tessivane;
+
+namespace {
+
+// Project folders must lie outside the temporary folders, which are allowed anyway.
+std::unique_ptr<QTemporaryDir> projectRoot()
+{
+    auto dir = std::make_unique<QTemporaryDir>(QStringLiteral("/var/tmp/tessivane-files-XXXXXX"));
+    if (!dir->isValid())
+        dir = std::make_unique<QTemporaryDir>(QStringLiteral(TESSIVANE_BINARY_DIR "/files-XXXXXX"));
+    return dir;
+}
+
+} // namespace
+
+class TestOutputFileTags : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void fencedRanges_data();
+    void fencedRanges();
+    void parse_data();
+    void parse();
+    void validate_data();
+    void validate();
+    void sizeLimit();
+    void symlinks();
+};
+
+void TestOutputFileTags::fencedRanges_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QList<int>>("bounds"); // begin, end pairs
+    QTest::newRow("empty") << QString() << QList<int>{};
+    QTest::newRow("no fence") << QStringLiteral("a\nb") << QList<int>{};
+    QTest::newRow("closed backticks") << QStringLiteral("x\n```sh\ncode\n```\ny") << QList<int>{2, 17};
+    QTest::newRow("indented open") << QStringLiteral("  ```\nc\n```") << QList<int>{0, 11};
+    QTest::newRow("tilde fence") << QStringLiteral("~~~\n```\n~~~\n") << QList<int>{0, 12};
+    QTest::newRow("four backticks close three") << QStringLiteral("```\nc\n````\nafter") << QList<int>{0, 11};
+    QTest::newRow("open at end runs to end") << QStringLiteral("text\n```") << QList<int>{5, 8};
+    QTest::newRow("two blocks") << QStringLiteral("```\na\n```\nb\n```\nc\n```") << QList<int>{0, 10, 12, 21};
+}
+
+void TestOutputFileTags::fencedRanges()
+{
+    QFETCH(QString, text);
+    QFETCH(QList<int>, bounds);
+    std::vector<TextRange> expected;
+    for (int i = 0; i + 1 < bounds.size(); i += 2)
+        expected.push_back({bounds[i], bounds[i + 1]});
+    QCOMPARE(fencedCodeBlockRanges(text), expected);
+}
+
+void TestOutputFileTags::parse_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QStringList>("paths");
+    QTest::newRow("one tag") << QStringLiteral("Here it is <file>out/report.pdf</file>") << QStringLiteral("Here it is")
+                             << QStringList{QStringLiteral("out/report.pdf")};
+    QTest::newRow("trimmed path") << QStringLiteral("<file>\n  my file.txt \n</file>") << QString()
+                                  << QStringList{QStringLiteral("my file.txt")};
+    QTest::newRow("blank tag removed") << QStringLiteral("a<file>  </file>b") << QStringLiteral("ab") << QStringList{};
+    QTest::newRow("fenced tag stays") << QStringLiteral("```\n<file>x</file>\n```\n<file>y</file>")
+                                      << QStringLiteral("```\n<file>x</file>\n```")
+                                      << QStringList{QStringLiteral("y")};
+    QTest::newRow("closing tag found by position")
+        << QStringLiteral("<file>a</file> <file>b <file>c</file>x") << QStringLiteral("x")
+        << QStringList{QStringLiteral("a"), QStringLiteral("b <file>c")};
+    QTest::newRow("really unclosed") << QStringLiteral("x <file>a") << QStringLiteral("x <file>a") << QStringList{};
+    QTest::newRow("blank lines collapse") << QStringLiteral("\n\na\n\n\n\nb\n\n") << QStringLiteral("a\n\nb")
+                                          << QStringList{};
+    QTest::newRow("duplicates kept") << QStringLiteral("<file>a</file><file>a</file>") << QString()
+                                     << QStringList{QStringLiteral("a"), QStringLiteral("a")};
+    QTest::newRow("case sensitive") << QStringLiteral("<FILE>a</FILE>") << QStringLiteral("<FILE>a</FILE>")
+                                    << QStringList{};
+}
+
+void TestOutputFileTags::parse()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, content);
+    QFETCH(QStringList, paths);
+    const FileParseResult result = parseFileTags(text);
+    QCOMPARE(result.textContent, content);
+    QCOMPARE(result.filePaths, paths);
+}
+
+void TestOutputFileTags::validate_data()
+{
+    QTest::addColumn<QString>("path"); // {p} = project folder
+    QTest::addColumn<int>("error");    // -1 = ok
+    using Kind = FileValidationError::Kind;
+    QTest::newRow("relative file") << "a.txt" << -1;
+    QTest::newRow("dot dot inside") << "x/../a.txt" << -1;
+    QTest::newRow("absolute inside") << "{p}/a.txt" << -1;
+    QTest::newRow("escape with dot dot") << "../secret" << int(Kind::outsideProjectDir);
+    QTest::newRow("sibling with same prefix") << "{p}2/file" << int(Kind::outsideProjectDir);
+    QTest::newRow("system file") << "/etc/passwd" << int(Kind::outsideProjectDir);
+    QTest::newRow("missing") << "nope.txt" << int(Kind::fileNotFound);
+    QTest::newRow("folder") << "sub" << int(Kind::isDirectory);
+    QTest::newRow("tilde is a folder name") << "~/notes.txt" << int(Kind::fileNotFound);
+    QTest::newRow("missing under tmp") << "/tmp/tessivane-surely-missing-file" << int(Kind::fileNotFound);
+}
+
+void TestOutputFileTags::validate()
+{
+    QFETCH(QString, path);
+    QFETCH(int, error);
+    const auto root = projectRoot();
+    const QString project = root->filePath(QStringLiteral("p"));
+    QVERIFY(QDir().mkpath(project + QStringLiteral("/sub")));
+    QVERIFY(QDir().mkpath(project + QStringLiteral("/x")));
+    QFile file(project + QStringLiteral("/a.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("hello");
+    file.close();
+    QDir().mkpath(project + QStringLiteral("2"));
+
+    const auto result = validateFilePath(QString(path).replace(QStringLiteral("{p}"), project), project);
+    if (error < 0) {
+        QVERIFY2(result.has_value(), result ? "" : qPrintable(result.error().userMessage()));
+        QCOMPARE(*result, QFileInfo(project + QStringLiteral("/a.txt")).canonicalFilePath());
+    } else {
+        QVERIFY(!result.has_value());
+        QCOMPARE(int(result.error().kind()), error);
+        QVERIFY(!result.error().userMessage().isEmpty());
+    }
+}
+
+void TestOutputFileTags::sizeLimit()
+{
+    QTemporaryDir project;
+    const QString exact = project.filePath(QStringLiteral("exact.bin"));
+    const QString over = project.filePath(QStringLiteral("over.bin"));
+    for (const auto &[path, size] : {std::pair{exact, kMaxDocumentUploadBytes}, std::pair{over, kMaxDocumentUploadBytes + 1}}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(qint64(size))); // sparse: no 50 MB written
+    }
+    QVERIFY(validateFilePath(QStringLiteral("exact.bin"), project.path()).has_value());
+    const auto tooLarge = validateFilePath(QStringLiteral("over.bin"), project.path());
+    QVERIFY(!tooLarge);
+    QCOMPARE(tooLarge.error().kind(), FileValidationError::Kind::tooLarge);
+    QCOMPARE(tooLarge.error().userMessage(), QStringLiteral("File is too large (52MB). Telegram's limit is 50MB."));
+}
+
+void TestOutputFileTags::symlinks()
+{
+    const auto holder = projectRoot();
+    QTemporaryDir &root = *holder;
+    const QString project = root.filePath(QStringLiteral("p"));
+    const QString outside = root.filePath(QStringLiteral("outside"));
+    QDir().mkpath(project);
+    QDir().mkpath(outside);
+    QFile secret(outside + QStringLiteral("/secret.txt"));
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.close();
+    QVERIFY(QFile::link(outside + QStringLiteral("/secret.txt"), project + QStringLiteral("/link.txt")));
+    const auto escaped = validateFilePath(QStringLiteral("link.txt"), project);
+    QVERIFY(!escaped);
+    QCOMPARE(escaped.error().kind(), FileValidationError::Kind::symlinkEscape);
+
+    // A project reached through a link of its own still holds its files.
+    QVERIFY(QFile::link(project, root.filePath(QStringLiteral("alias"))));
+    QFile inside(project + QStringLiteral("/in.txt"));
+    QVERIFY(inside.open(QIODevice::WriteOnly));
+    inside.close();
+    const auto viaAlias = validateFilePath(QStringLiteral("in.txt"), root.filePath(QStringLiteral("alias")));
+    QVERIFY(viaAlias.has_value());
+    QCOMPARE(*viaAlias, QFileInfo(project + QStringLiteral("/in.txt")).canonicalFilePath());
+}
+
+QTEST_GUILESS_MAIN(TestOutputFileTags)
+#include "tst_OutputFileTags.moc"
