@@ -1,0 +1,117 @@
+#include "Tessivane/voice/PiperSetup.h"
+
+#include "Tessivane/voice/ModelHosting.h"
+#include "Tessivane/voice/NetworkAccessDownloadManager.h"
+#include "Tessivane/voice/SpeechToolLocator.h"
+
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/base/Resources.h"
+
+#include <QPointer>
+
+namespace tessivane {
+
+namespace {
+
+const QString kModelName = QStringLiteral("en_US-libritts_r-medium.onnx");
+const QString kModelPath = QStringLiteral("/piper-voices/resolve/v1.0.0/en/en_US/libritts_r/medium/") + kModelName;
+
+} // namespace
+
+PiperSetup::PiperSetup(QObject *parent)
+    : SpeechSetupFlow(parent)
+    , m_piperHome(Paths::piperHome())
+    , m_modelsDir(m_piperHome + QStringLiteral("/models"))
+    , m_modelFile(m_modelsDir + u'/' + kModelName)
+    , m_modelJsonFile(m_modelFile + QStringLiteral(".json"))
+    , m_toolsBinDir(Paths::toolsBinDir())
+    , m_bundleHelpersPath(Resources::helpersDirectory())
+    , m_fileChecker(std::make_unique<RealFileChecker>())
+    , m_downloader(std::make_unique<NetworkAccessDownloadManager>())
+{
+}
+
+PiperSetup::~PiperSetup() = default;
+
+QUrl PiperSetup::modelUrl()
+{
+    return ModelHosting::fileUrl(ModelHosting::kPiperPublisher, kModelPath);
+}
+
+QUrl PiperSetup::modelJsonUrl()
+{
+    return ModelHosting::fileUrl(ModelHosting::kPiperPublisher, kModelPath + QStringLiteral(".json"));
+}
+
+std::optional<QString> PiperSetup::findPiperBinary() const
+{
+    for (const QString &candidate : SpeechToolLocator::piperCandidates()) {
+        if (m_fileChecker->isExecutableFile(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+bool PiperSetup::isVoiceModelDownloaded() const
+{
+    return m_fileChecker->fileExists(m_modelFile) && m_fileChecker->fileExists(m_modelJsonFile);
+}
+
+void PiperSetup::start()
+{
+    run(); // runs on by itself; the fields tell the outcome
+}
+
+QCoro::Task<> PiperSetup::run(std::stop_token token)
+{
+    if (!beginRun(std::move(token)))
+        co_return;
+    QPointer<PiperSetup> self(this);
+    (void)m_fileChecker->createDirectory(m_piperHome, true);
+
+    activatePhase(Phase::setup, QStringLiteral("Verifying piper..."));
+    if (!findPiperBinary()) {
+        failPhase(Phase::setup, QStringLiteral("piper not found \u2014 ensure the app bundle includes Helpers/piper/"));
+    } else {
+        co_await completePhase(Phase::setup, QStringLiteral("Piper verified"));
+        if (!self)
+            co_return;
+        co_await runDownloadPhase();
+        if (!self)
+            co_return;
+    }
+    finishRun(QStringLiteral("Piper TTS is ready!"));
+}
+
+QCoro::Task<> PiperSetup::runDownloadPhase()
+{
+    // The voice cannot load without its companion, so each file is checked and
+    // whichever is missing is fetched.
+    const bool haveModel = m_fileChecker->fileExists(m_modelFile);
+    const bool haveCompanion = m_fileChecker->fileExists(m_modelJsonFile);
+    if (haveModel && haveCompanion) {
+        activatePhase(Phase::download, QStringLiteral("Verifying voice model..."));
+        co_await completePhase(Phase::download, QStringLiteral("Voice model already downloaded"));
+        co_return;
+    }
+    activatePhase(Phase::download, QStringLiteral("Downloading voice model..."));
+    setSubProgress(0.0, Phase::download);
+    (void)m_fileChecker->createDirectory(m_modelsDir, true);
+
+    QPointer<PiperSetup> self(this);
+    if (!haveModel) {
+        const bool stored = co_await awaitDownload(m_downloader->download(modelUrl(), m_modelFile, kModelSizeHint),
+                                                   kModelFileShare);
+        if (!self || !stored)
+            co_return;
+    }
+    if (!haveCompanion) {
+        const bool stored = co_await awaitDownload(
+            m_downloader->download(modelJsonUrl(), m_modelJsonFile, kModelJsonSizeHint), std::nullopt);
+        if (!self || !stored)
+            co_return;
+    }
+    co_await completePhase(Phase::download, QStringLiteral("Voice model downloaded"));
+}
+
+} // namespace tessivane

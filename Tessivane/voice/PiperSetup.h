@@ -1,0 +1,60 @@
+#pragma once
+
+#include "Tessivane/voice/FileDownloading.h"
+#include "Tessivane/voice/FileExistenceChecking.h"
+#include "Tessivane/voice/SpeechSetupFlow.h"
+
+#include <memory>
+
+namespace tessivane {
+
+// Prepares spoken replies: checks that piper can be found, then downloads the
+// voice model and its .onnx.json companion, each only when it is missing.
+// Construction computes paths only: it touches no file.
+class PiperSetup final : public SpeechSetupFlow {
+    Q_OBJECT
+public:
+    using Phase = SetupPhase;
+    using PhaseState = tessivane::PhaseState;
+
+    explicit PiperSetup(QObject *parent = nullptr);
+    ~PiperSetup() override;
+
+    // Returns when the run has ended; a second call during a run returns at once.
+    QCoro::Task<> run(std::stop_token token = {});
+    // For screens: starts a run that goes on by itself.
+    Q_INVOKABLE void start();
+
+    // The first executable piper among the known places.
+    std::optional<QString> findPiperBinary() const;
+    // Both the voice model and its companion are on disk.
+    Q_INVOKABLE bool isVoiceModelDownloaded() const;
+
+    QString piperHome() const { return m_piperHome; }
+    QString modelsDir() const { return m_modelsDir; }
+    QString modelFile() const { return m_modelFile; }
+    QString modelJsonFile() const { return m_modelJsonFile; }
+    QString toolsBinDir() const { return m_toolsBinDir; }
+    std::optional<QString> bundleHelpersPath() const { return m_bundleHelpersPath; }
+
+    static QUrl modelUrl();
+    static QUrl modelJsonUrl();
+    static constexpr std::int64_t kModelSizeHint = 75'000'000;
+    static constexpr std::int64_t kModelJsonSizeHint = 5'000;
+    // The voice model's part of the download phase; the companion's progress is not shown.
+    static constexpr double kModelFileShare = 0.95;
+
+private:
+    QCoro::Task<> runDownloadPhase();
+
+    QString m_piperHome;
+    QString m_modelsDir;
+    QString m_modelFile;
+    QString m_modelJsonFile;
+    QString m_toolsBinDir;
+    std::optional<QString> m_bundleHelpersPath;
+    std::unique_ptr<FileExistenceChecking> m_fileChecker;
+    std::unique_ptr<FileDownloading> m_downloader;
+};
+
+} // namespace tessivane
