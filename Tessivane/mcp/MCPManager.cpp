@@ -96,7 +96,8 @@ std::expected<void, MCPManagerError> MCPManager::addServer(const QString &name, 
             for (const char *modelled : MCPServerEntry::modelledKeys())
                 stored.erase(modelled);
         }
-        for (auto &[member, value] : entry.toJson().items())
+        const Json encoded = entry.toJson();
+        for (const auto &[member, value] : encoded.items())
             stored[member] = value;
         servers[key] = std::move(stored);
     });
