@@ -1,0 +1,101 @@
+#include "SpeechSetupFixture.h"
+
+#include "Tessivane/voice/SpeechSetupFlow.h"
+#include "Tessivane/voice/SpeechToolLocator.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace tessivane::test {
+
+namespace {
+
+void restoreVariable(const char *name, const QByteArray &previous)
+{
+    if (previous.isNull())
+        qunsetenv(name);
+    else
+        qputenv(name, previous);
+}
+
+} // namespace
+
+SpeechSetupFixture::SpeechSetupFixture()
+    : m_host(std::make_unique<FakeModelHost>())
+    , m_previousResources(qEnvironmentVariableIsSet("TESSIVANE_RESOURCES") ? qgetenv("TESSIVANE_RESOURCES") : QByteArray())
+    , m_previousModelHost(qEnvironmentVariableIsSet("MODEL_HOST_URL") ? qgetenv("MODEL_HOST_URL") : QByteArray())
+{
+    if (!m_root.isValid() || !m_host->listen())
+        return;
+    QDir().mkpath(helpersDir());
+    QDir().mkpath(systemBinDir());
+    qputenv("TESSIVANE_RESOURCES", m_root.filePath(QStringLiteral("Resources")).toUtf8());
+    qputenv("MODEL_HOST_URL", m_host->baseUrl().toUtf8());
+    SpeechToolLocator::setSystemToolDirectoriesForTesting(QStringList{systemBinDir()});
+    m_valid = true;
+}
+
+SpeechSetupFixture::~SpeechSetupFixture()
+{
+    SpeechToolLocator::setSystemToolDirectoriesForTesting(std::nullopt);
+    restoreVariable("TESSIVANE_RESOURCES", m_previousResources);
+    restoreVariable("MODEL_HOST_URL", m_previousModelHost);
+}
+
+QString SpeechSetupFixture::helpersDir() const
+{
+    return m_root.filePath(QStringLiteral("Resources/Helpers"));
+}
+
+QString SpeechSetupFixture::systemBinDir() const
+{
+    return m_root.filePath(QStringLiteral("usr/bin"));
+}
+
+QString SpeechSetupFixture::pathFor(const QString &place) const
+{
+    const qsizetype slash = place.indexOf(u'/');
+    const QString root = place.left(slash);
+    const QString rest = place.mid(slash + 1);
+    if (root == u"helpers")
+        return helpersDir() + u'/' + rest;
+    if (root == u"system")
+        return systemBinDir() + u'/' + rest;
+    return home() + u'/' + rest;
+}
+
+QString SpeechSetupFixture::placeExecutable(const QString &place)
+{
+    const QString path = placeFile(place, "#!/bin/sh\nexit 0\n");
+    QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+    return path;
+}
+
+QString SpeechSetupFixture::placeFile(const QString &place, const QByteArray &bytes)
+{
+    const QString path = pathFor(place);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(bytes);
+    return path;
+}
+
+MessageRecorder::MessageRecorder(SpeechSetupFlow *flow)
+{
+    connect(flow, &SpeechSetupFlow::currentMessageChanged, this,
+            [this, flow] { m_messages << flow->currentMessage(); });
+}
+
+QStringList MessageRecorder::distinct() const
+{
+    QStringList result;
+    for (const QString &message : m_messages) {
+        if (result.isEmpty() || result.last() != message)
+            result << message;
+    }
+    return result;
+}
+
+} // namespace tessivane::test

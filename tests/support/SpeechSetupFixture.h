@@ -1,0 +1,61 @@
+#pragma once
+
+#include "FakeModelHost.h"
+#include "TestSupport.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace tessivane {
+class SpeechSetupFlow;
+}
+
+namespace tessivane::test {
+
+// A world for the speech setups: a fresh HOME, a resources folder of its own
+// (TESSIVANE_RESOURCES) with Helpers/, a stand-in for the system tool folders, and
+// a loopback model host that MODEL_HOST_URL points at. Undone on destruction.
+class SpeechSetupFixture {
+public:
+    SpeechSetupFixture();
+    ~SpeechSetupFixture();
+    SpeechSetupFixture(const SpeechSetupFixture &) = delete;
+    SpeechSetupFixture &operator=(const SpeechSetupFixture &) = delete;
+
+    bool isValid() const { return m_valid; }
+    QString home() const { return m_home.path(); }
+    QString helpersDir() const;
+    QString systemBinDir() const;
+    FakeModelHost &host() { return *m_host; }
+
+    // Places, relative to one of the roots: "helpers/...", "system/..." or "home/...".
+    QString pathFor(const QString &place) const;
+    // A small program that exits 0.
+    QString placeExecutable(const QString &place);
+    QString placeFile(const QString &place, const QByteArray &bytes = "model");
+
+private:
+    ScopedHome m_home;
+    QTemporaryDir m_root;
+    std::unique_ptr<FakeModelHost> m_host;
+    QByteArray m_previousResources;
+    QByteArray m_previousModelHost;
+    bool m_valid = false;
+};
+
+// Every value currentMessage was given, in order.
+class MessageRecorder : public QObject {
+public:
+    explicit MessageRecorder(SpeechSetupFlow *flow);
+    QStringList all() const { return m_messages; }
+    // With runs of the same text shown once.
+    QStringList distinct() const;
+
+private:
+    QStringList m_messages;
+};
+
+} // namespace tessivane::test

@@ -1,0 +1,308 @@
+#include "Tessivane/voice/PiperSetup.h"
+#include "Tessivane/voice/SpeechToolLocator.h"
+
+#include "support/SpeechSetupFixture.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+
+namespace {
+
+const QString kModelPath =
+    QStringLiteral("/rhasspy/piper-voices/resolve/v1.0.0/en/en_US/libritts_r/medium/en_US-libritts_r-medium.onnx");
+const QString kCompanionPath = kModelPath + QStringLiteral(".json");
+const QString kPiperMissing = QStringLiteral("piper not found \u2014 ensure the app bundle includes Helpers/piper/");
+const QByteArray kCompanion = R"({"audio":{"sample_rate":22050}})";
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestPiperSetup : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void constructionTouchesNothing();
+    void findsPiperInOrder_data();
+    void findsPiperInOrder();
+    void runDownloadsModelThenCompanion_data();
+    void runDownloadsModelThenCompanion();
+    void fetchesOnlyWhatIsMissing_data();
+    void fetchesOnlyWhatIsMissing();
+    void piperMissingStopsRun();
+    void modelFailureSkipsCompanion();
+    void companionFailureKeepsModelAndIsFetchedNextRun();
+    void cancelDuringDownload();
+
+private:
+    void placePiper() { m_world->placeExecutable(QStringLiteral("helpers/piper/piper")); }
+    QString modelFile() const
+    {
+        return m_world->home() + QStringLiteral("/.tessivane/piper/models/en_US-libritts_r-medium.onnx");
+    }
+    QString companionFile() const { return modelFile() + QStringLiteral(".json"); }
+
+    std::unique_ptr<SpeechSetupFixture> m_world;
+};
+
+void TestPiperSetup::init()
+{
+    m_world = std::make_unique<SpeechSetupFixture>();
+    QVERIFY(m_world->isValid());
+}
+
+void TestPiperSetup::cleanup()
+{
+    m_world.reset();
+}
+
+void TestPiperSetup::constructionTouchesNothing()
+{
+    PiperSetup setup;
+    QCOMPARE(setup.piperHome(), m_world->home() + QStringLiteral("/.tessivane/piper"));
+    QCOMPARE(setup.modelsDir(), m_world->home() + QStringLiteral("/.tessivane/piper/models"));
+    QCOMPARE(setup.modelFile(), modelFile());
+    QCOMPARE(setup.modelJsonFile(), companionFile());
+    QCOMPARE(setup.toolsBinDir(), m_world->home() + QStringLiteral("/.tessivane/tools/bin"));
+    QCOMPARE(setup.bundleHelpersPath(), m_world->helpersDir());
+    QCOMPARE(setup.phaseState(SetupPhase::setup), PhaseState::waiting());
+    QCOMPARE(PiperSetup::modelUrl().toString(), m_world->host().baseUrl() + kModelPath);
+    QCOMPARE(PiperSetup::modelJsonUrl().toString(), m_world->host().baseUrl() + kCompanionPath);
+    QVERIFY(!setup.isVoiceModelDownloaded());
+    QVERIFY(!QFile::exists(m_world->home() + QStringLiteral("/.tessivane")));
+}
+
+void TestPiperSetup::findsPiperInOrder_data()
+{
+    QTest::addColumn<QStringList>("executables");
+    QTest::addColumn<QStringList>("plainFiles");
+    QTest::addColumn<QString>("found");
+
+    QTest::newRow("bundle copy wins over the system's")
+        << QStringList{"helpers/piper/piper", "system/piper"} << QStringList{} << "helpers/piper/piper";
+    QTest::newRow("only in the private venv") << QStringList{"home/.tessivane/piper/venv/bin/piper"} << QStringList{}
+                                              << "home/.tessivane/piper/venv/bin/piper";
+    QTest::newRow("venv before our tools folder")
+        << QStringList{"home/.tessivane/tools/bin/piper", "home/.tessivane/piper/venv/bin/piper"} << QStringList{}
+        << "home/.tessivane/piper/venv/bin/piper";
+    QTest::newRow("our tools folder") << QStringList{"home/.tessivane/tools/bin/piper", "system/piper"}
+                                      << QStringList{} << "home/.tessivane/tools/bin/piper";
+    QTest::newRow("directly in Helpers is not the bundle's place")
+        << QStringList{"helpers/piper-cli", "system/piper"} << QStringList{} << "system/piper";
+    QTest::newRow("not executable") << QStringList{} << QStringList{"helpers/piper/piper"} << QString();
+    QTest::newRow("nowhere") << QStringList{} << QStringList{} << QString();
+}
+
+void TestPiperSetup::findsPiperInOrder()
+{
+    QFETCH(QStringList, executables);
+    QFETCH(QStringList, plainFiles);
+    QFETCH(QString, found);
+    for (const QString &place : executables)
+        m_world->placeExecutable(place);
+    for (const QString &place : plainFiles)
+        m_world->placeFile(place);
+
+    const PiperSetup setup;
+    if (found.isEmpty())
+        QCOMPARE(setup.findPiperBinary(), std::nullopt);
+    else
+        QCOMPARE(setup.findPiperBinary(), m_world->pathFor(found));
+    QCOMPARE(setup.findPiperBinary(), SpeechToolLocator::findPiper());
+}
+
+void TestPiperSetup::runDownloadsModelThenCompanion_data()
+{
+    QTest::addColumn<HostedFile::Framing>("framing");
+    QTest::addColumn<QString>("totalText");
+    QTest::newRow("lengths announced") << HostedFile::Framing::ContentLength << QStringLiteral("2 MB");
+    QTest::newRow("no lengths: measured against the hint") << HostedFile::Framing::Chunked << QStringLiteral("71 MB");
+}
+
+void TestPiperSetup::runDownloadsModelThenCompanion()
+{
+    QFETCH(HostedFile::Framing, framing);
+    QFETCH(QString, totalText);
+
+    placePiper();
+    HostedFile model = HostedFile::generated(3'000'000, framing);
+    model.chunkSize = 128 * 1024;
+    m_world->host().serve(kModelPath, model);
+    m_world->host().serve(kCompanionPath, HostedFile::bytes(kCompanion, framing));
+
+    PiperSetup setup;
+    MessageRecorder messages(&setup);
+    QList<double> progress;
+    connect(&setup, &SpeechSetupFlow::overallProgressChanged, this, [&] { progress << setup.overallProgress(); });
+    await(setup.run());
+
+    const QStringList shown = messages.distinct();
+    QCOMPARE(shown.mid(0, 3), (QStringList{"Verifying piper...", "Piper verified", "Downloading voice model..."}));
+    QCOMPARE(shown.mid(shown.size() - 3),
+             (QStringList{"Downloading... 2 / 2 MB", "Voice model downloaded", "Piper TTS is ready!"}));
+    const QRegularExpression progressText(QStringLiteral("^Downloading\\.\\.\\. [0-2] / ") + totalText + u'$');
+    const QStringList downloading = shown.mid(3, shown.size() - 6);
+    QVERIFY(!downloading.isEmpty());
+    for (const QString &text : downloading)
+        QVERIFY2(progressText.match(text).hasMatch(), qPrintable(text));
+
+    // 0 -> 0.05 -> rising to 0.05 + 0.95 * 0.95 while the model arrives, held there
+    // while the companion downloads, then 1.0.
+    const double modelDone = 0.05 + 0.95 * 0.95;
+    QCOMPARE(progress.first(), 0.0);
+    QVERIFY(progress.contains(0.05));
+    QCOMPARE(progress.last(), 1.0);
+    QVERIFY(qFuzzyCompare(progress[progress.size() - 2], modelDone));
+    for (qsizetype i = 1; i + 1 < progress.size(); ++i) {
+        QVERIFY(progress[i] >= progress[i - 1]);
+        QVERIFY(progress[i] <= modelDone + 1e-9);
+    }
+
+    QVERIFY(setup.isComplete());
+    QCOMPARE(m_world->host().requestedPaths(), (QStringList{kModelPath, kCompanionPath}));
+    QCOMPARE(readFile(modelFile()), FakeModelHost::generatedContent(3'000'000));
+    QCOMPARE(readFile(companionFile()), kCompanion);
+    QVERIFY(setup.isVoiceModelDownloaded());
+}
+
+void TestPiperSetup::fetchesOnlyWhatIsMissing_data()
+{
+    QTest::addColumn<bool>("haveModel");
+    QTest::addColumn<bool>("haveCompanion");
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QStringList>("messages");
+
+    QTest::newRow("both on disk") << true << true << QStringList{}
+                                  << QStringList{"Verifying piper...", "Piper verified", "Verifying voice model...",
+                                                 "Voice model already downloaded", "Piper TTS is ready!"};
+    QTest::newRow("companion missing") << true << false << QStringList{kCompanionPath}
+                                       << QStringList{"Verifying piper...", "Piper verified",
+                                                      "Downloading voice model...", "Voice model downloaded",
+                                                      "Piper TTS is ready!"};
+    QTest::newRow("model missing") << false << true << QStringList{kModelPath}
+                                   << QStringList{"Verifying piper...", "Piper verified", "Downloading voice model...",
+                                                  "Downloading... 0 / 0 MB", "Voice model downloaded",
+                                                  "Piper TTS is ready!"};
+}
+
+void TestPiperSetup::fetchesOnlyWhatIsMissing()
+{
+    QFETCH(bool, haveModel);
+    QFETCH(bool, haveCompanion);
+    QFETCH(QStringList, requests);
+    QFETCH(QStringList, messages);
+
+    placePiper();
+    if (haveModel)
+        m_world->placeFile(QStringLiteral("home/.tessivane/piper/models/en_US-libritts_r-medium.onnx"), "old voice");
+    if (haveCompanion)
+        m_world->placeFile(QStringLiteral("home/.tessivane/piper/models/en_US-libritts_r-medium.onnx.json"), "{}");
+    m_world->host().serve(kModelPath, HostedFile::bytes("new voice"));
+    m_world->host().serve(kCompanionPath, HostedFile::bytes(kCompanion));
+
+    PiperSetup setup;
+    MessageRecorder recorder(&setup);
+    await(setup.run());
+
+    QCOMPARE(recorder.distinct(), messages);
+    QCOMPARE(m_world->host().requestedPaths(), requests);
+    QVERIFY(setup.isComplete());
+    QCOMPARE(setup.overallProgress(), 1.0);
+    QCOMPARE(readFile(modelFile()), haveModel ? QByteArray("old voice") : QByteArray("new voice"));
+    QCOMPARE(readFile(companionFile()), haveCompanion ? QByteArray("{}") : kCompanion);
+}
+
+void TestPiperSetup::piperMissingStopsRun()
+{
+    m_world->host().serve(kModelPath, HostedFile::bytes("voice"));
+    PiperSetup setup;
+    await(setup.run());
+
+    QVERIFY(setup.hasError());
+    QVERIFY(!setup.isRunning());
+    QVERIFY(!setup.isComplete());
+    QCOMPARE(setup.errorMessage(), kPiperMissing);
+    QCOMPARE(setup.currentMessage(), kPiperMissing);
+    QCOMPARE(setup.phaseState(SetupPhase::setup), PhaseState::error(kPiperMissing));
+    QCOMPARE(setup.phaseState(SetupPhase::download), PhaseState::waiting());
+    QCOMPARE(setup.overallProgress(), 0.0);
+    QVERIFY(m_world->host().requestedPaths().isEmpty());
+}
+
+void TestPiperSetup::modelFailureSkipsCompanion()
+{
+    placePiper();
+    m_world->placeFile(QStringLiteral("home/.tessivane/piper/models/keep.txt"), "x");
+    m_world->host().serve(kModelPath, HostedFile::error(404, "Entry not found"));
+    m_world->host().serve(kCompanionPath, HostedFile::bytes(kCompanion));
+
+    PiperSetup setup;
+    await(setup.run());
+
+    QCOMPARE(setup.errorMessage(), QStringLiteral("Download failed: The server answered with HTTP status 404."));
+    QCOMPARE(setup.phaseState(SetupPhase::download), PhaseState::error(setup.errorMessage()));
+    QCOMPARE(setup.phaseState(SetupPhase::setup), PhaseState::done());
+    QCOMPARE(m_world->host().requestedPaths(), QStringList{kModelPath});
+    QVERIFY(!QFile::exists(modelFile()));
+    QVERIFY(!QFile::exists(companionFile()));
+}
+
+void TestPiperSetup::companionFailureKeepsModelAndIsFetchedNextRun()
+{
+    placePiper();
+    m_world->host().serve(kModelPath, HostedFile::bytes("voice"));
+    HostedFile dropped = HostedFile::bytes(kCompanion);
+    dropped.dropAfter = 5;
+    m_world->host().serve(kCompanionPath, dropped);
+
+    PiperSetup setup;
+    await(setup.run());
+    QVERIFY(setup.hasError());
+    QVERIFY(setup.errorMessage().startsWith(QStringLiteral("Download failed: ")));
+    QVERIFY(QFile::exists(modelFile()));
+    QVERIFY(!QFile::exists(companionFile()));
+    QVERIFY(!setup.isVoiceModelDownloaded());
+
+    m_world->host().serve(kCompanionPath, HostedFile::bytes(kCompanion));
+    await(setup.run());
+    QVERIFY(setup.isComplete());
+    QCOMPARE(m_world->host().requestedPaths(), (QStringList{kModelPath, kCompanionPath, kCompanionPath}));
+    QCOMPARE(readFile(companionFile()), kCompanion);
+    QVERIFY(setup.isVoiceModelDownloaded());
+}
+
+void TestPiperSetup::cancelDuringDownload()
+{
+    placePiper();
+    HostedFile held = HostedFile::generated(3'000'000);
+    held.pauseAfter = 1'100'000;
+    m_world->host().serve(kModelPath, held);
+    m_world->host().serve(kCompanionPath, HostedFile::bytes(kCompanion));
+
+    PiperSetup setup;
+    std::stop_source stop;
+    QCoro::Task<> running = setup.run(stop.get_token());
+    QTRY_COMPARE(m_world->host().pausedTransfers(), 1);
+    QTRY_COMPARE(setup.currentMessage(), QStringLiteral("Downloading... 1 / 2 MB"));
+    stop.request_stop();
+    await(std::move(running));
+
+    QCOMPARE(setup.errorMessage(), QStringLiteral("Download failed: The download was cancelled."));
+    QCOMPARE(setup.currentMessage(), setup.errorMessage());
+    QCOMPARE(m_world->host().requestedPaths(), QStringList{kModelPath});
+    QVERIFY(!QFile::exists(modelFile()));
+    QVERIFY(!QFile::exists(modelFile() + QStringLiteral(".part")));
+    QTRY_COMPARE(m_world->host().openConnections(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestPiperSetup)
+#include "tst_PiperSetup.moc"

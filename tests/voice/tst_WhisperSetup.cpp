@@ -1,0 +1,408 @@
+#include "Tessivane/voice/WhisperSetup.h"
+#include "Tessivane/voice/SpeechToolLocator.h"
+
+#include "support/SpeechSetupFixture.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+
+namespace {
+
+const QString kMediumPath = QStringLiteral("/ggerganov/whisper.cpp/resolve/main/ggml-medium.bin");
+const QString kBasePath = QStringLiteral("/ggerganov/whisper.cpp/resolve/main/ggml-base.bin");
+const QString kWhisperMissing = QStringLiteral("whisper-cli not found. Reinstall the app or run scripts/prepare-tools.sh");
+const QString kFfmpegMissing = QStringLiteral("ffmpeg not found. Reinstall the app or run scripts/prepare-tools.sh");
+
+} // namespace
+
+class TestWhisperSetup : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void constructionState();
+    void findsToolsInOrder_data();
+    void findsToolsInOrder();
+    void checkStatusReportsToolsAndModels_data();
+    void checkStatusReportsToolsAndModels();
+    void runDownloadsMissingModel();
+    void runSkipsModelOnDisk_data();
+    void runSkipsModelOnDisk();
+    void runStopsWhenToolMissing_data();
+    void runStopsWhenToolMissing();
+    void downloadFailureFailsPhase_data();
+    void downloadFailureFailsPhase();
+    void cancelDuringDownload();
+    void secondRunWhileRunningChangesNothing();
+    void destroyedDuringDownloadCancelsTransfer();
+
+private:
+    void placeTools()
+    {
+        m_world->placeExecutable(QStringLiteral("helpers/whisper-cli"));
+        m_world->placeExecutable(QStringLiteral("system/ffmpeg"));
+    }
+    QString destination(const QString &size) const
+    {
+        return m_world->home() + QStringLiteral("/.tessivane/whisper/models/ggml-") + size + QStringLiteral(".bin");
+    }
+
+    std::unique_ptr<SpeechSetupFixture> m_world;
+};
+
+void TestWhisperSetup::init()
+{
+    m_world = std::make_unique<SpeechSetupFixture>();
+    QVERIFY(m_world->isValid());
+}
+
+void TestWhisperSetup::cleanup()
+{
+    m_world.reset();
+}
+
+void TestWhisperSetup::constructionState()
+{
+    WhisperSetup setup;
+    QCOMPARE(setup.whisperHome(), m_world->home() + QStringLiteral("/.tessivane/whisper"));
+    QCOMPARE(setup.modelsDir(), m_world->home() + QStringLiteral("/.tessivane/whisper/models"));
+    QCOMPARE(setup.toolsBinDir(), m_world->home() + QStringLiteral("/.tessivane/tools/bin"));
+    QCOMPARE(setup.bundleHelpersPath(), m_world->helpersDir());
+    QCOMPARE(setup.currentMessage(), QStringLiteral("Initializing..."));
+    QCOMPARE(WhisperSetup::downloadUrl(WhisperModelSize::small).toString(),
+             m_world->host().baseUrl() + QStringLiteral("/ggerganov/whisper.cpp/resolve/main/ggml-small.bin"));
+    qputenv("WHISPER_MODEL_PUBLISHER", "mirror-account");
+    QCOMPARE(WhisperSetup::downloadUrl(WhisperModelSize::base).path(),
+             QStringLiteral("/mirror-account/whisper.cpp/resolve/main/ggml-base.bin"));
+    qunsetenv("WHISPER_MODEL_PUBLISHER");
+    QVERIFY(!QFile::exists(m_world->home() + QStringLiteral("/.tessivane")));
+}
+
+void TestWhisperSetup::findsToolsInOrder_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QStringList>("executables");
+    QTest::addColumn<QStringList>("plainFiles");
+    QTest::addColumn<QString>("found"); // a place, or empty for none
+
+    const QString cli = QStringLiteral("whisper-cli");
+    QTest::newRow("bundle copy wins over the system's")
+        << cli << QStringList{"helpers/whisper-cli", "system/whisper-cli"} << QStringList{} << "helpers/whisper-cli";
+    QTest::newRow("only in the system folder") << cli << QStringList{"system/whisper-cli"} << QStringList{}
+                                               << "system/whisper-cli";
+    QTest::newRow("our tools folder before the system's")
+        << cli << QStringList{"home/.tessivane/tools/bin/whisper-cli", "system/whisper-cli"} << QStringList{}
+        << "home/.tessivane/tools/bin/whisper-cli";
+    QTest::newRow("whisper.cpp build, as transcription finds it")
+        << cli << QStringList{"home/.tessivane/whisper/whisper.cpp/build/bin/whisper-cli", "system/whisper-cli"}
+        << QStringList{} << "home/.tessivane/whisper/whisper.cpp/build/bin/whisper-cli";
+    QTest::newRow("a file that is not executable is passed over")
+        << cli << QStringList{"system/whisper-cli"} << QStringList{"helpers/whisper-cli"} << "system/whisper-cli";
+    QTest::newRow("a folder of that name is passed over")
+        << cli << QStringList{"system/whisper-cli"} << QStringList{"helpers/whisper-cli/placeholder"}
+        << "system/whisper-cli";
+    QTest::newRow("nowhere") << cli << QStringList{} << QStringList{"helpers/whisper-cli"} << QString();
+    QTest::newRow("ffmpeg in our tools folder")
+        << QStringLiteral("ffmpeg") << QStringList{"home/.tessivane/tools/bin/ffmpeg", "system/ffmpeg"}
+        << QStringList{} << "home/.tessivane/tools/bin/ffmpeg";
+}
+
+void TestWhisperSetup::findsToolsInOrder()
+{
+    QFETCH(QString, tool);
+    QFETCH(QStringList, executables);
+    QFETCH(QStringList, plainFiles);
+    QFETCH(QString, found);
+
+    for (const QString &place : executables)
+        m_world->placeExecutable(place);
+    for (const QString &place : plainFiles)
+        m_world->placeFile(place);
+
+    WhisperSetup setup;
+    const std::optional<QString> result = setup.findTool(tool);
+    if (found.isEmpty())
+        QCOMPARE(result, std::nullopt);
+    else
+        QCOMPARE(result, m_world->pathFor(found));
+    if (tool == u"whisper-cli")
+        QCOMPARE(result, SpeechToolLocator::findWhisperCli());
+}
+
+void TestWhisperSetup::checkStatusReportsToolsAndModels_data()
+{
+    QTest::addColumn<QStringList>("executables");
+    QTest::addColumn<QStringList>("models");
+    QTest::addColumn<bool>("toolsReady");
+    QTest::addColumn<QList<bool>>("downloaded"); // base, small, medium
+
+    QTest::newRow("nothing") << QStringList{} << QStringList{} << false << QList<bool>{false, false, false};
+    QTest::newRow("whisper-cli without ffmpeg") << QStringList{"system/whisper-cli"} << QStringList{} << false
+                                                << QList<bool>{false, false, false};
+    QTest::newRow("ffmpeg without whisper-cli") << QStringList{"system/ffmpeg"} << QStringList{} << false
+                                                << QList<bool>{false, false, false};
+    QTest::newRow("both tools, models in both places")
+        << QStringList{"system/whisper-cli", "helpers/ffmpeg"}
+        << QStringList{"home/.tessivane/whisper/models/ggml-base.bin",
+                       "home/.tessivane/whisper/whisper.cpp/models/ggml-small.bin"}
+        << true << QList<bool>{true, true, false};
+}
+
+void TestWhisperSetup::checkStatusReportsToolsAndModels()
+{
+    QFETCH(QStringList, executables);
+    QFETCH(QStringList, models);
+    QFETCH(bool, toolsReady);
+    QFETCH(QList<bool>, downloaded);
+
+    for (const QString &place : executables)
+        m_world->placeExecutable(place);
+    for (const QString &place : models)
+        m_world->placeFile(place);
+
+    WhisperSetup setup;
+    const WhisperStatus status = setup.checkStatus();
+    QCOMPARE(status.toolsReady, toolsReady);
+    QCOMPARE(status.models.at(WhisperModelSize::base), downloaded[0]);
+    QCOMPARE(status.models.at(WhisperModelSize::small), downloaded[1]);
+    QCOMPARE(status.models.at(WhisperModelSize::medium), downloaded[2]);
+    if (downloaded[1]) {
+        QCOMPARE(setup.findModel(WhisperModelSize::small),
+                 m_world->pathFor("home/.tessivane/whisper/whisper.cpp/models/ggml-small.bin"));
+    }
+}
+
+void TestWhisperSetup::runDownloadsMissingModel()
+{
+    placeTools();
+    // No length announced: progress is measured against the size hint.
+    HostedFile model = HostedFile::generated(3'000'000, HostedFile::Framing::Chunked);
+    model.chunkSize = 256 * 1024;
+    m_world->host().serve(kMediumPath, model);
+
+    WhisperSetup setup;
+    MessageRecorder messages(&setup);
+    QList<double> progress;
+    connect(&setup, &SpeechSetupFlow::overallProgressChanged, this,
+            [&] { progress << setup.overallProgress(); });
+
+    await(setup.run(WhisperModelSize::medium));
+
+    const QStringList shown = messages.distinct();
+    QCOMPARE(shown.mid(0, 3),
+             (QStringList{"Verifying tools...", "Tools verified", "Downloading Medium model..."}));
+    QCOMPARE(shown.mid(shown.size() - 3),
+             (QStringList{"Downloading... 2 / 2 MB", "Model downloaded", "Whisper is ready!"}));
+    const QStringList downloading = shown.mid(3, shown.size() - 6);
+    QVERIFY(!downloading.isEmpty());
+    static const QRegularExpression againstHint(QStringLiteral("^Downloading\\.\\.\\. [0-2] / 1459 MB$"));
+    for (const QString &text : downloading)
+        QVERIFY2(againstHint.match(text).hasMatch(), qPrintable(text));
+
+    QVERIFY(setup.isComplete());
+    QVERIFY(!setup.hasError());
+    QVERIFY(!setup.isRunning());
+    QCOMPARE(setup.overallProgress(), 1.0);
+    QCOMPARE(setup.phaseState(SetupPhase::setup), PhaseState::done());
+    QCOMPARE(setup.phaseState(SetupPhase::download), PhaseState::done());
+    QCOMPARE(setup.activePhase(), std::nullopt);
+    QCOMPARE(progress.first(), 0.0);
+    QVERIFY(progress.contains(0.05));
+    QCOMPARE(progress.last(), 1.0);
+    QCOMPARE(m_world->host().requestedPaths(), QStringList{kMediumPath});
+    QFile stored(destination(QStringLiteral("medium")));
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QCOMPARE(stored.readAll(), FakeModelHost::generatedContent(3'000'000));
+    QCOMPARE(setup.checkStatus().models.at(WhisperModelSize::medium), true);
+}
+
+void TestWhisperSetup::runSkipsModelOnDisk_data()
+{
+    QTest::addColumn<QString>("modelPlace");
+    QTest::newRow("our models folder") << QStringLiteral("home/.tessivane/whisper/models/ggml-small.bin");
+    QTest::newRow("whisper.cpp source tree") << QStringLiteral("home/.tessivane/whisper/whisper.cpp/models/ggml-small.bin");
+}
+
+void TestWhisperSetup::runSkipsModelOnDisk()
+{
+    QFETCH(QString, modelPlace);
+    placeTools();
+    m_world->placeFile(modelPlace, "existing");
+
+    WhisperSetup setup;
+    MessageRecorder messages(&setup);
+    await(setup.run(WhisperModelSize::small));
+
+    QCOMPARE(messages.distinct(), (QStringList{"Verifying tools...", "Tools verified", "Verifying model cache...",
+                                               "Model already downloaded", "Whisper is ready!"}));
+    QVERIFY(setup.isComplete());
+    QCOMPARE(setup.overallProgress(), 1.0);
+    QVERIFY(m_world->host().requestedPaths().isEmpty());
+}
+
+void TestWhisperSetup::runStopsWhenToolMissing_data()
+{
+    QTest::addColumn<QStringList>("executables");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("whisper-cli missing") << QStringList{"system/ffmpeg"} << kWhisperMissing;
+    QTest::newRow("both missing: whisper-cli named") << QStringList{} << kWhisperMissing;
+    QTest::newRow("ffmpeg missing") << QStringList{"system/whisper-cli"} << kFfmpegMissing;
+}
+
+void TestWhisperSetup::runStopsWhenToolMissing()
+{
+    QFETCH(QStringList, executables);
+    QFETCH(QString, message);
+    for (const QString &place : executables)
+        m_world->placeExecutable(place);
+
+    WhisperSetup setup;
+    MessageRecorder messages(&setup);
+    await(setup.run(WhisperModelSize::base));
+
+    QCOMPARE(messages.distinct(), (QStringList{"Verifying tools...", message}));
+    QCOMPARE(setup.phaseState(SetupPhase::setup), PhaseState::error(message));
+    QCOMPARE(setup.phaseState(SetupPhase::download), PhaseState::waiting());
+    QVERIFY(setup.hasError());
+    QCOMPARE(setup.errorMessage(), message);
+    QVERIFY(!setup.isComplete());
+    QVERIFY(!setup.isRunning());
+    QCOMPARE(setup.overallProgress(), 0.0);
+    QVERIFY(m_world->host().requestedPaths().isEmpty());
+}
+
+void TestWhisperSetup::downloadFailureFailsPhase_data()
+{
+    QTest::addColumn<HostedFile>("file");
+    QTest::addColumn<bool>("serverDown");
+    QTest::addColumn<QString>("message"); // empty: any text after the prefix
+    QTest::addColumn<bool>("progressed");
+
+    QTest::newRow("404") << HostedFile::error(404, "Entry not found") << false
+                         << QStringLiteral("Download failed: The server answered with HTTP status 404.") << false;
+    HostedFile dropped = HostedFile::generated(2'000'000);
+    dropped.dropAfter = 1'200'000;
+    QTest::newRow("connection dropped") << dropped << false << QString() << true;
+    QTest::newRow("network down") << HostedFile() << true << QString() << false;
+}
+
+void TestWhisperSetup::downloadFailureFailsPhase()
+{
+    QFETCH(HostedFile, file);
+    QFETCH(bool, serverDown);
+    QFETCH(QString, message);
+    QFETCH(bool, progressed);
+
+    placeTools();
+    m_world->host().serve(kBasePath, file);
+    if (serverDown) {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        qputenv("MODEL_HOST_URL", QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort()).toUtf8());
+    }
+
+    WhisperSetup setup;
+    await(setup.run(WhisperModelSize::base));
+
+    QVERIFY(setup.hasError());
+    QVERIFY(!setup.isComplete());
+    QVERIFY(!setup.isRunning());
+    QVERIFY(setup.errorMessage().startsWith(QStringLiteral("Download failed: ")));
+    QVERIFY(setup.errorMessage().size() > QStringLiteral("Download failed: ").size());
+    if (!message.isEmpty())
+        QCOMPARE(setup.errorMessage(), message);
+    QCOMPARE(setup.currentMessage(), setup.errorMessage());
+    QCOMPARE(setup.phaseState(SetupPhase::setup), PhaseState::done());
+    QCOMPARE(setup.phaseState(SetupPhase::download), PhaseState::error(setup.errorMessage()));
+    // The progress stays where the last element left it.
+    if (progressed)
+        QVERIFY(setup.overallProgress() > 0.05 && setup.overallProgress() < 1.0);
+    else
+        QCOMPARE(setup.overallProgress(), 0.05);
+    QVERIFY(!QFile::exists(destination(QStringLiteral("base"))));
+    QVERIFY(!QFile::exists(destination(QStringLiteral("base")) + QStringLiteral(".part")));
+
+    // The next run starts over from the setup phase and downloads again.
+    qputenv("MODEL_HOST_URL", m_world->host().baseUrl().toUtf8());
+    m_world->host().serve(kBasePath, HostedFile::generated(1000));
+    await(setup.run(WhisperModelSize::base));
+    QVERIFY(setup.isComplete());
+    QVERIFY(setup.errorMessage().isEmpty());
+    QCOMPARE(QFileInfo(destination(QStringLiteral("base"))).size(), 1000);
+}
+
+void TestWhisperSetup::cancelDuringDownload()
+{
+    placeTools();
+    HostedFile held = HostedFile::generated(4'000'000);
+    held.pauseAfter = 1'048'576;
+    m_world->host().serve(kBasePath, held);
+
+    WhisperSetup setup;
+    QCoro::Task<> running = setup.run(WhisperModelSize::base);
+    QTRY_COMPARE(m_world->host().pausedTransfers(), 1);
+    QTRY_COMPARE(setup.currentMessage(), QStringLiteral("Downloading... 1 / 3 MB"));
+    QVERIFY(QFile::exists(destination(QStringLiteral("base")) + QStringLiteral(".part")));
+
+    setup.cancel();
+    await(std::move(running));
+
+    QCOMPARE(setup.errorMessage(), QStringLiteral("Download failed: The download was cancelled."));
+    QCOMPARE(setup.phaseState(SetupPhase::download), PhaseState::error(setup.errorMessage()));
+    QVERIFY(!setup.isRunning());
+    QVERIFY(!QFile::exists(destination(QStringLiteral("base"))));
+    QVERIFY(!QFile::exists(destination(QStringLiteral("base")) + QStringLiteral(".part")));
+    QTRY_COMPARE(m_world->host().openConnections(), 0);
+}
+
+void TestWhisperSetup::secondRunWhileRunningChangesNothing()
+{
+    placeTools();
+    HostedFile held = HostedFile::generated(2'000'000);
+    held.pauseAfter = 500'000;
+    m_world->host().serve(kBasePath, held);
+
+    WhisperSetup setup;
+    QCoro::Task<> first = setup.run(WhisperModelSize::base);
+    QTRY_COMPARE(m_world->host().pausedTransfers(), 1);
+
+    QSignalSpy message(&setup, &SpeechSetupFlow::currentMessageChanged);
+    QSignalSpy progress(&setup, &SpeechSetupFlow::overallProgressChanged);
+    QSignalSpy phases(&setup, &SpeechSetupFlow::phaseStatesChanged);
+    QSignalSpy running(&setup, &SpeechSetupFlow::isRunningChanged);
+    QCoro::Task<> second = setup.run(WhisperModelSize::small);
+    QVERIFY(second.isReady());
+    QCOMPARE(message.count() + progress.count() + phases.count() + running.count(), 0);
+    QVERIFY(setup.isRunning());
+
+    m_world->host().resume();
+    await(std::move(first));
+    QVERIFY(setup.isComplete());
+    QCOMPARE(m_world->host().requestedPaths(), QStringList{kBasePath});
+}
+
+void TestWhisperSetup::destroyedDuringDownloadCancelsTransfer()
+{
+    placeTools();
+    HostedFile held = HostedFile::generated(2'000'000);
+    held.pauseAfter = 500'000;
+    m_world->host().serve(kBasePath, held);
+
+    auto setup = std::make_unique<WhisperSetup>();
+    setup->start(QStringLiteral("base"));
+    QTRY_COMPARE(m_world->host().pausedTransfers(), 1);
+    setup.reset();
+
+    QTRY_COMPARE(m_world->host().openConnections(), 0);
+    QTRY_VERIFY(!QFile::exists(destination(QStringLiteral("base")) + QStringLiteral(".part")));
+    QVERIFY(!QFile::exists(destination(QStringLiteral("base"))));
+}
+
+QTEST_GUILESS_MAIN(TestWhisperSetup)
+#include "tst_WhisperSetup.moc"
