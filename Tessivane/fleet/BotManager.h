@@ -1,0 +1,192 @@
+#pragma once
+
+#include "Tessivane/agent/BotStartError.h"
+#include "Tessivane/base/JsonFile.h"
+#include "Tessivane/fleet/BotAvatarProvider.h"
+#include "Tessivane/fleet/BotConfig.h"
+#include "Tessivane/fleet/BotSecretStore.h"
+#include "Tessivane/fleet/URLFetching.h"
+#include "Tessivane/mcp/SkillScanner.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace tessivane {
+
+class BotOrchestrator;
+
+// The single owner of the configured bots and of the state the screens observe.
+// Lives on the main thread; every operation runs there.
+class BotManager : public QObject {
+    Q_OBJECT
+    // Bots without their secrets: id, name, description, shortDescription, projectDir,
+    // model, mode, whisperMethod, whisperModelSize, voiceReplyEnabled, permissionMode, createdAt.
+    Q_PROPERTY(QVariantList bots READ botsForView NOTIFY botsChanged)
+    Q_PROPERTY(QStringList runningBots READ runningBotsForView NOTIFY runningBotsChanged)
+    // Bot id -> list of console lines.
+    Q_PROPERTY(QVariantMap botOutputs READ botOutputsForView NOTIFY botOutputsChanged)
+    // Bot id -> the description of its last failed start.
+    Q_PROPERTY(QVariantMap botStartErrors READ botStartErrorsForView NOTIFY botStartErrorsChanged)
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+    // Bot id -> image address served by BotAvatarProvider.
+    Q_PROPERTY(QVariantMap botAvatars READ botAvatarsForView NOTIFY botAvatarsChanged)
+    // Bot id -> list of skills (maps with the Skill fields).
+    Q_PROPERTY(QVariantMap botSkills READ botSkillsForView NOTIFY botSkillsChanged)
+    Q_PROPERTY(QStringList isScanning READ isScanningForView NOTIFY isScanningChanged)
+    Q_PROPERTY(QStringList startingBots READ startingBotsForView NOTIFY startingBotsChanged)
+    // Empty when there is none.
+    Q_PROPERTY(QString initError READ initErrorForView NOTIFY initErrorChanged)
+
+public:
+    using RuntimeAvailableProvider = std::function<bool()>;
+    using OutputSink = std::function<void(QString line)>;
+
+    static constexpr std::chrono::milliseconds kSplashMinimum{1500};
+
+    // Creates ~/.tessivane and its avatars folder; does not read the store. Without a
+    // fetcher or secret store, the production ones are made.
+    explicit BotManager(RuntimeAvailableProvider runtimeAvailableProvider,
+                        std::shared_ptr<URLFetching> urlSession = {},
+                        std::shared_ptr<BotSecretStoring> secretStore = {}, QObject *parent = nullptr);
+    ~BotManager() override;
+
+    // Published state, for C++ callers.
+    const QList<BotConfig> &bots() const { return m_bots; }
+    const QSet<QString> &runningBots() const { return m_runningBots; }
+    const QHash<QString, QStringList> &botOutputs() const { return m_botOutputs; }
+    const std::map<QString, BotStartError> &botStartErrors() const { return m_botStartErrors; }
+    bool isLoading() const { return m_isLoading; }
+    const QHash<QString, QImage> &botAvatars() const { return m_botAvatars; }
+    const QHash<QString, QList<Skill>> &botSkills() const { return m_botSkills; }
+    const QSet<QString> &isScanning() const { return m_isScanning; }
+    const QSet<QString> &startingBots() const { return m_startingBots; }
+    const std::optional<QString> &initError() const { return m_initError; }
+
+    QString tessiVaneHome() const { return m_home; }
+    QString storePath() const { return m_storePath; }
+    QString avatarsDir() const { return m_avatarsDir; }
+    std::shared_ptr<URLFetching> urlSession() const { return m_urlSession; }
+    std::shared_ptr<BotSecretStoring> secretStore() const { return m_secretStore; }
+    const SkillScanner &skillScanner() const { return m_skillScanner; }
+    // For the QML engine: engine.addImageProvider(BotAvatarProvider::kProviderId,
+    //                                              new BotAvatarProvider(manager.avatarImages()));
+    std::shared_ptr<const BotAvatarImages> avatarImages() const { return m_avatarImages; }
+
+    // The bot store. loadBots runs once, at start-up, and holds the splash for at
+    // least kSplashMinimum on the clock in force.
+    QCoro::Task<> loadBots(std::stop_token token = {});
+    // True when every non-empty secret reached the Secret Service.
+    QCoro::Task<bool> addBot(BotConfig config);
+    QCoro::Task<> updateBot(BotConfig config);
+    QCoro::Task<> saveBots();
+    QCoro::Task<bool> saveSecrets(BotConfig config);
+    // Drops a deleted bot from `bots` and its start error; the caller has stopped it
+    // and deletes its secrets, then saves.
+    void removeBot(const QString &botId);
+
+    // Avatars: the cache at once, then the Bot API.
+    void loadCachedAvatars();
+    QCoro::Task<> fetchAvatar(BotConfig config);
+    QCoro::Task<> fetchAllAvatars();
+
+    // Skills.
+    QCoro::Task<> scanSkills(BotConfig bot);
+    void writeSkillsManifest(const BotConfig &bot, const QList<Skill> &skills);
+
+    // The console-line sink: callable from any thread, returns at once; the line is
+    // appended on the main thread if the manager still exists.
+    void appendOutput(const QString &botId, const QString &line);
+    // The same, bound to one bot; holds the manager only weakly.
+    OutputSink outputSink(const QString &botId);
+
+    // Prints "[bot-manager] " + message as one line on standard output.
+    void log(const QString &message);
+
+Q_SIGNALS:
+    void botsChanged();
+    void runningBotsChanged();
+    void botOutputsChanged();
+    void botStartErrorsChanged();
+    void isLoadingChanged();
+    void botAvatarsChanged();
+    void botSkillsChanged();
+    void isScanningChanged();
+    void startingBotsChanged();
+    void initErrorChanged();
+    // Every diagnostic line as printed, prefix included.
+    void logged(const QString &line);
+
+private:
+    struct PendingFileSecrets {
+        std::optional<QString> token;
+        std::optional<QString> openaiKey;
+    };
+
+    QCoro::Task<> loadStore();
+    QCoro::Task<bool> migrateSecretsToKeychain();
+    QCoro::Task<> loadSecretsFromKeychain();
+    void keepUnreadableStore(const QString &description);
+    void writeStore();
+    void setAvatar(const QString &botId, const QImage &image);
+    void appendOutputNow(const QString &botId, const QString &line);
+    void setInitError(const QString &text);
+
+    QVariantList botsForView() const;
+    QStringList runningBotsForView() const;
+    QVariantMap botOutputsForView() const;
+    QVariantMap botStartErrorsForView() const;
+    QVariantMap botAvatarsForView() const;
+    QVariantMap botSkillsForView() const;
+    QStringList isScanningForView() const;
+    QStringList startingBotsForView() const;
+    QString initErrorForView() const { return m_initError.value_or(QString()); }
+
+    // Published.
+    QList<BotConfig> m_bots;
+    QSet<QString> m_runningBots;
+    QHash<QString, QStringList> m_botOutputs;
+    std::map<QString, BotStartError> m_botStartErrors;
+    bool m_isLoading = true;
+    QHash<QString, QImage> m_botAvatars;
+    QHash<QString, QList<Skill>> m_botSkills;
+    QSet<QString> m_isScanning;
+    QSet<QString> m_startingBots;
+    std::optional<QString> m_initError;
+
+    // The engine of each running bot; filled by starting bots.
+    std::map<QString, std::shared_ptr<BotOrchestrator>> m_orchestrators;
+    SkillScanner m_skillScanner;
+    QString m_home;
+    QString m_storePath;
+    QString m_avatarsDir;
+    std::shared_ptr<URLFetching> m_urlSession;
+    std::shared_ptr<BotSecretStoring> m_secretStore;
+    RuntimeAvailableProvider m_runtimeAvailableProvider;
+
+    // Store elements read but not loaded this run (an id unfit for paths and the
+    // Secret Service, or a token that could not be read); written back unchanged.
+    std::vector<Json> m_heldBack;
+    // Secrets still kept in bots.json because the Secret Service has not yet
+    // confirmed storing them; written back until it has.
+    QHash<QString, PendingFileSecrets> m_fileSecrets;
+    // Set when an unreadable store could not be moved aside: saving would destroy it.
+    std::optional<QString> m_storeWriteBlocked;
+    std::shared_ptr<BotAvatarImages> m_avatarImages = std::make_shared<BotAvatarImages>();
+    QHash<QString, int> m_avatarRevisions;
+};
+
+} // namespace tessivane
