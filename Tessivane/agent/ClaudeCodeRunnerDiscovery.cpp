@@ -1,0 +1,228 @@
+// Where node and agent-bridge.js are found, and the environment the bridge gets.
+
+#include "Tessivane/agent/ClaudeCodeRunner.h"
+
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/base/Resources.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace tessivane {
+
+namespace {
+
+// A login profile that hangs must not hang the caller with it.
+constexpr int kLookupLimitMs = 5000;
+
+bool isExecutableFile(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    const QFileInfo info(path);
+    return info.exists() && !info.isDir() && ::access(QFile::encodeName(path).constData(), X_OK) == 0;
+}
+
+// Digit runs compare as numbers, everything else character by character:
+// "v20.11.0" > "v9.8.1" and "v18.19.0" > "v18.2.0".
+int compareNumeric(const QString &a, const QString &b)
+{
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].isDigit() && b[j].isDigit() && a[i].unicode() < 128 && b[j].unicode() < 128) {
+            qsizetype ei = i;
+            qsizetype ej = j;
+            while (ei < a.size() && a[ei].unicode() >= '0' && a[ei].unicode() <= '9')
+                ++ei;
+            while (ej < b.size() && b[ej].unicode() >= '0' && b[ej].unicode() <= '9')
+                ++ej;
+            QStringView da = QStringView(a).sliced(i, ei - i);
+            QStringView db = QStringView(b).sliced(j, ej - j);
+            while (da.size() > 1 && da.front() == u'0')
+                da = da.sliced(1);
+            while (db.size() > 1 && db.front() == u'0')
+                db = db.sliced(1);
+            if (da.size() != db.size())
+                return da.size() < db.size() ? -1 : 1;
+            if (const int c = da.compare(db); c != 0)
+                return c < 0 ? -1 : 1;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j])
+            return a[i] < b[j] ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size())
+        return 1;
+    if (j < b.size())
+        return -1;
+    return 0;
+}
+
+// Runs a lookup command with no stdin and a time limit; its whole standard output,
+// trimmed, must be the path of an executable.
+std::optional<QString> runLookup(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    // Its own group, so a timed-out profile's helpers go with the shell.
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(kLookupLimitMs))
+        return std::nullopt;
+    // Both pipes are drained while waiting, so a chatty profile cannot stall it.
+    if (!process.waitForFinished(kLookupLimitMs)) {
+        const qint64 pid = process.processId();
+        if (pid > 0)
+            ::kill(-pid_t(pid), SIGKILL);
+        process.waitForFinished(1000);
+        return std::nullopt;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString output = decoder.decode(process.readAllStandardOutput());
+    if (decoder.hasError())
+        return std::nullopt;
+    const QString path = output.trimmed();
+    if (path.isEmpty() || !isExecutableFile(path))
+        return std::nullopt;
+    return path;
+}
+
+// Command names are ours ("node", "claude"), but they go into shell text: refuse
+// anything a shell could read as more than a word.
+bool isPlainCommandName(const QString &name)
+{
+    if (name.isEmpty())
+        return false;
+    return std::all_of(name.begin(), name.end(), [](QChar c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-'
+            || c == u'_' || c == u'.';
+    });
+}
+
+} // namespace
+
+QString ClaudeCodeRunner::parentDirectory(const QString &path)
+{
+    QString trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith(u'/'))
+        trimmed.chop(1);
+    const qsizetype slash = trimmed.lastIndexOf(u'/');
+    if (slash < 0)
+        return QString();
+    if (slash == 0)
+        return QStringLiteral("/");
+    return trimmed.left(slash);
+}
+
+std::optional<QString> ClaudeCodeRunner::findNode()
+{
+    const QString home = Paths::home();
+    // /usr/bin/node is where Debian's and most distributions' packages put it.
+    const QStringList candidates{
+        home + QStringLiteral("/.tessivane/tools/node/bin/node"),
+        QStringLiteral("/usr/local/bin/node"),
+        QStringLiteral("/usr/bin/node"),
+        QStringLiteral("/opt/homebrew/bin/node"),
+        home + QStringLiteral("/.claude/local/bin/node"),
+        home + QStringLiteral("/.local/bin/node"),
+    };
+    for (const QString &candidate : candidates) {
+        if (isExecutableFile(candidate))
+            return candidate;
+    }
+    if (auto nvm = findNodeInNvm(home))
+        return nvm;
+    if (auto viaShell = resolveViaLoginShell(QStringLiteral("node")))
+        return viaShell;
+    return resolveViaWhich(QStringLiteral("node"));
+}
+
+std::optional<QString> ClaudeCodeRunner::findNodeInNvm(const QString &homeDirectory)
+{
+    const QString versionsDir = homeDirectory + QStringLiteral("/.nvm/versions/node");
+    const QFileInfo info(versionsDir);
+    if (!info.isDir() || !info.isReadable())
+        return std::nullopt;
+    QStringList names = QDir(versionsDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                                    QDir::Unsorted);
+    std::stable_sort(names.begin(), names.end(),
+                     [](const QString &a, const QString &b) { return compareNumeric(a, b) > 0; });
+    for (const QString &name : names) {
+        const QString candidate = versionsDir + u'/' + name + QStringLiteral("/bin/node");
+        if (isExecutableFile(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> ClaudeCodeRunner::resolveViaLoginShell(const QString &command)
+{
+    if (!isPlainCommandName(command))
+        return std::nullopt;
+    QString shell = qEnvironmentVariable("SHELL");
+    if (!qEnvironmentVariableIsSet("SHELL"))
+        shell = QStringLiteral("/bin/zsh");
+    return runLookup(shell, {QStringLiteral("-lc"), QStringLiteral("which ") + command});
+}
+
+std::optional<QString> ClaudeCodeRunner::resolveViaWhich(const QString &command)
+{
+    if (command.isEmpty())
+        return std::nullopt;
+    return runLookup(QStringLiteral("/usr/bin/which"), {command});
+}
+
+std::optional<QString> ClaudeCodeRunner::findBridgeScript()
+{
+    const QString name = QStringLiteral("agent-bridge.js");
+    QStringList candidates{Resources::path(name)};
+    if (QCoreApplication::instance()) {
+        const QString exeDir = QCoreApplication::applicationDirPath();
+        candidates << exeDir + QStringLiteral("/Resources/") + name
+                   << exeDir + QStringLiteral("/../share/tessivane/") + name;
+    }
+    for (const QString &candidate : candidates) {
+        const QFileInfo info(candidate);
+        if (info.exists())
+            return QDir::cleanPath(info.absoluteFilePath());
+    }
+    return std::nullopt;
+}
+
+QProcessEnvironment ClaudeCodeRunner::bridgeEnvironment(const QString &nodeDirectory)
+{
+    static const char *const allowList[] = {
+        "PATH", "HOME", "USER", "LANG", "SHELL", "TMPDIR", "LC_ALL", "LC_CTYPE", "TERM", "SSH_AUTH_SOCK",
+        "ANTHROPIC_API_KEY",
+    };
+    const QProcessEnvironment inherited = QProcessEnvironment::systemEnvironment();
+    const QString basePath = inherited.contains(QStringLiteral("PATH")) ? inherited.value(QStringLiteral("PATH"))
+                                                                        : QStringLiteral("/usr/bin:/bin");
+    QProcessEnvironment environment;
+    for (const char *name : allowList) {
+        const QString key = QString::fromLatin1(name);
+        if (inherited.contains(key))
+            environment.insert(key, inherited.value(key));
+    }
+    environment.insert(QStringLiteral("PATH"), nodeDirectory + u':' + basePath);
+    environment.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("FORCE_COLOR"), QStringLiteral("0"));
+    return environment;
+}
+
+} // namespace tessivane

@@ -1,0 +1,309 @@
+// The one-shot sdk_check and health_check exchanges, against the fake bridge
+// under node.
+
+#include "Tessivane/agent/SDKHealthChecker.h"
+
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tessivane;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kFakeBridge = QStringLiteral(TESSIVANE_TEST_SUPPORT_DIR "/fake-agent-bridge.js");
+
+Json line(Json object)
+{
+    return Json{{"line", std::move(object)}};
+}
+
+Json raw(const char *text)
+{
+    return Json{{"raw", text}};
+}
+
+} // namespace
+
+namespace QTest {
+template<>
+char *toString(const SDKHealthCheckResult &result)
+{
+    QStringList servers;
+    for (const auto &server : result.mcpServers)
+        servers << server.name + u'/' + server.status + u'/' + server.error.value_or(QStringLiteral("-"));
+    const auto text = [](const std::optional<QString> &value) { return value.value_or(QStringLiteral("<none>")); };
+    return qstrdup(QStringLiteral("email=%1 org=%2 key=%3 sdk=%4 servers=[%5] error=%6")
+                       .arg(text(result.email), text(result.organization), text(result.apiKeySource),
+                            text(result.sdkVersion), servers.join(u','), text(result.error))
+                       .toUtf8()
+                       .constData());
+}
+} // namespace QTest
+
+class TestSDKHealthChecker : public QObject {
+    Q_OBJECT
+
+private:
+    QString m_node;
+    std::unique_ptr<test::ScopedHome> m_home;
+
+    QString scenarioDir() const { return m_home->path() + QStringLiteral("/.fake-bridge"); }
+
+    void writeScenario(const Json &scenario)
+    {
+        QDir().mkpath(scenarioDir());
+        QFile file(scenarioDir() + QStringLiteral("/scenario.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(scenario.dump()));
+    }
+
+    QList<Json> record() const
+    {
+        QList<Json> entries;
+        QFile file(scenarioDir() + QStringLiteral("/record.jsonl"));
+        if (!file.open(QIODevice::ReadOnly))
+            return entries;
+        for (const QByteArray &bytes : file.readAll().split('\n')) {
+            if (!bytes.trimmed().isEmpty())
+                entries.append(Json::parse(bytes.toStdString()));
+        }
+        return entries;
+    }
+
+    bool recorded(const char *kind) const
+    {
+        for (const Json &entry : record()) {
+            if (entry["kind"] == kind)
+                return true;
+        }
+        return false;
+    }
+
+    SDKHealthChecker checker(std::optional<QString> node = {}, std::optional<QString> script = {}) const
+    {
+        SDKHealthChecker::Options options;
+        options.locator = BridgeLocator::fixed(node ? *node : m_node, script ? *script : kFakeBridge);
+        options.sdkCheckLimit = 1500ms;
+        options.healthCheckLimit = 1500ms;
+        return SDKHealthChecker(options);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_node = QStandardPaths::findExecutable(QStringLiteral("node"));
+        if (m_node.isEmpty())
+            QSKIP("node is not installed");
+    }
+
+    void init()
+    {
+        m_home = std::make_unique<test::ScopedHome>();
+        // The fake also looks in the working folder; keep it out of the way.
+        QDir::setCurrent(m_home->path());
+    }
+
+    void cleanup()
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        m_home.reset();
+    }
+
+    void commands()
+    {
+        QCOMPARE(SDKHealthChecker::sdkCheckCommand(), QByteArray("{\"type\":\"sdk_check\"}\n"));
+        QCOMPARE(SDKHealthChecker::sdkCheckCommand().size(), 21);
+        QCOMPARE(SDKHealthChecker::healthCheckCommand({}, {}).value(), QByteArray("{\"type\":\"health_check\"}\n"));
+        QCOMPARE(SDKHealthChecker::healthCheckCommand("/home/u/p", "claude-opus-4-6").value(),
+                 QByteArray(R"({"type":"health_check","projectDir":"\/home\/u\/p","model":"claude-opus-4-6"})"
+                            "\n"));
+        QCOMPARE(SDKHealthChecker::healthCheckCommand({}, "m").value(),
+                 QByteArray(R"({"type":"health_check","model":"m"})" "\n"));
+    }
+
+    void sdkCheck_data()
+    {
+        QTest::addColumn<Json>("steps");
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("installed") << Json::array({line({{"type", "sdk_check_result"}, {"installed", true}})}) << true;
+        QTest::newRow("not installed")
+            << Json::array({line({{"type", "sdk_check_result"}, {"installed", false}, {"error", "SDK not found"}})})
+            << false;
+        QTest::newRow("text before the object") << Json::array({raw("npm notice\n[1]\n{\"installed\":true}\n")}) << true;
+        QTest::newRow("only the first object counts")
+            << Json::array({line({{"type", "sdk_check_result"}}), line({{"installed", true}})}) << false;
+        QTest::newRow("installed as text") << Json::array({line({{"installed", "true"}})}) << false;
+        QTest::newRow("error line") << Json::array({line({{"type", "error"}, {"message", "boom"}})}) << false;
+        QTest::newRow("silence") << Json::array() << false;
+        QTest::newRow("exit status is not looked at")
+            << Json::array({line({{"installed", true}}), Json{{"exit", 2}}}) << true;
+        QTest::newRow("never ends") << Json::array({Json{{"hang", true}}}) << false;
+    }
+
+    void sdkCheck()
+    {
+        QFETCH(Json, steps);
+        QFETCH(bool, installed);
+        writeScenario(Json{{"sdk_check", steps}});
+        QCOMPARE(test::await(checker().isSDKInstalled()), installed);
+        QVERIFY(recorded("launch"));
+    }
+
+    void sdkCheckWithoutNodeOrScript()
+    {
+        SDKHealthChecker::Options options;
+        options.locator = BridgeLocator::fixed(std::nullopt, kFakeBridge);
+        QCOMPARE(test::await(SDKHealthChecker(options).isSDKInstalled()), false);
+        options.locator = BridgeLocator::fixed(m_node, std::nullopt);
+        QCOMPARE(test::await(SDKHealthChecker(options).isSDKInstalled()), false);
+        options.locator = BridgeLocator::fixed(QStringLiteral("/nonexistent/node"), kFakeBridge);
+        QCOMPARE(test::await(SDKHealthChecker(options).isSDKInstalled()), false);
+    }
+
+    void healthCheck_data()
+    {
+        QTest::addColumn<Json>("steps");
+        QTest::addColumn<SDKHealthCheckResult>("expected");
+
+        const Json account{{"email", "me@example.com"}, {"organization", "Acme"}, {"apiKeySource", "none"}};
+        SDKHealthCheckResult full;
+        full.email = "me@example.com";
+        full.organization = "Acme";
+        full.apiKeySource = "none";
+        full.sdkVersion = "0.3.346";
+        full.mcpServers = {{"files", "connected", std::nullopt}, {"web", "failed", QStringLiteral("spawn ENOENT")}};
+        QTest::newRow("full result")
+            << Json::array({line({{"type", "health_check_result"},
+                                  {"account", account},
+                                  {"sdkVersion", "0.3.346"},
+                                  {"claudeCodeVersion", "2.1.346"},
+                                  {"mcpServers", Json::array({Json{{"name", "files"}, {"status", "connected"}},
+                                                              Json{{"name", "web"}, {"status", "failed"},
+                                                                   {"error", "spawn ENOENT"}}})}})})
+            << full;
+
+        SDKHealthCheckResult versionOnly;
+        versionOnly.sdkVersion = "1.2.3";
+        QTest::newRow("result line wins over an earlier error line")
+            << Json::array({raw("starting up\n"), line({{"type", "error"}, {"message", "early"}}),
+                            line({{"type", "health_check_result"}, {"sdkVersion", "1.2.3"}})})
+            << versionOnly;
+        QTest::newRow("first result line only")
+            << Json::array({line({{"type", "health_check_result"}, {"sdkVersion", "1.2.3"}}),
+                            line({{"type", "health_check_result"}, {"sdkVersion", "9.9.9"}, {"error", "x"}})})
+            << versionOnly;
+
+        SDKHealthCheckResult unnamed;
+        unnamed.mcpServers = {{"only-name", "unknown", std::nullopt}, {"unknown", "unknown", std::nullopt}};
+        QTest::newRow("servers with missing members")
+            << Json::array({line({{"type", "health_check_result"},
+                                  {"mcpServers", Json::array({Json{{"name", "only-name"}},
+                                                              Json{{"name", 5}, {"error", 7}}})}})})
+            << unnamed;
+
+        SDKHealthCheckResult oddShapes;
+        oddShapes.sdkVersion = "2.0";
+        oddShapes.error = "Not logged in. Run claude login, or set ANTHROPIC_API_KEY.";
+        QTest::newRow("account not an object, a server not an object")
+            << Json::array({line({{"type", "health_check_result"},
+                                  {"account", "me"},
+                                  {"sdkVersion", "2.0"},
+                                  {"mcpServers", Json::array({Json{{"name", "a"}}, 3})},
+                                  {"error", "Not logged in. Run claude login, or set ANTHROPIC_API_KEY."}})})
+            << oddShapes;
+
+        SDKHealthCheckResult keyUser;
+        keyUser.apiKeySource = "ANTHROPIC_API_KEY";
+        keyUser.sdkVersion = "0.3.346";
+        QTest::newRow("API key account")
+            << Json::array({line({{"type", "health_check_result"},
+                                  {"account", Json{{"apiKeySource", "ANTHROPIC_API_KEY"}, {"tokenSource", "none"}}},
+                                  {"sdkVersion", "0.3.346"},
+                                  {"mcpServers", Json::array()}})})
+            << keyUser;
+
+        QTest::newRow("error line only")
+            << Json::array({line({{"type", "error"}, {"message", "Claude Agent SDK is not installed: x"}})})
+            << SDKHealthCheckResult::failure("Claude Agent SDK is not installed: x");
+        QTest::newRow("error line without a text message")
+            << Json::array({line({{"type", "error"}, {"message", 3}}), line({{"type", "error"}, {"message", "second"}})})
+            << SDKHealthCheckResult::failure("second");
+        QTest::newRow("silence") << Json::array()
+                                 << SDKHealthCheckResult::failure("No health check result received from bridge.");
+        QTest::newRow("junk only") << Json::array({raw("{\"type\":\"health_check_result\"\n[1,2]\nhello\n")})
+                                   << SDKHealthCheckResult::failure("No health check result received from bridge.");
+        QTest::newRow("never ends") << Json::array({Json{{"hang", true}}})
+                                    << SDKHealthCheckResult::failure("Health check timed out");
+        QTest::newRow("output that is not UTF-8") << Json::array({Json{{"rawHex", "ff0a"}}, line({{"type", "health_check_result"}})})
+                                                  << SDKHealthCheckResult::failure("No health check result received from bridge.");
+    }
+
+    void healthCheck()
+    {
+        QFETCH(Json, steps);
+        QFETCH(SDKHealthCheckResult, expected);
+        writeScenario(Json{{"health_check", steps}});
+        const auto result = test::await(checker().runHealthCheck(QString(), QString()));
+        QCOMPARE(result, expected);
+    }
+
+    void healthCheckSendsOneLine()
+    {
+        writeScenario(Json{{"health_check", Json::array({line({{"type", "health_check_result"}})})}});
+        QTemporaryDir project;
+        const auto result = test::await(checker().runHealthCheck(project.path(), "claude-haiku-4-5"));
+        QCOMPARE(result.error, std::nullopt);
+        QList<QByteArray> lines;
+        for (const Json &entry : record()) {
+            if (entry["kind"] == "stdin")
+                lines.append(QByteArray::fromStdString(entry["line"].get<std::string>()));
+        }
+        const QByteArray expected = SDKHealthChecker::healthCheckCommand(project.path(), "claude-haiku-4-5").value();
+        QCOMPARE(lines, QList<QByteArray>{expected.chopped(1)});
+    }
+
+    void timedOutBridgeGetsSigterm()
+    {
+        writeScenario(Json{{"health_check", Json::array({Json{{"hang", true}}})}});
+        const auto result = test::await(checker().runHealthCheck(QString(), QString()));
+        QCOMPARE(result.error, QStringLiteral("Health check timed out"));
+        QTRY_VERIFY(recorded("sigterm"));
+    }
+
+    void healthCheckWithoutNodeOrScript()
+    {
+        SDKHealthChecker::Options options;
+        options.locator = BridgeLocator::fixed(std::nullopt, kFakeBridge);
+        QCOMPARE(test::await(SDKHealthChecker(options).runHealthCheck("/p", "m")),
+                 SDKHealthCheckResult::failure("Node.js or bridge script not found."));
+        options.locator = BridgeLocator::fixed(m_node, std::nullopt);
+        QCOMPARE(test::await(SDKHealthChecker(options).runHealthCheck("/p", "m")),
+                 SDKHealthCheckResult::failure("Node.js or bridge script not found."));
+
+        options.locator = BridgeLocator::fixed(QStringLiteral("/nonexistent/node"), kFakeBridge);
+        const auto result = test::await(SDKHealthChecker(options).runHealthCheck("/p", "m"));
+        QVERIFY(result.error.has_value());
+        QVERIFY(!result.error->isEmpty());
+        QCOMPARE(result.sdkVersion, std::nullopt);
+        QVERIFY(result.mcpServers.isEmpty());
+    }
+
+    void parseEdgeCases()
+    {
+        QCOMPARE(SDKHealthChecker::firstJSONObject(QStringLiteral("a\n  \n[1]\n {\"x\":1} \n{\"y\":2}"))->dump(),
+                 std::string(R"({"x":1})"));
+        QCOMPARE(SDKHealthChecker::firstJSONObject(QStringLiteral("nothing\n")), std::nullopt);
+        // An empty object has no type; it is skipped like any other line.
+        QCOMPARE(SDKHealthChecker::parseHealthCheckOutput(QStringLiteral("{}\r\n{\"type\":\"health_check_result\",\"sdkVersion\":\"1\"}\r\n")).sdkVersion,
+                 QStringLiteral("1"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSDKHealthChecker)
+#include "tst_SDKHealthChecker.moc"
