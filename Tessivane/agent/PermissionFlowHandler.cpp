@@ -1,0 +1,212 @@
+#include "Tessivane/agent/PermissionFlowHandler.h"
+
+#include "Tessivane/base/Clock.h"
+#include "Tessivane/base/Graphemes.h"
+#include "Tessivane/base/TaskHandle.h"
+#include "Tessivane/base/Wakeup.h"
+#include "Tessivane/engine/InlineKeyboards.h"
+#include "Tessivane/telegram/TelegramMessageSender.h"
+
+#include <QPointer>
+#include <QRandomGenerator>
+
+namespace tessivane {
+
+namespace {
+
+constexpr char tokenAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::uint64_t tokenAlphabetSize = sizeof(tokenAlphabet) - 1;
+
+__extension__ using Wide = unsigned __int128;
+
+QCoro::Task<> runTimeout(QPointer<PermissionFlowHandler> handler, std::shared_ptr<TelegramMessageSender> sender,
+                         QString token, std::int64_t chatId, std::chrono::nanoseconds timeout, std::stop_token stop)
+{
+    if (!co_await sleepFor(timeout, stop) || stop.stop_requested())
+        co_return; // answered or cancelled first
+    if (handler)
+        handler->resolve(token, false);
+    // The notice goes out even when the handler is gone; its failure is ignored.
+    co_await sender->sendMessage(chatId, PermissionFlowHandler::timeoutNotice());
+}
+
+} // namespace
+
+// The one-shot continuation of a suspended request.
+struct PermissionFlowHandler::Answer {
+    std::optional<bool> value;
+    QPointer<Wakeup> wakeup;
+
+    void give(bool allowed)
+    {
+        if (value)
+            return;
+        value = allowed;
+        if (wakeup)
+            wakeup->wake();
+    }
+};
+
+PermissionFlowHandler::PermissionFlowHandler(std::shared_ptr<TelegramMessageSender> sender,
+                                             std::chrono::nanoseconds timeout, Logger logger,
+                                             TokenProvider requestTokenProvider, QObject *parent)
+    : QObject(parent)
+    , m_sender(std::move(sender))
+    , m_timeout(timeout)
+    , m_logger(std::move(logger))
+    , m_tokenProvider(requestTokenProvider ? std::move(requestTokenProvider)
+                                           : TokenProvider([] { return randomToken(tokenLength); }))
+{
+}
+
+PermissionFlowHandler::~PermissionFlowHandler()
+{
+    cancelAll();
+}
+
+void PermissionFlowHandler::log(const QString &line) const
+{
+    if (m_logger)
+        m_logger(line);
+}
+
+QString PermissionFlowHandler::promptText(const QString &toolName, const QString &toolInput)
+{
+    return QStringLiteral("Tool request: ") + toolName + QLatin1Char('\n')
+        + Graphemes::left(toolInput, promptInputLimit);
+}
+
+QString PermissionFlowHandler::timeoutNotice()
+{
+    return QStringLiteral("Permission request timed out \u2014 tool use was denied.");
+}
+
+std::uint64_t PermissionFlowHandler::uniformIndex(std::uint64_t bound, const std::function<std::uint64_t()> &draw)
+{
+    Q_ASSERT(bound > 0);
+    Wide product = Wide(draw()) * bound;
+    auto low = std::uint64_t(product);
+    if (low < bound) {
+        const std::uint64_t threshold = (0 - bound) % bound; // 2^64 mod bound
+        while (low < threshold) {
+            product = Wide(draw()) * bound;
+            low = std::uint64_t(product);
+        }
+    }
+    return std::uint64_t(product >> 64);
+}
+
+QString PermissionFlowHandler::randomToken(int length)
+{
+    QString token;
+    token.reserve(qMax(length, 0));
+    const auto draw = [] { return QRandomGenerator::system()->generate64(); };
+    for (int i = 0; i < length; ++i)
+        token.append(QLatin1Char(tokenAlphabet[uniformIndex(tokenAlphabetSize, draw)]));
+    return token;
+}
+
+std::shared_ptr<TaskHandle> PermissionFlowHandler::startTimeout(const QString &token, std::int64_t chatId)
+{
+    auto handle = std::make_shared<TaskHandle>();
+    handle->adopt(runTimeout(QPointer<PermissionFlowHandler>(this), m_sender, token, chatId, m_timeout, handle->token()));
+    return handle;
+}
+
+QCoro::Task<bool> PermissionFlowHandler::requestPermission(std::int64_t chatId, std::int64_t ownerUserId,
+                                                           QString requestId, QString toolName, QString toolInput)
+{
+    const QString token = m_tokenProvider();
+    if (m_pending.contains(token) || !CallbackAction::isValidRequestId(token)) {
+        // A token no button can carry, or one already waiting, could never be answered.
+        log(QStringLiteral("[callback] unusable permission token req=") + requestId);
+        co_return false;
+    }
+
+    // Registered before the prompt goes out, so a fast press is never stale.
+    auto answer = std::make_shared<Answer>();
+    Wakeup wakeup;
+    answer->wakeup = &wakeup;
+    m_pending.emplace(token, PendingPermission{requestId, chatId, ownerUserId, answer, nullptr});
+
+    QPointer<PermissionFlowHandler> self(this);
+    auto sender = m_sender;
+    auto sent = co_await sender->sendMessage(chatId, promptText(toolName, toolInput), permissionRequestKeyboard(token));
+
+    if (self) {
+        auto it = self->m_pending.find(token);
+        const bool stillOurs = it != self->m_pending.end() && it->second.answer == answer;
+        if (!sent) {
+            if (stillOurs) {
+                self->m_pending.erase(it);
+                self->log(QStringLiteral("[callback] failed to send permission request chat=") + QString::number(chatId)
+                          + QStringLiteral(" req=") + requestId + QStringLiteral(" err=") + sent.error().description());
+                co_return false;
+            }
+        } else if (stillOurs) {
+            // The time limit counts from when the owner can see the prompt.
+            it->second.timeoutTask = self->startTimeout(token, chatId);
+        }
+    }
+
+    if (!answer->value)
+        co_await wakeup;
+    co_return answer->value.value_or(false);
+}
+
+void PermissionFlowHandler::resolve(const QString &token, bool allowed)
+{
+    auto it = m_pending.find(token);
+    if (it == m_pending.end())
+        return;
+    PendingPermission entry = std::move(it->second);
+    m_pending.erase(it);
+    if (entry.timeoutTask)
+        entry.timeoutTask->requestStop();
+    entry.answer->give(allowed);
+}
+
+PermissionCallbackOutcome PermissionFlowHandler::handleCallback(const CallbackAction &action, std::int64_t chatId,
+                                                                std::int64_t userId)
+{
+    const CallbackAction::Permission *decision = action.asPermission();
+    if (!decision)
+        return PermissionCallbackOutcome::notPermissionCallback();
+    const QString &token = decision->requestId;
+
+    const auto it = m_pending.find(token);
+    if (it == m_pending.end()) {
+        log(QStringLiteral("[callback] stale permission callback token=") + token + QStringLiteral(" actor=")
+            + QString::number(userId) + QStringLiteral(" chat=") + QString::number(chatId));
+        return PermissionCallbackOutcome::rejected();
+    }
+    if (chatId != it->second.chatId) {
+        log(QStringLiteral("[callback] permission denied chat mismatch token=") + token + QStringLiteral(" expected=")
+            + QString::number(it->second.chatId) + QStringLiteral(" got=") + QString::number(chatId));
+        return PermissionCallbackOutcome::rejected();
+    }
+    if (userId != it->second.ownerUserId) {
+        log(QStringLiteral("[callback] permission denied actor mismatch token=") + token + QStringLiteral(" expected=")
+            + QString::number(it->second.ownerUserId) + QStringLiteral(" got=") + QString::number(userId));
+        return PermissionCallbackOutcome::rejected();
+    }
+
+    const bool allowed = decision->decision == PermissionDecision::allow;
+    const QString requestId = it->second.requestId;
+    resolve(token, allowed);
+    log(QStringLiteral("[callback] permission resolved token=") + token + QStringLiteral(" req=") + requestId
+        + QStringLiteral(" allowed=") + (allowed ? QStringLiteral("true") : QStringLiteral("false")));
+    return PermissionCallbackOutcome::resolved(allowed);
+}
+
+void PermissionFlowHandler::cancelAll()
+{
+    auto pending = std::exchange(m_pending, {});
+    for (auto &[token, entry] : pending) {
+        if (entry.timeoutTask)
+            entry.timeoutTask->requestStop();
+        entry.answer->give(false);
+    }
+}
+
+} // namespace tessivane

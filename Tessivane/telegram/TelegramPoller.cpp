@@ -1,0 +1,120 @@
+#include "Tessivane/telegram/TelegramPoller.h"
+
+#include "Tessivane/base/Clock.h"
+#include "Tessivane/base/JsonFile.h"
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/base/TaskHandle.h"
+
+#include <QStringDecoder>
+
+#include <charconv>
+#include <limits>
+
+namespace tessivane {
+
+TelegramPoller::TelegramPoller(std::shared_ptr<TelegramAPIClient> client, std::optional<QString> botId, QObject *parent)
+    : QObject(parent)
+    , m_client(std::move(client))
+{
+    if (botId) {
+        m_offsetFilePath = Paths::pollOffsetFile(*botId);
+        m_offset = readOffsetFile(*m_offsetFilePath);
+    }
+}
+
+// The running loop holds the poller weakly and finishes its stream when it finds it gone.
+TelegramPoller::~TelegramPoller() = default;
+
+std::int64_t TelegramPoller::readOffsetFile(const QString &path)
+{
+    const auto read = readFileIfExists(path);
+    if (!read || !*read)
+        return 0;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(**read);
+    if (decoder.hasError())
+        return 0;
+    const QByteArray trimmed = text.trimmed().toLatin1();
+    if (trimmed.isEmpty())
+        return 0;
+    const bool negative = trimmed.startsWith('-');
+    const qsizetype digitsStart = (negative || trimmed.startsWith('+')) ? 1 : 0;
+    if (digitsStart == trimmed.size())
+        return 0;
+    for (qsizetype i = digitsStart; i < trimmed.size(); ++i) {
+        if (trimmed[i] < '0' || trimmed[i] > '9')
+            return 0;
+    }
+    // from_chars reads the minus sign itself, and fails outside 64 bits.
+    const char *begin = trimmed.constData() + (negative ? 0 : digitsStart);
+    const char *end = trimmed.constData() + trimmed.size();
+    std::int64_t value = 0;
+    const auto [stop, error] = std::from_chars(begin, end, value, 10);
+    if (error != std::errc() || stop != end)
+        return 0;
+    return value;
+}
+
+void TelegramPoller::storeOffset(std::int64_t next)
+{
+    m_offset = next;
+    if (m_offsetFilePath) {
+        // A failed write only means the updates since the last stored offset
+        // are handed out again after a restart.
+        (void)writeFileAtomically(*m_offsetFilePath, QByteArray::number(qint64(next)), true);
+    }
+}
+
+Channel<TGUpdate> TelegramPoller::start()
+{
+    stop();
+    m_isRunning = true;
+    Channel<TGUpdate> stream;
+    auto handle = std::make_shared<TaskHandle>();
+    m_pollTask = handle;
+    handle->adopt(pollLoop(QPointer<TelegramPoller>(this), m_client, stream, handle->token()));
+    return stream;
+}
+
+void TelegramPoller::stop()
+{
+    m_isRunning = false;
+    if (auto task = std::exchange(m_pollTask, nullptr))
+        task->requestStop();
+}
+
+QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::shared_ptr<TelegramAPIClient> client,
+                                       Channel<TGUpdate> stream, std::stop_token stop)
+{
+    for (;;) {
+        if (!self || !self->m_isRunning || stop.stop_requested())
+            break;
+        const std::int64_t offset = self->m_offset;
+
+        auto updates = co_await client->getUpdates(offset, stop);
+        if (!updates) {
+            const TelegramError &error = updates.error();
+            if (error.isCancellation() || stop.stop_requested())
+                break;
+            const auto pause = error.kind() == TelegramError::Kind::rateLimited
+                ? std::chrono::seconds(qMax<std::int64_t>(error.retryAfter(), 0))
+                : std::chrono::seconds(retryPause);
+            // A pause cut short by a stop counts as over; the next cycle ends the loop.
+            co_await sleepFor(pause, stop);
+            continue;
+        }
+
+        // A batch once received is handed out and stored to its end, even after a stop.
+        for (TGUpdate &update : *updates) {
+            const std::int64_t next = update.updateId < std::numeric_limits<std::int64_t>::max()
+                ? update.updateId + 1
+                : update.updateId;
+            stream.send(std::move(update));
+            if (self)
+                self->storeOffset(next);
+        }
+    }
+    stream.finish();
+}
+
+} // namespace tessivane

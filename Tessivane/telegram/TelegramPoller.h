@@ -1,0 +1,61 @@
+#pragma once
+
+#include "Tessivane/base/Channel.h"
+#include "Tessivane/telegram/TelegramAPIClient.h"
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace tessivane {
+
+class TaskHandle;
+
+// Long-polls one bot's getUpdates and hands the updates out, in order, through
+// a Channel. The offset of the next update is kept in memory and, with a bot id,
+// in ~/.tessivane/<botId>/poll_offset.txt, so a restarted bot continues after
+// the last update it handed out. Each update is handed out before its offset is
+// stored. Failures are silent: a rate limit is waited out, anything else is
+// asked again after 3 s on the continuous clock.
+class TelegramPoller : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::seconds retryPause{3};
+
+    // Without a bot id the poller never touches the disk.
+    explicit TelegramPoller(std::shared_ptr<TelegramAPIClient> client, std::optional<QString> botId = std::nullopt,
+                            QObject *parent = nullptr);
+    ~TelegramPoller() override;
+
+    std::int64_t offset() const { return m_offset; }
+    bool isRunning() const { return m_isRunning; }
+    bool hasPollTask() const { return m_pollTask != nullptr; }
+    const std::optional<QString> &offsetFilePath() const { return m_offsetFilePath; }
+
+    // Ends any earlier poll (its stream finishes) and starts a new one.
+    Channel<TGUpdate> start();
+    // The running poll ends at once, a request in flight included; a batch
+    // already received is still handed out and stored, then the stream finishes.
+    void stop();
+
+    // The offset file's value: optional sign and decimal digits within 64 bits,
+    // surrounding whitespace allowed; anything else (or no file) is 0.
+    static std::int64_t readOffsetFile(const QString &path);
+
+private:
+    static QCoro::Task<> pollLoop(QPointer<TelegramPoller> self, std::shared_ptr<TelegramAPIClient> client,
+                                  Channel<TGUpdate> stream, std::stop_token stop);
+    void storeOffset(std::int64_t next);
+
+    const std::shared_ptr<TelegramAPIClient> m_client;
+    std::int64_t m_offset = 0;
+    bool m_isRunning = false;
+    std::shared_ptr<TaskHandle> m_pollTask;
+    std::optional<QString> m_offsetFilePath;
+};
+
+} // namespace tessivane
