@@ -1,0 +1,900 @@
+#!/usr/bin/env node
+// Tessivane agent bridge: drives @anthropic-ai/claude-agent-sdk for one chat turn.
+//
+// The app runs `node agent-bridge.js` and speaks one JSON object per line on
+// stdin/stdout. The first line decides the mode:
+//   start          one turn; later lines: permission_response, user_message,
+//                  set_permission_mode, end_conversation, stop
+//   sdk_check      one sdk_check_result line
+//   health_check   one health_check_result (or error) line
+// Every failure is reported as exactly one {"type":"error"} line followed by
+// exit status 0: the app turns any other exit into a second error.
+//
+// Self-contained CommonJS on purpose: the SDK is ESM and installed with
+// `npm install -g`, where `import` never looks, so it is resolved by hand and
+// loaded lazily (a missing SDK is reported, not a crash).
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const { createRequire } = require('node:module');
+const { pathToFileURL } = require('node:url');
+const { execFile } = require('node:child_process');
+
+const SDK_PACKAGE = '@anthropic-ai/claude-agent-sdk';
+const SDK_NOT_INSTALLED = 'Claude Agent SDK is not installed. Run: npm install -g @anthropic-ai/claude-agent-sdk';
+const NOT_LOGGED_IN = 'Not logged in. Run claude login, or set ANTHROPIC_API_KEY.';
+const DEFAULT_DENY = 'User denied this action';
+
+// An engine that never answers (e.g. it gave up on the run) must not pin the CLI forever.
+const PERMISSION_TIMEOUT_MS = 15 * 60 * 1000;
+// The runner sends SIGKILL 3 s after stop; these keep the whole stop well inside that.
+const STOP_INTERRUPT_MS = 500;
+const STOP_DRAIN_MS = 1700;
+// The app gives a health check 30 s.
+const HEALTH_INIT_MS = 25000;
+const MCP_PENDING_POLL_MS = 300;
+const MCP_PENDING_MAX_MS = 3000;
+const TOOL_OUTPUT_LIMIT = 2000;
+const STDERR_LIMIT = 2048;
+
+const STOP_DENY = { behavior: 'deny', message: 'The turn was stopped.', interrupt: true };
+const CANCELLED_DENY = { behavior: 'deny', message: 'The permission request was cancelled.' };
+const TIMEOUT_DENY = { behavior: 'deny', message: 'No answer to the permission request in time.' };
+
+// ---------------------------------------------------------------------------
+// Output
+
+const state = {
+  quiet: false, // after a stop nothing more reaches stdout: the chat was already cleared
+  errorReported: false,
+  exiting: false,
+};
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+// A lone surrogate would be written as a \ud8xx escape, which the app's JSON
+// parser rejects, dropping the whole line.
+const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+function wellFormed(_key, value) {
+  return typeof value === 'string' ? value.replace(LONE_SURROGATE, '\ufffd') : value;
+}
+
+function cap(text, limit) {
+  if (text.length <= limit) return text;
+  let end = limit;
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return text.slice(0, end);
+}
+
+function emit(obj) {
+  if (state.quiet) return;
+  try {
+    process.stdout.write(JSON.stringify(obj, wellFormed) + '\n');
+  } catch {
+    // stdout gone: the 'error' handler takes over
+  }
+}
+
+function note(text) {
+  try {
+    process.stderr.write(`[bridge] ${text}\n`);
+  } catch {
+    // nowhere left to say it
+  }
+}
+
+function reportError(message) {
+  if (state.errorReported) {
+    note(`further error not reported: ${message}`);
+    return;
+  }
+  state.errorReported = true;
+  emit({ type: 'error', message: message || 'Unknown error' });
+}
+
+// Exit 0 once stdout has drained; a stuck pipe must not hold us past the runner's SIGKILL.
+function finish() {
+  if (state.exiting) return;
+  state.exiting = true;
+  const done = () => process.exit(0);
+  const guard = setTimeout(done, 500);
+  try {
+    process.stdout.write('', () => {
+      clearTimeout(guard);
+      done();
+    });
+  } catch {
+    done();
+  }
+}
+
+function fail(message) {
+  reportError(message);
+  finish();
+}
+
+// ---------------------------------------------------------------------------
+// Locating and loading the SDK
+
+class SdkNotFound extends Error {}
+
+function resolveFrom(dir) {
+  try {
+    return createRequire(path.join(dir, 'x.js')).resolve(SDK_PACKAGE);
+  } catch {
+    return null;
+  }
+}
+
+function npmGlobalRoot() {
+  return new Promise((resolve) => {
+    execFile('npm', ['root', '-g'], { timeout: 5000, encoding: 'utf8', windowsHide: true }, (err, stdout) => {
+      resolve(err ? null : String(stdout).trim() || null);
+    });
+  });
+}
+
+// Beside the script first (dev and test installs), then the global prefix of the
+// node running us (the app's private runtime, or /usr for Debian's node), then
+// whatever `npm root -g` says (honours a ~/.npmrc prefix; slowest, so last).
+async function locateSdk() {
+  const nodePrefix = path.dirname(path.dirname(process.execPath));
+  for (const dir of [__dirname, path.join(nodePrefix, 'lib', 'node_modules')]) {
+    const entry = resolveFrom(dir);
+    if (entry) return entry;
+  }
+  const globalRoot = await npmGlobalRoot();
+  const entry = globalRoot ? resolveFrom(globalRoot) : null;
+  if (entry) return entry;
+  throw new SdkNotFound(`${SDK_PACKAGE} was not found beside the bridge or in the global npm folders`);
+}
+
+function sdkVersion(entry) {
+  let dir = path.dirname(entry);
+  for (;;) {
+    try {
+      const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+      if (pkg && pkg.name === SDK_PACKAGE) return typeof pkg.version === 'string' ? pkg.version : null;
+    } catch {
+      // no package.json here; keep walking up
+    }
+    const parent = path.dirname(dir);
+    if (parent === dir) return null;
+    dir = parent;
+  }
+}
+
+async function loadSdk() {
+  const entry = await locateSdk();
+  const sdk = await import(pathToFileURL(entry).href);
+  if (typeof sdk.query !== 'function') throw new Error(`${SDK_PACKAGE} at ${entry} has no query function`);
+  return { sdk, entry, version: sdkVersion(entry) };
+}
+
+function loadFailureText(e) {
+  if (e instanceof SdkNotFound) return SDK_NOT_INSTALLED;
+  return `Failed to load the Claude Agent SDK: ${errorText(e)}`;
+}
+
+function errorText(e) {
+  if (e && typeof e.message === 'string' && e.message) return e.message;
+  return String(e || 'Unknown error');
+}
+
+// The SDK looks for its native CLI in an optional per-platform package, resolved from its own folder.
+function platformBinary(entry) {
+  const req = createRequire(entry);
+  const key = `${process.platform}-${process.arch}`;
+  const names = process.platform === 'linux' ? [key, `${key}-musl`] : [key];
+  const exe = process.platform === 'win32' ? 'claude.exe' : 'claude';
+  let notExecutable = null;
+  for (const name of names) {
+    let file;
+    try {
+      file = req.resolve(`${SDK_PACKAGE}-${name}/${exe}`);
+    } catch {
+      continue;
+    }
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return { path: file };
+    } catch {
+      notExecutable = file;
+    }
+  }
+  if (notExecutable) return { error: `The Claude Code binary is not executable: ${notExecutable}` };
+  return { error: `The Claude Code binary for ${key} is missing (${SDK_PACKAGE}-${key})` };
+}
+
+// ---------------------------------------------------------------------------
+// Small async helpers
+
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Settles with the promise, or with `fallback` after ms; never rejects.
+function within(promiseOrFn, ms, fallback) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(fallback), ms);
+    let p;
+    try {
+      p = Promise.resolve(typeof promiseOrFn === 'function' ? promiseOrFn() : promiseOrFn);
+    } catch {
+      p = Promise.resolve(fallback);
+    }
+    p.then(
+      (v) => {
+        clearTimeout(timer);
+        resolve(v);
+      },
+      () => {
+        clearTimeout(timer);
+        resolve(fallback);
+      },
+    );
+  });
+}
+
+function isDirectory(dir) {
+  try {
+    return fs.statSync(dir).isDirectory();
+  } catch {
+    return false;
+  }
+}
+
+function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Turn input: the prompt and any follow-ups, as the SDK's streaming input
+
+function userMessage(text) {
+  return { type: 'user', message: { role: 'user', content: text }, parent_tool_use_id: null, session_id: '' };
+}
+
+class InputQueue {
+  constructor() {
+    this.items = [];
+    this.closed = false;
+    this.wake = null;
+  }
+
+  push(text) {
+    if (this.closed) return false;
+    this.items.push(userMessage(text));
+    this.signal();
+    return true;
+  }
+
+  close() {
+    this.closed = true;
+    this.signal();
+  }
+
+  signal() {
+    const wake = this.wake;
+    this.wake = null;
+    if (wake) wake();
+  }
+
+  async *[Symbol.asyncIterator]() {
+    for (;;) {
+      if (this.items.length > 0) {
+        yield this.items.shift();
+      } else if (this.closed) {
+        return;
+      } else {
+        await new Promise((resolve) => {
+          this.wake = resolve;
+        });
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SDK messages -> protocol lines. Raw SDK messages are never forwarded: the app
+// would turn their tool_use blocks into extra permission requests.
+
+function nonNegativeInt(v) {
+  return Number.isSafeInteger(v) && v > 0 ? v : 0;
+}
+
+function toolOutput(content) {
+  if (typeof content === 'string') return content;
+  if (Array.isArray(content)) {
+    return content
+      .filter((part) => isObject(part) && part.type === 'text' && typeof part.text === 'string')
+      .map((part) => part.text)
+      .join('\n');
+  }
+  return '';
+}
+
+class Translator {
+  constructor() {
+    this.lastSessionId = null;
+    this.textEmitted = false;
+    this.sep = '';
+    this.streamedMessageIds = new Set();
+    this.startedTools = new Set();
+  }
+
+  handle(m) {
+    if (!isObject(m)) return;
+    switch (m.type) {
+      case 'system':
+        return this.system(m);
+      case 'stream_event':
+        return this.streamEvent(m);
+      case 'assistant':
+        return this.assistant(m);
+      case 'user':
+        return this.user(m);
+      case 'result':
+        return this.result(m);
+      default:
+        return undefined;
+    }
+  }
+
+  session(id) {
+    if (typeof id !== 'string' || id === '' || id === this.lastSessionId) return;
+    this.lastSessionId = id;
+    emit({ type: 'session_info', sessionId: id });
+  }
+
+  text(text) {
+    emit({ type: 'text_delta', text: this.sep + text });
+    this.sep = '';
+    this.textEmitted = true;
+  }
+
+  // Without a separator consecutive blocks run together ("…a command.Done").
+  newTextBlock() {
+    if (this.textEmitted) this.sep = '\n\n';
+  }
+
+  toolStart(id, name) {
+    if (typeof name !== 'string') return;
+    if (typeof id === 'string' && id) {
+      if (this.startedTools.has(id)) return;
+      this.startedTools.add(id);
+    }
+    emit({ type: 'tool_start', toolName: name });
+  }
+
+  system(m) {
+    if (m.subtype === 'init' && m.parent_tool_use_id == null) {
+      this.session(m.session_id);
+    } else if (m.subtype === 'api_retry') {
+      // Shows on the console and keeps the app's silence watchdog quiet during long retries.
+      note(`API retry ${m.attempt}/${m.max_retries} (${m.error || 'unknown'})`);
+    }
+  }
+
+  streamEvent(m) {
+    if (m.parent_tool_use_id != null) return;
+    const ev = m.event;
+    if (!isObject(ev)) return;
+    if (ev.type === 'message_start') {
+      if (isObject(ev.message) && typeof ev.message.id === 'string') this.streamedMessageIds.add(ev.message.id);
+    } else if (ev.type === 'content_block_start') {
+      const block = ev.content_block;
+      if (!isObject(block)) return;
+      if (block.type === 'text') this.newTextBlock();
+      else if (block.type === 'tool_use') this.toolStart(block.id, block.name);
+    } else if (ev.type === 'content_block_delta') {
+      const d = ev.delta;
+      if (isObject(d) && d.type === 'text_delta' && typeof d.text === 'string' && d.text !== '') this.text(d.text);
+    }
+  }
+
+  assistant(m) {
+    const msg = m.message;
+    if (!isObject(msg)) return;
+    // Synthetic and error messages repeat what the result reports.
+    if (m.error || msg.model === '<synthetic>') return;
+    if (!Array.isArray(msg.content)) return;
+    const mainThread = m.parent_tool_use_id == null;
+    const streamed = typeof msg.id === 'string' && this.streamedMessageIds.has(msg.id);
+    for (const block of msg.content) {
+      if (!isObject(block)) continue;
+      if (block.type === 'tool_use') {
+        this.toolStart(block.id, block.name);
+      } else if (block.type === 'text' && mainThread && !streamed && typeof block.text === 'string' && block.text !== '') {
+        this.newTextBlock();
+        this.text(block.text);
+      }
+    }
+  }
+
+  user(m) {
+    if (m.parent_tool_use_id != null) return;
+    const msg = m.message;
+    if (!isObject(msg) || !Array.isArray(msg.content)) return;
+    for (const block of msg.content) {
+      if (!isObject(block) || block.type !== 'tool_result') continue;
+      emit({
+        type: 'tool_result',
+        id: typeof block.tool_use_id === 'string' ? block.tool_use_id : '',
+        output: cap(toolOutput(block.content), TOOL_OUTPUT_LIMIT),
+      });
+    }
+  }
+
+  result(m) {
+    const failed = m.is_error === true || (typeof m.subtype === 'string' && m.subtype !== 'success');
+    if (!failed) {
+      this.session(m.session_id);
+    } else {
+      let message = null;
+      if (m.subtype === 'success' && typeof m.result === 'string' && m.result) message = m.result;
+      else if (Array.isArray(m.errors) && typeof m.errors[0] === 'string' && m.errors[0]) message = m.errors[0];
+      reportError(message || `Agent error (${m.subtype || 'unknown'})`);
+    }
+    const u = m.usage;
+    if (isObject(u)) {
+      // Under prompt caching input_tokens alone is a handful; the cache tokens are the real input.
+      const input =
+        nonNegativeInt(u.input_tokens) +
+        nonNegativeInt(u.cache_creation_input_tokens) +
+        nonNegativeInt(u.cache_read_input_tokens);
+      const output = nonNegativeInt(u.output_tokens);
+      if (input > 0 || output > 0) emit({ type: 'token_usage', inputTokens: input, outputTokens: output });
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Turn mode
+
+function startTurn(start, io) {
+  const prompt = start.prompt;
+  const projectDir = start.projectDir;
+  if (typeof prompt !== 'string' || prompt.trim() === '') return fail('The start message has no prompt.');
+  if (typeof projectDir !== 'string' || projectDir === '') return fail('The start message has no project folder.');
+  if (!isDirectory(projectDir)) return fail(`Project folder not found: ${projectDir}`);
+
+  const turn = {
+    input: new InputQueue(),
+    slots: [], // pending permission requests, in the order their lines were written
+    mode: start.permissionMode,
+    query: null,
+    iteration: null,
+    cliPid: null,
+    stopping: false,
+    translator: new Translator(),
+  };
+  // Queued before any await: end_conversation usually arrives in the same chunk,
+  // and a queue closed first would give the SDK no input at all.
+  turn.input.push(prompt);
+
+  io.onLine = (line) => turnLine(turn, line);
+  io.onEnd = () => stopTurn(turn);
+  io.onSignal = () => stopTurn(turn);
+  // After an internal fault the CLI must not be left running on its own.
+  io.onFatal = () => stopTurn(turn);
+
+  loadSdk().then(
+    ({ sdk }) => {
+      if (turn.stopping) return;
+      try {
+        runQuery(turn, sdk, start);
+      } catch (e) {
+        fail(errorText(e));
+      }
+    },
+    (e) => {
+      if (!turn.stopping) fail(loadFailureText(e));
+    },
+  );
+  return undefined;
+}
+
+function runQuery(turn, sdk, start) {
+  const model = typeof start.model === 'string' && start.model ? start.model : undefined;
+  const resume = typeof start.sessionId === 'string' && start.sessionId ? start.sessionId : undefined;
+  const q = sdk.query({
+    prompt: turn.input,
+    options: {
+      cwd: start.projectDir,
+      model,
+      resume,
+      // Without it the CLI may start in 'auto', where a classifier decides instead of the owner.
+      permissionMode: 'default',
+      canUseTool: (toolName, input, opts) => requestPermission(turn, toolName, input, opts || {}),
+      includePartialMessages: true,
+      systemPrompt: { type: 'preset', preset: 'claude_code' },
+      settingSources: ['user', 'project', 'local'],
+      // A relay cannot answer it; the model asks in plain text instead.
+      disallowedTools: ['AskUserQuestion'],
+      // Chat text is not a command line: no @path expansion (it bypasses permissions), no slash commands.
+      verbatimPrompts: true,
+      // A per-turn process must not leave background work behind.
+      env: { ...process.env, CLAUDE_CODE_DISABLE_BACKGROUND_TASKS: '1' },
+      stderr: (chunk) => {
+        const text = String(chunk).trim();
+        if (text) note(`cli: ${cap(text, STDERR_LIMIT)}`);
+      },
+    },
+  });
+  turn.query = q;
+
+  // The CLI's pid lets a stop make sure it is gone.
+  Promise.resolve()
+    .then(() => q.initializationResult())
+    .then(
+      (init) => {
+        if (isObject(init) && Number.isInteger(init.pid) && init.pid > 0) turn.cliPid = init.pid;
+      },
+      () => {},
+    );
+
+  turn.iteration = (async () => {
+    for await (const message of q) {
+      if (!turn.stopping) turn.translator.handle(message);
+    }
+  })().then(
+    () => {
+      if (!turn.stopping) finish();
+    },
+    (e) => {
+      if (turn.stopping) return;
+      // The SDK throws once more for an error result it already sent us.
+      if (!(state.errorReported && e && e.errorClass === 'error_result')) reportError(errorText(e));
+      finish();
+    },
+  );
+}
+
+function requestPermission(turn, toolName, input, opts) {
+  return new Promise((resolve) => {
+    if (turn.stopping) {
+      resolve(STOP_DENY);
+      return;
+    }
+    const slot = {
+      input,
+      settled: false,
+      timer: null,
+      settle(decision) {
+        if (slot.settled) return;
+        slot.settled = true;
+        clearTimeout(slot.timer);
+        resolve(decision);
+      },
+    };
+    // Queued before the line is written, so concurrent requests stay paired with their answers.
+    turn.slots.push(slot);
+    let inputText;
+    try {
+      inputText = JSON.stringify(input === undefined || input === null ? {} : input);
+    } catch {
+      inputText = undefined;
+    }
+    emit({
+      type: 'permission_request',
+      toolName: typeof toolName === 'string' ? toolName : String(toolName ?? ''),
+      input: typeof inputText === 'string' ? inputText : '{}',
+      toolUseId: typeof opts.toolUseID === 'string' ? opts.toolUseID : undefined,
+    });
+    // A cancelled or timed-out request is denied but keeps its place in the queue:
+    // the app will still answer it, and that answer must not approve the next tool.
+    const signal = opts.signal;
+    if (signal) {
+      if (signal.aborted) slot.settle(CANCELLED_DENY);
+      else signal.addEventListener('abort', () => slot.settle(CANCELLED_DENY), { once: true });
+    }
+    slot.timer = setTimeout(() => {
+      if (!slot.settled) note('no answer to a permission request in 15 minutes; denied');
+      slot.settle(TIMEOUT_DENY);
+    }, PERMISSION_TIMEOUT_MS);
+    slot.timer.unref();
+  });
+}
+
+function answerPermission(turn, msg) {
+  const slot = turn.slots.shift();
+  if (!slot) {
+    note('permission_response without a pending request; ignored');
+    return;
+  }
+  if (slot.settled) note('late permission_response consumed by its cancelled request');
+  if (msg.allow === true) {
+    slot.settle({ behavior: 'allow', updatedInput: isObject(slot.input) ? slot.input : {} });
+  } else {
+    // Anything but a JSON true denies.
+    const message = typeof msg.message === 'string' && msg.message ? msg.message : DEFAULT_DENY;
+    slot.settle({ behavior: 'deny', message });
+  }
+}
+
+function turnLine(turn, line) {
+  const text = line.trim();
+  if (text === '') return;
+  let msg;
+  try {
+    msg = JSON.parse(text);
+  } catch {
+    msg = undefined;
+  }
+  if (!isObject(msg) || typeof msg.type !== 'string') {
+    note('ignored a stdin line that is not a message');
+    return;
+  }
+  switch (msg.type) {
+    case 'permission_response':
+      answerPermission(turn, msg);
+      break;
+    case 'user_message':
+      if (typeof msg.message !== 'string' || msg.message === '') note('ignored an empty user_message');
+      else if (!turn.input.push(msg.message)) note('ignored a user_message after end_conversation');
+      break;
+    case 'set_permission_mode':
+      // The app decides every request itself; the mode is only noted.
+      turn.mode = msg.mode;
+      note(`permission mode is now ${typeof msg.mode === 'string' ? msg.mode : '(invalid)'}`);
+      break;
+    case 'end_conversation':
+      turn.input.close();
+      break;
+    case 'stop':
+      stopTurn(turn);
+      break;
+    default:
+      note(`ignored a ${JSON.stringify(msg.type)} message`);
+  }
+}
+
+// Stop line, SIGTERM and stdin EOF all end up here. The CLI and its running tool
+// must be gone before the runner's SIGKILL 3 s later: an orphaned CLI keeps working.
+async function stopTurn(turn) {
+  if (turn.stopping) return;
+  turn.stopping = true;
+  state.quiet = true;
+  for (const slot of turn.slots) slot.settle(STOP_DENY);
+  turn.input.close();
+  const q = turn.query;
+  if (q) {
+    // interrupt() kills the running tool; close() then ends the CLI.
+    await within(() => q.interrupt(), STOP_INTERRUPT_MS, null);
+    try {
+      q.close();
+    } catch {
+      // already closed
+    }
+    if (turn.iteration) await within(turn.iteration, STOP_DRAIN_MS, null);
+  }
+  if (turn.cliPid && isAlive(turn.cliPid)) {
+    try {
+      process.kill(turn.cliPid, 'SIGKILL');
+    } catch {
+      // gone meanwhile
+    }
+  }
+  finish();
+}
+
+// ---------------------------------------------------------------------------
+// One-shot commands
+
+async function sdkCheck() {
+  let loaded;
+  try {
+    loaded = await loadSdk();
+  } catch (e) {
+    emit({ type: 'sdk_check_result', installed: false, error: loadFailureText(e) });
+    return finish();
+  }
+  const binary = platformBinary(loaded.entry);
+  const result = { type: 'sdk_check_result', installed: !binary.error };
+  if (loaded.version) result.version = loaded.version;
+  if (binary.path) result.cliPath = binary.path;
+  if (binary.error) result.error = binary.error;
+  emit(result);
+  return finish();
+}
+
+function pickAccount(account) {
+  const out = {};
+  if (!isObject(account)) return out;
+  for (const key of ['email', 'organization', 'apiKeySource', 'tokenSource', 'subscriptionType']) {
+    if (typeof account[key] === 'string') out[key] = account[key];
+  }
+  return out;
+}
+
+function pickServers(list) {
+  if (!Array.isArray(list)) return [];
+  return list.filter(isObject).map((s) => {
+    const server = {
+      name: typeof s.name === 'string' ? s.name : 'unknown',
+      status: typeof s.status === 'string' ? s.status : 'unknown',
+    };
+    if (typeof s.error === 'string') server.error = s.error;
+    return server;
+  });
+}
+
+function hasPending(servers) {
+  return servers.some((s) => s.status === 'pending');
+}
+
+async function healthCheck(cmd, io) {
+  let loaded;
+  try {
+    loaded = await loadSdk();
+  } catch (e) {
+    const reason = e instanceof SdkNotFound ? e.message : errorText(e);
+    emit({ type: 'error', message: `Claude Agent SDK is not installed: ${reason}` });
+    return finish();
+  }
+  let cwd = process.cwd();
+  if (typeof cmd.projectDir === 'string' && cmd.projectDir !== '') {
+    if (!isDirectory(cmd.projectDir)) {
+      emit({ type: 'error', message: `Project folder not found: ${cmd.projectDir}` });
+      return finish();
+    }
+    cwd = cmd.projectDir;
+  }
+
+  let stderrTail = '';
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  // A prompt that never yields: the CLI starts and answers control requests, but no model call is made.
+  async function* idle() {
+    await held;
+  }
+
+  let q;
+  try {
+    q = loaded.sdk.query({
+      prompt: idle(),
+      options: {
+        cwd,
+        model: typeof cmd.model === 'string' && cmd.model ? cmd.model : undefined,
+        permissionMode: 'default',
+        canUseTool: async () => ({ behavior: 'deny', message: 'Health check only.' }),
+        stderr: (chunk) => {
+          stderrTail = (stderrTail + String(chunk)).slice(-1000);
+        },
+      },
+    });
+  } catch (e) {
+    emit({ type: 'error', message: errorText(e) });
+    return finish();
+  }
+  io.onSignal = () => {
+    state.quiet = true; // the app gave up on us
+    try {
+      q.close();
+    } catch {
+      // already closed
+    }
+    finish();
+  };
+  io.onFatal = io.onSignal;
+
+  // Should the CLI die before it is ready, say why instead of waiting out the time limit.
+  let drainOutcome;
+  const drained = new Promise((resolve) => {
+    (async () => {
+      for await (const _message of q) {
+        // only drained
+      }
+    })().then(
+      () => resolve({ error: new Error('Claude Code exited before it was ready') }),
+      (e) => resolve({ error: e }),
+    );
+  }).then((outcome) => {
+    drainOutcome = outcome;
+    return outcome;
+  });
+
+  try {
+    const init = await Promise.race([
+      Promise.resolve().then(() => q.initializationResult()),
+      drained.then((o) => Promise.reject(o.error)),
+      delay(HEALTH_INIT_MS).then(() => Promise.reject(new Error('Timed out waiting for Claude Code to start'))),
+    ]);
+    let servers = pickServers(await q.mcpServerStatus());
+    const pollUntil = Date.now() + MCP_PENDING_MAX_MS;
+    while (hasPending(servers) && Date.now() < pollUntil) {
+      await delay(MCP_PENDING_POLL_MS);
+      servers = pickServers(await q.mcpServerStatus());
+    }
+    const account = pickAccount(isObject(init) ? init.account : undefined);
+    const result = { type: 'health_check_result', account };
+    if (loaded.version) result.sdkVersion = loaded.version;
+    if (isObject(init) && typeof init.claude_code_version === 'string') result.claudeCodeVersion = init.claude_code_version;
+    result.mcpServers = servers;
+    const noSource = (v) => v === undefined || v === 'none';
+    if (account.email === undefined && noSource(account.apiKeySource) && noSource(account.tokenSource)) {
+      result.error = NOT_LOGGED_IN;
+    }
+    emit(result);
+  } catch (e) {
+    const tail = stderrTail.trim();
+    emit({ type: 'error', message: tail ? `${errorText(e)} — ${tail}` : errorText(e) });
+  } finally {
+    release();
+    try {
+      q.close();
+    } catch {
+      // already closed
+    }
+    if (!drainOutcome) await within(drained, 3000, null);
+    finish();
+  }
+  return undefined;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+function main() {
+  const io = {
+    onLine: null,
+    onEnd: () => finish(),
+    onSignal: () => finish(),
+    onFatal: () => finish(),
+  };
+
+  io.onLine = (line) => {
+    const text = line.trim();
+    if (text === '') return;
+    let msg;
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      msg = undefined;
+    }
+    // Only the first line dispatches; a started turn installs its own handlers.
+    // One-shot commands get stdin closed at once, and later lines mean nothing.
+    io.onLine = () => {};
+    io.onEnd = () => {};
+    if (isObject(msg) && msg.type === 'start') startTurn(msg, io);
+    else if (isObject(msg) && msg.type === 'sdk_check') sdkCheck();
+    else if (isObject(msg) && msg.type === 'health_check') healthCheck(msg, io);
+    else fail('Invalid first message');
+  };
+
+  // A SIGTERM from the runner's stop is a clean end: exit 0, never 143.
+  for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => io.onSignal());
+
+  // The app went away: nobody reads us any more.
+  process.stdout.on('error', () => {
+    state.quiet = true;
+    io.onSignal();
+  });
+  process.stderr.on('error', () => {});
+
+  const onFatal = (e) => {
+    reportError(`Bridge internal error: ${errorText(e)}`);
+    io.onFatal();
+  };
+  process.on('uncaughtException', onFatal);
+  process.on('unhandledRejection', onFatal);
+
+  const rl = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
+  rl.on('line', (line) => io.onLine(line));
+  rl.on('close', () => io.onEnd());
+}
+
+main();

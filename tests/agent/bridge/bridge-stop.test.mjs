@@ -1,0 +1,78 @@
+// Stopping a turn: the CLI must be gone before the runner's SIGKILL, nothing more
+// reaches stdout, and the exit is clean (status 0, never death by SIGTERM).
+import assert from 'node:assert/strict';
+import { afterEach, describe, test } from 'node:test';
+
+import { START, isAlive, makeLayout, spawnBridge, waitGone } from './fixtures/harness.mjs';
+
+const SESSION = 's-stop';
+const initMsg = { msg: { type: 'system', subtype: 'init', session_id: SESSION } };
+const lateText = { msg: { type: 'assistant', message: { id: 'late', content: [{ type: 'text', text: 'late text' }] }, parent_tool_use_id: null } };
+
+let layout;
+afterEach(() => layout?.cleanup());
+
+const pendingPermission = {
+  cli: { survivesClose: true },
+  steps: [initMsg, { tool: { name: 'Bash', input: { command: 'sleep 30' }, id: 't1' } }, lateText, { hang: true }],
+  onInterrupt: [lateText.msg],
+};
+const busy = {
+  cli: { survivesClose: true },
+  steps: [initMsg, { hang: true }],
+  onInterrupt: [lateText.msg, { type: 'result', subtype: 'error_during_execution', is_error: true, errors: ['[ede_diagnostic] result_type=user'] }],
+};
+
+const triggers = {
+  'stop line': (b) => b.send({ type: 'stop' }),
+  'stop line, SIGTERM and closed stdin at once (the runner)': (b) => {
+    b.send({ type: 'stop' });
+    b.child.kill('SIGTERM');
+    b.endInput();
+  },
+  'SIGTERM alone': (b) => b.child.kill('SIGTERM'),
+  'SIGHUP': (b) => b.child.kill('SIGHUP'),
+  'stdin closed': (b) => b.endInput(),
+};
+
+describe('stop', () => {
+  const cases = [
+    ...Object.keys(triggers).map((trigger) => ({ name: `${trigger} while a permission is pending`, trigger, scenario: pendingPermission, waitFor: 'permission_request' })),
+    { name: 'stop line while the agent works', trigger: 'stop line', scenario: busy, waitFor: 'session_info' },
+    { name: 'stop line when interrupt never answers', trigger: 'stop line', scenario: { ...busy, interrupt: 'hang' }, waitFor: 'session_info' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      layout = makeLayout();
+      const bridge = spawnBridge(layout, { scenario: c.scenario });
+      bridge.send(START(layout));
+      await bridge.waitForLine(c.waitFor);
+      const before = [...bridge.lines];
+      const cliPid = layout.record().find((e) => e.ev === 'cli').pid;
+      assert.ok(isAlive(cliPid));
+
+      triggers[c.trigger](bridge);
+      assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
+
+      assert.deepEqual(bridge.lines, before, 'nothing printed after the stop');
+      assert.ok(await waitGone(cliPid), 'the CLI was killed');
+      const record = layout.record();
+      assert.ok(record.some((e) => e.ev === 'interrupt'), 'interrupted first');
+      assert.ok(record.some((e) => e.ev === 'close'), 'then closed');
+      assert.ok(record.some((e) => e.ev === 'inputEnd'), 'input released');
+      const decision = record.find((e) => e.ev === 'permission');
+      if (c.waitFor === 'permission_request') {
+        assert.deepEqual(decision.result, { behavior: 'deny', message: 'The turn was stopped.', interrupt: true });
+      }
+    });
+  }
+
+  test('stop arriving with the start line never starts the agent', async () => {
+    layout = makeLayout();
+    const bridge = spawnBridge(layout, { scenario: pendingPermission });
+    bridge.write(`${JSON.stringify(START(layout))}\n{"type":"stop"}\n`);
+    assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
+    assert.equal(bridge.stdout, '');
+    assert.deepEqual(layout.record(), []);
+  });
+});

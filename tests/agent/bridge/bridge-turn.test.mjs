@@ -1,0 +1,357 @@
+// The bridge's turn mode, run as a real child process over the stand-in SDK.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { afterEach, describe, test } from 'node:test';
+
+import { START, makeLayout, runTurn, spawnBridge, waitGone } from './fixtures/harness.mjs';
+
+const SESSION = 'a1b2c3d4-0000-4000-8000-000000000001';
+const PROTOCOL_TYPES = new Set([
+  'text_delta', 'tool_start', 'permission_request', 'session_info', 'token_usage', 'error', 'tool_result',
+]);
+
+const init = (sessionId = SESSION) => ({
+  msg: { type: 'system', subtype: 'init', session_id: sessionId, apiKeySource: 'none', model: 'claude-sonnet-4-5', tools: ['Bash'] },
+});
+const ev = (event, parent = null) => ({ msg: { type: 'stream_event', event, parent_tool_use_id: parent, session_id: SESSION } });
+const textStart = (index = 0) => ev({ type: 'content_block_start', index, content_block: { type: 'text', text: '' } });
+const delta = (text, index = 0) => ev({ type: 'content_block_delta', index, delta: { type: 'text_delta', text } });
+const assistant = (id, content, extra = {}) => ({
+  msg: { type: 'assistant', message: { id, model: 'claude-sonnet-4-5', role: 'assistant', content, usage: { input_tokens: 3, output_tokens: 0 } }, parent_tool_use_id: null, session_id: SESSION, ...extra },
+});
+const toolResult = (id, content, parent = null) => ({
+  msg: { type: 'user', message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: id, content, is_error: false }] }, parent_tool_use_id: parent, session_id: SESSION },
+});
+const result = (fields) => ({ msg: { type: 'result', subtype: 'success', is_error: false, session_id: SESSION, ...fields } });
+const errorResultThrow = (message) => ({ throw: { message: `Claude Code returned an error result: ${message}`, errorClass: 'error_result' } });
+
+let layout;
+afterEach(() => layout?.cleanup());
+
+function assertOnlyProtocolLines(lines) {
+  for (const line of lines) assert.ok(PROTOCOL_TYPES.has(line.type), `unexpected line ${JSON.stringify(line)}`);
+}
+
+describe('first line', () => {
+  const cases = [
+    { name: 'empty object (a start that failed to serialise)', input: '{}\n', error: 'Invalid first message' },
+    { name: 'not JSON', input: 'hello\n', error: 'Invalid first message' },
+    { name: 'an array', input: '[{"type":"start"}]\n', error: 'Invalid first message' },
+    { name: 'type not a string', input: '{"type":7}\n', error: 'Invalid first message' },
+    { name: 'a turn line first', input: '{"type":"permission_response","allow":true}\n', error: 'Invalid first message' },
+    { name: 'empty prompt', start: { prompt: '' }, error: 'The start message has no prompt.' },
+    { name: 'blank prompt', start: { prompt: ' \n ' }, error: 'The start message has no prompt.' },
+    { name: 'prompt not a string', start: { prompt: 42 }, error: 'The start message has no prompt.' },
+    { name: 'no project folder', start: { projectDir: undefined }, error: 'The start message has no project folder.' },
+    { name: 'missing project folder', start: { projectDir: '/nonexistent/project' }, error: 'Project folder not found: /nonexistent/project' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      layout = makeLayout();
+      const bridge = spawnBridge(layout);
+      bridge.write(c.input ?? JSON.stringify(START(layout, c.start)) + '\n');
+      bridge.endInput();
+      assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
+      assert.deepEqual(bridge.lines, [{ type: 'error', message: c.error }]);
+      assert.deepEqual(layout.record(), [], 'no query was started');
+    });
+  }
+
+  test('a project folder that is a file', async () => {
+    layout = makeLayout();
+    const file = path.join(layout.root, 'file.txt');
+    fs.writeFileSync(file, 'x');
+    const { exit, lines } = await runTurn(layout, { start: { projectDir: file } });
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.deepEqual(lines, [{ type: 'error', message: `Project folder not found: ${file}` }]);
+  });
+
+  test('end of input before any line: silent clean exit', async () => {
+    layout = makeLayout();
+    const bridge = spawnBridge(layout);
+    bridge.endInput();
+    assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
+    assert.equal(bridge.stdout, '');
+  });
+});
+
+describe('query options', () => {
+  const cases = [
+    { name: 'no session id', start: {}, resume: undefined, model: 'claude-sonnet-4-5' },
+    { name: 'empty session id means a new session', start: { sessionId: '' }, resume: undefined, model: 'claude-sonnet-4-5' },
+    { name: 'session id resumes', start: { sessionId: SESSION }, resume: SESSION, model: 'claude-sonnet-4-5' },
+    { name: 'empty model leaves the default', start: { model: '' }, resume: undefined, model: undefined },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      layout = makeLayout();
+      const bridge = spawnBridge(layout, { scenario: { steps: [{ input: 'end' }] } });
+      // The app escapes every '/' and orders keys freely.
+      const start = START(layout, c.start);
+      const reordered = Object.fromEntries(Object.entries(start).reverse());
+      bridge.write(JSON.stringify(reordered).replaceAll('/', '\\/') + '\n{"type":"end_conversation"}\n');
+      assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
+
+      const query = layout.record().find((e) => e.ev === 'query');
+      assert.equal(query.promptKind, 'iterable');
+      const o = query.options;
+      assert.equal(o.resume, c.resume);
+      assert.equal(o.model, c.model);
+      assert.equal(o.cwd, layout.projectDir);
+      assert.equal(o.permissionMode, 'default');
+      assert.equal(o.canUseTool, '[function]');
+      assert.equal(o.includePartialMessages, true);
+      assert.equal(o.verbatimPrompts, true);
+      assert.deepEqual(o.systemPrompt, { type: 'preset', preset: 'claude_code' });
+      assert.deepEqual(o.settingSources, ['user', 'project', 'local']);
+      assert.deepEqual(o.disallowedTools, ['AskUserQuestion']);
+      assert.equal(o.env.CLAUDE_CODE_DISABLE_BACKGROUND_TASKS, '1');
+      assert.equal(o.env.HOME, layout.home);
+    });
+  }
+});
+
+describe('turn input', () => {
+  const user = (content) => ({ type: 'user', message: { role: 'user', content }, parent_tool_use_id: null, session_id: '' });
+
+  test('start, follow-up and end_conversation in one chunk reach the SDK in order', async () => {
+    layout = makeLayout();
+    const { exit, record } = await runTurn(layout, {
+      scenario: { steps: [{ input: 'end' }] },
+      start: { prompt: 'What is in the photo?' },
+      after: [{ type: 'user_message', message: 'The photo is at ./photo.jpg' }, { type: 'user_message', message: '' }],
+    });
+    assert.deepEqual(exit, { code: 0, signal: null });
+    const inputs = record.filter((e) => e.ev === 'input' || e.ev === 'inputEnd');
+    assert.deepEqual(inputs, [
+      { ev: 'input', message: user('What is in the photo?') },
+      { ev: 'input', message: user('The photo is at ./photo.jpg') },
+      { ev: 'inputEnd' },
+    ]);
+  });
+
+  test('a user_message after end_conversation is dropped', async () => {
+    layout = makeLayout();
+    const bridge = spawnBridge(layout, { scenario: { steps: [{ input: 'end' }] } });
+    bridge.send(START(layout));
+    bridge.send({ type: 'end_conversation' });
+    bridge.send({ type: 'user_message', message: 'too late' });
+    assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
+    assert.deepEqual(layout.record().filter((e) => e.ev === 'input').map((e) => e.message.message.content), ['hello']);
+    assert.match(bridge.stderr, /after end_conversation/);
+  });
+
+  test('blank lines, CRLF and a prompt split inside a UTF-8 character', async () => {
+    layout = makeLayout();
+    const bridge = spawnBridge(layout, { scenario: { steps: [{ input: 'end' }] } });
+    const bytes = Buffer.from(`\n  \r\n${JSON.stringify(START(layout, { prompt: 'héllo ✓ done' }))}\r\n{"type":"end_conversation"}\r\n`);
+    const cut = bytes.indexOf(Buffer.from('✓')) + 1;
+    bridge.write(bytes.subarray(0, cut));
+    bridge.write(bytes.subarray(cut));
+    assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
+    assert.equal(layout.record().find((e) => e.ev === 'input').message.message.content, 'héllo ✓ done');
+  });
+});
+
+describe('SDK messages become protocol lines', () => {
+  const cases = [
+    {
+      name: 'text, a tool with permission, its result and more text',
+      answers: [{ allow: true }],
+      steps: [
+        init(),
+        { msg: { type: 'system', subtype: 'status', status: 'requesting' } },
+        ev({ type: 'message_start', message: { id: 'msg_1', usage: { input_tokens: 3, output_tokens: 0 } } }),
+        textStart(0),
+        delta('Let me look'),
+        delta(' at /tmp.'),
+        // Arrives before content_block_stop, with stale usage.
+        assistant('msg_1', [{ type: 'text', text: 'Let me look at /tmp.' }]),
+        ev({ type: 'content_block_stop', index: 0 }),
+        ev({ type: 'content_block_start', index: 1, content_block: { type: 'tool_use', id: 'toolu_1', name: 'Bash', input: {} } }),
+        ev({ type: 'content_block_delta', index: 1, delta: { type: 'input_json_delta', partial_json: '{"command":"ls /tmp"}' } }),
+        assistant('msg_1', [{ type: 'tool_use', id: 'toolu_1', name: 'Bash', input: { command: 'ls /tmp' } }]),
+        ev({ type: 'message_delta', delta: { stop_reason: 'tool_use' }, usage: { output_tokens: 12 } }),
+        { tool: { name: 'Bash', input: { command: 'ls /tmp', description: 'List /tmp' }, id: 'toolu_1' } },
+        toolResult('toolu_1', 'a.txt\nb.txt'),
+        init(), // every CLI turn repeats init
+        ev({ type: 'message_start', message: { id: 'msg_2' } }),
+        textStart(0),
+        delta(''),
+        delta('Done'),
+        assistant('msg_2', [{ type: 'text', text: 'Done' }]),
+        result({ result: 'Done', usage: { input_tokens: 10, output_tokens: 20, cache_creation_input_tokens: 100, cache_read_input_tokens: 1000 } }),
+        { input: 'end' },
+      ],
+      expected: [
+        { type: 'session_info', sessionId: SESSION },
+        { type: 'text_delta', text: 'Let me look' },
+        { type: 'text_delta', text: ' at /tmp.' },
+        { type: 'tool_start', toolName: 'Bash' },
+        { type: 'permission_request', toolName: 'Bash', input: '{"command":"ls /tmp","description":"List /tmp"}', toolUseId: 'toolu_1' },
+        { type: 'tool_result', id: 'toolu_1', output: 'a.txt\nb.txt' },
+        { type: 'text_delta', text: '\n\nDone' },
+        { type: 'token_usage', inputTokens: 1110, outputTokens: 20 },
+      ],
+    },
+    {
+      name: 'messages without stream events fall back to their text blocks',
+      steps: [
+        assistant('msg_1', [
+          { type: 'text', text: 'One' },
+          { type: 'tool_use', id: 'toolu_1', name: 'Read', input: { file_path: '/x' } },
+          { type: 'text', text: '' },
+          { type: 'text', text: 'Two' },
+        ]),
+        assistant(undefined, [{ type: 'text', text: 'Three' }]),
+        result({ session_id: 'late-session' }),
+      ],
+      expected: [
+        { type: 'text_delta', text: 'One' },
+        { type: 'tool_start', toolName: 'Read' },
+        { type: 'text_delta', text: '\n\nTwo' },
+        { type: 'text_delta', text: '\n\nThree' },
+        { type: 'session_info', sessionId: 'late-session' },
+      ],
+    },
+    {
+      name: 'subagent traffic shows only its tools',
+      steps: [
+        init(),
+        ev({ type: 'message_start', message: { id: 'sub_1' } }, 'toolu_task'),
+        ev({ type: 'content_block_start', index: 0, content_block: { type: 'tool_use', id: 'toolu_s0', name: 'Glob' } }, 'toolu_task'),
+        ev({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'sub streamed' } }, 'toolu_task'),
+        assistant('sub_1', [{ type: 'text', text: 'sub text' }, { type: 'tool_use', id: 'toolu_s1', name: 'Grep', input: {} }], { parent_tool_use_id: 'toolu_task' }),
+        toolResult('toolu_s1', 'sub output', 'toolu_task'),
+        { msg: { type: 'system', subtype: 'init', session_id: 'sub-session', parent_tool_use_id: 'toolu_task' } },
+      ],
+      expected: [
+        { type: 'session_info', sessionId: SESSION },
+        { type: 'tool_start', toolName: 'Grep' },
+      ],
+    },
+    {
+      name: 'tool output: text parts joined, capped at 2000 without splitting a character',
+      steps: [
+        toolResult('t1', [{ type: 'text', text: 'line1' }, { type: 'image', source: {} }, { type: 'text', text: 'line2' }]),
+        toolResult('t2', `${'x'.repeat(1999)}😀tail`),
+        toolResult('t3', { unexpected: true }),
+        { msg: { type: 'user', message: { role: 'user', content: 'a plain user echo' }, parent_tool_use_id: null } },
+      ],
+      expected: [
+        { type: 'tool_result', id: 't1', output: 'line1\nline2' },
+        { type: 'tool_result', id: 't2', output: 'x'.repeat(1999) },
+        { type: 'tool_result', id: 't3', output: '' },
+      ],
+    },
+    {
+      name: 'thinking, status, hooks, retries and unknown messages print nothing',
+      steps: [
+        init(''),
+        ev({ type: 'content_block_start', index: 0, content_block: { type: 'thinking', thinking: '' } }),
+        ev({ type: 'content_block_delta', index: 0, delta: { type: 'thinking_delta', thinking: 'hmm' } }),
+        { msg: { type: 'system', subtype: 'api_retry', attempt: 1, max_retries: 10, retry_delay_ms: 500, error: 'unknown' } },
+        { msg: { type: 'system', subtype: 'hook_response', output: 'x' } },
+        { msg: { type: 'tool_progress', tool_use_id: 't' } },
+        { msg: 'not an object' },
+        result({ session_id: '', usage: { input_tokens: 0, output_tokens: 0 } }),
+      ],
+      expected: [],
+      stderr: /API retry 1\/10 \(unknown\)/,
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      layout = makeLayout();
+      const { exit, lines, bridge } = await runTurn(layout, { scenario: { steps: c.steps }, answers: c.answers });
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.deepEqual(lines, c.expected);
+      assertOnlyProtocolLines(lines);
+      if (c.stderr) assert.match(bridge.stderr, c.stderr);
+    });
+  }
+});
+
+describe('failures give exactly one error line and exit 0', () => {
+  const notLoggedIn = 'Not logged in · Please run /login';
+  const cases = [
+    {
+      name: 'not logged in',
+      steps: [
+        init(),
+        assistant('synthetic', [{ type: 'text', text: notLoggedIn }], { error: 'authentication_failed' }),
+        { msg: { type: 'assistant', message: { model: '<synthetic>', content: [{ type: 'text', text: notLoggedIn }] }, parent_tool_use_id: null } },
+        result({ is_error: true, result: notLoggedIn, terminal_reason: 'api_error', usage: { input_tokens: 0, output_tokens: 0 } }),
+        errorResultThrow(notLoggedIn),
+      ],
+      expected: [{ type: 'session_info', sessionId: SESSION }, { type: 'error', message: notLoggedIn }],
+    },
+    {
+      name: 'unknown resume id',
+      start: { sessionId: 'b0b0b0b0-0000-4000-8000-000000000000' },
+      steps: [
+        result({
+          subtype: 'error_during_execution', is_error: true, num_turns: 0, session_id: 'fresh-id',
+          errors: ['No conversation found with session ID: b0b0b0b0-0000-4000-8000-000000000000'],
+          startup_failure_reason: 'resume_target_not_found',
+        }),
+        errorResultThrow('No conversation found with session ID: b0b0b0b0-0000-4000-8000-000000000000'),
+      ],
+      expected: [{ type: 'error', message: 'No conversation found with session ID: b0b0b0b0-0000-4000-8000-000000000000' }],
+    },
+    {
+      name: 'an error result without an errors list still reports, with its usage',
+      steps: [result({ subtype: 'error_max_turns', is_error: true, usage: { input_tokens: 5, output_tokens: 7 } })],
+      expected: [{ type: 'error', message: 'Agent error (error_max_turns)' }, { type: 'token_usage', inputTokens: 5, outputTokens: 7 }],
+    },
+    {
+      name: 'an error subtype counts even without is_error',
+      steps: [result({ subtype: 'error_during_execution', is_error: false, errors: ['Tool crashed'] })],
+      expected: [{ type: 'error', message: 'Tool crashed' }],
+    },
+    {
+      name: 'a later failure after a reported one stays silent',
+      steps: [
+        result({ is_error: true, result: 'API Error: overloaded' }),
+        result({ subtype: 'error_during_execution', is_error: true, errors: ['second'] }),
+        { throw: { message: 'Claude Code process exited with code 1' } },
+      ],
+      expected: [{ type: 'error', message: 'API Error: overloaded' }],
+    },
+    {
+      name: 'the CLI dies without a result',
+      steps: [init(), { throw: { message: 'Claude Code process exited with code 1' } }],
+      expected: [{ type: 'session_info', sessionId: SESSION }, { type: 'error', message: 'Claude Code process exited with code 1' }],
+    },
+    {
+      name: 'an error_result throw nobody reported yet',
+      steps: [errorResultThrow('something new')],
+      expected: [{ type: 'error', message: 'Claude Code returned an error result: something new' }],
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      layout = makeLayout();
+      const { exit, lines } = await runTurn(layout, { scenario: { steps: c.steps }, start: c.start });
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.deepEqual(lines, c.expected);
+    });
+  }
+
+  test('an uncaught exception is reported once and still ends the CLI', async () => {
+    layout = makeLayout();
+    const bridge = spawnBridge(layout, { scenario: { cli: { survivesClose: true }, steps: [init(), { crash: 'boom' }] } });
+    bridge.send(START(layout));
+    assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
+    assert.deepEqual(bridge.lines, [{ type: 'session_info', sessionId: SESSION }, { type: 'error', message: 'Bridge internal error: boom' }]);
+    const cliPid = layout.record().find((e) => e.ev === 'cli').pid;
+    assert.ok(await waitGone(cliPid), 'the CLI was killed');
+  });
+
+  test('CLI stderr is passed on, trimmed, with a prefix', async () => {
+    layout = makeLayout();
+    const { bridge } = await runTurn(layout, { scenario: { stderrAtStart: '  Debug: spawned\n' } });
+    assert.match(bridge.stderr, /^\[bridge\] cli: Debug: spawned$/m);
+  });
+});
