@@ -49,6 +49,7 @@ public:
                                                         std::optional<TGInlineKeyboardMarkup> keyboard = std::nullopt,
                                                         std::stop_token token = {}) override;
 
+private:
     struct MultipartField {
         QString name;
         QString value;
@@ -66,7 +67,6 @@ public:
     // header line.
     static QByteArray multipartBody(const QList<MultipartPart> &parts, const QByteArray &boundary);
 
-private:
     TelegramBotClient(QString token, std::shared_ptr<URLFetching> fetcher, QString baseUrl);
 
     // The method's address; nullopt when it is not a valid URL.
