@@ -22,7 +22,9 @@ __extension__ using Wide = unsigned __int128;
 QCoro::Task<> runTimeout(QPointer<PermissionFlowHandler> handler, std::shared_ptr<TelegramMessageSender> sender,
                          QString token, std::int64_t chatId, std::chrono::nanoseconds timeout, std::stop_token stop)
 {
-    if (!co_await sleepFor(timeout, stop) || stop.stop_requested())
+    // Kept out of the if: g++ 12 mishandles a co_await inside a negated condition.
+    const bool reached = co_await sleepFor(timeout, stop);
+    if (!reached || stop.stop_requested())
         co_return; // answered or cancelled first
     if (handler)
         handler->resolve(token, false);

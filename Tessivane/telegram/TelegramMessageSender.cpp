@@ -60,9 +60,9 @@ QCoro::Task<> runFlush(QPointer<TelegramMessageSender> sender, std::shared_ptr<T
                        std::int64_t chatId, std::int64_t messageId, QString text, std::stop_token stop,
                        std::function<void(TelegramMessageSender *, std::int64_t)> markEdited)
 {
-    if (!co_await sleepFor(TelegramMessageSender::throttleInterval, stop))
-        co_return;
-    if (stop.stop_requested())
+    // Kept out of the if: g++ 12 mishandles a co_await inside a negated condition.
+    const bool reached = co_await sleepFor(TelegramMessageSender::throttleInterval, stop);
+    if (!reached || stop.stop_requested())
         co_return;
     // Failures of a deferred edit are ignored: the next edit shows the text.
     co_await editFormatted(client, chatId, messageId, std::move(text), std::nullopt);

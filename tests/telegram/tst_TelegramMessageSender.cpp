@@ -1,0 +1,380 @@
+// The live message sender against a real loopback Bot API, with its throttle on
+// a manual clock.
+#include "Tessivane/base/ManualClock.h"
+#include "Tessivane/engine/InlineKeyboards.h"
+#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/telegram/TelegramBotClient.h"
+#include "Tessivane/telegram/TelegramHTMLFormatter.h"
+#include "Tessivane/telegram/TelegramMessageSender.h"
+
+#include "support/FakeBotApiServer.h"
+#include "support/TestSupport.h"
+
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kToken = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
+constexpr std::int64_t kChat = -1001234567890;
+// Man, woman, girl, boy joined by zero-width joiners: 7 code points, 11 UTF-16 units.
+const QString kFamily = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
+
+QString js(const Json &value)
+{
+    return QString::fromStdString(value.dump());
+}
+
+QString str(const Json &value)
+{
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QStringLiteral("<not text>");
+}
+
+} // namespace
+
+class TestTelegramMessageSender : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void blankFirstDeltaIsDropped();
+    void quickDeltasAreGatheredIntoOneDeferredEdit();
+    void lateDeltaEditsAtOnceAndCancelsDeferredEdit();
+    void overflow_data();
+    void overflow();
+    void familyEmojiSplitAtClusterBoundaries();
+    void finalizeWithKeyboardWaitsForDeferredEdit();
+    void finalizeWithoutLiveMessageSendsNothing();
+    void replaceTextIsShownByFinalize();
+    void clearDuringPendingFlushStopsIt();
+    void deleteLiveMessage();
+    void failedEditStoresNothing();
+    void refusedHtmlGoesOutAsPlainText_data();
+    void refusedHtmlGoesOutAsPlainText();
+    void standAloneMessageCarriesKeyboard();
+
+private:
+    QList<RecordedRequest> sends() const { return m_server->requests(QStringLiteral("sendMessage")); }
+    QList<RecordedRequest> edits() const { return m_server->requests(QStringLiteral("editMessageText")); }
+    void stream(const QString &delta)
+    {
+        auto result = await(m_sender->streamText(kChat, delta));
+        QVERIFY2(result.has_value(), qPrintable(result ? QString() : result.error().description()));
+    }
+
+    std::unique_ptr<FakeBotApiServer> m_server;
+    std::unique_ptr<ManualClock> m_clock;
+    std::unique_ptr<ScopedClockOverride> m_useClock;
+    std::unique_ptr<TelegramMessageSender> m_sender;
+    std::int64_t m_nextMessageId = 100;
+};
+
+void TestTelegramMessageSender::init()
+{
+    m_nextMessageId = 100;
+    m_server = std::make_unique<FakeBotApiServer>();
+    QVERIFY(m_server->listen());
+    qputenv("TELEGRAM_API_URL", m_server->baseUrl().toUtf8());
+    // Each sent message gets the next id; edits answer with the edited message.
+    auto message = [this](const RecordedRequest &request, std::int64_t id) {
+        Json result = Json::object();
+        result["message_id"] = id;
+        result["chat"] = Json{{"id", request.params.value("chat_id", Json(0))}, {"type", "supergroup"}};
+        result["date"] = 1700000000;
+        result["text"] = request.params.value("text", Json(""));
+        return FakeReply::ok(result);
+    };
+    m_server->setHandler(QStringLiteral("sendMessage"),
+                         [this, message](const RecordedRequest &r) { return message(r, m_nextMessageId++); });
+    m_server->setHandler(QStringLiteral("editMessageText"), [message](const RecordedRequest &r) {
+        return message(r, r.params.value("message_id", Json(0)).get<std::int64_t>());
+    });
+    m_clock = std::make_unique<ManualClock>();
+    m_useClock = std::make_unique<ScopedClockOverride>(*m_clock);
+    auto client = TelegramBotClient::create(kToken, std::make_shared<NetworkAccessFetcher>());
+    QVERIFY(client);
+    m_sender = std::make_unique<TelegramMessageSender>(*client);
+}
+
+void TestTelegramMessageSender::cleanup()
+{
+    m_sender.reset();
+    m_useClock.reset();
+    m_clock.reset();
+    m_server.reset();
+}
+
+void TestTelegramMessageSender::blankFirstDeltaIsDropped()
+{
+    stream(QStringLiteral("\n"));
+    QCOMPARE(m_server->requests().size(), 0);
+    QVERIFY(!m_sender->liveMessage(kChat));
+
+    stream(QStringLiteral("**Hello**"));
+    QCOMPARE(sends().size(), 1);
+    const Json params = sends()[0].params;
+    QCOMPARE(js(params.value("chat_id", Json())), js(Json(kChat)));
+    QCOMPARE(str(params.value("text", Json())), TelegramHTMLFormatter::format(QStringLiteral("**Hello**")));
+    QCOMPARE(str(params.value("parse_mode", Json())), QStringLiteral("HTML"));
+    QVERIFY(!params.contains("reply_markup"));
+    // The Markdown is stored, not the HTML.
+    QCOMPARE(m_sender->liveMessage(kChat)->text, QStringLiteral("**Hello**"));
+    QCOMPARE(m_sender->liveMessage(kChat)->messageId, std::int64_t(100));
+}
+
+void TestTelegramMessageSender::quickDeltasAreGatheredIntoOneDeferredEdit()
+{
+    stream(QStringLiteral("one"));
+    m_clock->advance(200ms);
+    stream(QStringLiteral(" two"));
+    m_clock->advance(200ms);
+    stream(QStringLiteral(" three"));
+    QVERIFY(m_sender->liveMessage(kChat)->hasPendingFlush);
+    QCOMPARE(m_clock->pendingSleepers(), 1);
+
+    m_clock->advance(499ms);
+    QTest::qWait(30);
+    QCOMPARE(edits().size(), 0);
+    m_clock->advance(1ms);
+    QTRY_COMPARE(edits().size(), 1);
+    QCOMPARE(str(edits()[0].params.value("text", Json())), QStringLiteral("one two three"));
+    QCOMPARE(js(edits()[0].params.value("message_id", Json())), js(Json(100)));
+    QTRY_VERIFY(!m_sender->liveMessage(kChat)->hasPendingFlush);
+
+    // The deferred edit counts as the last edit: a delta 0.2 s after it waits again.
+    m_clock->advance(200ms);
+    stream(QStringLiteral(" four"));
+    QCOMPARE(edits().size(), 1);
+    QVERIFY(m_sender->liveMessage(kChat)->hasPendingFlush);
+}
+
+void TestTelegramMessageSender::lateDeltaEditsAtOnceAndCancelsDeferredEdit()
+{
+    stream(QStringLiteral("one"));
+    m_clock->advance(200ms);
+    stream(QStringLiteral(" two"));
+    m_clock->advance(400ms);
+    // 0.6 s after the send: shown at once, everything so far.
+    stream(QStringLiteral(" three"));
+    QCOMPARE(edits().size(), 1);
+    QCOMPARE(str(edits()[0].params.value("text", Json())), QStringLiteral("one two three"));
+    m_clock->advance(2s);
+    QTest::qWait(30);
+    QCOMPARE(edits().size(), 1);
+}
+
+void TestTelegramMessageSender::overflow_data()
+{
+    QTest::addColumn<int>("firstLength");
+    QTest::addColumn<int>("secondLength");
+    QTest::addColumn<QList<int>>("sentLengths");   // every sendMessage, in order
+    QTest::addColumn<QList<int>>("editedLengths"); // every edit, in order
+    QTest::addColumn<int>("liveLength");
+    QTest::newRow("4000 then 100") << 4000 << 100 << QList<int>{4000, 4} << QList<int>{4096} << 4;
+    // The edit repeats the shown text; Telegram calls that "not modified", which is fine.
+    QTest::newRow("4096 then 1") << 4096 << 1 << QList<int>{4096, 1} << QList<int>{4096} << 1;
+    QTest::newRow("10000 at once") << 10000 << 0 << QList<int>{4096, 4096, 1808} << QList<int>{} << 1808;
+    QTest::newRow("4096 fits") << 4096 << 0 << QList<int>{4096} << QList<int>{} << 4096;
+}
+
+void TestTelegramMessageSender::overflow()
+{
+    QFETCH(int, firstLength);
+    QFETCH(int, secondLength);
+    QFETCH(QList<int>, sentLengths);
+    QFETCH(QList<int>, editedLengths);
+    QFETCH(int, liveLength);
+    m_server->setHandler(QStringLiteral("editMessageText"), [](const RecordedRequest &r) {
+        if (str(r.params.value("text", Json())).size() == 4096)
+            return FakeReply::apiError(400, QStringLiteral("Bad Request: message is not modified: specified new "
+                                                           "message content and reply markup are exactly the same"));
+        return FakeReply::ok(Json::parse(R"({"message_id":1,"chat":{"id":1,"type":"private"},"date":1})"));
+    });
+    if (firstLength != 4096 || secondLength == 0)
+        m_server->setHandler(QStringLiteral("editMessageText"), [](const RecordedRequest &) {
+            return FakeReply::ok(Json::parse(R"({"message_id":1,"chat":{"id":1,"type":"private"},"date":1})"));
+        });
+
+    stream(QString(firstLength, u'a'));
+    m_clock->advance(1s);
+    if (secondLength > 0)
+        stream(QString(secondLength, u'b'));
+
+    QList<int> sent, edited;
+    for (const auto &r : sends())
+        sent << int(str(r.params.value("text", Json())).size());
+    for (const auto &r : edits())
+        edited << int(str(r.params.value("text", Json())).size());
+    QCOMPARE(sent, sentLengths);
+    QCOMPARE(edited, editedLengths);
+    const auto live = m_sender->liveMessage(kChat);
+    QVERIFY(live);
+    QCOMPARE(live->text.size(), liveLength);
+    QCOMPARE(live->messageId, std::int64_t(100 + sentLengths.size() - 1));
+}
+
+void TestTelegramMessageSender::familyEmojiSplitAtClusterBoundaries()
+{
+    // 4096 user-perceived characters but 45056 UTF-16 units: Telegram counts the
+    // units, so the text is cut, and only between whole emoji.
+    const QString text = kFamily.repeated(4096);
+    stream(text);
+    QString joined;
+    for (const auto &r : sends()) {
+        const QString chunk = str(r.params.value("text", Json()));
+        QVERIFY(chunk.size() <= 4096);
+        QVERIFY(!chunk.isEmpty());
+        QCOMPARE(chunk.size() % kFamily.size(), 0);
+        QVERIFY(chunk.startsWith(kFamily));
+        joined += chunk;
+    }
+    QCOMPARE(joined, text);
+    QCOMPARE(sends().size(), 12); // 11 x 372 emoji, then 4
+    QCOMPARE(m_sender->liveMessage(kChat)->text, kFamily.repeated(4));
+
+    // Within the unit limit, a short text of emoji stays whole.
+    QCOMPARE(TelegramMessageSender::fittingPrefixLength(kFamily.repeated(372)), qsizetype(4092));
+}
+
+void TestTelegramMessageSender::finalizeWithKeyboardWaitsForDeferredEdit()
+{
+    stream(QStringLiteral("Done"));
+    m_clock->advance(100ms);
+    stream(QStringLiteral(" *now*"));
+    QVERIFY(m_sender->liveMessage(kChat)->hasPendingFlush);
+
+    const auto keyboard = sessionControlsKeyboard(QStringLiteral("claude-opus-4-6"));
+    QVERIFY(await(m_sender->finalize(kChat, keyboard)));
+    QCOMPARE(edits().size(), 1);
+    const Json params = edits()[0].params;
+    QCOMPARE(str(params.value("text", Json())), TelegramHTMLFormatter::format(QStringLiteral("Done *now*")));
+    QCOMPARE(str(params.value("parse_mode", Json())), QStringLiteral("HTML"));
+    QCOMPARE(js(Json::parse(params.value("reply_markup", Json("null")).get<std::string>())), js(keyboard.toJson()));
+    QVERIFY(!m_sender->liveMessage(kChat));
+
+    // The cancelled deferred edit never lands after the final one.
+    m_clock->advance(1s);
+    QTest::qWait(30);
+    QCOMPARE(edits().size(), 1);
+}
+
+void TestTelegramMessageSender::finalizeWithoutLiveMessageSendsNothing()
+{
+    QVERIFY(await(m_sender->finalize(kChat)));
+    auto deleted = await(m_sender->deleteLiveMessage(kChat));
+    QVERIFY(deleted);
+    QCOMPARE(*deleted, false);
+    QCOMPARE(m_server->requests().size(), 0);
+}
+
+void TestTelegramMessageSender::replaceTextIsShownByFinalize()
+{
+    stream(QStringLiteral("<<REACT:👍>>\nAnswer"));
+    m_clock->advance(100ms);
+    stream(QStringLiteral(" more"));
+    m_sender->replaceText(kChat, QStringLiteral("Answer more"));
+    QVERIFY(!m_sender->liveMessage(kChat)->hasPendingFlush);
+    QCOMPARE(m_server->requests().size(), 1);
+    QVERIFY(await(m_sender->finalize(kChat)));
+    QCOMPARE(edits().size(), 1);
+    QCOMPARE(str(edits()[0].params.value("text", Json())), QStringLiteral("Answer more"));
+    QVERIFY(!edits()[0].params.contains("reply_markup"));
+}
+
+void TestTelegramMessageSender::clearDuringPendingFlushStopsIt()
+{
+    stream(QStringLiteral("first"));
+    m_clock->advance(100ms);
+    stream(QStringLiteral(" second"));
+    m_sender->clear(kChat);
+    QVERIFY(!m_sender->liveMessage(kChat));
+    m_clock->advance(2s);
+    QTest::qWait(30);
+    QCOMPARE(edits().size(), 0);
+    // The next delta starts a new message.
+    stream(QStringLiteral("again"));
+    QCOMPARE(sends().size(), 2);
+    QCOMPARE(m_sender->liveMessage(kChat)->messageId, std::int64_t(101));
+}
+
+void TestTelegramMessageSender::deleteLiveMessage()
+{
+    stream(QStringLiteral("thinking"));
+    auto deleted = await(m_sender->deleteLiveMessage(kChat));
+    QVERIFY(deleted);
+    QCOMPARE(*deleted, true);
+    const auto requests = m_server->requests(QStringLiteral("deleteMessage"));
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(js(requests[0].params), js(Json{{"chat_id", kChat}, {"message_id", 100}}));
+    QVERIFY(!m_sender->liveMessage(kChat));
+
+    // A refused deletion keeps the message.
+    stream(QStringLiteral("again"));
+    m_server->enqueueReply(QStringLiteral("deleteMessage"),
+                           FakeReply::apiError(400, QStringLiteral("Bad Request: message can't be deleted")));
+    auto refused = await(m_sender->deleteLiveMessage(kChat));
+    QVERIFY(!refused);
+    QCOMPARE(refused.error().code(), std::int64_t(400));
+    QVERIFY(m_sender->liveMessage(kChat));
+}
+
+void TestTelegramMessageSender::failedEditStoresNothing()
+{
+    stream(QStringLiteral("kept"));
+    m_clock->advance(1s);
+    m_server->enqueueReply(QStringLiteral("editMessageText"), FakeReply::rateLimited(3));
+    auto failed = await(m_sender->streamText(kChat, QStringLiteral(" lost")));
+    QVERIFY(!failed);
+    QCOMPARE(failed.error().kind(), TelegramError::Kind::rateLimited);
+    QCOMPARE(m_sender->liveMessage(kChat)->text, QStringLiteral("kept"));
+    // Trying the same delta again shows it once.
+    stream(QStringLiteral(" lost"));
+    QCOMPARE(str(edits().last().params.value("text", Json())), QStringLiteral("kept lost"));
+}
+
+void TestTelegramMessageSender::refusedHtmlGoesOutAsPlainText_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("send") << "sendMessage";
+    QTest::newRow("edit") << "editMessageText";
+}
+
+void TestTelegramMessageSender::refusedHtmlGoesOutAsPlainText()
+{
+    QFETCH(QString, method);
+    const QString markdown = QStringLiteral("**a _b** c_ <x>");
+    if (method == u"editMessageText") {
+        stream(QStringLiteral("start "));
+        m_clock->advance(1s);
+    }
+    m_server->enqueueReply(method, FakeReply::apiError(400, QStringLiteral("Bad Request: can't parse entities: "
+                                                                           "Can't find end tag corresponding to start tag \"b\"")));
+    const int before = int(m_server->requests(method).size());
+    stream(method == u"editMessageText" ? markdown : QStringLiteral("start ") + markdown);
+    const auto requests = m_server->requests(method);
+    QCOMPARE(requests.size(), before + 2);
+    QCOMPARE(str(requests[before].params.value("parse_mode", Json())), QStringLiteral("HTML"));
+    // The second try has no parse mode and the Markdown as it came.
+    QVERIFY(!requests[before + 1].params.contains("parse_mode"));
+    QCOMPARE(str(requests[before + 1].params.value("text", Json())), QStringLiteral("start ") + markdown);
+    QCOMPARE(m_sender->liveMessage(kChat)->text, QStringLiteral("start ") + markdown);
+}
+
+void TestTelegramMessageSender::standAloneMessageCarriesKeyboard()
+{
+    stream(QStringLiteral("live"));
+    auto sent = await(m_sender->sendMessage(kChat, QStringLiteral("Pick one"), modelPickerKeyboard(QString())));
+    QVERIFY(sent);
+    QCOMPARE(sent->messageId, std::int64_t(101));
+    const Json params = sends().last().params;
+    QCOMPARE(js(Json::parse(params.value("reply_markup", Json("null")).get<std::string>())),
+             js(modelPickerKeyboard(QString()).toJson()));
+    // The live message is untouched.
+    QCOMPARE(m_sender->liveMessage(kChat)->messageId, std::int64_t(100));
+}
+
+QTEST_GUILESS_MAIN(TestTelegramMessageSender)
+#include "tst_TelegramMessageSender.moc"

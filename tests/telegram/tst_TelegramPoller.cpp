@@ -1,0 +1,285 @@
+// The poller against a real loopback Bot API, with pauses on a manual clock.
+#include "Tessivane/base/JsonFile.h"
+#include "Tessivane/base/ManualClock.h"
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/telegram/TelegramBotClient.h"
+#include "Tessivane/telegram/TelegramPoller.h"
+
+#include "support/FakeBotApiServer.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kToken = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
+const QString kBotId = QStringLiteral("bot-one");
+
+Json textUpdate(std::int64_t id)
+{
+    return Json::parse(R"({"update_id":)" + std::to_string(id)
+                       + R"(,"message":{"message_id":1,"chat":{"id":5,"type":"private"},"date":1,"text":"hi"}})");
+}
+
+QString js(const Json &value)
+{
+    return QString::fromStdString(value.dump());
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Drains a stream until it finishes; returns the update ids seen.
+QCoro::Task<QList<std::int64_t>> drain(Channel<TGUpdate> stream)
+{
+    QList<std::int64_t> ids;
+    while (auto update = co_await stream.receive())
+        ids.append(update->updateId);
+    co_return ids;
+}
+
+} // namespace
+
+class TestTelegramPoller : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void firstRequestFollowsOffsetFile_data();
+    void firstRequestFollowsOffsetFile();
+    void batchIsYieldedBeforeEachOffsetIsStored();
+    void failuresPauseThenAskAgain_data();
+    void failuresPauseThenAskAgain();
+    void stopDuringHeldPollEndsAtOnce();
+    void stopWhileBatchInHandDeliversItAll();
+    void startAgainFinishesEarlierStream();
+    void withoutBotIdNothingTouchesDisk();
+
+private:
+    std::shared_ptr<TelegramAPIClient> makeClient();
+    int getUpdatesCount() const { return int(m_server->requests(QStringLiteral("getUpdates")).size()); }
+    Json lastPoll() const { return m_server->requests(QStringLiteral("getUpdates")).last().params; }
+
+    std::unique_ptr<ScopedHome> m_home;
+    std::unique_ptr<FakeBotApiServer> m_server;
+    std::unique_ptr<ManualClock> m_clock;
+    std::unique_ptr<ScopedClockOverride> m_useClock;
+};
+
+void TestTelegramPoller::init()
+{
+    m_home = std::make_unique<ScopedHome>();
+    m_server = std::make_unique<FakeBotApiServer>();
+    QVERIFY(m_server->listen());
+    qputenv("TELEGRAM_API_URL", m_server->baseUrl().toUtf8());
+    m_clock = std::make_unique<ManualClock>();
+    m_useClock = std::make_unique<ScopedClockOverride>(*m_clock);
+}
+
+void TestTelegramPoller::cleanup()
+{
+    m_useClock.reset();
+    m_clock.reset();
+    m_server.reset();
+    m_home.reset();
+}
+
+std::shared_ptr<TelegramAPIClient> TestTelegramPoller::makeClient()
+{
+    auto client = TelegramBotClient::create(kToken, std::make_shared<NetworkAccessFetcher>());
+    if (!client)
+        qFatal("no client: %s", qPrintable(client.error().description()));
+    return *client;
+}
+
+void TestTelegramPoller::firstRequestFollowsOffsetFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("hasFile");
+    QTest::addColumn<qint64>("expectedOffset"); // 0: no "offset" sent
+
+    QTest::newRow("no file") << QByteArray() << false << qint64(0);
+    QTest::newRow("letters") << QByteArray("abc") << true << qint64(0);
+    QTest::newRow("empty") << QByteArray() << true << qint64(0);
+    QTest::newRow("blank") << QByteArray("  \n\r\n ") << true << qint64(0);
+    QTest::newRow("padded 42") << QByteArray(" 42\n") << true << qint64(42);
+    QTest::newRow("plus 7") << QByteArray("+7") << true << qint64(7);
+    QTest::newRow("minus 5 sends none") << QByteArray("-5") << true << qint64(0);
+    QTest::newRow("two signs") << QByteArray("+-5") << true << qint64(0);
+    QTest::newRow("sign alone") << QByteArray("+") << true << qint64(0);
+    QTest::newRow("inner space") << QByteArray("12 3") << true << qint64(0);
+    QTest::newRow("beyond 64 bits") << QByteArray("9223372036854775808") << true << qint64(0);
+    QTest::newRow("largest") << QByteArray("9223372036854775807") << true << qint64(9223372036854775807LL);
+    QTest::newRow("not UTF-8") << QByteArray("4\xff" "2") << true << qint64(0);
+    QTest::newRow("arabic digits") << QByteArray("\xd9\xa4\xd9\xa2") << true << qint64(0);
+}
+
+void TestTelegramPoller::firstRequestFollowsOffsetFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, hasFile);
+    QFETCH(qint64, expectedOffset);
+    if (hasFile)
+        QVERIFY(writeFileAtomically(Paths::pollOffsetFile(kBotId), content, true));
+
+    TelegramPoller poller(makeClient(), kBotId);
+    auto stream = poller.start();
+    QTRY_COMPARE(m_server->heldPolls(), 1);
+    const Json params = lastPoll();
+    QCOMPARE(js(params.value("timeout", Json())), js(Json(30)));
+    if (expectedOffset >= 1) {
+        QCOMPARE(params.size(), std::size_t(2));
+        QCOMPARE(js(params.value("offset", Json())), js(Json(expectedOffset)));
+    } else {
+        QCOMPARE(params.size(), std::size_t(1));
+    }
+    poller.stop();
+    QCOMPARE(await(stream.receive()), std::optional<TGUpdate>());
+    // Reading never writes.
+    if (!hasFile)
+        QVERIFY(!QDir(Paths::botDir(kBotId)).exists());
+}
+
+void TestTelegramPoller::batchIsYieldedBeforeEachOffsetIsStored()
+{
+    TelegramPoller poller(makeClient(), kBotId);
+    Channel<TGUpdate> stream;
+    // At every commit of the offset file: the offset being written and how many
+    // updates the stream already holds.
+    QList<std::pair<qint64, std::size_t>> writes;
+    setBeforeCommitHookForTesting([&](const QString &path) {
+        if (path == Paths::pollOffsetFile(kBotId))
+            writes.append({poller.offset(), stream.pending()});
+        return true;
+    });
+    auto resetHook = qScopeGuard([] { setBeforeCommitHookForTesting({}); });
+
+    for (int id : {10, 11, 12})
+        m_server->queueUpdate(textUpdate(id));
+    stream = poller.start();
+    QTRY_COMPARE(writes.size(), 3);
+    QCOMPARE(writes, (QList<std::pair<qint64, std::size_t>>{{11, 1}, {12, 2}, {13, 3}}));
+    // The missing folders were made; the file is the bare decimal text.
+    QCOMPARE(fileBytes(Paths::pollOffsetFile(kBotId)), QByteArray("13"));
+    QTRY_COMPARE(m_server->heldPolls(), 1);
+    QCOMPARE(js(lastPoll().value("offset", Json())), js(Json(13)));
+
+    poller.stop();
+    QCOMPARE(await(drain(stream)), (QList<std::int64_t>{10, 11, 12}));
+    // A new poller continues after the last update handed out.
+    QCOMPARE(TelegramPoller(makeClient(), kBotId).offset(), std::int64_t(13));
+}
+
+void TestTelegramPoller::failuresPauseThenAskAgain_data()
+{
+    QTest::addColumn<int>("kind"); // 0 rate limit, 1 API error, 2 undecodable body, 3 dropped connection
+    QTest::addColumn<int>("pauseSeconds");
+    QTest::newRow("rate limited 7 s") << 0 << 7;
+    QTest::newRow("API error") << 1 << 3;
+    QTest::newRow("HTML error page") << 2 << 3;
+    QTest::newRow("network error") << 3 << 3;
+}
+
+void TestTelegramPoller::failuresPauseThenAskAgain()
+{
+    QFETCH(int, kind);
+    QFETCH(int, pauseSeconds);
+    const FakeReply replies[] = {FakeReply::rateLimited(7), FakeReply::apiError(409, QStringLiteral("Conflict")),
+                                 FakeReply::serverError(502, "<html>Bad Gateway</html>"), FakeReply::drop()};
+    m_server->enqueueReply(QStringLiteral("getUpdates"), replies[kind]);
+    // The network layer itself tries a dropped connection again before it gives up.
+    if (kind == 3)
+        m_server->enqueueReply(QStringLiteral("getUpdates"), FakeReply::drop());
+    QVERIFY(writeFileAtomically(Paths::pollOffsetFile(kBotId), "5", true));
+
+    TelegramPoller poller(makeClient(), kBotId);
+    auto stream = poller.start();
+    QTRY_COMPARE(m_clock->pendingSleepers(), 1);
+    const int asked = getUpdatesCount();
+    QCOMPARE(m_server->heldPolls(), 0);
+
+    m_clock->advance(std::chrono::seconds(pauseSeconds) - 1ms);
+    QTest::qWait(30);
+    QCOMPARE(getUpdatesCount(), asked);
+    m_clock->advance(1ms);
+    QTRY_COMPARE(m_server->heldPolls(), 1);
+    QCOMPARE(getUpdatesCount(), asked + 1);
+    // Asked again from the same place.
+    QCOMPARE(js(lastPoll().value("offset", Json())), js(Json(5)));
+    poller.stop();
+    QCOMPARE(await(stream.receive()), std::optional<TGUpdate>());
+}
+
+void TestTelegramPoller::stopDuringHeldPollEndsAtOnce()
+{
+    TelegramPoller poller(makeClient(), kBotId);
+    auto stream = poller.start();
+    QTRY_COMPARE(m_server->heldPolls(), 1);
+    QVERIFY(poller.isRunning());
+    poller.stop();
+    QVERIFY(!poller.isRunning());
+    QVERIFY(!poller.hasPollTask());
+    // The real clock: a held poll of 30 s must not be waited out.
+    QTRY_VERIFY_WITH_TIMEOUT(stream.isFinished(), 5000);
+    QTest::qWait(50);
+    QCOMPARE(getUpdatesCount(), 1);
+    QCOMPARE(m_clock->pendingSleepers(), 0);
+}
+
+void TestTelegramPoller::stopWhileBatchInHandDeliversItAll()
+{
+    TelegramPoller poller(makeClient(), kBotId);
+    for (int id : {20, 21, 22, 23, 24})
+        m_server->queueUpdate(textUpdate(id));
+    auto stream = poller.start();
+    auto first = await(stream.receive());
+    QVERIFY(first);
+    QCOMPARE(first->updateId, std::int64_t(20));
+    poller.stop();
+    QCOMPARE(await(drain(stream)), (QList<std::int64_t>{21, 22, 23, 24}));
+    QCOMPARE(fileBytes(Paths::pollOffsetFile(kBotId)), QByteArray("25"));
+}
+
+void TestTelegramPoller::startAgainFinishesEarlierStream()
+{
+    TelegramPoller poller(makeClient(), kBotId);
+    auto firstStream = poller.start();
+    QTRY_COMPARE(m_server->heldPolls(), 1);
+    auto secondStream = poller.start();
+    QCOMPARE(await(firstStream.receive()), std::optional<TGUpdate>());
+    QTRY_VERIFY(m_server->heldPolls() >= 1);
+    m_server->queueUpdate(textUpdate(30));
+    auto next = await(secondStream.receive());
+    QVERIFY(next);
+    QCOMPARE(next->updateId, std::int64_t(30));
+    QVERIFY(!secondStream.isFinished());
+    poller.stop();
+    QCOMPARE(await(drain(secondStream)), QList<std::int64_t>());
+}
+
+void TestTelegramPoller::withoutBotIdNothingTouchesDisk()
+{
+    TelegramPoller poller(makeClient());
+    QVERIFY(!poller.offsetFilePath());
+    m_server->queueUpdate(textUpdate(3));
+    auto stream = poller.start();
+    auto update = await(stream.receive());
+    QVERIFY(update);
+    QTRY_COMPARE(m_server->heldPolls(), 1);
+    QCOMPARE(js(lastPoll().value("offset", Json())), js(Json(4)));
+    poller.stop();
+    QVERIFY(!QDir(Paths::tessivaneDir()).exists());
+}
+
+QTEST_GUILESS_MAIN(TestTelegramPoller)
+#include "tst_TelegramPoller.moc"
