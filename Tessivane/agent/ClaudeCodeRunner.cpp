@@ -250,14 +250,17 @@ private:
             return;
         // Split on bytes, decode whole lines: a character cut between two reads
         // is joined again before it is decoded.
+        // The kept tail holds no line feed, so only the new bytes are searched: a
+        // long line arriving in many chunks is not rescanned each time.
+        qsizetype searchFrom = m_lineBuffer.size();
         m_lineBuffer += chunk;
         qsizetype start = 0;
         for (;;) {
-            const qsizetype feed = m_lineBuffer.indexOf('\n', start);
+            const qsizetype feed = m_lineBuffer.indexOf('\n', searchFrom);
             if (feed < 0)
                 break;
             emitLine(m_lineBuffer.sliced(start, feed - start));
-            start = feed + 1;
+            start = searchFrom = feed + 1;
         }
         m_lineBuffer.remove(0, start);
     }
