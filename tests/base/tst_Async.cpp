@@ -194,7 +194,8 @@ void TestAsync::taskHandleStopReachesBody()
     auto handle = std::make_shared<TaskHandle>();
     bool sawStop = false;
     handle->adopt([](std::stop_token token, bool &saw) -> QCoro::Task<> {
-        saw = !co_await sleepFor(1h, token);
+        const bool reached = co_await sleepFor(1h, token);
+        saw = !reached;
     }(handle->token(), sawStop));
     handle->requestStop();
     QVERIFY(test::await(handle->wait()));

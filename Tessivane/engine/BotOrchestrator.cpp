@@ -1,0 +1,510 @@
+#include "Tessivane/engine/BotOrchestrator.h"
+
+#include "Tessivane/agent/ClaudeCodeSessionStore.h"
+#include "Tessivane/agent/PermissionFlowHandler.h"
+#include "Tessivane/base/Graphemes.h"
+#include "Tessivane/base/TaskHandle.h"
+#include "Tessivane/engine/AccessControlling.h"
+#include "Tessivane/engine/ActivityIndicator.h"
+#include "Tessivane/engine/CallbackAction.h"
+#include "Tessivane/engine/InlineKeyboards.h"
+#include "Tessivane/engine/PromptBuilder.h"
+#include "Tessivane/engine/RateLimiter.h"
+#include "Tessivane/engine/TypingIndicator.h"
+#include "Tessivane/engine/UserAccessControl.h"
+#include "Tessivane/mcp/SkillScanner.h"
+#include "Tessivane/telegram/TelegramFileHandler.h"
+#include "Tessivane/telegram/TelegramMessageSender.h"
+#include "Tessivane/telegram/TelegramPoller.h"
+
+#include <QTextStream>
+
+namespace tessivane {
+
+namespace {
+
+const QStringList &commandWords()
+{
+    static const QStringList words = {QStringLiteral("/start"), QStringLiteral("/new"), QStringLiteral("/newsession"),
+                                      QStringLiteral("/model"), QStringLiteral("/stop"), QStringLiteral("/interrupt"),
+                                      QStringLiteral("/permissions")};
+    return words;
+}
+
+// The first piece of `text` split at plain spaces; the text itself when none.
+QString firstWord(const QString &text)
+{
+    const QStringList pieces = text.split(u' ', Qt::SkipEmptyParts);
+    return pieces.isEmpty() ? text : pieces.constFirst();
+}
+
+QString modeDescription(ToolPermissionStrategy strategy)
+{
+    return strategy == ToolPermissionStrategy::autoAllow
+        ? QStringLiteral("auto-allow (all tools are approved automatically)")
+        : QStringLiteral("interactive (you'll be asked to approve each tool use)");
+}
+
+bool isChatMode(const BotConfig &config)
+{
+    return config.mode == u"chat";
+}
+
+} // namespace
+
+BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPIClient> client, Replacements replacements,
+                                 Timings timings)
+    : m_config(std::move(config))
+    , m_timings(timings)
+    , m_telegramClient(std::move(client))
+    , m_permissionStrategy(m_config.permissionMode == u"autoAllow" ? ToolPermissionStrategy::autoAllow
+                                                                    : ToolPermissionStrategy::interactive)
+{
+    m_poller = std::make_unique<TelegramPoller>(m_telegramClient, m_config.id);
+    m_messageSender = std::make_shared<TelegramMessageSender>(m_telegramClient);
+    m_fileHandler = std::make_unique<TelegramFileHandler>(m_telegramClient);
+    m_accessControl = replacements.accessControl ? std::move(replacements.accessControl)
+                                                 : std::make_shared<UserAccessControl>(m_config.id);
+    m_rateLimiter = replacements.rateLimiter ? std::move(replacements.rateLimiter) : std::make_shared<RateLimiter>();
+    m_sessionStore = std::make_unique<ClaudeCodeSessionStore>(m_config.id);
+    // Its lines never reach the console.
+    m_permissionHandler = std::make_unique<PermissionFlowHandler>(m_messageSender, m_timings.permissionTimeout,
+                                                                  [](const QString &) {});
+    m_typingIndicator = std::make_unique<TypingIndicator>(m_telegramClient, m_timings.typingInterval);
+    m_activityIndicator = std::make_unique<ActivityIndicator>(m_telegramClient);
+    m_runnerFactory = &BotOrchestrator::defaultRunnerFactory;
+    m_developerCommands = {
+        {QStringLiteral("start"), QStringLiteral("Show welcome message")},
+        {QStringLiteral("new"), QStringLiteral("Start a new session")},
+        {QStringLiteral("model"), QStringLiteral("Switch Claude model")},
+        {QStringLiteral("stop"), QStringLiteral("Stop the current run")},
+        {QStringLiteral("permissions"), QStringLiteral("Show permission mode details")},
+        {QStringLiteral("interrupt"), QStringLiteral("Interrupt the current run")},
+    };
+}
+
+BotOrchestrator::~BotOrchestrator()
+{
+    // A bridge nobody can reach any more must not live on.
+    for (auto &[chatId, runner] : m_runners)
+        runner->stop();
+}
+
+std::shared_ptr<ClaudeCodeRunning> BotOrchestrator::defaultRunnerFactory()
+{
+    return std::make_shared<ClaudeCodeRunner>();
+}
+
+void BotOrchestrator::output(const QString &line) const
+{
+    if (m_onOutput)
+        m_onOutput(line + u'\n');
+}
+
+// ---- start, stop, broadcast ------------------------------------------------
+
+QCoro::Task<> BotOrchestrator::start()
+{
+    auto keep = shared_from_this();
+    m_isStopped = false;
+    output(QStringLiteral("[Tessivane] Starting bot '%1'...").arg(m_config.name));
+    co_await registerCommands();
+    if (m_isStopped) {
+        // Stopped while the menu was being set: never start polling.
+        output(QStringLiteral("[Tessivane] Bot stopped."));
+        co_return;
+    }
+    Channel<TGUpdate> stream = m_poller->start();
+    output(QStringLiteral("[Tessivane] Polling for updates..."));
+    auto pollTask = std::make_shared<TaskHandle>();
+    m_pollTask = pollTask;
+    pollTask->adopt(pollLoop(weak_from_this(), stream, pollTask->token()));
+    co_await pollTask->wait();
+    output(QStringLiteral("[Tessivane] Bot stopped."));
+}
+
+QCoro::Task<> BotOrchestrator::pollLoop(std::weak_ptr<BotOrchestrator> weak, Channel<TGUpdate> stream,
+                                        std::stop_token token)
+{
+    for (;;) {
+        std::optional<TGUpdate> update = co_await stream.receive(token);
+        if (!update)
+            co_return;
+        auto self = weak.lock();
+        if (!self || self->m_isStopped)
+            co_return;
+        // Each update runs on its own; nothing waits for it.
+        handleUpdateTask(self, std::move(*update));
+    }
+}
+
+QCoro::Task<> BotOrchestrator::handleUpdateTask(std::shared_ptr<BotOrchestrator> self, TGUpdate update)
+{
+    co_await self->handleUpdate(std::move(update));
+}
+
+QCoro::Task<> BotOrchestrator::stop()
+{
+    auto keep = shared_from_this();
+    m_isStopped = true;
+    if (m_pollTask) {
+        m_pollTask->requestStop();
+        m_pollTask.reset();
+    }
+    // Open permission questions are answered first, so no turn waits on one.
+    m_permissionHandler->cancelAll();
+    for (auto &[chatId, runner] : m_runners) {
+        m_stoppedOnPurpose.insert(runner.get());
+        runner->stop();
+    }
+    m_runners.clear();
+    auto tasks = std::exchange(m_activeChatTasks, {});
+    for (auto &[chatId, task] : tasks) {
+        task->requestStop();
+        co_await task->wait();
+    }
+    // A turn that slipped in while we waited.
+    for (auto &[chatId, runner] : m_runners)
+        runner->stop();
+    m_runners.clear();
+    m_typingIndicator->stopAll();
+    co_await m_activityIndicator->clearAll();
+    m_poller->stop();
+    m_permissionHandler->cancelAll();
+    m_knownChatIds.clear();
+    m_unauthorizedNotified.clear();
+    m_rateLimitNotifiedAt.clear();
+    m_watchdogEventTimes.clear();
+}
+
+QCoro::Task<> BotOrchestrator::broadcast(QString text)
+{
+    auto keep = shared_from_this();
+    const std::set<std::int64_t> chats = m_knownChatIds;
+    for (std::int64_t chatId : chats) {
+        const auto sent = co_await m_messageSender->sendMessage(chatId, text);
+        if (!sent)
+            output(QStringLiteral("[system] broadcast failed chat=%1 err=%2").arg(chatId).arg(sent.error().description()));
+    }
+}
+
+// ---- sending ----------------------------------------------------------------
+
+QCoro::Task<> BotOrchestrator::sendText(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
+                                        QString label)
+{
+    auto keep = shared_from_this();
+    // A text longer than one message goes out in parts; the keyboard rides on the last.
+    QStringList parts;
+    QString rest = text;
+    while (Graphemes::count(rest) > TelegramMessageSender::maxMessageLength) {
+        const qsizetype cut = TelegramMessageSender::fittingPrefixLength(rest);
+        parts << rest.left(cut);
+        rest = rest.mid(cut);
+    }
+    parts << rest;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        co_await sendOnePart(chatId, parts[i], last ? markup : std::nullopt, label);
+    }
+}
+
+QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
+                                           std::optional<TGInlineKeyboardMarkup> markup, QString label)
+{
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const auto sent = co_await m_messageSender->sendMessage(chatId, text, markup);
+        if (sent)
+            co_return;
+        output(QStringLiteral("[send-error] %1 chat=%2 attempt=%3 err=%4")
+                   .arg(label)
+                   .arg(chatId)
+                   .arg(attempt)
+                   .arg(sent.error().description()));
+        if (attempt < 3)
+            co_await sleepFor(m_timings.sendRetryStep * attempt);
+    }
+}
+
+QCoro::Task<> BotOrchestrator::answerCallback(QString queryId, std::optional<QString> text)
+{
+    auto keep = shared_from_this();
+    const auto answered = co_await m_telegramClient->answerCallbackQuery(queryId, text);
+    if (!answered)
+        output(QStringLiteral("[send-error] answer-callback id=%1 err=%2").arg(queryId, answered.error().description()));
+}
+
+QCoro::Task<> BotOrchestrator::registerCommands()
+{
+    auto keep = shared_from_this();
+    if (isChatMode(m_config)) {
+        const auto set = co_await m_telegramClient->setMyCommands({});
+        if (set)
+            output(QStringLiteral("[commands] synced 0 commands for chat mode"));
+        else
+            output(QStringLiteral("[send-error] command sync failed mode=chat err=%1").arg(set.error().description()));
+        co_return;
+    }
+    QList<TGBotCommand> candidates = m_developerCommands;
+    const QList<Skill> skills = co_await SkillScanner().scan(m_config.projectDir);
+    for (const Skill &skill : skills)
+        candidates.append({skill.commandName, Graphemes::left(skill.description, 256)});
+
+    QList<TGBotCommand> menu;
+    for (const TGBotCommand &candidate : candidates) {
+        QString command = candidate.command.trimmed();
+        command.remove(u'/');
+        if (command.isEmpty())
+            continue;
+        if (std::any_of(menu.begin(), menu.end(), [&](const TGBotCommand &c) { return c.command == command; }))
+            continue;
+        menu.append({command, Graphemes::left(candidate.description, 256)});
+        if (menu.size() == 100)
+            break;
+    }
+    const auto set = co_await m_telegramClient->setMyCommands(menu);
+    if (set)
+        output(QStringLiteral("[commands] synced %1 commands").arg(menu.size()));
+    else
+        output(QStringLiteral("[send-error] command sync failed err=%1").arg(set.error().description()));
+}
+
+// ---- update routing -----------------------------------------------------------
+
+QCoro::Task<> BotOrchestrator::handleUpdate(TGUpdate update)
+{
+    if (update.callbackQuery) {
+        co_await handleButtonPress(*update.callbackQuery);
+        co_return;
+    }
+    if (update.message)
+        co_await handleMessage(*update.message);
+}
+
+QCoro::Task<> BotOrchestrator::handleButtonPress(TGCallbackQuery query)
+{
+    const bool admitted = co_await admitPress(query);
+    if (!admitted)
+        co_return;
+    co_await handleCallbackQuery(std::move(query));
+}
+
+QCoro::Task<bool> BotOrchestrator::admitPress(const TGCallbackQuery &query)
+{
+    // No co_await inside && or ||: g++ 12 miscompiles those.
+    const std::int64_t userId = query.from.id;
+    if (co_await m_accessControl->isEmpty()) {
+        const bool claimed = co_await m_accessControl->claimOwnership(userId);
+        if (claimed)
+            co_return true;
+    }
+    const bool allowed = co_await m_accessControl->isAllowed(userId);
+    if (allowed)
+        co_return true;
+    output(QStringLiteral("[auth] denied callback user=%1 id=%2").arg(userId).arg(query.id));
+    co_await answerCallback(query.id, QStringLiteral("Not authorized."));
+    co_return false;
+}
+
+QCoro::Task<> BotOrchestrator::handleMessage(TGMessage message)
+{
+    const std::int64_t chatId = message.chat.id;
+    if (!message.from)
+        co_return;
+    const std::int64_t userId = message.from->id;
+    const bool admitted = co_await admitMessage(message, userId);
+    if (!admitted)
+        co_return;
+    // Only chats whose messages were admitted get the sleep and wake notices.
+    m_knownChatIds.insert(chatId);
+    if (m_isStopped)
+        co_return;
+    const bool withinLimit = co_await passRateLimit(chatId, userId);
+    if (!withinLimit || m_isStopped)
+        co_return;
+    co_await dispatch(std::move(message), userId);
+}
+
+QCoro::Task<bool> BotOrchestrator::admitMessage(const TGMessage &message, std::int64_t userId)
+{
+    const std::int64_t chatId = message.chat.id;
+    const QString firstName = message.from->firstName;
+    bool claimed = false;
+    if (co_await m_accessControl->isEmpty())
+        claimed = co_await m_accessControl->claimOwnership(userId);
+    if (claimed) {
+        output(QStringLiteral("[owner] %1 (id: %2) claimed ownership of this bot").arg(firstName).arg(userId));
+        co_await sendText(chatId,
+                          QStringLiteral("Welcome, %1! You are now the owner of this bot. Only you can use it.").arg(firstName),
+                          std::nullopt, QStringLiteral("owner-claimed"));
+        co_return true;
+    }
+    const bool allowed = co_await m_accessControl->isAllowed(userId);
+    if (allowed)
+        co_return true;
+    output(QStringLiteral("[auth] denied message user=%1 chat=%2").arg(userId).arg(chatId));
+    if (m_unauthorizedNotified.contains(userId))
+        co_return false;
+    m_unauthorizedNotified.insert(userId);
+    co_await sendText(chatId, QStringLiteral("You are not authorized to use this bot."), std::nullopt,
+                      QStringLiteral("auth-denied"));
+    co_return false;
+}
+
+QCoro::Task<bool> BotOrchestrator::passRateLimit(std::int64_t chatId, std::int64_t userId)
+{
+    if (co_await m_rateLimiter->isAllowed(userId))
+        co_return true;
+    const auto now = Clock::current().now();
+    if (auto it = m_rateLimitNotifiedAt.find(userId);
+        it != m_rateLimitNotifiedAt.end() && now - it->second < m_timings.rateNoticeInterval)
+        co_return false;
+    m_rateLimitNotifiedAt[userId] = now;
+    co_await sendText(chatId, QStringLiteral("You're sending messages too quickly. Please wait a moment."), std::nullopt,
+                      QStringLiteral("rate-limited"));
+    co_return false;
+}
+
+QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId)
+{
+    const std::int64_t chatId = message.chat.id;
+    // Voice notes, photos and documents have handlers of their own; until they
+    // are taken in, only text reaches the agent.
+    if (message.voice || !message.text)
+        co_return;
+    const QString text = *message.text;
+    const QString word = firstWord(text);
+    if (text.startsWith(u'/') && !isChatMode(m_config) && commandWords().contains(word)) {
+        co_await handleCommand(text, chatId, userId, message.messageId);
+        co_return;
+    }
+    output(QStringLiteral("[msg] ") + Graphemes::left(text, 100));
+    m_typingIndicator->start(chatId, QStringLiteral("typing"));
+    const std::optional<QString> replyContext = PromptBuilder::buildReplyContext(message);
+    const QString prompt = replyContext ? *replyContext + QStringLiteral("\n\n") + text : text;
+    co_await runClaude(chatId, userId, prompt, message.messageId);
+}
+
+// ---- commands and buttons -------------------------------------------------
+
+void BotOrchestrator::stopRunner(std::int64_t chatId)
+{
+    if (auto it = m_runners.find(chatId); it != m_runners.end()) {
+        m_stoppedOnPurpose.insert(it->second.get());
+        it->second->stop();
+        m_runners.erase(it);
+    }
+}
+
+QCoro::Task<> BotOrchestrator::handleCommand(QString text, std::int64_t chatId, std::int64_t userId,
+                                             std::int64_t messageId)
+{
+    Q_UNUSED(userId);
+    Q_UNUSED(messageId);
+    auto keep = shared_from_this();
+    const QString word = firstWord(text);
+    if (word == u"/start") {
+        m_sessionStore->mutablePreferredModels().erase(chatId);
+        m_sessionStore->save();
+        QString reply = QStringLiteral("Welcome to %1! Send me a message and I'll respond using Claude.").arg(m_config.name);
+        if (!isChatMode(m_config))
+            reply += QStringLiteral("\nQuick tips:\n/permissions — control whether tools need your approval\n"
+                                    "/model — switch Claude models\n/new — start a fresh session\n"
+                                    "/stop — interrupt the current run");
+        co_await sendText(chatId, reply, std::nullopt, QStringLiteral("command-start"));
+    } else if (word == u"/new" || word == u"/newsession") {
+        m_sessionStore->mutableSessions().erase(chatId);
+        m_sessionStore->mutablePreferredModels().erase(chatId);
+        m_sessionStore->save();
+        stopRunner(chatId);
+        co_await sendText(chatId, QStringLiteral("Session cleared. Send a new message to start fresh."), std::nullopt,
+                          QStringLiteral("command-new"));
+    } else if (word == u"/model") {
+        const QString current = m_sessionStore->model(chatId).value_or(m_config.model);
+        co_await sendText(chatId, QStringLiteral("Select a model:"), modelPickerKeyboard(current),
+                          QStringLiteral("command-model"));
+    } else if (word == u"/stop" || word == u"/interrupt") {
+        stopRunner(chatId);
+        co_await sendText(chatId, QStringLiteral("Stopped."), std::nullopt, QStringLiteral("command-stop"));
+    } else if (word == u"/permissions") {
+        co_await sendText(chatId, QStringLiteral("Permission mode: ") + modeDescription(m_permissionStrategy),
+                          permissionModeKeyboard(m_permissionStrategy), QStringLiteral("command-permissions"));
+    }
+}
+
+QCoro::Task<> BotOrchestrator::handleCallbackQuery(TGCallbackQuery query)
+{
+    auto keep = shared_from_this();
+    if (!query.data)
+        co_return;
+    co_await answerCallback(query.id, std::nullopt);
+    const std::optional<CallbackAction> action = CallbackAction::decode(*query.data);
+    if (!action) {
+        output(QStringLiteral("[callback] rejected invalid payload id=%1").arg(query.id));
+        co_return;
+    }
+    if (!query.message)
+        co_return;
+    const std::int64_t chatId = query.message->chat.id;
+    const std::int64_t userId = query.from.id;
+    const PermissionCallbackOutcome outcome = m_permissionHandler->handleCallback(*action, chatId, userId);
+    if (outcome.kind == PermissionCallbackOutcome::Kind::rejected)
+        co_return;
+    if (outcome.kind == PermissionCallbackOutcome::Kind::resolved) {
+        const std::int64_t messageId = query.message->messageId;
+        const QString text = query.message->text.value_or(QStringLiteral("Tool request")) + QStringLiteral("\n\n")
+            + (outcome.allowed ? QStringLiteral("Allowed") : QStringLiteral("Denied"));
+        const auto edited = co_await m_telegramClient->editMessageText(chatId, messageId, text, std::nullopt,
+                                                                      TGInlineKeyboardMarkup{});
+        if (!edited)
+            output(QStringLiteral("[callback] failed to remove permission keyboard chat=%1 msg=%2 err=%3")
+                       .arg(chatId)
+                       .arg(messageId)
+                       .arg(edited.error().description()));
+        co_return;
+    }
+
+    if (const auto *model = action->asModel()) {
+        const QString modelId = rawValue(model->model);
+        m_sessionStore->setPreferredModel(chatId, modelId);
+        output(QStringLiteral("[callback] model switch chat=%1 model=%2").arg(chatId).arg(modelId));
+        co_await sendText(chatId, QStringLiteral("Model switched to ") + modelId, std::nullopt,
+                          QStringLiteral("callback-model"));
+    } else if (const auto *session = action->asSession()) {
+        if (session->choice == SessionChoice::newSession) {
+            m_sessionStore->mutableSessions().erase(chatId);
+            m_sessionStore->mutablePreferredModels().erase(chatId);
+            m_sessionStore->save();
+            stopRunner(chatId);
+            co_await sendText(chatId, QStringLiteral("New session started."), std::nullopt,
+                              QStringLiteral("callback-session-new"));
+        } else {
+            co_await sendText(chatId, QStringLiteral("Send your next message to continue the current session."),
+                              std::nullopt, QStringLiteral("callback-session-resume"));
+        }
+    } else if (const auto *control = action->asControl()) {
+        switch (control->command) {
+        case ControlCommand::stop:
+            stopRunner(chatId);
+            co_await sendText(chatId, QStringLiteral("Stopped."), std::nullopt, QStringLiteral("callback-stop"));
+            break;
+        case ControlCommand::permissions:
+            co_await sendText(chatId, QStringLiteral("Permission mode: ") + modeDescription(m_permissionStrategy),
+                              permissionModeKeyboard(m_permissionStrategy), QStringLiteral("callback-permissions"));
+            break;
+        case ControlCommand::permToggle: {
+            m_permissionStrategy = m_permissionStrategy == ToolPermissionStrategy::interactive
+                ? ToolPermissionStrategy::autoAllow
+                : ToolPermissionStrategy::interactive;
+            const auto runners = m_runners;
+            for (auto &[id, runner] : runners)
+                runner->setPermissionMode(m_permissionStrategy);
+            co_await sendText(chatId, QStringLiteral("Permission mode switched to ") + modeDescription(m_permissionStrategy),
+                              permissionModeKeyboard(m_permissionStrategy), QStringLiteral("callback-permission-toggle"));
+            break;
+        }
+        }
+    }
+}
+
+} // namespace tessivane

@@ -1,0 +1,209 @@
+#pragma once
+
+#include "Tessivane/agent/ClaudeCodeRunner.h"
+#include "Tessivane/base/Channel.h"
+#include "Tessivane/base/Clock.h"
+#include "Tessivane/fleet/BotConfig.h"
+#include "Tessivane/telegram/TelegramAPIClient.h"
+#include "Tessivane/telegram/TelegramTypes.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+
+namespace tessivane {
+
+class AccessControlling;
+class ActivityIndicator;
+class ClaudeCodeSessionStore;
+class PermissionFlowHandler;
+class RateLimiting;
+class TaskHandle;
+class TelegramFileHandler;
+class TelegramMessageSender;
+class TelegramPoller;
+class TypingIndicator;
+class CallbackAction;
+
+
+// The engine's waits. Tests shorten them.
+struct EngineTimings {
+    std::chrono::nanoseconds watchdogTick = std::chrono::seconds(30);
+    std::chrono::nanoseconds watchdogSilence = std::chrono::seconds(120);
+    std::chrono::nanoseconds sendRetryStep = std::chrono::milliseconds(1500); // 1.5 s, then 3 s
+    std::chrono::nanoseconds deliveryRetry = std::chrono::seconds(1);
+    std::chrono::nanoseconds finishRetry = std::chrono::seconds(1);
+    std::chrono::nanoseconds permissionTimeout = std::chrono::seconds(120);
+    std::chrono::nanoseconds typingInterval = std::chrono::seconds(4);
+    std::chrono::nanoseconds rateNoticeInterval = std::chrono::seconds(60);
+};
+
+// Stand-ins for the defaults (tests).
+struct EngineReplacements {
+    std::shared_ptr<AccessControlling> accessControl;
+    std::shared_ptr<RateLimiting> rateLimiter;
+};
+
+// The engine of one running bot: takes the bot's updates, checks who sent them,
+// runs one agent turn at a time per chat and streams each reply back as one live
+// message. Lives on the main thread; made with std::make_shared, because its
+// tasks hold it.
+class BotOrchestrator : public QObject, public std::enable_shared_from_this<BotOrchestrator> {
+    Q_OBJECT
+public:
+    using OutputSink = std::function<void(QString line)>;
+    using RunnerFactory = std::function<std::shared_ptr<ClaudeCodeRunning>()>;
+    // Work done while a turn runs (staging a received file); its result is the
+    // prompt to use if the turn has to start again.
+    using FollowUp = std::function<QCoro::Task<std::optional<QString>>(std::shared_ptr<ClaudeCodeRunning> runner)>;
+
+    using Timings = EngineTimings;
+    using Replacements = EngineReplacements;
+
+    // `client` talks to the bot's Telegram account; every collaborator shares it.
+    BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPIClient> client, Replacements replacements = {},
+                    Timings timings = {});
+    ~BotOrchestrator() override;
+
+    static std::shared_ptr<ClaudeCodeRunning> defaultRunnerFactory();
+
+    // Runs the bot until it stops; returns once the poll loop has ended.
+    QCoro::Task<> start();
+    // Stops the bot: denies open permission questions, stops every turn and
+    // indicator, then the poller. Returns when all of that is done.
+    QCoro::Task<> stop();
+    // Sends `text` to every chat whose messages were admitted since the start.
+    QCoro::Task<> broadcast(QString text);
+
+    // One stand-alone message, split when longer than one Telegram message; each
+    // part is tried three times. Never fails: failures are console lines.
+    QCoro::Task<> sendText(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
+                           QString label);
+    QCoro::Task<> answerCallback(QString queryId, std::optional<QString> text);
+    QCoro::Task<> registerCommands();
+
+    // Every prompt enters here. Within one chat one turn runs at a time: a new
+    // prompt stops the running turn and waits for it; of several waiting prompts
+    // only the newest runs.
+    QCoro::Task<> runClaude(std::int64_t chatId, std::int64_t userId, QString prompt, std::int64_t messageId,
+                            FollowUp followUp = {});
+
+    void setOnOutput(OutputSink sink) { m_onOutput = std::move(sink); }
+    void setRunnerFactory(RunnerFactory factory) { m_runnerFactory = std::move(factory); }
+
+    const BotConfig &config() const { return m_config; }
+    bool isStopped() const { return m_isStopped; }
+    ToolPermissionStrategy permissionStrategy() const { return m_permissionStrategy; }
+    const std::set<std::int64_t> &knownChatIds() const { return m_knownChatIds; }
+    const QList<TGBotCommand> &developerCommands() const { return m_developerCommands; }
+    bool hasRunner(std::int64_t chatId) const { return m_runners.contains(chatId); }
+    bool hasActiveTurn(std::int64_t chatId) const { return m_activeChatTasks.contains(chatId); }
+
+    ClaudeCodeSessionStore &sessionStore() const { return *m_sessionStore; }
+    PermissionFlowHandler &permissionHandler() const { return *m_permissionHandler; }
+    TelegramMessageSender &messageSender() const { return *m_messageSender; }
+
+    // Tags that never show while a reply streams.
+    static const QStringList &outputTags();
+    // True when `text` is a proper prefix of an output tag.
+    static bool isPartialOutputTag(const QString &text);
+    // Whether an early error of a resumed run is about the stored session.
+    static bool isResumeFailure(const QString &message);
+
+    void output(const QString &line) const;
+
+private:
+    struct RunOutcome {
+        bool ranToEnd = true;
+        std::optional<QString> followUpResult;
+    };
+    struct RelayState;
+
+    // Update routing.
+    static QCoro::Task<> pollLoop(std::weak_ptr<BotOrchestrator> weak, Channel<TGUpdate> stream, std::stop_token token);
+    static QCoro::Task<> handleUpdateTask(std::shared_ptr<BotOrchestrator> self, TGUpdate update);
+    QCoro::Task<> handleUpdate(TGUpdate update);
+    QCoro::Task<> handleButtonPress(TGCallbackQuery query);
+    QCoro::Task<> handleMessage(TGMessage message);
+    QCoro::Task<bool> admitMessage(const TGMessage &message, std::int64_t userId);
+    QCoro::Task<bool> admitPress(const TGCallbackQuery &query);
+    QCoro::Task<bool> passRateLimit(std::int64_t chatId, std::int64_t userId);
+    QCoro::Task<> dispatch(TGMessage message, std::int64_t userId);
+    QCoro::Task<> handleCallbackQuery(TGCallbackQuery query);
+    QCoro::Task<> handleCommand(QString text, std::int64_t chatId, std::int64_t userId, std::int64_t messageId);
+    QCoro::Task<> sendOnePart(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
+                              QString label);
+
+    // Turns.
+    static QCoro::Task<> executeTurn(std::shared_ptr<BotOrchestrator> self, std::int64_t chatId, std::int64_t userId,
+                                     QString prompt, std::shared_ptr<ClaudeCodeRunning> runner,
+                                     std::int64_t messageId, FollowUp followUp, std::stop_token token);
+    static QCoro::Task<> endConversation(std::shared_ptr<ClaudeCodeRunning> runner, FollowUp followUp,
+                                         std::shared_ptr<std::optional<QString>> result);
+    static QCoro::Task<> watchdog(std::weak_ptr<BotOrchestrator> weak, std::int64_t chatId, Timings timings,
+                                  std::stop_token token);
+    void stopRunner(std::int64_t chatId);
+
+    // The stream relay.
+    QCoro::Task<RunOutcome> startClaudeRun(std::int64_t chatId, std::int64_t userId, QString prompt,
+                                           std::shared_ptr<ClaudeCodeRunning> runner, std::int64_t messageId,
+                                           FollowUp followUp, std::stop_token token);
+    QCoro::Task<> textStep(RelayState &state, QString piece, bool isDelta);
+    QCoro::Task<> deliver(std::int64_t chatId, QString text);
+    QCoro::Task<> toolUseStep(RelayState &state, ToolUseRequest request);
+    std::optional<QString> reactionStep(RelayState &state, const QString &piece);
+    void holdbackStep(RelayState &state, const QString &piece, QString *show);
+
+    // Reply finishing.
+    QCoro::Task<> handleDone(RelayState &state);
+    static QCoro::Task<> finishTurn(std::weak_ptr<BotOrchestrator> weak, std::int64_t chatId, QString text,
+                                    QStringList documents, std::optional<TGInlineKeyboardMarkup> keyboard,
+                                    Clock::time_point startedAt, QStringList toolsUsed, std::int64_t inputTokens,
+                                    std::int64_t outputTokens);
+    QCoro::Task<> finishLiveMessage(std::int64_t chatId, std::optional<TGInlineKeyboardMarkup> keyboard,
+                                    QString label);
+    QCoro::Task<> sendDocuments(std::int64_t chatId, QStringList paths, std::optional<TGInlineKeyboardMarkup> keyboard);
+
+    BotConfig m_config;
+    Timings m_timings;
+    OutputSink m_onOutput;
+    std::shared_ptr<TelegramAPIClient> m_telegramClient;
+    std::unique_ptr<TelegramPoller> m_poller;
+    std::shared_ptr<TelegramMessageSender> m_messageSender;
+    std::unique_ptr<TelegramFileHandler> m_fileHandler;
+    std::shared_ptr<AccessControlling> m_accessControl;
+    std::shared_ptr<RateLimiting> m_rateLimiter;
+    std::unique_ptr<ClaudeCodeSessionStore> m_sessionStore;
+    std::unique_ptr<PermissionFlowHandler> m_permissionHandler;
+    std::unique_ptr<TypingIndicator> m_typingIndicator;
+    std::unique_ptr<ActivityIndicator> m_activityIndicator;
+    RunnerFactory m_runnerFactory;
+    std::map<std::int64_t, std::shared_ptr<ClaudeCodeRunning>> m_runners;
+    std::map<std::int64_t, std::shared_ptr<TaskHandle>> m_activeChatTasks;
+    std::shared_ptr<TaskHandle> m_pollTask;
+    ToolPermissionStrategy m_permissionStrategy;
+    bool m_isStopped = false;
+    std::set<std::int64_t> m_unauthorizedNotified;
+    std::map<std::int64_t, Clock::time_point> m_rateLimitNotifiedAt;
+    std::set<std::int64_t> m_knownChatIds;
+    std::map<std::int64_t, Clock::time_point> m_watchdogEventTimes;
+    QList<TGBotCommand> m_developerCommands;
+
+    // The newest prompt of each chat; an older waiting prompt gives way to it.
+    std::map<std::int64_t, std::uint64_t> m_turnTickets;
+    // Runners stopped on purpose (a new prompt, /stop, the bot's stop): their
+    // early errors are never taken for a failed resume.
+    std::set<const ClaudeCodeRunning *> m_stoppedOnPurpose;
+};
+
+} // namespace tessivane

@@ -1,0 +1,535 @@
+// Agent turns: the per-chat turn rule, the stream relay and reply finishing.
+#include "Tessivane/engine/BotOrchestrator.h"
+
+#include "Tessivane/agent/ClaudeCodeSessionStore.h"
+#include "Tessivane/agent/PermissionFlowHandler.h"
+#include "Tessivane/base/Graphemes.h"
+#include "Tessivane/base/TaskHandle.h"
+#include "Tessivane/engine/ActivityIndicator.h"
+#include "Tessivane/engine/InlineKeyboards.h"
+#include "Tessivane/engine/OutputFileTags.h"
+#include "Tessivane/engine/PromptBuilder.h"
+#include "Tessivane/engine/RunSummary.h"
+#include "Tessivane/engine/ScreenCapture.h"
+#include "Tessivane/engine/TypingIndicator.h"
+#include "Tessivane/telegram/TelegramMessageSender.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace tessivane {
+
+struct BotOrchestrator::RelayState {
+    std::int64_t chatId = 0;
+    std::int64_t userId = 0;
+    std::int64_t messageId = 0;
+    std::shared_ptr<ClaudeCodeRunning> runner;
+    QString model;
+    QString fullText;
+    QString holdback;
+    std::optional<QString> pendingReactionPrefix;
+    bool reactionChecked = false;
+    bool deltaReceived = false;
+    bool anyTextReceived = false;
+    bool turnFinished = false;
+    QStringList toolsUsed;
+    std::int64_t inputTokens = 0;
+    std::int64_t outputTokens = 0;
+    Clock::time_point startedAt;
+    std::shared_ptr<TaskHandle> finishTask;
+};
+
+namespace {
+
+double secondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+} // namespace
+
+const QStringList &BotOrchestrator::outputTags()
+{
+    static const QStringList tags = {
+        QStringLiteral("<screenshot></screenshot>"), QStringLiteral("<screenshot/>"), QStringLiteral("<screenshot>"),
+        QStringLiteral("</screenshot>"),             QStringLiteral("<voice>"),       QStringLiteral("</voice>"),
+        QStringLiteral("<file>"),                    QStringLiteral("</file>"),
+    };
+    return tags;
+}
+
+bool BotOrchestrator::isPartialOutputTag(const QString &text)
+{
+    const auto &tags = outputTags();
+    return std::any_of(tags.begin(), tags.end(),
+                       [&](const QString &tag) { return tag.startsWith(text) && text.size() < tag.size(); });
+}
+
+bool BotOrchestrator::isResumeFailure(const QString &message)
+{
+    // Only an error about the stored session means it cannot be resumed; "Not
+    // logged in" or a network failure would fail again without it.
+    const QString lower = message.toLower();
+    return lower.contains(QStringLiteral("session")) || lower.contains(QStringLiteral("resume"));
+}
+
+// ---- the turn rule -------------------------------------------------------------
+
+QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userId, QString prompt,
+                                         std::int64_t messageId, FollowUp followUp)
+{
+    auto keep = shared_from_this();
+    if (m_isStopped)
+        co_return;
+    const std::uint64_t ticket = ++m_turnTickets[chatId];
+    auto superseded = [this, chatId, ticket] { return m_isStopped || m_turnTickets[chatId] != ticket; };
+
+    if (auto it = m_runners.find(chatId); it != m_runners.end()) {
+        m_stoppedOnPurpose.insert(it->second.get());
+        it->second->stop();
+    }
+    m_messageSender->clear(chatId);
+    // Wait for the running turn; a turn registered meanwhile is waited for too.
+    for (;;) {
+        auto it = m_activeChatTasks.find(chatId);
+        if (it == m_activeChatTasks.end())
+            break;
+        const std::shared_ptr<TaskHandle> running = it->second;
+        co_await running->wait();
+        if (auto again = m_activeChatTasks.find(chatId); again != m_activeChatTasks.end() && again->second == running)
+            m_activeChatTasks.erase(again);
+        if (superseded())
+            co_return; // a newer prompt of this chat runs instead
+    }
+    if (superseded())
+        co_return;
+
+    auto runner = m_runnerFactory();
+    if (auto old = m_runners.find(chatId); old != m_runners.end() && old->second != runner) {
+        // Never leave a bridge running that nobody can reach.
+        m_stoppedOnPurpose.insert(old->second.get());
+        old->second->stop();
+    }
+    m_runners[chatId] = runner;
+    const QString finalPrompt = PromptBuilder::withInstructionBlocks(prompt);
+    auto turn = std::make_shared<TaskHandle>();
+    m_activeChatTasks[chatId] = turn;
+    turn->adopt(executeTurn(keep, chatId, userId, finalPrompt, runner, messageId, std::move(followUp), turn->token()));
+    co_await turn->wait();
+    if (auto it = m_activeChatTasks.find(chatId); it != m_activeChatTasks.end() && it->second == turn)
+        m_activeChatTasks.erase(it);
+}
+
+QCoro::Task<> BotOrchestrator::executeTurn(std::shared_ptr<BotOrchestrator> self, std::int64_t chatId,
+                                           std::int64_t userId, QString prompt,
+                                           std::shared_ptr<ClaudeCodeRunning> runner, std::int64_t messageId,
+                                           FollowUp followUp, std::stop_token token)
+{
+    const RunOutcome outcome = co_await self->startClaudeRun(chatId, userId, prompt, runner, messageId, followUp, token);
+    if (outcome.ranToEnd || token.stop_requested() || self->m_isStopped)
+        co_return;
+
+    // The stored session could not be resumed: once more, without it.
+    self->m_sessionStore->mutableSessions().erase(chatId);
+    self->m_sessionStore->mutablePreferredModels().erase(chatId);
+    self->m_sessionStore->save();
+    self->output(QStringLiteral("[session] retrying without resume"));
+    self->m_typingIndicator->start(chatId, QStringLiteral("typing"));
+    runner->stop();
+    auto retryRunner = self->m_runnerFactory();
+    self->m_runners[chatId] = retryRunner;
+    const QString retryPrompt =
+        outcome.followUpResult ? PromptBuilder::withInstructionBlocks(*outcome.followUpResult) : prompt;
+    co_await self->startClaudeRun(chatId, userId, retryPrompt, retryRunner, messageId, {}, token);
+}
+
+QCoro::Task<> BotOrchestrator::endConversation(std::shared_ptr<ClaudeCodeRunning> runner, FollowUp followUp,
+                                               std::shared_ptr<std::optional<QString>> result)
+{
+    if (followUp)
+        *result = co_await followUp(runner);
+    runner->endConversation();
+}
+
+QCoro::Task<> BotOrchestrator::watchdog(std::weak_ptr<BotOrchestrator> weak, std::int64_t chatId, Timings timings,
+                                        std::stop_token token)
+{
+    while (!token.stop_requested()) {
+        co_await sleepFor(timings.watchdogTick, token);
+        auto self = weak.lock();
+        if (!self || token.stop_requested())
+            co_return;
+        const auto now = Clock::current().now();
+        const auto it = self->m_watchdogEventTimes.find(chatId);
+        const double elapsed = secondsBetween(it == self->m_watchdogEventTimes.end() ? now : it->second, now);
+        if (elapsed >= std::chrono::duration<double>(timings.watchdogSilence).count())
+            co_await self->m_activityIndicator->update(
+                chatId, QStringLiteral("Still working... (no output for %1s)").arg(qint64(elapsed)));
+    }
+}
+
+// ---- the stream relay ------------------------------------------------------------
+
+QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::int64_t chatId, std::int64_t userId,
+                                                                         QString prompt,
+                                                                         std::shared_ptr<ClaudeCodeRunning> runner,
+                                                                         std::int64_t messageId, FollowUp followUp,
+                                                                         std::stop_token token)
+{
+    auto keep = shared_from_this();
+    RelayState state;
+    state.chatId = chatId;
+    state.userId = userId;
+    state.messageId = messageId;
+    state.runner = runner;
+
+    std::optional<ClaudeSession> session;
+    if (auto it = m_sessionStore->sessions().find(chatId); it != m_sessionStore->sessions().end())
+        session = it->second;
+    state.model = session ? session->model : m_sessionStore->model(chatId).value_or(m_config.model);
+    std::optional<QString> sessionId;
+    if (session && !session->id.isEmpty())
+        sessionId = session->id;
+    output(QStringLiteral("[claude] starting — model=%1 sessionId=%2 projectDir=%3")
+               .arg(state.model, sessionId.value_or(QStringLiteral("none")), m_config.projectDir));
+
+    // Spoken replies need the speech synthesiser, which this engine does not have yet.
+    const bool voiceReplies = false;
+    Channel<ClaudeStreamEvent> stream =
+        runner->run(prompt, state.model, m_config.projectDir, sessionId, voiceReplies, m_permissionStrategy);
+
+    auto followUpResult = std::make_shared<std::optional<QString>>();
+    auto endOfInput = std::make_shared<TaskHandle>();
+    endOfInput->adopt(endConversation(runner, std::move(followUp), followUpResult));
+
+    state.startedAt = Clock::current().now();
+    m_watchdogEventTimes[chatId] = state.startedAt;
+    auto watchdogTask = std::make_shared<TaskHandle>();
+    watchdogTask->adopt(watchdog(weak_from_this(), chatId, m_timings, watchdogTask->token()));
+
+    bool cancelled = false;
+    for (;;) {
+        std::optional<ClaudeStreamEvent> event = co_await stream.receive(token);
+        if (!event) {
+            cancelled = token.stop_requested();
+            break;
+        }
+        m_watchdogEventTimes[chatId] = Clock::current().now();
+        switch (event->kind) {
+        case ClaudeStreamEvent::Kind::text:
+            if (!state.deltaReceived)
+                co_await textStep(state, event->text, false);
+            break;
+        case ClaudeStreamEvent::Kind::textDelta:
+            co_await m_activityIndicator->clear(chatId);
+            co_await textStep(state, event->text, true);
+            break;
+        case ClaudeStreamEvent::Kind::toolStart:
+            state.toolsUsed << event->name;
+            co_await m_activityIndicator->update(chatId, ActivityIndicator::statusText(event->name));
+            output(QStringLiteral("[tool-start] ") + event->name);
+            break;
+        case ClaudeStreamEvent::Kind::stderr_:
+            output(QStringLiteral("[stderr] ") + event->text);
+            break;
+        case ClaudeStreamEvent::Kind::toolUseRequest:
+            co_await toolUseStep(state, event->request);
+            break;
+        case ClaudeStreamEvent::Kind::toolResult:
+            output(QStringLiteral("[tool result] %1: %2")
+                       .arg(Graphemes::left(event->id, 8), Graphemes::left(event->output, 50)));
+            break;
+        case ClaudeStreamEvent::Kind::sessionInfo:
+            m_sessionStore->recordSession(chatId, event->sessionId, state.model);
+            break;
+        case ClaudeStreamEvent::Kind::tokenUsage:
+            state.inputTokens += event->inputTokens;
+            state.outputTokens += event->outputTokens;
+            output(QStringLiteral("[tokens] in=%1 out=%2").arg(event->inputTokens).arg(event->outputTokens));
+            break;
+        case ClaudeStreamEvent::Kind::error: {
+            m_typingIndicator->stop(chatId);
+            co_await m_activityIndicator->clear(chatId);
+            const bool stoppedOnPurpose = m_stoppedOnPurpose.contains(runner.get()) || token.stop_requested();
+            if (!state.anyTextReceived && sessionId && !stoppedOnPurpose && isResumeFailure(event->message)) {
+                output(QStringLiteral("[session] resume failed: ") + event->message);
+                watchdogTask->requestStop();
+                co_await endOfInput->wait();
+                m_stoppedOnPurpose.erase(runner.get());
+                co_return RunOutcome{false, *followUpResult};
+            }
+            output(QStringLiteral("[session] claude-error ") + event->message);
+            co_await sendText(chatId, QStringLiteral("Error: ") + event->message, std::nullopt,
+                              QStringLiteral("claude-error"));
+            break;
+        }
+        case ClaudeStreamEvent::Kind::done:
+            m_typingIndicator->stop(chatId);
+            co_await m_activityIndicator->clear(chatId);
+            // A held-back tag start belongs in the reply, before it is finished.
+            if (!state.holdback.isEmpty()) {
+                co_await m_messageSender->streamText(chatId, std::exchange(state.holdback, {}));
+            }
+            co_await handleDone(state);
+            break;
+        }
+    }
+
+    watchdogTask->requestStop();
+    m_watchdogEventTimes.erase(chatId);
+    if (state.finishTask)
+        co_await state.finishTask->wait();
+    if (!state.holdback.isEmpty())
+        co_await m_messageSender->streamText(chatId, std::exchange(state.holdback, {}));
+    m_typingIndicator->stop(chatId);
+    co_await m_activityIndicator->clear(chatId);
+    if (!state.turnFinished && !cancelled)
+        co_await finishLiveMessage(chatId, std::nullopt, QStringLiteral("safety-net-finish"));
+    co_await endOfInput->wait();
+    m_stoppedOnPurpose.erase(runner.get());
+    co_return RunOutcome{true, *followUpResult};
+}
+
+std::optional<QString> BotOrchestrator::reactionStep(RelayState &state, const QString &piece)
+{
+    static const QRegularExpression marker(QStringLiteral("^<<REACT:(.+?)>>\\n?"));
+    static const QString opener = QStringLiteral("<<REACT:");
+    const QString joined = state.pendingReactionPrefix.value_or(QString()) + piece;
+    state.pendingReactionPrefix.reset();
+    const auto match = marker.match(joined);
+    if (match.hasMatch()) {
+        const QString emoji = match.captured(1);
+        // Not awaited, and a refused reaction is not worth a line.
+        [](std::shared_ptr<TelegramAPIClient> client, std::int64_t chatId, std::int64_t messageId,
+           QString emoji) -> QCoro::Task<> {
+            co_await client->setMessageReaction(chatId, messageId, emoji);
+        }(m_telegramClient, state.chatId, state.messageId, emoji);
+        state.reactionChecked = true;
+        return joined.mid(match.capturedEnd());
+    }
+    if (joined.startsWith(opener) && !joined.contains(QStringLiteral(">>")) && Graphemes::count(joined) <= 49) {
+        state.pendingReactionPrefix = joined;
+        return std::nullopt;
+    }
+    state.reactionChecked = true;
+    return joined;
+}
+
+void BotOrchestrator::holdbackStep(RelayState &state, const QString &piece, QString *show)
+{
+    QString work = state.holdback + piece;
+    for (const QString &tag : outputTags())
+        work.remove(tag);
+    const qsizetype lastOpen = work.lastIndexOf(u'<');
+    if (lastOpen >= 0 && isPartialOutputTag(work.mid(lastOpen))) {
+        *show = work.left(lastOpen);
+        state.holdback = work.mid(lastOpen);
+    } else {
+        *show = work;
+        state.holdback.clear();
+    }
+}
+
+QCoro::Task<> BotOrchestrator::textStep(RelayState &state, QString piece, bool isDelta)
+{
+    state.anyTextReceived = true;
+    if (isDelta)
+        state.deltaReceived = true;
+    if (piece.isEmpty())
+        co_return;
+    QString text = piece;
+    if (!state.reactionChecked) {
+        std::optional<QString> rest = reactionStep(state, piece);
+        if (!rest || rest->isEmpty())
+            co_return;
+        text = *rest;
+    }
+    state.fullText += text;
+    QString show;
+    holdbackStep(state, text, &show);
+    if (!show.trimmed().isEmpty())
+        co_await deliver(state.chatId, show);
+}
+
+QCoro::Task<> BotOrchestrator::deliver(std::int64_t chatId, QString text)
+{
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const auto streamed = co_await m_messageSender->streamText(chatId, text);
+        if (streamed)
+            co_return;
+        output(QStringLiteral("[send-error] append chat=%1 attempt=%2 err=%3")
+                   .arg(chatId)
+                   .arg(attempt)
+                   .arg(streamed.error().description()));
+        if (attempt == 1)
+            co_await sleepFor(m_timings.deliveryRetry);
+    }
+    co_await sendText(chatId, QStringLiteral("Part of the response may be missing due to a delivery error."),
+                      std::nullopt, QStringLiteral("chunk-delivery-error"));
+}
+
+QCoro::Task<> BotOrchestrator::toolUseStep(RelayState &state, ToolUseRequest request)
+{
+    output(QStringLiteral("[tool] ") + request.name);
+    if (!state.toolsUsed.contains(request.name))
+        state.toolsUsed << request.name;
+    if (m_permissionStrategy == ToolPermissionStrategy::autoAllow) {
+        if (!state.runner->sendPermissionResponse(true, std::nullopt))
+            output(QStringLiteral("[tool] failed to send allow for %1 — stdin already closed").arg(request.name));
+        output(QStringLiteral("[tool allow] ") + request.name);
+        co_return;
+    }
+    const bool allowed = co_await m_permissionHandler->requestPermission(state.chatId, state.userId, request.id,
+                                                                         request.name, request.input);
+    const QString verb = allowed ? QStringLiteral("allow") : QStringLiteral("deny");
+    const std::optional<QString> message =
+        allowed ? std::nullopt : std::optional<QString>(QStringLiteral("User denied this action"));
+    if (!state.runner->sendPermissionResponse(allowed, message))
+        output(QStringLiteral("[tool] failed to send %1 for %2 — stdin already closed").arg(verb, request.name));
+    output(QStringLiteral("[tool %1] %2").arg(verb, request.name));
+}
+
+// ---- reply finishing ---------------------------------------------------------------
+
+QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
+{
+    const std::int64_t chatId = state.chatId;
+    std::optional<TGInlineKeyboardMarkup> keyboard;
+    if (m_config.mode != u"chat")
+        keyboard = sessionControlsKeyboard(state.model);
+
+    // Screenshot requests outside fenced code.
+    QString text = state.fullText;
+    int screenshots = 0;
+    for (const QString &tag : {QStringLiteral("<screenshot></screenshot>"), QStringLiteral("<screenshot/>")}) {
+        qsizetype from = 0;
+        for (;;) {
+            const qsizetype at = text.indexOf(tag, from);
+            if (at < 0)
+                break;
+            if (isInsideFencedBlock(fencedCodeBlockRanges(text), at)) {
+                from = at + tag.size();
+                continue;
+            }
+            text.remove(at, tag.size());
+            ++screenshots;
+            from = at;
+        }
+    }
+    text = collapseBlankLines(text).trimmed();
+
+    QStringList documents;
+    for (int i = 0; i < screenshots; ++i) {
+        const auto captured = captureScreenshot();
+        if (captured) {
+            documents << *captured;
+            output(QStringLiteral("[screenshot] captured: ") + *captured);
+        } else {
+            output(QStringLiteral("[screenshot] capture failed: ") + captured.error().description());
+            co_await sendText(chatId, QStringLiteral("Screenshot failed: ") + captured.error().description(), std::nullopt,
+                              QStringLiteral("screenshot-error"));
+        }
+    }
+    const FileParseResult files = parseFileTags(text);
+    documents << files.filePaths;
+
+    if (auto it = m_runners.find(chatId); it != m_runners.end() && it->second == state.runner)
+        m_runners.erase(it);
+
+    auto finish = std::make_shared<TaskHandle>();
+    finish->adopt(finishTurn(weak_from_this(), chatId, files.textContent, documents, keyboard, state.startedAt,
+                             state.toolsUsed, state.inputTokens, state.outputTokens));
+    state.finishTask = finish;
+    state.turnFinished = true;
+}
+
+QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, std::int64_t chatId, QString text,
+                                          QStringList documents, std::optional<TGInlineKeyboardMarkup> keyboard,
+                                          Clock::time_point startedAt, QStringList toolsUsed,
+                                          std::int64_t inputTokens, std::int64_t outputTokens)
+{
+    auto self = weak.lock();
+    if (!self)
+        co_return;
+    if (documents.isEmpty()) {
+        co_await self->finishLiveMessage(chatId, keyboard, QStringLiteral("claude-done"));
+    } else if (text.trimmed().isEmpty()) {
+        const auto deleted = co_await self->m_messageSender->deleteLiveMessage(chatId);
+        if (!deleted)
+            self->output(QStringLiteral("[file] failed to delete live message chat=%1 err=%2")
+                             .arg(chatId)
+                             .arg(deleted.error().description()));
+        co_await self->sendDocuments(chatId, documents, keyboard);
+    } else {
+        self->m_messageSender->replaceText(chatId, text);
+        co_await self->finishLiveMessage(chatId, std::nullopt, QStringLiteral("claude-done-files"));
+        co_await self->sendDocuments(chatId, documents, keyboard);
+    }
+
+    const double elapsed = secondsBetween(startedAt, Clock::current().now());
+    if (elapsed >= 2.0 || !toolsUsed.isEmpty())
+        co_await self->sendText(chatId, sessionSummaryLine(inputTokens, outputTokens, toolsUsed, elapsed), std::nullopt,
+                                QStringLiteral("session-summary"));
+}
+
+QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optional<TGInlineKeyboardMarkup> keyboard,
+                                                 QString label)
+{
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const auto finished = co_await m_messageSender->finalize(chatId, keyboard);
+        if (finished)
+            co_return;
+        output(QStringLiteral("[send-error] %1 finish chat=%2 attempt=%3 err=%4")
+                   .arg(label)
+                   .arg(chatId)
+                   .arg(attempt)
+                   .arg(finished.error().description()));
+        if (attempt == 1)
+            co_await sleepFor(m_timings.finishRetry);
+    }
+}
+
+QCoro::Task<> BotOrchestrator::sendDocuments(std::int64_t chatId, QStringList paths,
+                                             std::optional<TGInlineKeyboardMarkup> keyboard)
+{
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString &path = paths[i];
+        const auto location = validateFilePath(path, m_config.projectDir);
+        if (!location) {
+            const QString message = location.error().userMessage();
+            if (location.error().isValidationFailure()) {
+                output(QStringLiteral("[file] validation failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, message));
+                co_await sendText(chatId, message, std::nullopt, QStringLiteral("file-validation"));
+            } else {
+                output(QStringLiteral("[file] send failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, message));
+                co_await sendText(chatId, QStringLiteral("Failed to send file: ") + message, std::nullopt,
+                                  QStringLiteral("file-send"));
+            }
+            continue;
+        }
+        QFile file(*location);
+        QString failure;
+        QByteArray bytes;
+        if (!file.open(QIODevice::ReadOnly))
+            failure = file.errorString();
+        else
+            bytes = file.readAll();
+        const QString fileName = QFileInfo(*location).fileName();
+        if (failure.isEmpty()) {
+            const bool last = i + 1 == paths.size();
+            const auto sent =
+                co_await m_telegramClient->sendDocument(chatId, bytes, fileName, last ? keyboard : std::nullopt);
+            if (sent) {
+                output(QStringLiteral("[file] sent document chat=%1 file=%2 size=%3").arg(chatId).arg(fileName).arg(bytes.size()));
+                continue;
+            }
+            failure = sent.error().description();
+        }
+        output(QStringLiteral("[file] send failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, failure));
+        co_await sendText(chatId, QStringLiteral("Failed to send file: ") + failure, std::nullopt,
+                          QStringLiteral("file-send"));
+    }
+}
+
+} // namespace tessivane

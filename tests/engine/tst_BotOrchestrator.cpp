@@ -1,0 +1,363 @@
+// The engine end to end: the real BotOrchestrator against the loopback Bot API
+// and the fake agent bridge under the real node.
+#include "Tessivane/agent/ClaudeCodeSessionStore.h"
+#include "Tessivane/engine/BotOrchestrator.h"
+#include "Tessivane/engine/RateLimiting.h"
+#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/telegram/TelegramBotClient.h"
+
+#include "support/EngineHarness.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Live processes whose working folder is `dir`: the bridges of one test.
+QList<qint64> processesIn(const QString &dir)
+{
+    QList<qint64> pids;
+    const QString target = QFileInfo(dir).canonicalFilePath();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        if (QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).symLinkTarget() == target)
+            pids << pid;
+    }
+    return pids;
+}
+
+// Admits the first message of every user and refuses all later ones.
+class FirstMessageOnly final : public RateLimiting {
+public:
+    QCoro::Task<bool> isAllowed(std::int64_t id) override { co_return m_seen.insert(id).second; }
+
+private:
+    std::set<std::int64_t> m_seen;
+};
+
+struct RunningBot {
+    EngineHarness &harness;
+    std::shared_ptr<BotOrchestrator> engine;
+    QStringList console;
+    std::optional<QCoro::Task<>> running;
+    bool finished = false;
+
+    RunningBot(EngineHarness &h, BotConfig config, EngineTimings timings = fastTimings(),
+               EngineReplacements replacements = {})
+        : harness(h)
+    {
+        auto client = TelegramBotClient::create(config.token, std::make_shared<NetworkAccessFetcher>());
+        engine = std::make_shared<BotOrchestrator>(config, *client, replacements, timings);
+        const BridgeLocator locator = h.bridgeLocator();
+        engine->setRunnerFactory([locator] { return std::make_shared<ClaudeCodeRunner>(locator); });
+        engine->setOnOutput([this](QString line) { console << line.chopped(1); });
+        running = [](std::shared_ptr<BotOrchestrator> e, bool &done) -> QCoro::Task<> {
+            co_await e->start();
+            done = true;
+        }(engine, finished);
+    }
+
+    ~RunningBot()
+    {
+        if (!finished)
+            stop();
+    }
+
+    void stop()
+    {
+        await(engine->stop());
+        QTRY_VERIFY_WITH_TIMEOUT(finished, 10000);
+    }
+
+    bool consoleHas(const QString &prefix) const
+    {
+        return std::any_of(console.begin(), console.end(), [&](const QString &l) { return l.startsWith(prefix); });
+    }
+    int consoleCount(const QString &prefix) const
+    {
+        return int(std::count_if(console.begin(), console.end(), [&](const QString &l) { return l.startsWith(prefix); }));
+    }
+
+    static EngineTimings fastTimings()
+    {
+        EngineTimings t;
+        t.sendRetryStep = 10ms;
+        t.deliveryRetry = 10ms;
+        t.finishRetry = 10ms;
+        return t;
+    }
+};
+
+Json textDelta(const QString &text)
+{
+    return Json{{"line", {{"type", "text_delta"}, {"text", text.toStdString()}}}};
+}
+
+} // namespace
+
+class TestBotOrchestrator : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void ownerClaimAndRefusal();
+    void streamedReplyIsEditedLiveAndFinished();
+    void reactionMarkerSetsReaction();
+    void newMessagesDuringATurnRunOneAtATime();
+    void resumeFailureIsRetriedWithoutSession();
+    void otherEarlyErrorsKeepTheSession();
+    void watchdogReportsSilence();
+    void rateLimitNoticeOncePerMinute();
+    void permissionAllowedByButton();
+    void stopDuringPermissionQuestion();
+    void commandsInDeveloperMode();
+};
+
+void TestBotOrchestrator::initTestCase()
+{
+    EngineHarness probe;
+    QVERIFY2(!probe.nodePath().isEmpty(), "node is needed for the fake bridge");
+}
+
+void TestBotOrchestrator::ownerClaimAndRefusal()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("Hello there"))})}});
+    RunningBot bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("hi"), 10, QStringLiteral("Ann")));
+    QTRY_VERIFY(h.sentTexts().contains(QStringLiteral("Welcome, Ann! You are now the owner of this bot. Only you can use it.")));
+    QTRY_VERIFY(h.sentTexts().contains(QStringLiteral("Hello there")));
+    QVERIFY(bot.consoleHas(QStringLiteral("[owner] Ann (id: 111) claimed ownership of this bot")));
+
+    h.server().queueUpdate(EngineHarness::textMessage(2, 222, QStringLiteral("let me in"), 20, QStringLiteral("Eve")));
+    h.server().queueUpdate(EngineHarness::textMessage(3, 222, QStringLiteral("please"), 30, QStringLiteral("Eve")));
+    QTRY_COMPARE(bot.consoleCount(QStringLiteral("[auth] denied message user=222 chat=222")), 2);
+    QTRY_COMPARE(h.sentTexts().count(QStringLiteral("You are not authorized to use this bot.")), 1);
+    QCOMPARE(h.bridgeLaunches(), 1);
+
+    QFile allowList(QDir::homePath() + QStringLiteral("/.tessivane/enginetest01/allowed_users.json"));
+    QVERIFY(allowList.open(QIODevice::ReadOnly));
+    QCOMPARE(allowList.readAll(), QByteArray("[111]"));
+    bot.stop();
+    // Only admitted chats get broadcasts; the stop forgets them all.
+    QVERIFY(bot.engine->knownChatIds().empty());
+}
+
+void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "session_info"}, {"sessionId", "sess-1"}}}},
+                                              textDelta(QStringLiteral("Hello")), Json{{"sleep", 700}},
+                                              textDelta(QStringLiteral(" world")), Json{{"sleep", 700}},
+                                              textDelta(QStringLiteral("!")),
+                                              Json{{"line", {{"type", "token_usage"}, {"inputTokens", 10}, {"outputTokens", 5}}}}})}});
+    RunningBot bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("say hello")));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tokens] in=10 out=5")), 10000);
+    // The final edit carries the session controls in developer mode.
+    QTRY_VERIFY_WITH_TIMEOUT(!h.server().requests(QStringLiteral("editMessageText")).isEmpty()
+                                 && h.server().requests(QStringLiteral("editMessageText")).constLast().params.contains("reply_markup"),
+                             10000);
+    QCOMPARE(h.sentTexts().value(1), QStringLiteral("Hello")); // after the welcome
+    QCOMPARE(h.editedTexts().constLast(), QStringLiteral("Hello world!"));
+    QVERIFY(h.editedTexts().contains(QStringLiteral("Hello world")));
+    QVERIFY(bot.consoleHas(QStringLiteral("[claude] starting — model=claude-sonnet-4-5 sessionId=none projectDir=")));
+    QVERIFY(bot.consoleHas(QStringLiteral("[msg] say hello")));
+
+    // The prompt carries the instruction blocks, then the text.
+    QTRY_COMPARE(h.bridgePrompts().size(), 1);
+    QVERIFY(h.bridgePrompts().constFirst().endsWith(QStringLiteral("say hello")));
+    QVERIFY(h.bridgePrompts().constFirst().size() > QStringLiteral("say hello").size());
+    QCOMPARE(bot.engine->sessionStore().sessions().at(111).id, QStringLiteral("sess-1"));
+    QTRY_VERIFY(!bot.engine->hasActiveTurn(111));
+}
+
+void TestBotOrchestrator::reactionMarkerSetsReaction()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("<<REACT:👍>>\nHi"))})}});
+    RunningBot bot(h, h.config(QStringLiteral("chat")));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("thanks"), 77));
+    QTRY_VERIFY(!h.server().requests(QStringLiteral("setMessageReaction")).isEmpty());
+    const auto reaction = h.server().requests(QStringLiteral("setMessageReaction")).constFirst();
+    QCOMPARE(reaction.params["message_id"].get<int>(), 77);
+    QVERIFY(reaction.params["reaction"][0]["emoji"] == "👍");
+    QTRY_VERIFY(h.sentTexts().contains(QStringLiteral("Hi")));
+    QVERIFY(!h.sentTexts().join(u'|').contains(QStringLiteral("REACT")));
+}
+
+void TestBotOrchestrator::newMessagesDuringATurnRunOneAtATime()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({textDelta(QStringLiteral("first")),
+                                                                          Json{{"hang", true}}})}},
+                                             Json{{"start", Json::array({textDelta(QStringLiteral("latest"))})}}})}});
+    RunningBot bot(h, h.config(QStringLiteral("chat")));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("one")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("first")), 10000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("two")));
+    h.server().queueUpdate(EngineHarness::textMessage(3, 111, QStringLiteral("three")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("latest")), 10000);
+    QTRY_VERIFY(!bot.engine->hasActiveTurn(111));
+
+    // Two bridges in all: "two" gave way to the newer "three".
+    const QStringList prompts = h.bridgePrompts();
+    QCOMPARE(prompts.size(), 2);
+    QVERIFY(prompts[0].endsWith(QStringLiteral("one")));
+    QVERIFY(prompts[1].endsWith(QStringLiteral("three")));
+    // The first bridge was told to stop before the second was launched.
+    qint64 stopAt = -1, secondLaunchAt = -1;
+    for (const Json &entry : h.bridgeRecord()) {
+        if (entry.value("kind", "") == "stdin" && entry.value("line", "").find("\"stop\"") != std::string::npos && stopAt < 0)
+            stopAt = entry.value("t", qint64(0));
+        if (entry.value("kind", "") == "launch" && entry.value("run", 0) == 1)
+            secondLaunchAt = entry.value("t", qint64(0));
+    }
+    QVERIFY(stopAt >= 0 && secondLaunchAt >= 0);
+    QVERIFY(stopAt <= secondLaunchAt);
+    QTRY_VERIFY(processesIn(h.projectDir()).isEmpty());
+}
+
+void TestBotOrchestrator::resumeFailureIsRetriedWithoutSession()
+{
+    EngineHarness h;
+    {
+        ClaudeCodeSessionStore store(QStringLiteral("enginetest01"));
+        store.recordSession(111, QStringLiteral("old-session"), QStringLiteral("claude-opus-4-5"));
+    }
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({Json{{"line", {{"type", "error"}, {"message", "No conversation found with session ID: old-session"}}}}})}},
+                                             Json{{"start", Json::array({textDelta(QStringLiteral("fresh start"))})}}})}});
+    RunningBot bot(h, h.config(QStringLiteral("chat")));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("continue")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("fresh start")), 10000);
+    QVERIFY(bot.consoleHas(QStringLiteral("[claude] starting — model=claude-opus-4-5 sessionId=old-session")));
+    QVERIFY(bot.consoleHas(QStringLiteral("[session] resume failed: No conversation found")));
+    QVERIFY(bot.consoleHas(QStringLiteral("[session] retrying without resume")));
+    QVERIFY(bot.consoleHas(QStringLiteral("[claude] starting — model=claude-sonnet-4-5 sessionId=none")));
+    QVERIFY(!h.sentTexts().join(u'|').contains(QStringLiteral("Error:")));
+    QCOMPARE(h.bridgePrompts().size(), 2);
+    QCOMPARE(h.bridgePrompts()[0], h.bridgePrompts()[1]);
+}
+
+void TestBotOrchestrator::otherEarlyErrorsKeepTheSession()
+{
+    EngineHarness h;
+    {
+        ClaudeCodeSessionStore store(QStringLiteral("enginetest01"));
+        store.recordSession(111, QStringLiteral("kept-session"), QStringLiteral("claude-sonnet-4-5"));
+    }
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "error"}, {"message", "Not logged in · Please run /login"}}}}})}});
+    RunningBot bot(h, h.config(QStringLiteral("chat")));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("hello")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Error: Not logged in · Please run /login")), 10000);
+    QTRY_VERIFY(!bot.engine->hasActiveTurn(111));
+    QCOMPARE(h.bridgeLaunches(), 1);
+    QCOMPARE(bot.engine->sessionStore().sessions().at(111).id, QStringLiteral("kept-session"));
+}
+
+void TestBotOrchestrator::watchdogReportsSilence()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({Json{{"sleep", 1500}}, textDelta(QStringLiteral("finally"))})}});
+    EngineTimings timings = RunningBot::fastTimings();
+    timings.watchdogTick = 100ms;
+    timings.watchdogSilence = 300ms;
+    RunningBot bot(h, h.config(QStringLiteral("chat")), timings);
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("slow one")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral("Still working... (no output for ")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("finally")), 10000);
+    // The status message goes once text resumes.
+    QTRY_VERIFY(!h.server().requests(QStringLiteral("deleteMessage")).isEmpty());
+}
+
+void TestBotOrchestrator::rateLimitNoticeOncePerMinute()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("ok"))})}});
+    EngineReplacements replacements;
+    replacements.rateLimiter = std::make_shared<FirstMessageOnly>();
+    RunningBot bot(h, h.config(QStringLiteral("chat")), RunningBot::fastTimings(), replacements);
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("a")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("ok")), 10000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("b")));
+    h.server().queueUpdate(EngineHarness::textMessage(3, 111, QStringLiteral("c")));
+    const QString notice = QStringLiteral("You're sending messages too quickly. Please wait a moment.");
+    QTRY_COMPARE(h.sentTexts().count(notice), 1);
+    QTest::qWait(200);
+    QCOMPARE(h.sentTexts().count(notice), 1);
+    QCOMPARE(h.bridgeLaunches(), 1);
+}
+
+void TestBotOrchestrator::permissionAllowedByButton()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "permission_request"}, {"toolName", "Bash"}, {"input", "{\"command\":\"ls\"}"}}}},
+                                              Json{{"await", "permission_response"},
+                                                   {"allow", Json::array({textDelta(QStringLiteral("ran it"))})},
+                                                   {"deny", Json::array({textDelta(QStringLiteral("refused"))})}}})}});
+    RunningBot bot(h, h.config(QStringLiteral("chat")));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("list files")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral("Tool request")), 10000);
+    const auto prompt = h.server().requests(QStringLiteral("sendMessage")).constLast();
+    const Json keyboard = Json::parse(prompt.params["reply_markup"].get<std::string>());
+    const QString allowData = QString::fromStdString(keyboard["inline_keyboard"][0][0]["callback_data"].get<std::string>());
+    QVERIFY(allowData.startsWith(QStringLiteral("v1:p:a:")));
+
+    h.server().queueUpdate(EngineHarness::buttonPress(2, 111, allowData, 1001, QStringLiteral("Tool request: Bash")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("ran it")), 10000);
+    QVERIFY(bot.consoleHas(QStringLiteral("[tool allow] Bash")));
+    QVERIFY(h.editedTexts().contains(QStringLiteral("Tool request: Bash\n\nAllowed")));
+}
+
+void TestBotOrchestrator::stopDuringPermissionQuestion()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "permission_request"}, {"toolName", "Write"}, {"input", "{}"}}}},
+                                              Json{{"await", "permission_response"},
+                                                   {"allow", Json::array({Json{{"hang", true}}})},
+                                                   {"deny", Json::array({Json{{"hang", true}}})}}})},
+                       {"onStop", "exit0"}});
+    RunningBot bot(h, h.config(QStringLiteral("chat")));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("write it")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral("Tool request")), 10000);
+    QCOMPARE(processesIn(h.projectDir()).size(), 1);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    bot.stop();
+    QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY(bot.consoleHas(QStringLiteral("[tool deny] Write")));
+    QVERIFY(bot.consoleHas(QStringLiteral("[Tessivane] Bot stopped.")));
+    QTRY_VERIFY(processesIn(h.projectDir()).isEmpty());
+}
+
+void TestBotOrchestrator::commandsInDeveloperMode()
+{
+    EngineHarness h;
+    RunningBot bot(h, h.config());
+    QTRY_VERIFY(bot.consoleHas(QStringLiteral("[commands] synced 6 commands")));
+    const auto menu = h.server().requests(QStringLiteral("setMyCommands")).constFirst();
+    QCOMPARE(menu.params["commands"].size(), std::size_t(6));
+    QVERIFY(menu.params["commands"][0]["command"] == "start");
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("/start")));
+    QTRY_VERIFY(h.sentTexts().join(u'|').contains(QStringLiteral("Welcome to Test Bot! Send me a message")));
+    h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("/stop")));
+    QTRY_VERIFY(h.sentTexts().contains(QStringLiteral("Stopped.")));
+    // A command with a bot name after it is text for the agent.
+    h.server().queueUpdate(EngineHarness::textMessage(3, 111, QStringLiteral("/start@TestBot")));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[msg] /start@TestBot")), 10000);
+    QVERIFY(!bot.consoleHas(QStringLiteral("[msg] /start\n")));
+}
+
+QTEST_GUILESS_MAIN(TestBotOrchestrator)
+#include "tst_BotOrchestrator.moc"

@@ -1,0 +1,164 @@
+#include "EngineHarness.h"
+
+#include "Tessivane/base/Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+namespace tessivane::test {
+
+const QString EngineHarness::kToken = QStringLiteral("123456789:AAE-fakeTokenForEngineTests_0123456789");
+
+EngineHarness::EngineHarness()
+    : m_server(std::make_unique<FakeBotApiServer>())
+    , m_node(QStandardPaths::findExecutable(QStringLiteral("node")))
+    , m_previousApiUrl(qgetenv(Settings::kTelegramApiUrl))
+{
+    m_server->listen();
+    // Long polls come back quickly so a stop never waits on one.
+    m_server->setMaxHold(std::chrono::milliseconds(500));
+    qputenv(Settings::kTelegramApiUrl, m_server->baseUrl().toUtf8());
+    QDir(m_project.path()).mkpath(QStringLiteral(".fake-bridge"));
+    // Sends answer with the sent message, as the real service does.
+    auto nextId = std::make_shared<std::int64_t>(1000);
+    auto sentMessage = [nextId](const RecordedRequest &request) {
+        const Json &chat = request.params.value("chat_id", Json(0));
+        const std::int64_t chatId = chat.is_string() ? std::stoll(chat.get<std::string>()) : chat.get<std::int64_t>();
+        return FakeReply::ok(Json{{"message_id", ++*nextId},
+                                  {"chat", {{"id", chatId}, {"type", "private"}}},
+                                  {"date", 1767000000},
+                                  {"text", request.params.value("text", Json(""))}});
+    };
+    for (const QString &method : {QStringLiteral("sendMessage"), QStringLiteral("sendDocument"), QStringLiteral("sendVoice")})
+        m_server->setHandler(method, sentMessage);
+    m_server->setHandler(QStringLiteral("editMessageText"), [](const RecordedRequest &request) {
+        return FakeReply::ok(Json{{"message_id", request.params.value("message_id", Json(0))},
+                                  {"chat", {{"id", request.params.value("chat_id", Json(0))}, {"type", "private"}}},
+                                  {"date", 1767000000},
+                                  {"text", request.params.value("text", Json(""))}});
+    });
+}
+
+EngineHarness::~EngineHarness()
+{
+    if (m_previousApiUrl.isEmpty())
+        qunsetenv(Settings::kTelegramApiUrl);
+    else
+        qputenv(Settings::kTelegramApiUrl, m_previousApiUrl);
+}
+
+QString EngineHarness::fakeBridgePath() const
+{
+    return QStringLiteral(TESSIVANE_TEST_SUPPORT_DIR "/fake-agent-bridge.js");
+}
+
+BridgeLocator EngineHarness::bridgeLocator() const
+{
+    return BridgeLocator::fixed(m_node, fakeBridgePath());
+}
+
+BotConfig EngineHarness::config(const QString &mode, const QString &permissionMode) const
+{
+    BotConfig config;
+    config.id = QStringLiteral("enginetest01");
+    config.name = QStringLiteral("Test Bot");
+    config.token = kToken;
+    config.projectDir = projectDir();
+    config.model = QStringLiteral("claude-sonnet-4-5");
+    config.mode = mode;
+    config.whisperMethod = QStringLiteral("none");
+    config.whisperModelSize = QStringLiteral("base");
+    config.permissionMode = permissionMode;
+    config.createdAt = WallClock::now();
+    return config;
+}
+
+void EngineHarness::setScenario(const Json &scenario) const
+{
+    QFile file(projectDir() + QStringLiteral("/.fake-bridge/scenario.json"));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(QByteArray::fromStdString(scenario.dump()));
+}
+
+QList<Json> EngineHarness::bridgeRecord() const
+{
+    QList<Json> entries;
+    QFile file(projectDir() + QStringLiteral("/.fake-bridge/record.jsonl"));
+    if (!file.open(QIODevice::ReadOnly))
+        return entries;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        Json entry = Json::parse(line.toStdString(), nullptr, false);
+        if (!entry.is_discarded())
+            entries.append(entry);
+    }
+    return entries;
+}
+
+int EngineHarness::bridgeLaunches() const
+{
+    int launches = 0;
+    for (const Json &entry : bridgeRecord())
+        launches += entry.value("kind", "") == "launch" ? 1 : 0;
+    return launches;
+}
+
+QStringList EngineHarness::bridgePrompts() const
+{
+    QStringList prompts;
+    for (const Json &entry : bridgeRecord()) {
+        if (entry.value("kind", "") != "stdin")
+            continue;
+        Json line = Json::parse(entry.value("line", ""), nullptr, false);
+        if (!line.is_discarded() && line.value("type", "") == "start")
+            prompts << QString::fromStdString(line.value("prompt", ""));
+    }
+    return prompts;
+}
+
+Json EngineHarness::textMessage(std::int64_t updateId, std::int64_t userId, const QString &text,
+                                std::int64_t messageId, const QString &firstName)
+{
+    return Json{{"update_id", updateId},
+                {"message",
+                 {{"message_id", messageId ? messageId : updateId * 10},
+                  {"from", {{"id", userId}, {"is_bot", false}, {"first_name", firstName.toStdString()}}},
+                  {"chat", {{"id", userId}, {"type", "private"}}},
+                  {"date", 1767000000},
+                  {"text", text.toStdString()}}}};
+}
+
+Json EngineHarness::buttonPress(std::int64_t updateId, std::int64_t userId, const QString &data,
+                                std::int64_t messageId, const QString &messageText)
+{
+    return Json{{"update_id", updateId},
+                {"callback_query",
+                 {{"id", QStringLiteral("cb%1").arg(updateId).toStdString()},
+                  {"from", {{"id", userId}, {"is_bot", false}, {"first_name", "Ann"}}},
+                  {"message",
+                   {{"message_id", messageId},
+                    {"chat", {{"id", userId}, {"type", "private"}}},
+                    {"date", 1767000000},
+                    {"text", messageText.toStdString()}}},
+                  {"data", data.toStdString()}}}};
+}
+
+QStringList EngineHarness::sentTexts() const
+{
+    QStringList texts;
+    for (const auto &request : m_server->requests(QStringLiteral("sendMessage")))
+        texts << QString::fromStdString(request.params.value("text", ""));
+    return texts;
+}
+
+QStringList EngineHarness::editedTexts() const
+{
+    QStringList texts;
+    for (const auto &request : m_server->requests(QStringLiteral("editMessageText")))
+        texts << QString::fromStdString(request.params.value("text", ""));
+    return texts;
+}
+
+} // namespace tessivane::test

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "FakeBotApiServer.h"
+#include "TestSupport.h"
+
+#include "Tessivane/agent/ClaudeCodeRunner.h"
+#include "Tessivane/fleet/BotConfig.h"
+
+#include <QJsonDocument>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace tessivane::test {
+
+// Everything an end-to-end engine test stands on: a fresh HOME, a loopback Bot
+// API the Telegram client is pointed at, a project folder, and the fake agent
+// bridge under the real node, steered by <project>/.fake-bridge/scenario.json.
+class EngineHarness {
+public:
+    EngineHarness();
+    ~EngineHarness();
+
+    static const QString kToken;
+
+    FakeBotApiServer &server() { return *m_server; }
+    QString projectDir() const { return m_project.path(); }
+    QString nodePath() const { return m_node; }
+    QString fakeBridgePath() const;
+    BridgeLocator bridgeLocator() const;
+
+    // A bot configured for this harness.
+    BotConfig config(const QString &mode = QStringLiteral("developer"),
+                     const QString &permissionMode = QStringLiteral("interactive")) const;
+
+    // The bridge's scenario (see tests/support/fake-agent-bridge.js).
+    void setScenario(const Json &scenario) const;
+    // What the fake bridges received, one object per line of record.jsonl.
+    QList<Json> bridgeRecord() const;
+    int bridgeLaunches() const;
+    QStringList bridgePrompts() const; // the prompt of every start line, in order
+
+    // Bot API update builders.
+    static Json textMessage(std::int64_t updateId, std::int64_t userId, const QString &text,
+                            std::int64_t messageId = 0, const QString &firstName = QStringLiteral("Ann"));
+    static Json buttonPress(std::int64_t updateId, std::int64_t userId, const QString &data,
+                            std::int64_t messageId, const QString &messageText);
+
+    // The "text" of every sendMessage / editMessageText request, in order.
+    QStringList sentTexts() const;
+    QStringList editedTexts() const;
+
+private:
+    ScopedHome m_home;
+    QTemporaryDir m_project;
+    std::unique_ptr<FakeBotApiServer> m_server;
+    QString m_node;
+    QByteArray m_previousApiUrl;
+};
+
+} // namespace tessivane::test
