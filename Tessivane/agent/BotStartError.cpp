@@ -27,6 +27,11 @@ BotStartError BotStartError::runtimeNotReady()
     return BotStartError(Kind::runtimeNotReady);
 }
 
+BotStartError BotStartError::invalidToken()
+{
+    return BotStartError(Kind::invalidToken);
+}
+
 QString BotStartError::description() const
 {
     switch (m_kind) {
@@ -40,6 +45,8 @@ QString BotStartError::description() const
         return QStringLiteral("The bot is already running.");
     case Kind::runtimeNotReady:
         return QStringLiteral("Node.js and Claude SDK must be installed. Open Settings and run readiness check.");
+    case Kind::invalidToken:
+        return QStringLiteral("The bot token is not valid. Paste the token from BotFather again in the bot's settings.");
     }
     return {};
 }

@@ -8,13 +8,21 @@ namespace tessivane {
 // Why a bot was not started; the dashboard's banner shows description().
 class BotStartError {
 public:
-    enum class Kind { projectDirectoryInvalid, projectDirectoryUnavailable, botNotFound, alreadyRunning, runtimeNotReady };
+    enum class Kind {
+        projectDirectoryInvalid,
+        projectDirectoryUnavailable,
+        botNotFound,
+        alreadyRunning,
+        runtimeNotReady,
+        invalidToken, // a stored token of the wrong shape is never put into a URL
+    };
 
     static BotStartError projectDirectoryInvalid(QString path);
     static BotStartError projectDirectoryUnavailable(QString path, QString reason);
     static BotStartError botNotFound();
     static BotStartError alreadyRunning();
     static BotStartError runtimeNotReady();
+    static BotStartError invalidToken();
 
     Kind kind() const { return m_kind; }
     QString path() const { return m_path; }

@@ -2,6 +2,7 @@
 
 #include "Tessivane/agent/BotStartError.h"
 #include "Tessivane/base/JsonFile.h"
+#include "Tessivane/engine/BotOrchestrator.h"
 #include "Tessivane/fleet/BotAvatarProvider.h"
 #include "Tessivane/fleet/BotConfig.h"
 #include "Tessivane/fleet/BotSecretStore.h"
@@ -27,7 +28,7 @@
 
 namespace tessivane {
 
-class BotOrchestrator;
+
 
 // The single owner of the configured bots and of the state the screens observe.
 // Lives on the main thread; every operation runs there.
@@ -116,6 +117,28 @@ public:
     // Prints "[bot-manager] " + message as one line on standard output.
     void log(const QString &message);
 
+    // Starting and stopping bots. None of these waits: the engine runs, stops and
+    // broadcasts in tasks of its own.
+    std::optional<BotStartError> startBot(const QString &botId);
+    void stopBot(const QString &botId);
+    // Stops every engine, then deletes running_pids.txt.
+    void stopAllBots();
+    void handleSleep();
+    void handleWake();
+    // The folder check of a start; may create the folder.
+    static std::optional<BotStartError> validateProjectFolder(const QString &configured);
+    static QString sleepNotice();
+    static QString wakeNotice();
+
+    // Tests shorten the engines' waits and hand them a runner of their own.
+    void setEngineTimings(const EngineTimings &timings);
+    void setEngineSetup(std::function<void(BotOrchestrator &)> setup) { m_engineSetup = std::move(setup); }
+    std::shared_ptr<BotOrchestrator> orchestrator(const QString &botId) const;
+
+    // Called by a bot's start task.
+    void markStarted(const QString &botId);
+    void forgetEngine(const QString &botId, const std::shared_ptr<BotOrchestrator> &engine);
+
 Q_SIGNALS:
     void botsChanged();
     void runningBotsChanged();
@@ -186,6 +209,8 @@ private:
     // Set when an unreadable store could not be moved aside: saving would destroy it.
     std::optional<QString> m_storeWriteBlocked;
     std::shared_ptr<BotAvatarImages> m_avatarImages = std::make_shared<BotAvatarImages>();
+    EngineTimings m_engineTimings;
+    std::function<void(BotOrchestrator &)> m_engineSetup;
     QHash<QString, int> m_avatarRevisions;
 };
 

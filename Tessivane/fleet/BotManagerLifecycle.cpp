@@ -1,0 +1,189 @@
+// Starting and stopping bots: the half of BotManager that turns a stored bot
+// into a running engine and back.
+#include "Tessivane/fleet/BotManager.h"
+
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/base/Wakeup.h"
+#include "Tessivane/telegram/TelegramBotClient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <filesystem>
+
+namespace tessivane {
+
+namespace {
+
+// Lets the caller return before the task goes on, as a newly created task would.
+QCoro::Task<> nextTurnOfEventLoop()
+{
+    Wakeup wakeup;
+    QMetaObject::invokeMethod(&wakeup, [&wakeup] { wakeup.wake(); }, Qt::QueuedConnection);
+    co_await wakeup;
+}
+
+QCoro::Task<> runEngine(QPointer<BotManager> manager, QString botId, std::shared_ptr<BotOrchestrator> engine)
+{
+    co_await nextTurnOfEventLoop();
+    if (manager)
+        manager->markStarted(botId);
+    co_await engine->start();
+    if (manager)
+        manager->forgetEngine(botId, engine);
+}
+
+QCoro::Task<> stopEngine(std::shared_ptr<BotOrchestrator> engine)
+{
+    co_await engine->stop();
+}
+
+QCoro::Task<> broadcastWith(std::shared_ptr<BotOrchestrator> engine, QString text)
+{
+    co_await engine->broadcast(text);
+}
+
+} // namespace
+
+QString BotManager::sleepNotice()
+{
+    return QStringLiteral("\u23F8 Bot paused \u2014 your computer is going to sleep. Messages sent now won't be processed "
+                          "until it wakes up.\n\n\U0001F4A1 Tip: Use Lock Screen (\u2303\u2318Q) instead of Sleep to keep "
+                          "the bot running.");
+}
+
+QString BotManager::wakeNotice()
+{
+    return QStringLiteral("\u2705 Bot is back online \u2014 ready to respond.");
+}
+
+std::optional<BotStartError> BotManager::validateProjectFolder(const QString &configured)
+{
+    const QString trimmed = configured.trimmed();
+    if (trimmed.isEmpty() || !trimmed.startsWith(u'/') || trimmed.size() < 2)
+        return BotStartError::projectDirectoryInvalid(configured);
+    const QFileInfo info(trimmed);
+    if (info.exists()) {
+        if (!info.isDir())
+            return BotStartError::projectDirectoryInvalid(trimmed);
+        if (!info.isWritable())
+            return BotStartError::projectDirectoryUnavailable(trimmed, QStringLiteral("Folder is not writable"));
+        return std::nullopt;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(trimmed.toStdString(), error);
+    if (error)
+        return BotStartError::projectDirectoryUnavailable(trimmed, QString::fromStdString(error.message()));
+    return std::nullopt;
+}
+
+void BotManager::setEngineTimings(const EngineTimings &timings)
+{
+    m_engineTimings = timings;
+}
+
+std::shared_ptr<BotOrchestrator> BotManager::orchestrator(const QString &botId) const
+{
+    const auto it = m_orchestrators.find(botId);
+    return it == m_orchestrators.end() ? nullptr : it->second;
+}
+
+std::optional<BotStartError> BotManager::startBot(const QString &botId)
+{
+    const auto found = std::find_if(m_bots.begin(), m_bots.end(), [&](const BotConfig &b) { return b.id == botId; });
+    if (found == m_bots.end())
+        return BotStartError::botNotFound();
+    if (m_runningBots.contains(botId))
+        return BotStartError::alreadyRunning();
+
+    auto refuse = [this, &botId](const BotStartError &error) {
+        m_botStartErrors.insert_or_assign(botId, error);
+        Q_EMIT botStartErrorsChanged();
+        appendOutputNow(botId, QStringLiteral("[Tessivane] ") + error.description() + u'\n');
+        return error;
+    };
+    if (!m_runtimeAvailableProvider || !m_runtimeAvailableProvider())
+        return refuse(BotStartError::runtimeNotReady());
+    if (const auto invalid = validateProjectFolder(found->projectDir))
+        return refuse(*invalid);
+
+    // The engine works in the folder that was checked, without stray spaces.
+    BotConfig config = *found;
+    config.projectDir = config.projectDir.trimmed();
+    auto client = TelegramBotClient::create(config.token, m_urlSession);
+    if (!client)
+        return refuse(BotStartError::invalidToken());
+
+    auto engine = std::make_shared<BotOrchestrator>(config, *client, EngineReplacements{}, m_engineTimings);
+    engine->setOnOutput(outputSink(botId));
+    if (m_engineSetup)
+        m_engineSetup(*engine);
+
+    m_orchestrators[botId] = engine;
+    m_startingBots.insert(botId);
+    m_runningBots.insert(botId);
+    m_botStartErrors.erase(botId);
+    m_botOutputs[botId] = QStringList{QStringLiteral("[Tessivane] Starting bot '%1'...\n").arg(config.name)};
+    Q_EMIT startingBotsChanged();
+    Q_EMIT runningBotsChanged();
+    Q_EMIT botStartErrorsChanged();
+    Q_EMIT botOutputsChanged();
+
+    runEngine(QPointer<BotManager>(this), botId, engine);
+    return std::nullopt;
+}
+
+void BotManager::markStarted(const QString &botId)
+{
+    if (m_startingBots.remove(botId))
+        Q_EMIT startingBotsChanged();
+}
+
+void BotManager::forgetEngine(const QString &botId, const std::shared_ptr<BotOrchestrator> &engine)
+{
+    // A restart may already have recorded a newer engine under the same id.
+    const auto it = m_orchestrators.find(botId);
+    if (it == m_orchestrators.end() || it->second != engine)
+        return;
+    m_orchestrators.erase(it);
+    if (m_runningBots.remove(botId))
+        Q_EMIT runningBotsChanged();
+}
+
+void BotManager::stopBot(const QString &botId)
+{
+    const auto it = m_orchestrators.find(botId);
+    if (it == m_orchestrators.end())
+        return;
+    std::shared_ptr<BotOrchestrator> engine = it->second;
+    m_orchestrators.erase(it);
+    m_runningBots.remove(botId);
+    Q_EMIT runningBotsChanged();
+    stopEngine(std::move(engine));
+}
+
+void BotManager::stopAllBots()
+{
+    QStringList ids;
+    for (const auto &[id, engine] : m_orchestrators)
+        ids << id;
+    for (const QString &id : ids)
+        stopBot(id);
+    QFile::remove(Paths::runningPidsFile());
+}
+
+void BotManager::handleSleep()
+{
+    for (const auto &[id, engine] : m_orchestrators)
+        broadcastWith(engine, sleepNotice());
+}
+
+void BotManager::handleWake()
+{
+    for (const auto &[id, engine] : m_orchestrators)
+        broadcastWith(engine, wakeNotice());
+}
+
+} // namespace tessivane

@@ -1,0 +1,229 @@
+// Starting and stopping bots through the real BotManager: engines against the
+// loopback Bot API, the fake bridge under node, secrets in the Secret Service.
+#include "Tessivane/fleet/BotManager.h"
+#include "Tessivane/fleet/NetworkAccessFetcher.h"
+
+#include "support/EngineHarness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Fleet {
+    EngineHarness &harness;
+    bool runtimeReady = true;
+    std::unique_ptr<BotManager> manager;
+
+    explicit Fleet(EngineHarness &h)
+        : harness(h)
+    {
+        manager = std::make_unique<BotManager>([this] { return runtimeReady; }, std::make_shared<NetworkAccessFetcher>());
+        const BridgeLocator locator = h.bridgeLocator();
+        manager->setEngineSetup([locator](BotOrchestrator &engine) {
+            engine.setRunnerFactory([locator] { return std::make_shared<ClaudeCodeRunner>(locator); });
+        });
+        await(manager->loadBots());
+    }
+
+    ~Fleet()
+    {
+        manager->stopAllBots();
+        QTRY_VERIFY_WITH_TIMEOUT(allEnginesGone(), 10000);
+    }
+
+    bool allEnginesGone() const { return manager->runningBots().isEmpty(); }
+
+    BotConfig add(BotConfig config)
+    {
+        await(manager->addBot(config));
+        return config;
+    }
+
+    QStringList console(const QString &id) const { return manager->botOutputs().value(id); }
+    bool consoleHas(const QString &id, const QString &prefix) const
+    {
+        const QStringList lines = console(id);
+        return std::any_of(lines.begin(), lines.end(), [&](const QString &l) { return l.startsWith(prefix); });
+    }
+};
+
+} // namespace
+
+class TestBotManagerLifecycle : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void startErrors_data();
+    void startErrors();
+    void runtimeNotReadyLeavesFolderAlone();
+    void startRunsTheEngineAndStopEndsIt();
+    void restartKeepsTheNewEngine();
+    void sleepAndWakeNoticesReachAdmittedChats();
+    void stopAllBotsDeletesRunningPids();
+    void noticeTexts();
+};
+
+void TestBotManagerLifecycle::startErrors_data()
+{
+    QTest::addColumn<QString>("projectDir"); // {p} = a folder of the harness
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("errorPath");
+    using Kind = BotStartError::Kind;
+    QTest::newRow("tilde") << "~/project" << "" << int(Kind::projectDirectoryInvalid) << "~/project";
+    QTest::newRow("relative") << "project" << "" << int(Kind::projectDirectoryInvalid) << "project";
+    QTest::newRow("root alone, spaced") << " / " << "" << int(Kind::projectDirectoryInvalid) << " / ";
+    QTest::newRow("only spaces") << "   " << "" << int(Kind::projectDirectoryInvalid) << "   ";
+    QTest::newRow("a plain file") << "{p}/file.txt" << "" << int(Kind::projectDirectoryInvalid) << "{p}/file.txt";
+    QTest::newRow("not writable") << "/proc/1" << "" << int(Kind::projectDirectoryUnavailable) << "/proc/1";
+    QTest::newRow("malformed token") << "{p}" << "not-a-token" << int(Kind::invalidToken) << "";
+}
+
+void TestBotManagerLifecycle::startErrors()
+{
+    QFETCH(QString, projectDir);
+    QFETCH(QString, token);
+    QFETCH(int, kind);
+    QFETCH(QString, errorPath);
+    EngineHarness h;
+    QFile file(h.projectDir() + QStringLiteral("/file.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    Fleet fleet(h);
+    BotConfig config = h.config();
+    config.projectDir = QString(projectDir).replace(QStringLiteral("{p}"), h.projectDir());
+    if (!token.isEmpty())
+        config.token = token;
+    fleet.add(config);
+
+    const auto error = fleet.manager->startBot(config.id);
+    QVERIFY(error.has_value());
+    QCOMPARE(int(error->kind()), kind);
+    if (!errorPath.isEmpty())
+        QCOMPARE(error->path(), QString(errorPath).replace(QStringLiteral("{p}"), h.projectDir()));
+    QCOMPARE(fleet.manager->botStartErrors().at(config.id), *error);
+    QCOMPARE(fleet.console(config.id), QStringList{QStringLiteral("[Tessivane] ") + error->description() + u'\n'});
+    QVERIFY(fleet.manager->runningBots().isEmpty());
+    QVERIFY(!fleet.manager->orchestrator(config.id));
+
+    // Unknown ids change nothing at all.
+    QCOMPARE(fleet.manager->startBot(QStringLiteral("nosuchbot")), std::optional(BotStartError::botNotFound()));
+    QVERIFY(fleet.console(QStringLiteral("nosuchbot")).isEmpty());
+}
+
+void TestBotManagerLifecycle::runtimeNotReadyLeavesFolderAlone()
+{
+    EngineHarness h;
+    Fleet fleet(h);
+    fleet.runtimeReady = false;
+    BotConfig config = h.config();
+    config.projectDir = h.projectDir() + QStringLiteral("/not-yet");
+    fleet.add(config);
+    QCOMPARE(fleet.manager->startBot(config.id), std::optional(BotStartError::runtimeNotReady()));
+    QVERIFY(fleet.consoleHas(config.id, QStringLiteral(
+        "[Tessivane] Node.js and Claude SDK must be installed. Open Settings and run readiness check.")));
+    QVERIFY(!QFileInfo::exists(config.projectDir));
+}
+
+void TestBotManagerLifecycle::startRunsTheEngineAndStopEndsIt()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "text_delta"}, {"text", "pong"}}}}})}});
+    Fleet fleet(h);
+    // A folder stored with spaces around it is checked, created and used without them.
+    BotConfig config = h.config(QStringLiteral("chat"));
+    const QString folder = h.projectDir() + QStringLiteral("/sub/dir");
+    config.projectDir = QStringLiteral("  ") + folder + QStringLiteral(" ");
+    fleet.add(config);
+    QDir().mkpath(folder + QStringLiteral("/.fake-bridge"));
+    QFile::copy(h.projectDir() + QStringLiteral("/.fake-bridge/scenario.json"),
+                folder + QStringLiteral("/.fake-bridge/scenario.json"));
+
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    QCOMPARE(fleet.console(config.id), QStringList{QStringLiteral("[Tessivane] Starting bot 'Test Bot'...\n")});
+    QVERIFY(fleet.manager->startingBots().contains(config.id));
+    QVERIFY(fleet.manager->runningBots().contains(config.id));
+    QCOMPARE(fleet.manager->startBot(config.id), std::optional(BotStartError::alreadyRunning()));
+    QTRY_VERIFY(!fleet.manager->startingBots().contains(config.id));
+    QTRY_VERIFY(fleet.consoleHas(config.id, QStringLiteral("[Tessivane] Polling for updates...")));
+    QCOMPARE(fleet.manager->orchestrator(config.id)->config().projectDir, folder);
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("ping")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("pong")), 10000);
+
+    fleet.manager->stopBot(config.id);
+    QVERIFY(fleet.manager->runningBots().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(fleet.consoleHas(config.id, QStringLiteral("[Tessivane] Bot stopped.")), 10000);
+    fleet.manager->stopBot(config.id); // a second stop does nothing
+}
+
+void TestBotManagerLifecycle::restartKeepsTheNewEngine()
+{
+    EngineHarness h;
+    Fleet fleet(h);
+    const BotConfig config = fleet.add(h.config());
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    QTRY_VERIFY(fleet.consoleHas(config.id, QStringLiteral("[Tessivane] Polling for updates...")));
+    const auto first = fleet.manager->orchestrator(config.id);
+    fleet.manager->stopBot(config.id);
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    const auto second = fleet.manager->orchestrator(config.id);
+    QVERIFY(second && second != first);
+    // The old engine's start returns; the new engine stays recorded and running.
+    QTRY_VERIFY_WITH_TIMEOUT(first->isStopped() && first.use_count() <= 2, 10000);
+    QTest::qWait(300);
+    QCOMPARE(fleet.manager->orchestrator(config.id), second);
+    QVERIFY(fleet.manager->runningBots().contains(config.id));
+}
+
+void TestBotManagerLifecycle::sleepAndWakeNoticesReachAdmittedChats()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "text_delta"}, {"text", "hi"}}}}})}});
+    Fleet fleet(h);
+    const BotConfig config = fleet.add(h.config(QStringLiteral("chat")));
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("hello")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("hi")), 10000);
+    // A refused user's chat gets no notices.
+    h.server().queueUpdate(EngineHarness::textMessage(2, 222, QStringLiteral("me too")));
+    QTRY_VERIFY(h.sentTexts().contains(QStringLiteral("You are not authorized to use this bot.")));
+
+    fleet.manager->handleSleep();
+    QTRY_COMPARE(h.server().requests(QStringLiteral("sendMessage")).constLast().params["chat_id"].get<qint64>(), 111);
+    QTRY_VERIFY(h.sentTexts().constLast().startsWith(QStringLiteral("⏸ Bot paused")));
+    fleet.manager->handleWake();
+    QTRY_COMPARE(h.sentTexts().constLast(), QStringLiteral("✅ Bot is back online — ready to respond."));
+    int toRefused = 0;
+    for (const auto &request : h.server().requests(QStringLiteral("sendMessage")))
+        toRefused += request.params["chat_id"].get<qint64>() == 222 ? 1 : 0;
+    QCOMPARE(toRefused, 1); // the refusal only
+}
+
+void TestBotManagerLifecycle::stopAllBotsDeletesRunningPids()
+{
+    EngineHarness h;
+    Fleet fleet(h);
+    QDir().mkpath(QDir::homePath() + QStringLiteral("/.tessivane"));
+    QFile pids(QDir::homePath() + QStringLiteral("/.tessivane/running_pids.txt"));
+    QVERIFY(pids.open(QIODevice::WriteOnly));
+    pids.write("12345\n");
+    pids.close();
+    fleet.manager->stopAllBots();
+    QVERIFY(!pids.exists());
+    fleet.manager->stopAllBots(); // a missing file is no error
+}
+
+void TestBotManagerLifecycle::noticeTexts()
+{
+    QCOMPARE(BotManager::sleepNotice().toUtf8().size(), 186);
+    QCOMPARE(BotManager::wakeNotice().toUtf8().size(), 44);
+}
+
+QTEST_GUILESS_MAIN(TestBotManagerLifecycle)
+#include "tst_BotManagerLifecycle.moc"
