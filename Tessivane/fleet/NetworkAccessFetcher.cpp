@@ -33,11 +33,25 @@ URLFetchError errorFrom(QNetworkReply *reply, bool cancelled, bool timedOut)
 
 } // namespace
 
-NetworkAccessFetcher::NetworkAccessFetcher()
-    : m_manager(std::make_unique<QNetworkAccessManager>())
+namespace {
+// Qt's limit of parallel connections to one host, per manager.
+constexpr int kConnectionsPerManager = 6;
+} // namespace
+
+NetworkAccessFetcher::NetworkAccessFetcher() = default;
+
+std::shared_ptr<NetworkAccessFetcher::Pooled> NetworkAccessFetcher::pickManager()
 {
+    for (auto &pooled : m_pool) {
+        if (pooled->inFlight < kConnectionsPerManager)
+            return pooled;
+    }
+    auto pooled = std::make_shared<Pooled>();
+    pooled->manager = std::make_unique<QNetworkAccessManager>();
     // Redirects are followed as a browser would, but never from https to http.
-    m_manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    pooled->manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    m_pool.push_back(pooled);
+    return pooled;
 }
 
 NetworkAccessFetcher::~NetworkAccessFetcher() = default;
@@ -72,7 +86,14 @@ QCoro::Task<URLFetchOutcome> NetworkAccessFetcher::data(URLRequest request, std:
         QNetworkReply *get() const { return reply.data(); }
         QNetworkReply *operator->() const { return reply.data(); }
     };
-    ReplyOwner reply{m_manager->sendCustomRequest(networkRequest, request.method, request.body)};
+    // Held here too: the count must outlive the fetcher if it goes first.
+    const std::shared_ptr<Pooled> pooled = pickManager();
+    ReplyOwner reply{pooled->manager->sendCustomRequest(networkRequest, request.method, request.body)};
+    ++pooled->inFlight;
+    struct InFlight {
+        std::shared_ptr<Pooled> pooled;
+        ~InFlight() { --pooled->inFlight; }
+    } inFlight{pooled};
 
     Wakeup wakeup(token);
     QObject::connect(reply.get(), &QNetworkReply::finished, &wakeup, &Wakeup::wake);

@@ -4,12 +4,17 @@
 
 #include <QPointer>
 
+#include <memory>
+#include <vector>
+
 class QNetworkAccessManager;
 
 namespace tessivane {
 
 // URLFetching over QNetworkAccessManager. One instance per thread; it accepts any
-// number of concurrent exchanges.
+// number of concurrent exchanges. A manager opens at most six connections to one
+// host and queues the rest, so twenty bots long-polling through one manager would
+// starve: exchanges are spread over as many managers as needed.
 class NetworkAccessFetcher final : public URLFetching {
 public:
     NetworkAccessFetcher();
@@ -19,7 +24,13 @@ public:
     QCoro::Task<URLFetchOutcome> data(URLRequest request, std::stop_token token = {}) override;
 
 private:
-    std::unique_ptr<QNetworkAccessManager> m_manager;
+    struct Pooled {
+        std::unique_ptr<QNetworkAccessManager> manager;
+        int inFlight = 0;
+    };
+    std::shared_ptr<Pooled> pickManager();
+
+    std::vector<std::shared_ptr<Pooled>> m_pool;
 };
 
 } // namespace tessivane

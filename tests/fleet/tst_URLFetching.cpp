@@ -44,6 +44,7 @@ private Q_SLOTS:
     void transportFailures();
     void stopCancelsHeldRequestPromptly();
     void concurrentExchangesCompleteIndependently();
+    void manyHeldPollsAreAllInFlight();
 
 private:
     std::unique_ptr<FakeBotApiServer> m_server;
@@ -172,6 +173,25 @@ void TestURLFetching::concurrentExchangesCompleteIndependently()
     QVERIFY(slow->has_value() && fast->has_value());
     QVERIFY((*slow)->body.contains("\"slow\""));
     QVERIFY((*fast)->body.contains("\"fast\""));
+}
+
+void TestURLFetching::manyHeldPollsAreAllInFlight()
+{
+    // Twenty bots long-poll through one fetcher: none may wait behind the others.
+    std::stop_source stop;
+    std::vector<QCoro::Task<URLFetchOutcome>> polls;
+    for (int i = 0; i < 20; ++i) {
+        QUrl url = methodUrl(*m_server, QStringLiteral("getUpdates"));
+        url.setQuery(QStringLiteral("timeout=30"));
+        polls.push_back(m_fetcher->data(url, stop.get_token()));
+    }
+    QTRY_COMPARE(m_server->heldPolls(), 20);
+    stop.request_stop();
+    for (auto &poll : polls) {
+        const auto outcome = await(std::move(poll));
+        QVERIFY(!outcome);
+        QCOMPARE(outcome.error().kind, URLFetchError::Kind::Cancelled);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestURLFetching)
