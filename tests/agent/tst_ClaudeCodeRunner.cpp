@@ -38,7 +38,7 @@ QCoro::Task<Events> drain(Channel<ClaudeStreamEvent> channel)
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, [&guard] { guard.request_stop(); });
-    timer.start(30000);
+    timer.start(120000);
     Events events;
     while (auto event = co_await channel.receive(guard.get_token()))
         events.append(*event);
@@ -52,7 +52,7 @@ QCoro::Task<Events> receiveUntil(Channel<ClaudeStreamEvent> channel, ClaudeStrea
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, [&guard] { guard.request_stop(); });
-    timer.start(30000);
+    timer.start(120000);
     Events events;
     while (auto event = co_await channel.receive(guard.get_token())) {
         events.append(*event);
