@@ -197,7 +197,8 @@ QCoro::Task<> BotOrchestrator::sendText(std::int64_t chatId, QString text, std::
     // A text longer than one message goes out in parts; the keyboard rides on the last.
     QStringList parts;
     QString rest = text;
-    while (Graphemes::count(rest) > TelegramMessageSender::maxMessageLength) {
+    // Telegram counts UTF-16 units; a cut never splits a user-perceived character.
+    while (rest.size() > TelegramMessageSender::maxMessageLength) {
         const qsizetype cut = TelegramMessageSender::fittingPrefixLength(rest);
         parts << rest.left(cut);
         rest = rest.mid(cut);

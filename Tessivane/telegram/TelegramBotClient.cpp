@@ -12,6 +12,42 @@ namespace {
 constexpr std::chrono::seconds kRequestTimeLimit{60};
 constexpr std::int64_t kLongPollSeconds = 30;
 
+// A batch of updates read one element at a time. An update that does not decode
+// but names its update_id becomes an empty update, so the poller moves past it;
+// failing the whole batch would leave the bot asking for it forever.
+struct TGUpdateBatch {
+    QList<TGUpdate> updates;
+
+    static std::expected<TGUpdateBatch, JsonError> fromJson(const Json &json)
+    {
+        if (!json.is_array())
+            return std::unexpected(JsonError{QStringLiteral("expected an array")});
+        TGUpdateBatch batch;
+        for (const Json &element : json) {
+            auto update = TGUpdate::fromJson(element);
+            if (update) {
+                batch.updates.append(std::move(*update));
+                continue;
+            }
+            const auto id = JsonRead::requiredInt(element, "update_id");
+            if (!id)
+                return std::unexpected(update.error());
+            TGUpdate skipped;
+            skipped.updateId = *id;
+            batch.updates.append(skipped);
+        }
+        return batch;
+    }
+
+    Json toJson() const
+    {
+        Json array = Json::array();
+        for (const TGUpdate &update : updates)
+            array.push_back(update.toJson());
+        return array;
+    }
+};
+
 QUrl strictUrl(const QString &text)
 {
     QUrl url(text, QUrl::StrictMode);
@@ -195,10 +231,10 @@ QCoro::Task<TelegramResult<QList<TGUpdate>>> TelegramBotClient::getUpdates(std::
     parameters["timeout"] = kLongPollSeconds;
     if (offset >= 1)
         parameters["offset"] = offset;
-    auto response = co_await request<QList<TGUpdate>>(QStringLiteral("getUpdates"), std::move(parameters), std::move(token));
+    auto response = co_await request<TGUpdateBatch>(QStringLiteral("getUpdates"), std::move(parameters), std::move(token));
     if (!response)
         co_return std::unexpected(response.error());
-    co_return response->result.value_or(QList<TGUpdate>());
+    co_return response->result ? response->result->updates : QList<TGUpdate>();
 }
 
 QCoro::Task<TelegramResult<TGMessage>> TelegramBotClient::sendMessage(std::int64_t chatId, QString text,

@@ -340,6 +340,21 @@ void TestTelegramBotClient::resultsAreReturned()
     QCOMPARE(updates->at(0).message->chat.id, 99);
     QCOMPARE(updates->at(1).updateId, 901);
 
+    // One broken update must not make the bot deaf: it comes back empty, so the
+    // poller moves past it, and its neighbours are kept.
+    Json broken = Json{{"update_id", 902}, {"message", Json{{"message_id", "not a number"}}}};
+    m_server->enqueueReply(QStringLiteral("getUpdates"),
+                           FakeReply::ok(Json::array({update, broken, Json{{"update_id", 903}}})));
+    const auto mixed = await(m_client->getUpdates(900));
+    QVERIFY(mixed);
+    QCOMPARE(mixed->size(), 3);
+    QCOMPARE(mixed->at(1).updateId, 902);
+    QVERIFY(!mixed->at(1).message && !mixed->at(1).callbackQuery);
+    QCOMPARE(mixed->at(2).updateId, 903);
+    // Without a readable update_id there is no way past it: the batch fails.
+    m_server->enqueueReply(QStringLiteral("getUpdates"), FakeReply::ok(Json::array({update, Json{{"message", 1}}})));
+    QVERIFY(!await(m_client->getUpdates(900)));
+
     m_server->enqueueReply(QStringLiteral("getUpdates"), FakeReply::raw(200, R"({"ok":true})"));
     const auto none = await(m_client->getUpdates(0));
     QVERIFY(none);
