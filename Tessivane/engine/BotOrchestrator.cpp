@@ -205,8 +205,11 @@ QCoro::Task<> BotOrchestrator::sendText(std::int64_t chatId, QString text, std::
     }
     parts << rest;
     for (qsizetype i = 0; i < parts.size(); ++i) {
-        const bool last = i + 1 == parts.size();
-        co_await sendOnePart(chatId, parts[i], last ? markup : std::nullopt, label);
+        // Built before the co_await: g++ 12 destroys a ?: temporary in its arguments twice.
+        std::optional<TGInlineKeyboardMarkup> partMarkup;
+        if (i + 1 == parts.size())
+            partMarkup = markup;
+        co_await sendOnePart(chatId, parts[i], partMarkup, label);
     }
 }
 

@@ -517,9 +517,10 @@ QCoro::Task<> BotOrchestrator::sendDocuments(std::int64_t chatId, QStringList pa
             bytes = file.readAll();
         const QString fileName = QFileInfo(*location).fileName();
         if (failure.isEmpty()) {
-            const bool last = i + 1 == paths.size();
-            const auto sent =
-                co_await m_telegramClient->sendDocument(chatId, bytes, fileName, last ? keyboard : std::nullopt);
+            std::optional<TGInlineKeyboardMarkup> documentKeyboard;
+            if (i + 1 == paths.size())
+                documentKeyboard = keyboard;
+            const auto sent = co_await m_telegramClient->sendDocument(chatId, bytes, fileName, documentKeyboard);
             if (sent) {
                 output(QStringLiteral("[file] sent document chat=%1 file=%2 size=%3").arg(chatId).arg(fileName).arg(bytes.size()));
                 continue;

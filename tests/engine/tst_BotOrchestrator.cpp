@@ -4,7 +4,6 @@
 #include "Tessivane/engine/BotOrchestrator.h"
 #include "Tessivane/engine/RateLimiting.h"
 #include "Tessivane/fleet/NetworkAccessFetcher.h"
-#include "Tessivane/telegram/TelegramBotClient.h"
 
 #include "support/EngineHarness.h"
 
@@ -45,59 +44,6 @@ private:
     std::set<std::int64_t> m_seen;
 };
 
-struct RunningBot {
-    EngineHarness &harness;
-    std::shared_ptr<BotOrchestrator> engine;
-    QStringList console;
-    std::optional<QCoro::Task<>> running;
-    bool finished = false;
-
-    RunningBot(EngineHarness &h, BotConfig config, EngineTimings timings = fastTimings(),
-               EngineReplacements replacements = {})
-        : harness(h)
-    {
-        auto client = TelegramBotClient::create(config.token, std::make_shared<NetworkAccessFetcher>());
-        engine = std::make_shared<BotOrchestrator>(config, *client, replacements, timings);
-        const BridgeLocator locator = h.bridgeLocator();
-        engine->setRunnerFactory([locator] { return std::make_shared<ClaudeCodeRunner>(locator); });
-        engine->setOnOutput([this](QString line) { console << line.chopped(1); });
-        running = [](std::shared_ptr<BotOrchestrator> e, bool &done) -> QCoro::Task<> {
-            co_await e->start();
-            done = true;
-        }(engine, finished);
-    }
-
-    ~RunningBot()
-    {
-        if (!finished)
-            stop();
-    }
-
-    void stop()
-    {
-        await(engine->stop());
-        QTRY_VERIFY_WITH_TIMEOUT(finished, 10000);
-    }
-
-    bool consoleHas(const QString &prefix) const
-    {
-        return std::any_of(console.begin(), console.end(), [&](const QString &l) { return l.startsWith(prefix); });
-    }
-    int consoleCount(const QString &prefix) const
-    {
-        return int(std::count_if(console.begin(), console.end(), [&](const QString &l) { return l.startsWith(prefix); }));
-    }
-
-    static EngineTimings fastTimings()
-    {
-        EngineTimings t;
-        t.sendRetryStep = 10ms;
-        t.deliveryRetry = 10ms;
-        t.finishRetry = 10ms;
-        return t;
-    }
-};
-
 Json textDelta(const QString &text)
 {
     return Json{{"line", {{"type", "text_delta"}, {"text", text.toStdString()}}}};
@@ -132,7 +78,7 @@ void TestBotOrchestrator::ownerClaimAndRefusal()
 {
     EngineHarness h;
     h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("Hello there"))})}});
-    RunningBot bot(h, h.config());
+    RunningEngine bot(h, h.config());
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("hi"), 10, QStringLiteral("Ann")));
     QTRY_VERIFY(h.sentTexts().contains(QStringLiteral("Welcome, Ann! You are now the owner of this bot. Only you can use it.")));
     QTRY_VERIFY(h.sentTexts().contains(QStringLiteral("Hello there")));
@@ -160,7 +106,7 @@ void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
                                               textDelta(QStringLiteral(" world")), Json{{"sleep", 700}},
                                               textDelta(QStringLiteral("!")),
                                               Json{{"line", {{"type", "token_usage"}, {"inputTokens", 10}, {"outputTokens", 5}}}}})}});
-    RunningBot bot(h, h.config());
+    RunningEngine bot(h, h.config());
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("say hello")));
     QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tokens] in=10 out=5")), 10000);
     // The final edit carries the session controls in developer mode.
@@ -185,7 +131,7 @@ void TestBotOrchestrator::reactionMarkerSetsReaction()
 {
     EngineHarness h;
     h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("<<REACT:👍>>\nHi"))})}});
-    RunningBot bot(h, h.config(QStringLiteral("chat")));
+    RunningEngine bot(h, h.config(QStringLiteral("chat")));
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("thanks"), 77));
     QTRY_VERIFY(!h.server().requests(QStringLiteral("setMessageReaction")).isEmpty());
     const auto reaction = h.server().requests(QStringLiteral("setMessageReaction")).constFirst();
@@ -201,7 +147,7 @@ void TestBotOrchestrator::newMessagesDuringATurnRunOneAtATime()
     h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({textDelta(QStringLiteral("first")),
                                                                           Json{{"hang", true}}})}},
                                              Json{{"start", Json::array({textDelta(QStringLiteral("latest"))})}}})}});
-    RunningBot bot(h, h.config(QStringLiteral("chat")));
+    RunningEngine bot(h, h.config(QStringLiteral("chat")));
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("one")));
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("first")), 10000);
     h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("two")));
@@ -236,7 +182,7 @@ void TestBotOrchestrator::resumeFailureIsRetriedWithoutSession()
     }
     h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({Json{{"line", {{"type", "error"}, {"message", "No conversation found with session ID: old-session"}}}}})}},
                                              Json{{"start", Json::array({textDelta(QStringLiteral("fresh start"))})}}})}});
-    RunningBot bot(h, h.config(QStringLiteral("chat")));
+    RunningEngine bot(h, h.config(QStringLiteral("chat")));
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("continue")));
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("fresh start")), 10000);
     QVERIFY(bot.consoleHas(QStringLiteral("[claude] starting — model=claude-opus-4-5 sessionId=old-session")));
@@ -256,7 +202,7 @@ void TestBotOrchestrator::otherEarlyErrorsKeepTheSession()
         store.recordSession(111, QStringLiteral("kept-session"), QStringLiteral("claude-sonnet-4-5"));
     }
     h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "error"}, {"message", "Not logged in · Please run /login"}}}}})}});
-    RunningBot bot(h, h.config(QStringLiteral("chat")));
+    RunningEngine bot(h, h.config(QStringLiteral("chat")));
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("hello")));
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Error: Not logged in · Please run /login")), 10000);
     QTRY_VERIFY(!bot.engine->hasActiveTurn(111));
@@ -268,10 +214,10 @@ void TestBotOrchestrator::watchdogReportsSilence()
 {
     EngineHarness h;
     h.setScenario(Json{{"start", Json::array({Json{{"sleep", 1500}}, textDelta(QStringLiteral("finally"))})}});
-    EngineTimings timings = RunningBot::fastTimings();
+    EngineTimings timings = RunningEngine::fastTimings();
     timings.watchdogTick = 100ms;
     timings.watchdogSilence = 300ms;
-    RunningBot bot(h, h.config(QStringLiteral("chat")), timings);
+    RunningEngine bot(h, h.config(QStringLiteral("chat")), timings);
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("slow one")));
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral("Still working... (no output for ")), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("finally")), 10000);
@@ -285,7 +231,7 @@ void TestBotOrchestrator::rateLimitNoticeOncePerMinute()
     h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("ok"))})}});
     EngineReplacements replacements;
     replacements.rateLimiter = std::make_shared<FirstMessageOnly>();
-    RunningBot bot(h, h.config(QStringLiteral("chat")), RunningBot::fastTimings(), replacements);
+    RunningEngine bot(h, h.config(QStringLiteral("chat")), RunningEngine::fastTimings(), replacements);
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("a")));
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("ok")), 10000);
     h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("b")));
@@ -304,7 +250,7 @@ void TestBotOrchestrator::permissionAllowedByButton()
                                               Json{{"await", "permission_response"},
                                                    {"allow", Json::array({textDelta(QStringLiteral("ran it"))})},
                                                    {"deny", Json::array({textDelta(QStringLiteral("refused"))})}}})}});
-    RunningBot bot(h, h.config(QStringLiteral("chat")));
+    RunningEngine bot(h, h.config(QStringLiteral("chat")));
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("list files")));
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral("Tool request")), 10000);
     const auto prompt = h.server().requests(QStringLiteral("sendMessage")).constLast();
@@ -326,7 +272,7 @@ void TestBotOrchestrator::stopDuringPermissionQuestion()
                                                    {"allow", Json::array({Json{{"hang", true}}})},
                                                    {"deny", Json::array({Json{{"hang", true}}})}}})},
                        {"onStop", "exit0"}});
-    RunningBot bot(h, h.config(QStringLiteral("chat")));
+    RunningEngine bot(h, h.config(QStringLiteral("chat")));
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("write it")));
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral("Tool request")), 10000);
     QCOMPARE(processesIn(h.projectDir()).size(), 1);
@@ -343,7 +289,7 @@ void TestBotOrchestrator::stopDuringPermissionQuestion()
 void TestBotOrchestrator::commandsInDeveloperMode()
 {
     EngineHarness h;
-    RunningBot bot(h, h.config());
+    RunningEngine bot(h, h.config());
     QTRY_VERIFY(bot.consoleHas(QStringLiteral("[commands] synced 6 commands")));
     const auto menu = h.server().requests(QStringLiteral("setMyCommands")).constFirst();
     QCOMPARE(menu.params["commands"].size(), std::size_t(6));

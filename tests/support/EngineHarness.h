@@ -4,11 +4,16 @@
 #include "TestSupport.h"
 
 #include "Tessivane/agent/ClaudeCodeRunner.h"
+#include "Tessivane/engine/BotOrchestrator.h"
+#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/telegram/TelegramBotClient.h"
 #include "Tessivane/fleet/BotConfig.h"
 
 #include <QJsonDocument>
 #include <QStringList>
 #include <QTemporaryDir>
+
+#include <QTest>
 
 #include <memory>
 
@@ -57,6 +62,61 @@ private:
     std::unique_ptr<FakeBotApiServer> m_server;
     QString m_node;
     QByteArray m_previousApiUrl;
+};
+
+// A BotOrchestrator started over a harness, with its console captured. Stops the
+// engine when it goes.
+struct RunningEngine {
+    EngineHarness &harness;
+    std::shared_ptr<BotOrchestrator> engine;
+    QStringList console;
+    std::optional<QCoro::Task<>> running;
+    bool finished = false;
+
+    RunningEngine(EngineHarness &h, BotConfig config, EngineTimings timings = fastTimings(),
+               EngineReplacements replacements = {})
+        : harness(h)
+    {
+        auto client = TelegramBotClient::create(config.token, std::make_shared<NetworkAccessFetcher>());
+        engine = std::make_shared<BotOrchestrator>(config, *client, replacements, timings);
+        const BridgeLocator locator = h.bridgeLocator();
+        engine->setRunnerFactory([locator] { return std::make_shared<ClaudeCodeRunner>(locator); });
+        engine->setOnOutput([this](QString line) { console << line.chopped(1); });
+        running = [](std::shared_ptr<BotOrchestrator> e, bool &done) -> QCoro::Task<> {
+            co_await e->start();
+            done = true;
+        }(engine, finished);
+    }
+
+    ~RunningEngine()
+    {
+        if (!finished)
+            stop();
+    }
+
+    void stop()
+    {
+        await(engine->stop());
+        QTRY_VERIFY_WITH_TIMEOUT(finished, 10000);
+    }
+
+    bool consoleHas(const QString &prefix) const
+    {
+        return std::any_of(console.begin(), console.end(), [&](const QString &l) { return l.startsWith(prefix); });
+    }
+    int consoleCount(const QString &prefix) const
+    {
+        return int(std::count_if(console.begin(), console.end(), [&](const QString &l) { return l.startsWith(prefix); }));
+    }
+
+    static EngineTimings fastTimings()
+    {
+        EngineTimings t;
+        t.sendRetryStep = std::chrono::milliseconds(10);
+        t.deliveryRetry = std::chrono::milliseconds(10);
+        t.finishRetry = std::chrono::milliseconds(10);
+        return t;
+    }
 };
 
 } // namespace tessivane::test

@@ -1,0 +1,268 @@
+// Slash commands, inline buttons and the command menu, end to end against the
+// loopback Bot API.
+#include "Tessivane/agent/ClaudeCodeSessionStore.h"
+#include "Tessivane/engine/CallbackAction.h"
+#include "Tessivane/mcp/SkillScanner.h"
+
+#include "support/EngineHarness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+
+namespace {
+
+constexpr std::int64_t kOwner = 111;
+
+// The owner has claimed the bot and has a session with a preferred model.
+void prepareOwnerAndSession()
+{
+    QDir().mkpath(QDir::homePath() + QStringLiteral("/.tessivane/enginetest01"));
+    QFile allowList(QDir::homePath() + QStringLiteral("/.tessivane/enginetest01/allowed_users.json"));
+    allowList.open(QIODevice::WriteOnly);
+    allowList.write("[111]");
+    allowList.close();
+    ClaudeCodeSessionStore store(QStringLiteral("enginetest01"));
+    store.recordSession(kOwner, QStringLiteral("sess-9"), QStringLiteral("claude-opus-4-5"));
+    store.setPreferredModel(kOwner, QStringLiteral("claude-opus-4-5"));
+}
+
+QStringList callbackDataOf(const RecordedRequest &request)
+{
+    QStringList data;
+    if (!request.params.contains("reply_markup"))
+        return data;
+    const Json markup = Json::parse(request.params["reply_markup"].get<std::string>());
+    for (const auto &row : markup["inline_keyboard"])
+        for (const auto &button : row)
+            data << QString::fromStdString(button.value("callback_data", ""));
+    return data;
+}
+
+const QString kTips = QStringLiteral("\nQuick tips:\n/permissions — control whether tools need your approval\n"
+                                     "/model — switch Claude models\n/new — start a fresh session\n"
+                                     "/stop — interrupt the current run");
+
+} // namespace
+
+class TestEngineCommandsAndButtons : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void commands_data();
+    void commands();
+    void chatModeSendsCommandsToTheAgent();
+    void buttons_data();
+    void buttons();
+    void permissionToggleReachesEveryRunner();
+    void malformedAndEmptyPresses();
+    void refusedPressChangesNothing();
+    void menuWithSkills();
+};
+
+void TestEngineCommandsAndButtons::commands_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("keyboard");
+    QTest::addColumn<bool>("sessionKept");
+    QTest::addColumn<bool>("preferredKept");
+    QTest::newRow("/start") << "/start now" << (QStringLiteral("Welcome to Test Bot! Send me a message and I'll respond using Claude.") + kTips)
+                            << false << true << false;
+    QTest::newRow("/new") << "/new" << "Session cleared. Send a new message to start fresh." << false << false << false;
+    QTest::newRow("/newsession") << "/newsession" << "Session cleared. Send a new message to start fresh." << false << false
+                                 << false;
+    QTest::newRow("/model") << "/model" << "Select a model:" << true << true << true;
+    QTest::newRow("/stop") << "/stop" << "Stopped." << false << true << true;
+    QTest::newRow("/interrupt") << "/interrupt" << "Stopped." << false << true << true;
+    QTest::newRow("/permissions") << "/permissions"
+                                  << "Permission mode: interactive (you'll be asked to approve each tool use)" << true
+                                  << true << true;
+}
+
+void TestEngineCommandsAndButtons::commands()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, reply);
+    QFETCH(bool, keyboard);
+    QFETCH(bool, sessionKept);
+    QFETCH(bool, preferredKept);
+    EngineHarness h;
+    prepareOwnerAndSession();
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, command));
+    QTRY_COMPARE(h.sentTexts().value(0), reply);
+    const auto sent = h.server().requests(QStringLiteral("sendMessage")).constFirst();
+    QCOMPARE(sent.params.contains("reply_markup"), keyboard);
+    QCOMPARE(bot.engine->sessionStore().sessions().contains(kOwner), sessionKept);
+    QCOMPARE(bot.engine->sessionStore().preferredModels().contains(kOwner), preferredKept);
+    QVERIFY(!bot.consoleHas(QStringLiteral("[msg] ")));
+    QCOMPARE(h.bridgeLaunches(), 0);
+    if (command == u"/model") {
+        // The chat's own model is marked.
+        const QStringList data = callbackDataOf(sent);
+        QCOMPARE(data.size(), 5);
+        QVERIFY(data.contains(CallbackAction::model(ClaudeModel::opus).callbackData()));
+    }
+}
+
+void TestEngineCommandsAndButtons::chatModeSendsCommandsToTheAgent()
+{
+    EngineHarness h;
+    prepareOwnerAndSession();
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "text_delta"}, {"text", "agent saw it"}}}}})}});
+    RunningEngine bot(h, h.config(QStringLiteral("chat")));
+    QTRY_VERIFY(bot.consoleHas(QStringLiteral("[commands] synced 0 commands for chat mode")));
+    QCOMPARE(h.server().requests(QStringLiteral("setMyCommands")).constFirst().params["commands"].size(), std::size_t(0));
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("/start")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("agent saw it")), 10000);
+    QVERIFY(bot.consoleHas(QStringLiteral("[msg] /start")));
+}
+
+void TestEngineCommandsAndButtons::buttons_data()
+{
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("sessionKept");
+    QTest::addColumn<QString>("preferredModel"); // empty = none
+    QTest::newRow("model") << CallbackAction::model(ClaudeModel::opus46).callbackData()
+                           << "Model switched to claude-opus-4-6" << true << "claude-opus-4-6";
+    QTest::newRow("legacy model") << "model:claude-haiku-4-5" << "Model switched to claude-haiku-4-5" << true
+                                  << "claude-haiku-4-5";
+    QTest::newRow("new session") << CallbackAction::session(SessionChoice::newSession).callbackData()
+                                 << "New session started." << false << "";
+    QTest::newRow("resume") << CallbackAction::session(SessionChoice::resume).callbackData()
+                            << "Send your next message to continue the current session." << true << "claude-opus-4-5";
+    QTest::newRow("stop") << CallbackAction::control(ControlCommand::stop).callbackData() << "Stopped." << true
+                          << "claude-opus-4-5";
+    QTest::newRow("permissions") << CallbackAction::control(ControlCommand::permissions).callbackData()
+                                 << "Permission mode: interactive (you'll be asked to approve each tool use)" << true
+                                 << "claude-opus-4-5";
+}
+
+void TestEngineCommandsAndButtons::buttons()
+{
+    QFETCH(QString, data);
+    QFETCH(QString, reply);
+    QFETCH(bool, sessionKept);
+    QFETCH(QString, preferredModel);
+    EngineHarness h;
+    prepareOwnerAndSession();
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::buttonPress(1, kOwner, data, 500, QStringLiteral("Choose")));
+    QTRY_COMPARE(h.sentTexts().value(0), reply);
+    // Every press with data is answered first, without a text.
+    const auto answers = h.server().requests(QStringLiteral("answerCallbackQuery"));
+    QCOMPARE(answers.size(), 1);
+    QVERIFY(!answers[0].params.contains("text"));
+    QCOMPARE(bot.engine->sessionStore().sessions().contains(kOwner), sessionKept);
+    const auto &preferred = bot.engine->sessionStore().preferredModels();
+    QCOMPARE(preferred.contains(kOwner) ? preferred.at(kOwner) : QString(), preferredModel);
+    if (!preferredModel.isEmpty() && reply.startsWith(QStringLiteral("Model switched")))
+        QVERIFY(bot.consoleHas(QStringLiteral("[callback] model switch chat=111 model=") + preferredModel));
+}
+
+void TestEngineCommandsAndButtons::permissionToggleReachesEveryRunner()
+{
+    EngineHarness h;
+    prepareOwnerAndSession();
+    // A turn that stays open, so its bridge is a live runner.
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "text_delta"}, {"text", "working"}}}},
+                                              Json{{"await", "end_conversation"}}, Json{{"sleep", 60000}}})}});
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("long job")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("working")), 10000);
+
+    const QString toggle = CallbackAction::control(ControlCommand::permToggle).callbackData();
+    h.server().queueUpdate(EngineHarness::buttonPress(2, kOwner, toggle, 500, QStringLiteral("mode")));
+    QTRY_VERIFY(h.sentTexts().contains(
+        QStringLiteral("Permission mode switched to auto-allow (all tools are approved automatically)")));
+    QCOMPARE(bot.engine->permissionStrategy(), ToolPermissionStrategy::autoAllow);
+    auto modeLines = [&h] {
+        QStringList modes;
+        for (const Json &entry : h.bridgeRecord()) {
+            const std::string line = entry.value("line", "");
+            if (line.find("set_permission_mode") != std::string::npos)
+                modes << QString::fromStdString(Json::parse(line)["mode"].get<std::string>());
+        }
+        return modes;
+    };
+    QTRY_COMPARE(modeLines(), QStringList{QStringLiteral("autoAllow")});
+
+    h.server().queueUpdate(EngineHarness::buttonPress(3, kOwner, toggle, 500, QStringLiteral("mode")));
+    QTRY_VERIFY(h.sentTexts().contains(
+        QStringLiteral("Permission mode switched to interactive (you'll be asked to approve each tool use)")));
+    QTRY_COMPARE(modeLines(), (QStringList{QStringLiteral("autoAllow"), QStringLiteral("interactive")}));
+}
+
+void TestEngineCommandsAndButtons::malformedAndEmptyPresses()
+{
+    EngineHarness h;
+    prepareOwnerAndSession();
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::buttonPress(1, kOwner, QStringLiteral("v1:zz:top"), 500, QStringLiteral("x")));
+    QTRY_VERIFY(bot.consoleHas(QStringLiteral("[callback] rejected invalid payload id=cb1")));
+    QCOMPARE(h.server().requests(QStringLiteral("answerCallbackQuery")).size(), 1);
+
+    Json noData = EngineHarness::buttonPress(2, kOwner, QString(), 500, QStringLiteral("x"));
+    noData["callback_query"].erase("data");
+    h.server().queueUpdate(noData);
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("/stop")));
+    QTRY_VERIFY(h.sentTexts().contains(QStringLiteral("Stopped.")));
+    // The press without data was neither answered nor acted on.
+    QCOMPARE(h.server().requests(QStringLiteral("answerCallbackQuery")).size(), 1);
+    QCOMPARE(h.sentTexts(), QStringList{QStringLiteral("Stopped.")});
+}
+
+void TestEngineCommandsAndButtons::refusedPressChangesNothing()
+{
+    EngineHarness h;
+    prepareOwnerAndSession();
+    RunningEngine bot(h, h.config());
+    const QString newSession = CallbackAction::session(SessionChoice::newSession).callbackData();
+    h.server().queueUpdate(EngineHarness::buttonPress(1, 222, newSession, 500, QStringLiteral("x")));
+    QTRY_VERIFY(bot.consoleHas(QStringLiteral("[auth] denied callback user=222 id=cb1")));
+    QTRY_COMPARE(h.server().requests(QStringLiteral("answerCallbackQuery")).size(), 1);
+    QVERIFY(h.server().requests(QStringLiteral("answerCallbackQuery"))[0].params["text"] == "Not authorized.");
+    QVERIFY(bot.engine->sessionStore().sessions().contains(kOwner));
+    QVERIFY(h.sentTexts().isEmpty());
+}
+
+void TestEngineCommandsAndButtons::menuWithSkills()
+{
+    EngineHarness h;
+    const QString commands = h.projectDir() + QStringLiteral("/.claude/commands");
+    QDir().mkpath(commands);
+    auto write = [&](const QString &name, const QByteArray &text) {
+        QFile file(commands + u'/' + name);
+        file.open(QIODevice::WriteOnly);
+        file.write(text);
+    };
+    write(QStringLiteral("deploy.md"), "Deploy the app to staging\n\nSteps...");
+    write(QStringLiteral("review.md"), "Review the open pull request");
+    write(QStringLiteral("start.md"), "A skill that must not replace the built-in start");
+    const QList<Skill> skills = await(SkillScanner().scan(h.projectDir()));
+
+    RunningEngine bot(h, h.config());
+    QTRY_VERIFY(!h.server().requests(QStringLiteral("setMyCommands")).isEmpty());
+    Json expected = Json::array({Json{{"command", "start"}, {"description", "Show welcome message"}},
+                                 Json{{"command", "new"}, {"description", "Start a new session"}},
+                                 Json{{"command", "model"}, {"description", "Switch Claude model"}},
+                                 Json{{"command", "stop"}, {"description", "Stop the current run"}},
+                                 Json{{"command", "permissions"}, {"description", "Show permission mode details"}},
+                                 Json{{"command", "interrupt"}, {"description", "Interrupt the current run"}}});
+    for (const Skill &skill : skills) {
+        if (skill.commandName != u"start")
+            expected.push_back(Json{{"command", skill.commandName.toStdString()},
+                                    {"description", skill.description.toStdString()}});
+    }
+    QCOMPARE(expected.size(), std::size_t(8));
+    const Json sent = h.server().requests(QStringLiteral("setMyCommands")).constFirst().params["commands"];
+    QVERIFY2(sent == expected, sent.dump().c_str());
+    QTRY_VERIFY(bot.consoleHas(QStringLiteral("[commands] synced 8 commands")));
+}
+
+QTEST_GUILESS_MAIN(TestEngineCommandsAndButtons)
+#include "tst_EngineCommandsAndButtons.moc"
