@@ -53,7 +53,7 @@ QCoro::Task<> waitUntil(QProcess *process, Clock::time_point deadline)
 {
     Clock &clock = Clock::current();
     while (isRunning(process) && clock.now() < deadline)
-        co_await waitStep(process, {});
+        co_await waitStep(process, std::stop_token());
 }
 
 // Ends a running child: SIGTERM, then SIGKILL after the grace period.

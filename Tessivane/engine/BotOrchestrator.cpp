@@ -242,7 +242,8 @@ QCoro::Task<> BotOrchestrator::registerCommands()
 {
     auto keep = shared_from_this();
     if (isChatMode(m_config)) {
-        const auto set = co_await m_telegramClient->setMyCommands({});
+        const QList<TGBotCommand> none;
+        const auto set = co_await m_telegramClient->setMyCommands(none);
         if (set)
             output(QStringLiteral("[commands] synced 0 commands for chat mode"));
         else

@@ -141,7 +141,8 @@ QCoro::Task<> BotOrchestrator::executeTurn(std::shared_ptr<BotOrchestrator> self
     self->m_runners[chatId] = retryRunner;
     const QString retryPrompt =
         outcome.followUpResult ? PromptBuilder::withInstructionBlocks(*outcome.followUpResult) : prompt;
-    co_await self->startClaudeRun(chatId, userId, retryPrompt, retryRunner, messageId, {}, token);
+    const FollowUp noFollowUp;
+    co_await self->startClaudeRun(chatId, userId, retryPrompt, retryRunner, messageId, noFollowUp, token);
 }
 
 QCoro::Task<> BotOrchestrator::endConversation(std::shared_ptr<ClaudeCodeRunning> runner, FollowUp followUp,
@@ -269,7 +270,8 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
             co_await m_activityIndicator->clear(chatId);
             // A held-back tag start belongs in the reply, before it is finished.
             if (!state.holdback.isEmpty()) {
-                co_await m_messageSender->streamText(chatId, std::exchange(state.holdback, {}));
+                const QString held = std::exchange(state.holdback, QString());
+                co_await m_messageSender->streamText(chatId, held);
             }
             co_await handleDone(state);
             break;
@@ -280,8 +282,10 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
     m_watchdogEventTimes.erase(chatId);
     if (state.finishTask)
         co_await state.finishTask->wait();
-    if (!state.holdback.isEmpty())
-        co_await m_messageSender->streamText(chatId, std::exchange(state.holdback, {}));
+    if (!state.holdback.isEmpty()) {
+        const QString held = std::exchange(state.holdback, QString());
+        co_await m_messageSender->streamText(chatId, held);
+    }
     m_typingIndicator->stop(chatId);
     co_await m_activityIndicator->clear(chatId);
     if (!state.turnFinished && !cancelled)
