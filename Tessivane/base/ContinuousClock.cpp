@@ -42,11 +42,11 @@ QCoro::Task<bool> ContinuousClock::sleepUntil(time_point deadline, std::stop_tok
         co_return co_await wakeup;
     }
 
-    itimerspec spec{};
+    itimerspec expiry{};
     const auto since = deadline.time_since_epoch();
-    spec.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    spec.it_value.tv_nsec = (since - std::chrono::seconds(spec.it_value.tv_sec)).count();
-    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    expiry.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    expiry.it_value.tv_nsec = (since - std::chrono::seconds(expiry.it_value.tv_sec)).count();
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &expiry, nullptr);
 
     bool reached = false;
     {

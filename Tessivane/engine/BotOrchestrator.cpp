@@ -170,6 +170,7 @@ QCoro::Task<> BotOrchestrator::stop()
     m_typingIndicator->stopAll();
     co_await m_activityIndicator->clearAll();
     m_poller->stop();
+    // Questions asked by a turn while we waited for it.
     m_permissionHandler->cancelAll();
     m_knownChatIds.clear();
     m_unauthorizedNotified.clear();

@@ -106,6 +106,8 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         co_return;
 
     auto runner = m_runnerFactory();
+    // A new runner may reuse the address of one stopped long ago.
+    m_stoppedOnPurpose.erase(runner.get());
     if (auto old = m_runners.find(chatId); old != m_runners.end() && old->second != runner) {
         // Never leave a bridge running that nobody can reach.
         m_stoppedOnPurpose.insert(old->second.get());
@@ -138,6 +140,7 @@ QCoro::Task<> BotOrchestrator::executeTurn(std::shared_ptr<BotOrchestrator> self
     self->m_typingIndicator->start(chatId, QStringLiteral("typing"));
     runner->stop();
     auto retryRunner = self->m_runnerFactory();
+    self->m_stoppedOnPurpose.erase(retryRunner.get());
     self->m_runners[chatId] = retryRunner;
     const QString retryPrompt =
         outcome.followUpResult ? PromptBuilder::withInstructionBlocks(*outcome.followUpResult) : prompt;
