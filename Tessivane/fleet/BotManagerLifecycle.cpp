@@ -49,8 +49,9 @@ QCoro::Task<> broadcastWith(std::shared_ptr<BotOrchestrator> engine, QString tex
 
 QString BotManager::sleepNotice()
 {
+    // The lock-screen shortcut is the Linux desktops' one.
     return QStringLiteral("\u23F8 Bot paused \u2014 your computer is going to sleep. Messages sent now won't be processed "
-                          "until it wakes up.\n\n\U0001F4A1 Tip: Use Lock Screen (\u2303\u2318Q) instead of Sleep to keep "
+                          "until it wakes up.\n\n\U0001F4A1 Tip: Use Lock Screen (Super+L) instead of Sleep to keep "
                           "the bot running.");
 }
 

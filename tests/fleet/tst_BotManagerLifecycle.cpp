@@ -221,7 +221,9 @@ void TestBotManagerLifecycle::stopAllBotsDeletesRunningPids()
 
 void TestBotManagerLifecycle::noticeTexts()
 {
-    QCOMPARE(BotManager::sleepNotice().toUtf8().size(), 186);
+    QCOMPARE(BotManager::sleepNotice(),
+             QStringLiteral("⏸ Bot paused — your computer is going to sleep. Messages sent now won't be processed until "
+                            "it wakes up.\n\n💡 Tip: Use Lock Screen (Super+L) instead of Sleep to keep the bot running."));
     QCOMPARE(BotManager::wakeNotice().toUtf8().size(), 44);
 }
 
