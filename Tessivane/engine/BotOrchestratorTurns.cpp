@@ -515,13 +515,19 @@ QCoro::Task<> BotOrchestrator::sendDocuments(std::int64_t chatId, QStringList pa
             }
             continue;
         }
-        QFile file(*location);
+        const auto read = readFileToSend(*location);
+        if (!read && read.error().isValidationFailure()) {
+            const QString message = read.error().userMessage();
+            output(QStringLiteral("[file] validation failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, message));
+            co_await sendText(chatId, message, std::nullopt, QStringLiteral("file-validation"));
+            continue;
+        }
         QString failure;
         QByteArray bytes;
-        if (!file.open(QIODevice::ReadOnly))
-            failure = file.errorString();
+        if (!read)
+            failure = read.error().userMessage();
         else
-            bytes = file.readAll();
+            bytes = *read;
         const QString fileName = QFileInfo(*location).fileName();
         if (failure.isEmpty()) {
             std::optional<TGInlineKeyboardMarkup> documentKeyboard;

@@ -1,9 +1,16 @@
 #include "Tessivane/engine/OutputFileTags.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessivane {
 
@@ -25,12 +32,26 @@ bool liesWithin(const QString &path, QString folder)
     return path == folder || path.startsWith(folder + u'/');
 }
 
-bool withinAllowed(const QString &path, const QString &project)
+bool withinTemporary(const QString &path)
 {
-    if (liesWithin(path, project))
-        return true;
     const auto &temporary = allowedTemporaryDirectories();
     return std::any_of(temporary.begin(), temporary.end(), [&](const QString &dir) { return liesWithin(path, dir); });
+}
+
+// A project folder that is / or the home folder itself would let a reply send
+// any of the user's files, so it contains nothing here.
+bool isContainer(const QString &project)
+{
+    if (project == u"/")
+        return false;
+    const QString home = QDir::homePath();
+    const QString resolvedHome = QFileInfo(home).canonicalFilePath();
+    return project != QDir::cleanPath(home) && (resolvedHome.isEmpty() || project != resolvedHome);
+}
+
+bool withinAllowed(const QString &path, const QString &project)
+{
+    return (isContainer(project) && liesWithin(path, project)) || withinTemporary(path);
 }
 
 // Resolves every symbolic link of a path, also when its last parts do not exist
@@ -199,7 +220,9 @@ const QStringList &allowedTemporaryDirectories()
 std::expected<QString, FileValidationError> validateFilePath(const QString &path, const QString &projectDir)
 {
     using Kind = FileValidationError::Kind;
-    const QString project = lexicallyStandardised(projectDir);
+    QString project = lexicallyStandardised(projectDir);
+    if (project.size() > 1 && project.endsWith(u'/'))
+        project.chop(1);
     // A leading tilde is a folder name like any other.
     const QString candidate = lexicallyStandardised(path.startsWith(u'/') ? path : project + u'/' + path);
     if (!withinAllowed(candidate, project))
@@ -207,6 +230,8 @@ std::expected<QString, FileValidationError> validateFilePath(const QString &path
 
     const QString resolvedCandidate = resolvedPath(candidate);
     const QString resolvedProject = resolvedPath(project);
+    if (!isContainer(resolvedProject) && !withinTemporary(candidate))
+        return std::unexpected(FileValidationError::ofKind(Kind::outsideProjectDir));
     if (!withinAllowed(resolvedCandidate, resolvedProject))
         return std::unexpected(FileValidationError::ofKind(Kind::symlinkEscape));
 
@@ -223,6 +248,60 @@ std::expected<QString, FileValidationError> validateFilePath(const QString &path
     if (size >= 0 && quint64(size) > kMaxDocumentUploadBytes)
         return std::unexpected(FileValidationError::tooLarge(quint64(size)));
     return resolvedCandidate;
+}
+
+std::expected<QByteArray, FileValidationError> readFileToSend(const QString &location)
+{
+    using Kind = FileValidationError::Kind;
+    const QByteArray native = QFile::encodeName(location);
+    const QString name = QFileInfo(location).fileName();
+    // No final link (it was resolved already, so one now is a swap) and no wait on a
+    // FIFO or device; everything after is checked and read on this one handle.
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return std::unexpected(FileValidationError::ofKind(Kind::fileNotFound));
+        if (error == ELOOP)
+            return std::unexpected(FileValidationError::ofKind(Kind::symlinkEscape));
+        if (error == EACCES || error == EPERM)
+            return std::unexpected(FileValidationError::unreadable(
+                QStringLiteral("The file “%1” couldn’t be opened because you don’t have permission to view it.").arg(name)));
+        return std::unexpected(FileValidationError::unreadable(QString::fromLocal8Bit(std::strerror(error))));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return std::unexpected(FileValidationError::unreadable(QString::fromLocal8Bit(std::strerror(errno))));
+    if (S_ISDIR(status.st_mode))
+        return std::unexpected(FileValidationError::ofKind(Kind::isDirectory));
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(
+            FileValidationError::unreadable(QStringLiteral("The file “%1” is not a regular file.").arg(name)));
+    if (quint64(status.st_size) > kMaxDocumentUploadBytes)
+        return std::unexpected(FileValidationError::tooLarge(quint64(status.st_size)));
+
+    QByteArray bytes;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(FileValidationError::unreadable(QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        if (got == 0)
+            break;
+        // A file that grew past the limit since fstat is still refused.
+        if (quint64(bytes.size()) + quint64(got) > kMaxDocumentUploadBytes)
+            return std::unexpected(FileValidationError::tooLarge(quint64(bytes.size()) + quint64(got)));
+        bytes.append(chunk, got);
+    }
+    return bytes;
 }
 
 } // namespace tessivane

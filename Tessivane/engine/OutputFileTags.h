@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -67,5 +68,10 @@ const QStringList &allowedTemporaryDirectories();
 // Checks a path named by a <file> tag against the project folder and returns the
 // file's absolute path with every symbolic link resolved.
 std::expected<QString, FileValidationError> validateFilePath(const QString &path, const QString &projectDir);
+
+// Reads a validated location for upload: a regular file within the size limit,
+// opened without following a final link and without blocking, checked and read
+// through that one handle.
+std::expected<QByteArray, FileValidationError> readFileToSend(const QString &location);
 
 } // namespace tessivane

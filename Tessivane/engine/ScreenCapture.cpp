@@ -6,8 +6,15 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
-#include <QSaveFile>
+#include <QFile>
 #include <QScreen>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessivane {
 
@@ -25,6 +32,15 @@ QString ScreenCaptureError::description() const
     }
     return {};
 }
+
+namespace {
+
+QString systemErrorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
 
 QString screenshotPath(qint64 unixSeconds)
 {
@@ -56,9 +72,31 @@ std::expected<QString, ScreenCaptureError> captureScreenshot()
         return std::unexpected(ScreenCaptureError(ScreenCaptureError::Kind::encodingFailed));
 
     const QString path = screenshotPath(unixSeconds(WallClock::now()));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit())
-        return std::unexpected(ScreenCaptureError(ScreenCaptureError::Kind::writeFailed, file.errorString()));
+    // The picture is the user's screen: owner-only from the start, and written to a
+    // fresh file renamed into place, so a link planted at the name is replaced, not followed.
+    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return std::unexpected(ScreenCaptureError(ScreenCaptureError::Kind::writeFailed, systemErrorText(errno)));
+    ::fchmod(fd, 0600);
+    qsizetype written = 0;
+    while (written < png.size()) {
+        const ssize_t n = ::write(fd, png.constData() + written, size_t(png.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(temporary.constData());
+            return std::unexpected(ScreenCaptureError(ScreenCaptureError::Kind::writeFailed, systemErrorText(error)));
+        }
+        written += n;
+    }
+    if (::close(fd) != 0 || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        return std::unexpected(ScreenCaptureError(ScreenCaptureError::Kind::writeFailed, systemErrorText(error)));
+    }
     return path;
 }
 

@@ -33,6 +33,7 @@ private Q_SLOTS:
     void validate();
     void sizeLimit();
     void symlinks();
+    void rootAndHomeHoldNothing();
 };
 
 void TestOutputFileTags::fencedRanges_data()
@@ -177,6 +178,33 @@ void TestOutputFileTags::symlinks()
     const auto viaAlias = validateFilePath(QStringLiteral("in.txt"), root.filePath(QStringLiteral("alias")));
     QVERIFY(viaAlias.has_value());
     QCOMPARE(*viaAlias, QFileInfo(project + QStringLiteral("/in.txt")).canonicalFilePath());
+}
+
+void TestOutputFileTags::rootAndHomeHoldNothing()
+{
+    const auto holder = projectRoot();
+    const QString home = holder->path();
+    const QByteArray previousHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home));
+    QFile netrc(home + QStringLiteral("/.netrc"));
+    QVERIFY(netrc.open(QIODevice::WriteOnly));
+    netrc.close();
+    QVERIFY(QFile::link(home, holder->path() + QStringLiteral("-alias")));
+
+    const auto fromHome = validateFilePath(QStringLiteral(".netrc"), home);
+    const auto fromHomeAlias = validateFilePath(QStringLiteral(".netrc"), holder->path() + QStringLiteral("-alias"));
+    const auto fromRoot = validateFilePath(QStringLiteral("etc/passwd"), QStringLiteral("/"));
+    const auto tempFromRoot = validateFilePath(QStringLiteral("/tmp"), QStringLiteral("/"));
+    QFile::remove(holder->path() + QStringLiteral("-alias"));
+    qputenv("HOME", previousHome);
+
+    for (const auto *result : {&fromHome, &fromHomeAlias, &fromRoot}) {
+        QVERIFY(!*result);
+        QCOMPARE(result->error().kind(), FileValidationError::Kind::outsideProjectDir);
+    }
+    // The temporary folders stay allowed.
+    QVERIFY(!tempFromRoot);
+    QCOMPARE(tempFromRoot.error().kind(), FileValidationError::Kind::isDirectory);
 }
 
 QTEST_GUILESS_MAIN(TestOutputFileTags)
