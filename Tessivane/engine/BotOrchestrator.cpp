@@ -10,6 +10,7 @@
 #include "Tessivane/engine/InlineKeyboards.h"
 #include "Tessivane/engine/PromptBuilder.h"
 #include "Tessivane/engine/RateLimiter.h"
+#include "Tessivane/engine/MediaIngestionService.h"
 #include "Tessivane/engine/TypingIndicator.h"
 #include "Tessivane/engine/UserAccessControl.h"
 #include "Tessivane/mcp/SkillScanner.h"
@@ -63,6 +64,8 @@ BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPICl
     m_poller = std::make_unique<TelegramPoller>(m_telegramClient, m_config.id);
     m_messageSender = std::make_shared<TelegramMessageSender>(m_telegramClient);
     m_fileHandler = std::make_unique<TelegramFileHandler>(m_telegramClient);
+    m_mediaIngestion = std::make_unique<MediaIngestionService>(std::make_shared<TelegramFileHandler>(m_telegramClient),
+                                                               m_config.projectDir);
     m_accessControl = replacements.accessControl ? std::move(replacements.accessControl)
                                                  : std::make_shared<UserAccessControl>(m_config.id);
     m_rateLimiter = replacements.rateLimiter ? std::move(replacements.rateLimiter) : std::make_shared<RateLimiter>();
@@ -176,6 +179,7 @@ QCoro::Task<> BotOrchestrator::stop()
     m_unauthorizedNotified.clear();
     m_rateLimitNotifiedAt.clear();
     m_watchdogEventTimes.clear();
+    MediaIngestionService::cleanupStaleMedia(m_config.projectDir, 48);
 }
 
 QCoro::Task<> BotOrchestrator::broadcast(QString text)
@@ -374,10 +378,19 @@ QCoro::Task<bool> BotOrchestrator::passRateLimit(std::int64_t chatId, std::int64
 QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId)
 {
     const std::int64_t chatId = message.chat.id;
-    // Voice notes, photos and documents have handlers of their own; until they
-    // are taken in, only text reaches the agent.
-    if (message.voice || !message.text)
+    // Voice notes have a handler of their own; until it is taken in, they are dropped.
+    if (message.voice)
         co_return;
+    if (!message.text) {
+        const std::optional<QString> replyContext = PromptBuilder::buildReplyContext(message);
+        if (message.photo && !message.photo->isEmpty()) {
+            co_await handlePhoto(chatId, userId, *message.photo, message.caption, message.messageId, replyContext);
+        } else if (message.document) {
+            co_await handleDocument(chatId, userId, *message.document, message.caption, message.messageId,
+                                    replyContext);
+        }
+        co_return;
+    }
     const QString text = *message.text;
     const QString word = firstWord(text);
     if (text.startsWith(u'/') && !isChatMode(m_config) && commandWords().contains(word)) {

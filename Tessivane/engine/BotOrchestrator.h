@@ -30,6 +30,7 @@ class PermissionFlowHandler;
 class RateLimiting;
 class TaskHandle;
 class TelegramFileHandler;
+class MediaIngestionService;
 class TelegramMessageSender;
 class TelegramPoller;
 class TypingIndicator;
@@ -141,6 +142,14 @@ private:
     QCoro::Task<> dispatch(TGMessage message, std::int64_t userId);
     QCoro::Task<> handleCallbackQuery(TGCallbackQuery query);
     QCoro::Task<> handleCommand(QString text, std::int64_t chatId, std::int64_t userId, std::int64_t messageId);
+    // Photos and documents: the agent starts at once on a note that a file is on
+    // its way; the turn's follow-up stages the file and tells it where it lies.
+    QCoro::Task<> handlePhoto(std::int64_t chatId, std::int64_t userId, QList<TGPhotoSize> sizes,
+                              std::optional<QString> caption, std::int64_t messageId,
+                              std::optional<QString> replyContext);
+    QCoro::Task<> handleDocument(std::int64_t chatId, std::int64_t userId, TGDocument document,
+                                 std::optional<QString> caption, std::int64_t messageId,
+                                 std::optional<QString> replyContext);
     QCoro::Task<> sendOnePart(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
                               QString label);
 
@@ -181,6 +190,7 @@ private:
     std::unique_ptr<TelegramPoller> m_poller;
     std::shared_ptr<TelegramMessageSender> m_messageSender;
     std::unique_ptr<TelegramFileHandler> m_fileHandler;
+    std::unique_ptr<MediaIngestionService> m_mediaIngestion;
     std::shared_ptr<AccessControlling> m_accessControl;
     std::shared_ptr<RateLimiting> m_rateLimiter;
     std::unique_ptr<ClaudeCodeSessionStore> m_sessionStore;
