@@ -16,6 +16,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -447,12 +448,21 @@ QCoro::Task<ClaudeSetupService::Fetched> ClaudeSetupService::fetch(QString url, 
     URLRequest request;
     request.url = QUrl(url);
     request.timeout = limit;
-    URLFetchOutcome outcome = co_await m_options.fetcher->data(std::move(request));
+    // The request's own timeout only notices silence; a trickling download must
+    // still end at the limit.
+    std::stop_source stop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &timer, [&stop] { stop.request_stop(); });
+    timer.start(limit);
+    URLFetchOutcome outcome = co_await m_options.fetcher->data(std::move(request), stop.get_token());
     if (!outcome) {
-        if (outcome.error().kind == URLFetchError::Kind::TimedOut)
+        if (stop.stop_requested() || outcome.error().kind == URLFetchError::Kind::TimedOut)
             co_return Fetched{{}, CommandError{CommandError::Timeout{}}.description()};
         co_return Fetched{{}, outcome.error().description};
     }
+    if (stop.stop_requested())
+        co_return Fetched{{}, CommandError{CommandError::Timeout{}}.description()};
     if (outcome->response.statusCode != 200)
         co_return Fetched{{}, QStringLiteral("HTTP ") + QString::number(outcome->response.statusCode)
                                   + QStringLiteral(" for ") + url};

@@ -1,0 +1,689 @@
+// The readiness run and the sign-in against a loopback Node.js distribution
+// server, a fixture runtime archive with fake node and npm, and scripted checks.
+
+#include "Tessivane/agent/ClaudeSetupService.h"
+
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "support/FakeModelHost.h"
+#include "support/TestSupport.h"
+
+#include <QCoro/QCoroSignal>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace tessivane;
+using namespace std::chrono_literals;
+using Phase = ClaudeSetupPhase;
+using Status = ClaudeSetupService::PhaseStatus;
+using Kind = ClaudeSetupErrorKind;
+
+namespace {
+
+void writeExecutable(const QString &path, const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+    file.close();
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QString privateNode()
+{
+    return Paths::nodeRuntimeDir() + QStringLiteral("/bin/node");
+}
+
+// The fake npm records its arguments, then acts as FAKE_NPM_MODE says:
+// "ok" installs (leaves a marker, and a claude for the CLI package), "fail" exits 1
+// with output only on stdout, "noop" exits 0 without installing, "hang" never ends.
+const QByteArray kFakeNpm = R"(#!/bin/sh
+printf '%s\n' "$@" >> "$HOME/npm-args.txt"
+case "$FAKE_NPM_MODE" in
+  fail) echo "npm ERR! network down"; exit 1 ;;
+  noop) exit 0 ;;
+  hang) sleep 60 ;;
+esac
+for last; do :; done
+mkdir -p "$HOME/.tessivane/tools/node/bin"
+case "$last" in
+  @anthropic-ai/claude-agent-sdk*) touch "$HOME/sdk-installed" ;;
+  @anthropic-ai/claude-code*) printf '#!/bin/sh\n' > "$HOME/.tessivane/tools/node/bin/claude"; chmod 755 "$HOME/.tessivane/tools/node/bin/claude" ;;
+esac
+exit 0
+)";
+
+// A runtime archive as the distribution server ships it: one top folder.
+QByteArray makeNodeArchive(bool nodeWorks = true)
+{
+    QTemporaryDir dir;
+    const QString top = dir.filePath(QStringLiteral("node-v22.12.0-linux"));
+    writeExecutable(top + QStringLiteral("/bin/node"),
+                    nodeWorks ? "#!/bin/sh\necho v22.12.0\n" : "#!/bin/sh\necho broken >&2\nexit 3\n");
+    writeExecutable(top + QStringLiteral("/bin/npm"), kFakeNpm);
+    QProcess tar;
+    tar.setWorkingDirectory(dir.path());
+    tar.start(QStringLiteral("tar"), {QStringLiteral("-cJf"), QStringLiteral("node.tar.xz"),
+                                      QStringLiteral("node-v22.12.0-linux")});
+    tar.waitForFinished();
+    QFile file(dir.filePath(QStringLiteral("node.tar.xz")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+QByteArray sumsFor(const QByteArray &archive)
+{
+    return "0000000000000000000000000000000000000000000000000000000000000000  node-v22.12.0-other.tar.xz\n"
+           + QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex() + "  "
+           + ClaudeSetupService::nodeArchiveName().toUtf8() + "\n";
+}
+
+class FakeHealthChecker : public SDKHealthChecking {
+public:
+    // Installed when set, else when the fake npm left its marker.
+    std::optional<bool> sdkInstalled;
+    SDKHealthCheckResult result;
+    QStringList healthCheckCalls;
+    QTimer *gate = nullptr; // when set, the health check waits for its timeout
+
+    QCoro::Task<bool> isSDKInstalled() override
+    {
+        co_return sdkInstalled.value_or(QFileInfo::exists(Paths::home() + QStringLiteral("/sdk-installed")));
+    }
+    QCoro::Task<SDKHealthCheckResult> runHealthCheck(QString projectDir, QString model) override
+    {
+        healthCheckCalls << projectDir + u'|' + model;
+        if (gate)
+            co_await qCoro(gate, &QTimer::timeout);
+        SDKHealthCheckResult copy = result; // the member stays for the test to compare
+        co_return copy;
+    }
+};
+
+class FakeDiscovery : public ClaudeBinaryDiscovery {
+public:
+    QList<std::optional<QString>> answers; // one per call; the last repeats
+    QStringList opened;
+    int calls = 0;
+
+    std::optional<QString> findClaudeBinary() override
+    {
+        ++calls;
+        if (answers.isEmpty())
+            return std::nullopt;
+        return answers.size() > 1 ? answers.takeFirst() : answers.first();
+    }
+    void openLoginTerminal(const QString &path) override { opened << path; }
+};
+
+QString statusText(const ClaudeSetupService &service)
+{
+    QStringList parts;
+    for (Phase phase : allClaudeSetupPhases) {
+        static const char *names[] = {"waiting", "active", "done", "failed"};
+        parts << rawValue(phase) + u'=' + QLatin1String(names[int(service.phaseStatus().value(phase))]);
+    }
+    return parts.join(u' ');
+}
+
+QString stateText(const ClaudeSetupState &state)
+{
+    if (const auto *running = state.as<ClaudeSetupState::Running>())
+        return QStringLiteral("running ") + rawValue(running->phase) + u' ' + running->message;
+    if (const auto *ready = state.as<ClaudeSetupState::Ready>())
+        return QStringLiteral("ready ") + ready->message;
+    if (const auto *failed = state.as<ClaudeSetupState::Failed>())
+        return QStringLiteral("failed ") + rawValue(failed->kind) + u' ' + failed->message + QStringLiteral(" / ")
+               + failed->recovery + QStringLiteral(" / ") + failed->details.value_or(QStringLiteral("<none>"));
+    if (state.is<ClaudeSetupState::AwaitingLogin>())
+        return QStringLiteral("awaitingLogin");
+    return QStringLiteral("idle");
+}
+
+// Records every published change in order.
+struct Recorder {
+    QList<double> progress;
+    QStringList states;
+    QStringList phases;
+    QList<bool> running;
+
+    explicit Recorder(ClaudeSetupService &service)
+    {
+        QObject::connect(&service, &ClaudeSetupService::progressChanged, &service,
+                         [this, &service] { progress << service.progress(); });
+        QObject::connect(&service, &ClaudeSetupService::stateChanged, &service,
+                         [this, &service] { states << stateText(service.state()); });
+        QObject::connect(&service, &ClaudeSetupService::phaseStatusChanged, &service,
+                         [this, &service] { phases << statusText(service); });
+        QObject::connect(&service, &ClaudeSetupService::isRunningChanged, &service,
+                         [this, &service] { running << service.isRunning(); });
+    }
+};
+
+struct Fixture {
+    test::ScopedHome home;
+    test::FakeModelHost host;
+    FakeHealthChecker *checker = nullptr;
+    FakeDiscovery *discovery = nullptr;
+    std::unique_ptr<ClaudeSetupService> service;
+    bool bridgePresent = true;
+    QString project;
+
+    explicit Fixture(ClaudeSetupServiceOptions options = {},
+                     std::optional<ClaudeSetupService::CLIInstallOverride> cliOverride = std::nullopt)
+    {
+        host.listen();
+        project = home.path() + QStringLiteral("/project");
+        QDir().mkpath(project);
+        auto healthChecker = std::make_unique<FakeHealthChecker>();
+        checker = healthChecker.get();
+        checker->result.email = QStringLiteral("ada@example.com");
+        auto binaryDiscovery = std::make_unique<FakeDiscovery>();
+        discovery = binaryDiscovery.get();
+        options.fetcher = std::make_unique<NetworkAccessFetcher>();
+        options.findNode = [] {
+            return QFileInfo(privateNode()).isExecutable() ? std::optional<QString>(privateNode()) : std::nullopt;
+        };
+        options.findBridgeScript = [this] {
+            return bridgePresent ? std::optional<QString>(QStringLiteral("/app/agent-bridge.js")) : std::nullopt;
+        };
+        if (options.nodeDistUrl.isEmpty())
+            options.nodeDistUrl = host.baseUrl() + QStringLiteral("/dist/");
+        service = std::make_unique<ClaudeSetupService>(std::move(healthChecker), std::move(binaryDiscovery),
+                                                       std::move(cliOverride), std::move(options));
+    }
+
+    void installNodeLocally() { writeExecutable(privateNode(), "#!/bin/sh\necho v22.12.0\n"); }
+    void serveRuntime(const QByteArray &archive, const QByteArray &sums)
+    {
+        host.serve(QStringLiteral("/dist/v22.12.0/") + ClaudeSetupService::nodeArchiveName(),
+                   test::HostedFile::bytes(archive));
+        host.serve(QStringLiteral("/dist/v22.12.0/SHASUMS256.txt"), test::HostedFile::bytes(sums));
+    }
+    QStringList npmArguments() const
+    {
+        QFile file(home.path() + QStringLiteral("/npm-args.txt"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+};
+
+const QString kAllWaiting = QStringLiteral("detectRuntime=waiting install=waiting verifyLogin=waiting healthCheck=waiting");
+
+} // namespace
+
+class TestClaudeSetupService : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { qunsetenv("FAKE_NPM_MODE"); }
+    void newServiceIsIdle();
+    void readyWithoutInstalling();
+    void readyMessage_data();
+    void readyMessage();
+    void healthCheckJudgement_data();
+    void healthCheckJudgement();
+    void projectFolderValidation_data();
+    void projectFolderValidation();
+    void missingPiecesWithoutInstalling_data();
+    void missingPiecesWithoutInstalling();
+    void installsNodeAndSDKThenReady();
+    void downloadFailures_data();
+    void downloadFailures();
+    void bridgeMissingAfterDownload();
+    void sdkInstallFailures_data();
+    void sdkInstallFailures();
+    void secondRunWhileRunningChangesNothing();
+    void signIn();
+    void signInInstallsCLIIntoPrivateRuntime();
+    void needsRuntimeInstallAndSignIn();
+};
+
+void TestClaudeSetupService::newServiceIsIdle()
+{
+    Fixture f;
+    QCOMPARE(stateText(f.service->state()), QStringLiteral("idle"));
+    QCOMPARE(statusText(*f.service), kAllWaiting);
+    QCOMPARE(f.service->progress(), 0.0);
+    QVERIFY(!f.service->isRunning());
+    QVERIFY(!f.service->lastHealthResult());
+}
+
+void TestClaudeSetupService::readyWithoutInstalling()
+{
+    Fixture f;
+    f.installNodeLocally();
+    f.checker->sdkInstalled = true;
+    Recorder r(*f.service);
+    test::await(f.service->run(QStringLiteral(" \n") + f.project + QStringLiteral("  \n"),
+                               QStringLiteral("claude-sonnet"), false));
+
+    QCOMPARE(r.progress, (QList<double>{0, 0.25, 0.5, 1.0}));
+    QCOMPARE(r.running, (QList<bool>{true, false}));
+    QCOMPARE(r.states, (QStringList{QStringLiteral("running detectRuntime Checking runtime..."),
+                                    QStringLiteral("running verifyLogin Checking Claude login & health..."),
+                                    QStringLiteral("running healthCheck Finalizing health check..."),
+                                    QStringLiteral("ready Claude is ready. (ada@example.com)")}));
+    QCOMPARE(statusText(*f.service),
+             QStringLiteral("detectRuntime=done install=waiting verifyLogin=done healthCheck=done"));
+    QCOMPARE(f.checker->healthCheckCalls, QStringList{f.project + QStringLiteral("|claude-sonnet")});
+    QVERIFY(f.service->lastHealthResult().has_value());
+    QVERIFY(*f.service->lastHealthResult() == f.checker->result);
+    QVERIFY(f.npmArguments().isEmpty());
+}
+
+void TestClaudeSetupService::readyMessage_data()
+{
+    QTest::addColumn<std::optional<QString>>("email");
+    QTest::addColumn<std::optional<QString>>("apiKeySource");
+    QTest::addColumn<QString>("state");
+    QTest::newRow("empty email") << std::optional<QString>(QString()) << std::optional<QString>()
+                                 << QStringLiteral("ready Claude is ready. ()");
+    QTest::newRow("api key account") << std::optional<QString>() << std::optional<QString>(QStringLiteral("user"))
+                                     << QStringLiteral("ready Claude is ready. (API key)");
+    QTest::newRow("no account") << std::optional<QString>() << std::optional<QString>()
+                                << QStringLiteral("failed loginRequired Claude needs sign-in before continuing. / "
+                                                  "Sign in to Claude / <none>");
+}
+
+void TestClaudeSetupService::readyMessage()
+{
+    QFETCH(std::optional<QString>, email);
+    QFETCH(std::optional<QString>, apiKeySource);
+    QFETCH(QString, state);
+    Fixture f;
+    f.installNodeLocally();
+    f.checker->sdkInstalled = true;
+    f.checker->result.email = email;
+    f.checker->result.apiKeySource = apiKeySource;
+    test::await(f.service->run(f.project, QStringLiteral("m"), false));
+    QCOMPARE(stateText(f.service->state()), state);
+}
+
+void TestClaudeSetupService::healthCheckJudgement_data()
+{
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("state");
+    const QString login = QStringLiteral("failed loginRequired Claude needs sign-in before continuing. / Sign in to Claude / ");
+    const QString other = QStringLiteral("failed loginCheckFailed Health check failed. / Run quick check / ");
+    for (const QString &text : {QStringLiteral("Invalid API key, please run /login"),
+                                QStringLiteral("OAuth token has expired"), QStringLiteral("AUTHENTICATION_ERROR"),
+                                QStringLiteral("Please Sign In again")})
+        QTest::newRow(qPrintable(text)) << text << login + text;
+    for (const QString &text : {QStringLiteral("Not logged in"), QStringLiteral("spawn ENOENT")})
+        QTest::newRow(qPrintable(text)) << text << other + text;
+}
+
+void TestClaudeSetupService::healthCheckJudgement()
+{
+    QFETCH(QString, error);
+    QFETCH(QString, state);
+    Fixture f;
+    f.installNodeLocally();
+    f.checker->sdkInstalled = true;
+    f.checker->result = SDKHealthCheckResult::failure(error);
+    f.checker->result.email = QStringLiteral("ada@example.com"); // an error wins over an email
+    Recorder r(*f.service);
+    test::await(f.service->run(f.project, QStringLiteral("m"), false));
+    QCOMPARE(stateText(f.service->state()), state);
+    QCOMPARE(statusText(*f.service),
+             QStringLiteral("detectRuntime=done install=waiting verifyLogin=failed healthCheck=waiting"));
+    QCOMPARE(r.progress, (QList<double>{0, 0.25}));
+    QCOMPARE(f.service->lastHealthResult()->error, std::optional<QString>(error));
+    QVERIFY(!f.service->isRunning());
+}
+
+void TestClaudeSetupService::projectFolderValidation_data()
+{
+    QTest::addColumn<QString>("path"); // "{home}" is replaced
+    QTest::addColumn<QString>("state");
+    const QString choose = QStringLiteral(" / Choose another folder / ");
+    const QString invalid = QStringLiteral("failed projectDirectoryInvalid ");
+    QTest::newRow("empty") << QStringLiteral("  \n ")
+                           << invalid + QStringLiteral("Pick a valid project folder first. / Go back and choose folder / <none>");
+    QTest::newRow("tilde") << QStringLiteral("~/project")
+                           << invalid + QStringLiteral("Pick a valid project folder first. / Go back and choose folder / <none>");
+    QTest::newRow("relative") << QStringLiteral("project")
+                              << invalid + QStringLiteral("Pick a valid project folder first. / Go back and choose folder / <none>");
+    QTest::newRow("file") << QStringLiteral("{home}/notes.txt")
+                          << invalid + QStringLiteral("The selected path is not a folder.") + choose
+                                 + QStringLiteral("{home}/notes.txt");
+    QTest::newRow("cannot create") << QStringLiteral("{home}/notes.txt/sub")
+                                   << invalid + QStringLiteral("Cannot create project folder.") + choose
+                                          + QStringLiteral("Not a directory");
+    QTest::newRow("missing folder is created") << QStringLiteral("{home}/new/deep/project")
+                                               << QStringLiteral("ready Claude is ready. (ada@example.com)");
+}
+
+void TestClaudeSetupService::projectFolderValidation()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, state);
+    Fixture f;
+    f.installNodeLocally();
+    f.checker->sdkInstalled = true;
+    QFile notes(f.home.path() + QStringLiteral("/notes.txt"));
+    QVERIFY(notes.open(QIODevice::WriteOnly));
+    notes.close();
+    path.replace(QStringLiteral("{home}"), f.home.path());
+    state.replace(QStringLiteral("{home}"), f.home.path());
+    Recorder r(*f.service);
+    test::await(f.service->run(path, QStringLiteral("m"), false));
+    QCOMPARE(stateText(f.service->state()), state);
+    if (state.startsWith(QStringLiteral("failed"))) {
+        QCOMPARE(statusText(*f.service),
+                 QStringLiteral("detectRuntime=waiting install=waiting verifyLogin=waiting healthCheck=failed"));
+        QCOMPARE(r.progress, QList<double>{0});
+        QVERIFY(f.checker->healthCheckCalls.isEmpty());
+    } else {
+        QVERIFY(QFileInfo(path).isDir());
+    }
+    QVERIFY(!f.service->isRunning());
+}
+
+void TestClaudeSetupService::missingPiecesWithoutInstalling_data()
+{
+    QTest::addColumn<bool>("node");
+    QTest::addColumn<bool>("bridge");
+    QTest::addColumn<bool>("sdk");
+    QTest::addColumn<QString>("state");
+    QTest::newRow("node") << false << true << true
+                          << QStringLiteral("failed nodeNotInstalled Node.js is not installed. / Install runtime for me / <none>");
+    QTest::newRow("node and bridge") << false << false << true
+                                     << QStringLiteral("failed nodeNotInstalled Node.js is not installed. / Install runtime for me / <none>");
+    QTest::newRow("bridge") << true << false << true
+                            << QStringLiteral("failed notInstalled Bridge script not found in app bundle. / Reinstall the app / <none>");
+    QTest::newRow("sdk") << true << true << false
+                         << QStringLiteral("failed sdkNotInstalled Claude Agent SDK is not installed. / Install runtime for "
+                                           "me / Run: npm install -g @anthropic-ai/claude-agent-sdk");
+}
+
+void TestClaudeSetupService::missingPiecesWithoutInstalling()
+{
+    QFETCH(bool, node);
+    QFETCH(bool, bridge);
+    QFETCH(bool, sdk);
+    QFETCH(QString, state);
+    Fixture f;
+    if (node)
+        f.installNodeLocally();
+    f.bridgePresent = bridge;
+    f.checker->sdkInstalled = sdk;
+    Recorder r(*f.service);
+    test::await(f.service->run(f.project, QStringLiteral("m"), false));
+    QCOMPARE(stateText(f.service->state()), state);
+    QCOMPARE(statusText(*f.service),
+             QStringLiteral("detectRuntime=failed install=waiting verifyLogin=waiting healthCheck=waiting"));
+    QCOMPARE(r.progress, QList<double>{0});
+    QVERIFY(f.host.requestedPaths().isEmpty());
+    QVERIFY(f.npmArguments().isEmpty());
+    QVERIFY(f.service->needsRuntimeInstall());
+}
+
+void TestClaudeSetupService::installsNodeAndSDKThenReady()
+{
+    Fixture f;
+    const QByteArray archive = makeNodeArchive();
+    QVERIFY(!archive.isEmpty());
+    f.serveRuntime(archive, sumsFor(archive));
+    Recorder r(*f.service);
+    test::await(f.service->run(f.project, QStringLiteral("m"), true));
+
+    QCOMPARE(stateText(f.service->state()), QStringLiteral("ready Claude is ready. (ada@example.com)"));
+    QCOMPARE(r.progress, (QList<double>{0, 0.1, 0.15, 0.15, 0.2, 0.25, 0.5, 1.0}));
+    QCOMPARE(r.states, (QStringList{QStringLiteral("running detectRuntime Checking runtime..."),
+                                    QStringLiteral("running install Downloading Node.js..."),
+                                    QStringLiteral("running install Installing Claude Agent SDK..."),
+                                    QStringLiteral("running verifyLogin Checking Claude login & health..."),
+                                    QStringLiteral("running healthCheck Finalizing health check..."),
+                                    QStringLiteral("ready Claude is ready. (ada@example.com)")}));
+    QCOMPARE(statusText(*f.service), QStringLiteral("detectRuntime=done install=done verifyLogin=done healthCheck=done"));
+    QVERIFY(r.phases.contains(QStringLiteral("detectRuntime=done install=active verifyLogin=waiting healthCheck=waiting")));
+
+    QVERIFY(QFileInfo(privateNode()).isExecutable());
+    // Nothing of the download is left beside the runtime.
+    QCOMPARE(QDir(Paths::toolsDir()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"node"});
+    const QString version = ClaudeSetupService::pinnedSDKVersion();
+    QVERIFY(!version.isEmpty());
+    QCOMPARE(f.npmArguments(), (QStringList{QStringLiteral("install"), QStringLiteral("-g"), QStringLiteral("--prefix"),
+                                            Paths::nodeRuntimeDir(),
+                                            QStringLiteral("@anthropic-ai/claude-agent-sdk@") + version}));
+    QCOMPARE(f.host.requestedPaths(),
+             (QStringList{QStringLiteral("/dist/v22.12.0/") + ClaudeSetupService::nodeArchiveName(),
+                          QStringLiteral("/dist/v22.12.0/SHASUMS256.txt")}));
+    QVERIFY(ClaudeSetupService::nodeArchiveName().startsWith(QStringLiteral("node-v22.12.0-linux-")));
+    QVERIFY(ClaudeSetupService::nodeArchiveName().endsWith(QStringLiteral(".tar.xz")));
+}
+
+void TestClaudeSetupService::downloadFailures_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("details"); // a prefix
+    QTest::newRow("not found") << "404" << "HTTP 404 for ";
+    QTest::newRow("checksum mismatch") << "checksum" << "Checksum mismatch for node-v22.12.0-linux-";
+    QTest::newRow("pinned checksum mismatch") << "pinned" << "Checksum mismatch for node-v22.12.0-linux-";
+    QTest::newRow("not listed") << "unlisted" << "No checksum listed for node-v22.12.0-linux-";
+    QTest::newRow("not an archive") << "garbage" << "exit 2\n";
+    QTest::newRow("node does not run") << "brokenNode" << "exit 3\nbroken";
+    QTest::newRow("stalled download") << "stall" << "Command timed out";
+}
+
+void TestClaudeSetupService::downloadFailures()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, details);
+    ClaudeSetupServiceOptions options;
+    if (failure == QLatin1String("stall"))
+        options.downloadLimit = 1s;
+    if (failure == QLatin1String("pinned"))
+        options.pinnedArchiveSha256 = QByteArray(64, 'a');
+    Fixture f(std::move(options));
+    // An earlier runtime folder that a failed download must leave alone.
+    writeExecutable(Paths::nodeRuntimeDir() + QStringLiteral("/lib/keep.txt"), "kept");
+    const QByteArray archive = failure == QLatin1String("garbage") ? QByteArray("not a tarball")
+                                                                   : makeNodeArchive(failure != QLatin1String("brokenNode"));
+    QByteArray sums = sumsFor(archive);
+    if (failure == QLatin1String("checksum"))
+        sums = sumsFor(archive + "x");
+    if (failure == QLatin1String("unlisted"))
+        sums = "abc  node-v22.12.0-win-x64.zip\n";
+    const QString archivePath = QStringLiteral("/dist/v22.12.0/") + ClaudeSetupService::nodeArchiveName();
+    if (failure == QLatin1String("404")) {
+        f.host.serve(QStringLiteral("/dist/v22.12.0/SHASUMS256.txt"), test::HostedFile::bytes(sums));
+    } else if (failure == QLatin1String("stall")) {
+        test::HostedFile file = test::HostedFile::bytes(archive);
+        file.pauseAfter = 10;
+        f.serveRuntime(archive, sums);
+        f.host.serve(archivePath, file);
+    } else {
+        f.serveRuntime(archive, sums);
+    }
+
+    Recorder r(*f.service);
+    test::await(f.service->run(f.project, QStringLiteral("m"), true));
+    const auto *failed = f.service->state().as<ClaudeSetupState::Failed>();
+    QVERIFY2(failed, qPrintable(stateText(f.service->state())));
+    QCOMPARE(failed->kind, Kind::installationFailed);
+    QCOMPARE(failed->message, QStringLiteral("Could not download Node.js."));
+    QCOMPARE(failed->recovery, QStringLiteral("Retry"));
+    QVERIFY2(failed->details && failed->details->startsWith(details), qPrintable(failed->details.value_or("<none>")));
+    QCOMPARE(statusText(*f.service), QStringLiteral("detectRuntime=done install=failed verifyLogin=waiting healthCheck=waiting"));
+    QCOMPARE(r.progress, (QList<double>{0, 0.1}));
+    QVERIFY(!f.service->isRunning());
+    QVERIFY(!QFileInfo::exists(privateNode()));
+    QVERIFY(QFileInfo::exists(Paths::nodeRuntimeDir() + QStringLiteral("/lib/keep.txt")));
+    QVERIFY(f.service->needsRuntimeInstall());
+    if (failure == QLatin1String("stall"))
+        f.host.resume();
+}
+
+void TestClaudeSetupService::bridgeMissingAfterDownload()
+{
+    Fixture f;
+    f.bridgePresent = false;
+    const QByteArray archive = makeNodeArchive();
+    f.serveRuntime(archive, sumsFor(archive));
+    Recorder r(*f.service);
+    test::await(f.service->run(f.project, QStringLiteral("m"), true));
+    QCOMPARE(stateText(f.service->state()),
+             QStringLiteral("failed notInstalled Bridge script not found in app bundle. / Reinstall the app / <none>"));
+    QVERIFY(QFileInfo(privateNode()).isExecutable());
+    QCOMPARE(r.progress, (QList<double>{0, 0.1, 0.15}));
+    QCOMPARE(statusText(*f.service), QStringLiteral("detectRuntime=failed install=done verifyLogin=waiting healthCheck=waiting"));
+}
+
+void TestClaudeSetupService::sdkInstallFailures_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("details");
+    QTest::newRow("exit 1, output on stdout") << "fail" << "npm ERR! network down\n";
+    QTest::newRow("exit 0, still missing") << "noop" << "";
+    QTest::newRow("hangs") << "hang" << "Command timed out";
+}
+
+void TestClaudeSetupService::sdkInstallFailures()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, details);
+    ClaudeSetupServiceOptions options;
+    options.installLimit = 1s;
+    Fixture f(std::move(options));
+    f.installNodeLocally();
+    writeExecutable(Paths::nodeRuntimeDir() + QStringLiteral("/bin/npm"), kFakeNpm);
+    qputenv("FAKE_NPM_MODE", mode.toUtf8());
+    Recorder r(*f.service);
+    test::await(f.service->run(f.project, QStringLiteral("m"), true));
+    QCOMPARE(stateText(f.service->state()),
+             QStringLiteral("failed installationFailed SDK installation failed. / Install runtime for me / ") + details);
+    QCOMPARE(r.progress, (QList<double>{0, 0.15}));
+    QCOMPARE(statusText(*f.service), QStringLiteral("detectRuntime=done install=failed verifyLogin=waiting healthCheck=waiting"));
+    QVERIFY(f.checker->healthCheckCalls.isEmpty());
+}
+
+void TestClaudeSetupService::secondRunWhileRunningChangesNothing()
+{
+    Fixture f;
+    f.installNodeLocally();
+    f.checker->sdkInstalled = true;
+    QTimer gate;
+    gate.setSingleShot(true);
+    f.checker->gate = &gate;
+    auto first = f.service->run(f.project, QStringLiteral("m"), false);
+    QTRY_COMPARE(f.checker->healthCheckCalls.size(), 1);
+    QVERIFY(f.service->isRunning());
+    Recorder r(*f.service);
+    test::await(f.service->run(QStringLiteral("~/elsewhere"), QStringLiteral("m"), true));
+    QVERIFY(r.progress.isEmpty() && r.states.isEmpty() && r.phases.isEmpty() && r.running.isEmpty());
+    gate.start(0);
+    test::await(std::move(first));
+    QCOMPARE(stateText(f.service->state()), QStringLiteral("ready Claude is ready. (ada@example.com)"));
+    QCOMPARE(f.checker->healthCheckCalls.size(), 1);
+}
+
+void TestClaudeSetupService::signIn()
+{
+    const QString failedText = QStringLiteral(
+        "failed loginRequired Could not install Claude CLI for sign-in. / Sign in to Claude / You can also set "
+        "ANTHROPIC_API_KEY in your shell profile as an alternative.");
+    {
+        // Found at once: the terminal opens, nothing is installed.
+        Fixture f;
+        f.discovery->answers = {QStringLiteral("/home/u/.nvm/versions/node/v22.12.0/bin/claude")};
+        Recorder r(*f.service);
+        test::await(f.service->signIn());
+        QCOMPARE(f.discovery->opened, QStringList{QStringLiteral("/home/u/.nvm/versions/node/v22.12.0/bin/claude")});
+        QCOMPARE(r.states, QStringList{QStringLiteral("awaitingLogin")});
+        QVERIFY(r.progress.isEmpty() && r.phases.isEmpty() && r.running.isEmpty());
+        QVERIFY(f.npmArguments().isEmpty());
+    }
+    {
+        // The override installs, but the CLI still cannot be found.
+        int overrideCalls = 0;
+        Fixture f({}, [&]() -> QCoro::Task<bool> {
+            ++overrideCalls;
+            co_return true;
+        });
+        Recorder r(*f.service);
+        test::await(f.service->signIn());
+        QCOMPARE(overrideCalls, 1);
+        QCOMPARE(r.states, (QStringList{QStringLiteral("running verifyLogin Installing Claude CLI..."), failedText}));
+        QVERIFY(f.discovery->opened.isEmpty());
+        QVERIFY(f.service->needsSignIn());
+    }
+    {
+        // Found after the override's install.
+        Fixture f({}, []() -> QCoro::Task<bool> { co_return true; });
+        f.discovery->answers = {std::nullopt, QStringLiteral("/opt/claude")};
+        Recorder r(*f.service);
+        test::await(f.service->signIn());
+        QCOMPARE(r.states, (QStringList{QStringLiteral("running verifyLogin Installing Claude CLI..."),
+                                        QStringLiteral("awaitingLogin")}));
+        QCOMPARE(f.discovery->opened, QStringList{QStringLiteral("/opt/claude")});
+        QCOMPARE(statusText(*f.service), kAllWaiting);
+    }
+    {
+        // The override fails.
+        Fixture f({}, []() -> QCoro::Task<bool> { co_return false; });
+        test::await(f.service->signIn());
+        QCOMPARE(stateText(f.service->state()), failedText);
+    }
+}
+
+void TestClaudeSetupService::signInInstallsCLIIntoPrivateRuntime()
+{
+    // The real discovery finds what npm put into the private runtime's prefix.
+    test::ScopedHome home;
+    writeExecutable(Paths::nodeRuntimeDir() + QStringLiteral("/bin/npm"), kFakeNpm);
+    QStringList launches;
+    DefaultClaudeBinaryDiscovery::Options discoveryOptions;
+    discoveryOptions.resolveViaLoginShell = [](const QString &) { return std::optional<QString>(); };
+    discoveryOptions.findTerminal = [] { return std::optional<QString>(QStringLiteral("/usr/bin/xterm")); };
+    discoveryOptions.temporaryDirectory = home.path();
+    discoveryOptions.launcher = [&](const QString &program, const QStringList &arguments) {
+        launches << program + u' ' + arguments.join(u' ');
+        return true;
+    };
+    ClaudeSetupService service(std::make_unique<FakeHealthChecker>(),
+                               std::make_unique<DefaultClaudeBinaryDiscovery>(discoveryOptions));
+    test::await(service.signIn());
+    QCOMPARE(stateText(service.state()), QStringLiteral("awaitingLogin"));
+    QFile args(home.path() + QStringLiteral("/npm-args.txt"));
+    QVERIFY(args.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(args.readAll()).split(u'\n', Qt::SkipEmptyParts),
+             (QStringList{QStringLiteral("install"), QStringLiteral("-g"), QStringLiteral("--prefix"),
+                          Paths::nodeRuntimeDir(), QStringLiteral("@anthropic-ai/claude-code")}));
+    QCOMPARE(launches.size(), 1);
+    QVERIFY(launches[0].startsWith(QStringLiteral("/usr/bin/xterm -e ") + home.path() + QStringLiteral("/tessivane-login-")));
+}
+
+void TestClaudeSetupService::needsRuntimeInstallAndSignIn()
+{
+    Fixture f;
+    QVERIFY(f.service->needsRuntimeInstall()); // idle, no Node.js
+    QVERIFY(!f.service->needsSignIn());
+    f.installNodeLocally();
+    QVERIFY(!f.service->needsRuntimeInstall());
+    QFile::remove(privateNode());
+
+    // A login failure says nothing about the runtime, even with Node.js gone.
+    f.checker->result = SDKHealthCheckResult::failure(QStringLiteral("Please login"));
+    f.installNodeLocally();
+    f.checker->sdkInstalled = true;
+    test::await(f.service->run(f.project, QStringLiteral("m"), false));
+    QFile::remove(privateNode());
+    QVERIFY(f.service->needsSignIn());
+    QVERIFY(!f.service->needsRuntimeInstall());
+}
+
+QTEST_GUILESS_MAIN(TestClaudeSetupService)
+#include "tst_ClaudeSetupService.moc"
