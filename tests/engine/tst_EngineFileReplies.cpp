@@ -37,6 +37,7 @@ class TestEngineFileReplies : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void sendsAProjectFileAsADocument();
+    void screenshotThenFilesInOrder();
     void refusedPaths_data();
     void refusedPaths();
 };
@@ -59,6 +60,40 @@ void TestEngineFileReplies::sendsAProjectFileAsADocument()
     QCOMPARE(part->data, QByteArray("report body"));
     QTRY_VERIFY(!bot.engine->hasActiveTurn(111));
     QVERIFY(bot.consoleHas(QStringLiteral("[file] sent document chat=111 file=report.txt size=11")));
+}
+
+void TestEngineFileReplies::screenshotThenFilesInOrder()
+{
+    EngineHarness h;
+    for (const char *name : {"a.txt", "b.txt"}) {
+        QFile file(h.projectDir() + u'/' + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(name);
+    }
+    const QString text = QStringLiteral("Both files and the screen:\n<file>a.txt</file>\n<file>b.txt</file>\n"
+                                        "<screenshot></screenshot>");
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "text_delta"}, {"text", text.toStdString()}}}}})}});
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("show me")));
+    QTRY_COMPARE_WITH_TIMEOUT(documents(h).size(), 3, 10000);
+    QStringList names;
+    for (const auto &request : documents(h)) {
+        for (const auto &part : request.parts) {
+            if (part.name == u"document")
+                names << part.fileName.value_or(QString());
+        }
+    }
+    // Screenshots come first, then the files in reply order.
+    QCOMPARE(names.size(), 3);
+    QVERIFY2(names[0].startsWith(QStringLiteral("tessivane_screenshot_")) && names[0].endsWith(QStringLiteral(".png")),
+             qPrintable(names[0]));
+    QCOMPARE(names.mid(1), (QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+    // Developer mode: the session keyboard rides on the last document only.
+    QVERIFY(!documents(h)[0].part(QStringLiteral("reply_markup")));
+    QVERIFY(documents(h)[2].part(QStringLiteral("reply_markup")));
+    QVERIFY(bot.consoleHas(QStringLiteral("[screenshot] captured: /tmp/tessivane_screenshot_")));
+    QTRY_VERIFY(!bot.engine->hasActiveTurn(111));
+    QFile::remove(QStringLiteral("/tmp/") + names[0]);
 }
 
 void TestEngineFileReplies::refusedPaths_data()
