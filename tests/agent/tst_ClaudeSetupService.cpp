@@ -87,13 +87,20 @@ QByteArray sumsFor(const QByteArray &archive)
            + ClaudeSetupService::nodeArchiveName().toUtf8() + "\n";
 }
 
+// Holds a health check until opened.
+class Gate : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void opened();
+};
+
 class FakeHealthChecker : public SDKHealthChecking {
 public:
     // Installed when set, else when the fake npm left its marker.
     std::optional<bool> sdkInstalled;
     SDKHealthCheckResult result;
     QStringList healthCheckCalls;
-    QTimer *gate = nullptr; // when set, the health check waits for its timeout
+    Gate *gate = nullptr; // when set, the health check waits for it to open
 
     QCoro::Task<bool> isSDKInstalled() override
     {
@@ -103,7 +110,7 @@ public:
     {
         healthCheckCalls << projectDir + u'|' + model;
         if (gate)
-            co_await qCoro(gate, &QTimer::timeout);
+            co_await qCoro(gate, &Gate::opened);
         SDKHealthCheckResult copy = result; // the member stays for the test to compare
         co_return copy;
     }
@@ -575,8 +582,7 @@ void TestClaudeSetupService::secondRunWhileRunningChangesNothing()
     Fixture f;
     f.installNodeLocally();
     f.checker->sdkInstalled = true;
-    QTimer gate;
-    gate.setSingleShot(true);
+    Gate gate;
     f.checker->gate = &gate;
     auto first = f.service->run(f.project, QStringLiteral("m"), false);
     QTRY_COMPARE(f.checker->healthCheckCalls.size(), 1);
@@ -584,7 +590,7 @@ void TestClaudeSetupService::secondRunWhileRunningChangesNothing()
     Recorder r(*f.service);
     test::await(f.service->run(QStringLiteral("~/elsewhere"), QStringLiteral("m"), true));
     QVERIFY(r.progress.isEmpty() && r.states.isEmpty() && r.phases.isEmpty() && r.running.isEmpty());
-    gate.start(0);
+    QTimer::singleShot(0, &gate, &Gate::opened);
     test::await(std::move(first));
     QCOMPARE(stateText(f.service->state()), QStringLiteral("ready Claude is ready. (ada@example.com)"));
     QCOMPARE(f.checker->healthCheckCalls.size(), 1);
