@@ -110,7 +110,10 @@ QCoro::Task<URLFetchOutcome> NetworkAccessFetcher::data(URLRequest request, std:
     }
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
+    // Codes below 200 are connection, proxy and TLS failures. With one of them a
+    // status may have arrived, but the body was cut off: that is no success.
+    const bool transportFailed = reply->error() != QNetworkReply::NoError && int(reply->error()) < 200;
+    if (!status.isValid() || transportFailed) {
         // No HTTP response: a transport failure (refused, reset, TLS, timeout).
         const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError
             || reply->error() == QNetworkReply::TimeoutError;

@@ -116,6 +116,7 @@ void TestURLFetching::transportFailures_data()
     QTest::newRow("closed port") << "closed" << int(URLFetchError::Kind::Transport);
     QTest::newRow("dropped connection") << "drop" << int(URLFetchError::Kind::Transport);
     QTest::newRow("transfer limit") << "slow" << int(URLFetchError::Kind::TimedOut);
+    QTest::newRow("body cut off") << "cut" << int(URLFetchError::Kind::Transport);
 }
 
 void TestURLFetching::transportFailures()
@@ -129,6 +130,9 @@ void TestURLFetching::transportFailures()
     } else if (scenario == u"drop") {
         // Qt resends once on a dropped kept-alive connection, so every answer drops.
         m_server->setDefaultReply(QStringLiteral("getMe"), FakeReply::drop());
+    } else if (scenario == u"cut") {
+        // The status line and headers arrive, then the connection drops mid-body.
+        m_server->setDefaultReply(QStringLiteral("getMe"), FakeReply::truncated(QByteArray(100000, 'x'), 1000));
     } else {
         m_server->enqueueReply(QStringLiteral("getMe"), FakeReply::ok(true).after(5s));
         request.timeout = 200ms;

@@ -182,6 +182,13 @@ FakeReply FakeReply::drop()
     return reply;
 }
 
+FakeReply FakeReply::truncated(const QByteArray &body, qsizetype sentBytes)
+{
+    FakeReply reply = raw(200, body, "application/octet-stream");
+    reply.cutAfter = sentBytes;
+    return reply;
+}
+
 FakeReply FakeReply::after(std::chrono::milliseconds wait) const
 {
     FakeReply copy = *this;
@@ -484,6 +491,15 @@ void FakeBotApiServer::send(QTcpSocket *socket, const FakeReply &reply)
     response += "Content-Type: " + reply.contentType + "\r\n";
     response += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     response += "Connection: keep-alive\r\n\r\n";
+    if (reply.cutAfter >= 0) {
+        response += reply.body.left(reply.cutAfter);
+        socket->write(response);
+        socket->flush();
+        m_buffers.remove(socket);
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     response += reply.body;
     socket->write(response);
 }

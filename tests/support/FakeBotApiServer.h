@@ -58,6 +58,7 @@ struct FakeReply {
     QByteArray contentType = "application/json";
     std::chrono::milliseconds delay{0};
     bool dropConnection = false; // close the socket without answering
+    qsizetype cutAfter = -1;     // >= 0: send the headers and this many body bytes, then drop
 
     static FakeReply ok(const Json &result);
     static FakeReply apiError(int code, const QString &description);
@@ -65,6 +66,8 @@ struct FakeReply {
     static FakeReply serverError(int status = 500, const QByteArray &body = "Internal Server Error");
     static FakeReply raw(int status, const QByteArray &body, const QByteArray &contentType = "application/json");
     static FakeReply drop();
+    // The full Content-Length is announced, but the connection drops mid-body.
+    static FakeReply truncated(const QByteArray &body, qsizetype sentBytes);
     FakeReply after(std::chrono::milliseconds wait) const;
 };
 
