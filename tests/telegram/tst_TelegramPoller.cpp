@@ -60,6 +60,7 @@ private Q_SLOTS:
     void batchIsYieldedBeforeEachOffsetIsStored();
     void failuresPauseThenAskAgain_data();
     void failuresPauseThenAskAgain();
+    void malformedUpdateIsSkipped();
     void stopDuringHeldPollEndsAtOnce();
     void stopWhileBatchInHandDeliversItAll();
     void startAgainFinishesEarlierStream();
@@ -218,6 +219,27 @@ void TestTelegramPoller::failuresPauseThenAskAgain()
     QCOMPARE(js(lastPoll().value("offset", Json())), js(Json(5)));
     poller.stop();
     QCOMPARE(await(stream.receive()), std::optional<TGUpdate>());
+}
+
+void TestTelegramPoller::malformedUpdateIsSkipped()
+{
+    TelegramPoller poller(makeClient(), kBotId);
+    m_server->queueUpdate(textUpdate(20));
+    m_server->queueUpdate(Json{{"update_id", 21}, {"message", Json{{"message_id", "broken"}}}});
+    m_server->queueUpdate(textUpdate(22));
+    Channel<TGUpdate> stream = poller.start();
+    QTRY_COMPARE(fileBytes(Paths::pollOffsetFile(kBotId)), QByteArray("23"));
+    poller.stop();
+    const QList<TGUpdate> updates = [&] {
+        QList<TGUpdate> got;
+        while (auto update = await(stream.receive()))
+            got << *update;
+        return got;
+    }();
+    // The broken one comes through empty, so nothing acts on it, and polling goes on past it.
+    QCOMPARE(updates.size(), 3);
+    QVERIFY(updates[0].message && updates[2].message);
+    QVERIFY(!updates[1].message && !updates[1].callbackQuery);
 }
 
 void TestTelegramPoller::stopDuringHeldPollEndsAtOnce()
