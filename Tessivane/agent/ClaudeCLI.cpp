@@ -1,6 +1,7 @@
 #include "Tessivane/agent/ClaudeCLI.h"
 
 #include "Tessivane/agent/ClaudeCodeRunner.h"
+#include "Tessivane/base/NumericCompare.h"
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/ProcessRunner.h"
 
@@ -40,49 +41,6 @@ QString decodeUtf8(const QByteArray &bytes)
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString text = decoder.decode(bytes);
     return decoder.hasError() ? QString() : text;
-}
-
-bool isAsciiDigit(QChar c)
-{
-    return c.unicode() >= '0' && c.unicode() <= '9';
-}
-
-// Digit runs compare as numbers, the rest character by character, so that
-// "22.12.0" sorts above "9.0.0".
-int compareNumeric(const QString &a, const QString &b)
-{
-    qsizetype i = 0;
-    qsizetype j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (isAsciiDigit(a[i]) && isAsciiDigit(b[j])) {
-            qsizetype ei = i;
-            qsizetype ej = j;
-            while (ei < a.size() && isAsciiDigit(a[ei]))
-                ++ei;
-            while (ej < b.size() && isAsciiDigit(b[ej]))
-                ++ej;
-            QStringView da = QStringView(a).sliced(i, ei - i);
-            QStringView db = QStringView(b).sliced(j, ej - j);
-            while (da.size() > 1 && da.front() == u'0')
-                da = da.sliced(1);
-            while (db.size() > 1 && db.front() == u'0')
-                db = db.sliced(1);
-            if (da.size() != db.size())
-                return da.size() < db.size() ? -1 : 1;
-            if (const int c = da.compare(db); c != 0)
-                return c < 0 ? -1 : 1;
-            i = ei;
-            j = ej;
-            continue;
-        }
-        if (a[i] != b[j])
-            return a[i] < b[j] ? -1 : 1;
-        ++i;
-        ++j;
-    }
-    if (i < a.size())
-        return 1;
-    return j < b.size() ? -1 : 0;
 }
 
 } // namespace
