@@ -1,109 +1,49 @@
-// The engine's own cost: the time from a received text update to the start of
-// the agent run (Telegram and the bridge stubbed out, so neither is measured),
-// and the resident memory of a fleet of idle bots long-polling a loopback Bot API.
+// The engine's own cost per update: from the moment the loopback Bot API answers
+// a held getUpdates with a text message to the moment the engine starts the
+// agent run. The runner only notes the time, so no bridge process is started and
+// its start-up is not measured; the real Telegram client, poller, access check,
+// session store and routing are. The bot's state (the stored poll offset among
+// it) lives under HOME, on the disk of the temporary folder or on a tmpfs, to
+// tell the cost of syncing it to disk from the rest.
 
-#include "Tessivane/base/Paths.h"
+#include "BenchSupport.h"
+
 #include "Tessivane/base/Settings.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 #include "Tessivane/engine/RateLimiting.h"
 #include "Tessivane/fleet/NetworkAccessFetcher.h"
 #include "Tessivane/telegram/TelegramBotClient.h"
 
-#ifdef TESSIVANE_BENCH_HAS_FAKES
-#include "support/FakeBotApiServer.h"
-#endif
-
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <chrono>
 
 namespace {
 
 using namespace tessivane;
+using Instant = std::chrono::steady_clock::time_point;
 
-// Every call succeeds at once; getUpdates hands out what the benchmark queues.
-class InstantClient final : public TelegramAPIClient {
-public:
-    Channel<TGUpdate> updates;
-
-    QCoro::Task<TelegramResult<QList<TGUpdate>>> getUpdates(std::int64_t, std::stop_token token) override
-    {
-        auto update = co_await updates.receive(token);
-        QList<TGUpdate> list;
-        if (update)
-            list << *update;
-        co_return list;
-    }
-    QCoro::Task<TelegramResult<TGMessage>> sendMessage(std::int64_t chatId, QString text,
-                                                       std::optional<TGInlineKeyboardMarkup>, std::optional<QString>,
-                                                       std::stop_token) override
-    {
-        TGMessage message;
-        message.messageId = ++m_nextId;
-        message.chat.id = chatId;
-        message.text = text;
-        co_return message;
-    }
-    QCoro::Task<TelegramResult<void>> editMessageText(std::int64_t, std::int64_t, QString, std::optional<QString>,
-                                                      std::optional<TGInlineKeyboardMarkup>, std::stop_token) override
-    {
-        co_return TelegramResult<void>{};
-    }
-    QCoro::Task<TelegramResult<void>> deleteMessage(std::int64_t, std::int64_t, std::stop_token) override
-    {
-        co_return TelegramResult<void>{};
-    }
-    QCoro::Task<TelegramResult<void>> sendChatAction(std::int64_t, QString, std::stop_token) override
-    {
-        co_return TelegramResult<void>{};
-    }
-    QCoro::Task<TelegramResult<void>> setMessageReaction(std::int64_t, std::int64_t, QString, std::stop_token) override
-    {
-        co_return TelegramResult<void>{};
-    }
-    QCoro::Task<TelegramResult<void>> answerCallbackQuery(QString, std::optional<QString>, std::stop_token) override
-    {
-        co_return TelegramResult<void>{};
-    }
-    QCoro::Task<TelegramResult<void>> setMyCommands(QList<TGBotCommand>, std::stop_token) override
-    {
-        co_return TelegramResult<void>{};
-    }
-    QCoro::Task<TelegramResult<TGFile>> getFile(QString, std::stop_token) override
-    {
-        co_return std::unexpected(TelegramError::invalidResponse());
-    }
-    QCoro::Task<TelegramResult<TelegramFileData>> downloadFile(QString, std::stop_token) override
-    {
-        co_return std::unexpected(TelegramError::invalidResponse());
-    }
-    QCoro::Task<TelegramResult<TGMessage>> sendVoice(std::int64_t, QByteArray, std::optional<QString>,
-                                                     std::optional<TGInlineKeyboardMarkup>, std::stop_token) override
-    {
-        co_return std::unexpected(TelegramError::invalidResponse());
-    }
-    QCoro::Task<TelegramResult<TGMessage>> sendDocument(std::int64_t, QByteArray, QString,
-                                                        std::optional<TGInlineKeyboardMarkup>, std::stop_token) override
-    {
-        co_return std::unexpected(TelegramError::invalidResponse());
-    }
-
-private:
-    std::int64_t m_nextId = 0;
+#ifdef TESSIVANE_BENCH_HAS_FAKES
+struct RunStarts {
+    int count = 0;
+    Instant last;
 };
 
-// Counts run starts and ends each run at once.
-class CountingRunner final : public ClaudeCodeRunning {
+// Notes when the run starts and ends it at once.
+class StampingRunner final : public ClaudeCodeRunning {
 public:
-    explicit CountingRunner(int &runs)
-        : m_runs(runs)
+    explicit StampingRunner(RunStarts &starts)
+        : m_starts(starts)
     {
     }
     Channel<ClaudeStreamEvent> run(QString, QString, QString, std::optional<QString>, bool, ToolPermissionStrategy) override
     {
-        ++m_runs;
+        m_starts.last = std::chrono::steady_clock::now();
+        ++m_starts.count;
         Channel<ClaudeStreamEvent> stream;
         stream.send(ClaudeStreamEvent::makeDone());
         stream.finish();
@@ -116,18 +56,19 @@ public:
     void stop() override {}
 
 private:
-    int &m_runs;
+    RunStarts &m_starts;
 };
 
+// The default limiter would turn away a user sending hundreds of messages a second.
 class AllowAll final : public RateLimiting {
 public:
     QCoro::Task<bool> isAllowed(std::int64_t) override { co_return true; }
 };
 
-BotConfig benchConfig(const QString &id, const QString &projectDir, const QString &token)
+BotConfig benchConfig(const QString &projectDir, const QString &token)
 {
     BotConfig config;
-    config.id = id;
+    config.id = QStringLiteral("benchbot0001");
     config.name = QStringLiteral("Bench");
     config.token = token;
     config.projectDir = projectDir;
@@ -139,94 +80,76 @@ BotConfig benchConfig(const QString &id, const QString &projectDir, const QStrin
     return config;
 }
 
-TGUpdate textUpdate(std::int64_t updateId)
+constexpr std::int64_t kUser = 7;
+
+test::Json textUpdate(std::int64_t updateId)
 {
-    TGUpdate update;
-    update.updateId = updateId;
-    TGMessage message;
-    message.messageId = updateId;
-    message.from = TGUser{7, false, QStringLiteral("Bench"), std::nullopt, std::nullopt};
-    message.chat.id = 7;
-    message.chat.type = QStringLiteral("private");
-    message.text = QStringLiteral("hello there, please look at the build");
-    update.message = message;
-    return update;
+    return test::Json{{"update_id", updateId},
+                      {"message",
+                       {{"message_id", updateId * 10},
+                        {"from", {{"id", kUser}, {"is_bot", false}, {"first_name", "Bench"}}},
+                        {"chat", {{"id", kUser}, {"type", "private"}}},
+                        {"date", 1767000000},
+                        {"text", "hello there, please look at the build"}}}};
 }
 
-void spinUntil(const std::function<bool()> &done)
+void BM_UpdateToBridgeStart(benchmark::State &state)
 {
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-void BM_TextUpdateToAgentStart(benchmark::State &state)
-{
-    QTemporaryDir home;
+    const bool onTmpfs = state.range(0) != 0;
+    if (onTmpfs && !QFileInfo(QStringLiteral("/dev/shm")).isWritable()) {
+        state.SkipWithError("no writable tmpfs at /dev/shm");
+        return;
+    }
+    QTemporaryDir home(onTmpfs ? QStringLiteral("/dev/shm/tessivane-bench-XXXXXX") : QString());
+    const QByteArray previousHome = qgetenv("HOME");
     qputenv("HOME", home.path().toUtf8());
-    auto client = std::make_shared<InstantClient>();
+    bench::ThreadedBotApi api;
+    api.with([](test::FakeBotApiServer &server) {
+        bench::answerWithMessages(server);
+        // Long polls come back quickly so the stop at the end never waits on one.
+        server.setMaxHold(std::chrono::milliseconds(500));
+    });
+    qputenv(Settings::kTelegramApiUrl, api.baseUrl().toUtf8());
+    const QString token = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
+    auto client = TelegramBotClient::create(token, std::make_shared<NetworkAccessFetcher>());
     EngineReplacements replacements;
     replacements.rateLimiter = std::make_shared<AllowAll>();
-    auto engine = std::make_shared<BotOrchestrator>(benchConfig(QStringLiteral("benchbot0001"), home.path(), {}),
-                                                    client, replacements);
-    int runs = 0;
-    engine->setRunnerFactory([&runs] { return std::make_shared<CountingRunner>(runs); });
-    auto running = engine->start();
+    auto engine = std::make_shared<BotOrchestrator>(benchConfig(home.path(), token), *client, replacements);
+    RunStarts starts;
+    engine->setRunnerFactory([&starts] { return std::make_shared<StampingRunner>(starts); });
+    bool stopped = false;
+    auto running = [](std::shared_ptr<BotOrchestrator> e, bool &done) -> QCoro::Task<> {
+        co_await e->start();
+        done = true;
+    }(engine, stopped);
 
     std::int64_t updateId = 1;
-    for (auto _ : state) {
-        const int before = runs;
-        client->updates.send(textUpdate(updateId++));
-        spinUntil([&] { return runs > before; });
-    }
+    // One update, answered to a held poll of an idle engine; seconds until its run starts.
+    auto deliver = [&] {
+        bench::spinUntil([&] {
+            return !engine->hasActiveTurn(kUser) && api.with([](test::FakeBotApiServer &s) { return s.heldPolls(); }) > 0;
+        });
+        const int before = starts.count;
+        const Instant answered = api.with([&](test::FakeBotApiServer &server) {
+            server.queueUpdate(textUpdate(updateId));
+            return std::chrono::steady_clock::now();
+        });
+        ++updateId;
+        bench::spinUntil([&] { return starts.count > before; });
+        return std::chrono::duration<double>(starts.last - answered).count();
+    };
+    // The first message claims the bot for its sender and is answered with a welcome.
+    deliver();
+    for (auto _ : state)
+        state.SetIterationTime(deliver());
     state.SetItemsProcessed(state.iterations());
+
     QCoro::waitFor(engine->stop());
-    spinUntil([&] { return running.isReady(); });
-}
-BENCHMARK(BM_TextUpdateToAgentStart)->Unit(benchmark::kMicrosecond);
-
-#ifdef TESSIVANE_BENCH_HAS_FAKES
-long residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    status.open(QIODevice::ReadOnly);
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return 0;
-}
-
-void BM_IdleFleetOfTwentyBots(benchmark::State &state)
-{
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    test::FakeBotApiServer server;
-    server.listen();
-    qputenv(Settings::kTelegramApiUrl, server.baseUrl().toUtf8());
-    auto fetcher = std::make_shared<NetworkAccessFetcher>();
-
-    for (auto _ : state) {
-        const long before = residentKiB();
-        std::vector<std::shared_ptr<BotOrchestrator>> fleet;
-        std::vector<QCoro::Task<>> running;
-        for (int i = 0; i < 20; ++i) {
-            const QString token = QStringLiteral("%1:AAfleetBenchTokenSecretPart_000000").arg(100000 + i);
-            auto client = TelegramBotClient::create(token, fetcher);
-            auto engine = std::make_shared<BotOrchestrator>(
-                benchConfig(QStringLiteral("fleetbot%1").arg(i, 4, 10, QLatin1Char('0')), home.path(), token), *client);
-            running.push_back(engine->start());
-            fleet.push_back(engine);
-        }
-        spinUntil([&] { return server.heldPolls() >= 20; });
-        state.counters["rss_KiB_total"] = double(residentKiB() - before);
-        state.counters["rss_KiB_per_bot"] = double(residentKiB() - before) / 20.0;
-        for (auto &engine : fleet)
-            QCoro::waitFor(engine->stop());
-        spinUntil([&] { return std::all_of(running.begin(), running.end(), [](const auto &t) { return t.isReady(); }); });
-    }
+    bench::spinUntil([&] { return stopped; });
     qunsetenv(Settings::kTelegramApiUrl);
+    qputenv("HOME", previousHome);
 }
-BENCHMARK(BM_IdleFleetOfTwentyBots)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateToBridgeStart)->ArgName("home_on_tmpfs")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 #endif
 
 } // namespace
