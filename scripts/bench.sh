@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the benchmarks of bench/ in Release, runs them
+# all and prints one Markdown table of the results on standard output (progress
+# and the benchmarks' own reports go to standard error). About two minutes.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${TESSIVANE_BENCH_BUILD_DIR:-$root/build-bench}"
+benches=(bench_TelegramHTMLFormatter bench_ClaudeStreamEvent bench_TelegramMessageSender bench_BotOrchestrator
+         bench_IdleBots bench_ModelDownload)
+
+"$root/scripts/install-deps.sh" >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSIVANE_SANITIZE=OFF \
+    -DTESSIVANE_BUILD_TESTS=ON -DTESSIVANE_BUILD_BENCHMARKS=ON >&2
+cmake --build "$build" --target "${benches[@]}" >&2
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The benchmarks keep their state under a HOME of their own.
+export HOME="$work/home" QT_QPA_PLATFORM=offscreen
+mkdir -p "$HOME"
+
+# Runs one Google Benchmark program, its CSV report kept as $work/<name>.csv.
+run() {
+    echo "== $1" >&2
+    "$build/bench/$1" --benchmark_out="$work/$1.csv" --benchmark_out_format=csv "${@:2}" >&2
+}
+
+# field <program> <benchmark> <column>: one value of a CSV report.
+field() {
+    awk -F, -v name="$2" -v column="$3" '
+        { gsub(/"/, "") }
+        /^name,/ { for (i = 1; i <= NF; i++) at[$i] = i; next }
+        $1 == name && (column in at) { print $(at[column]); exit }
+    ' "$work/$1.csv"
+}
+
+# calc <awk expression over a, b, c> [a] [b] [c]; "n/a" when a value is missing.
+calc() {
+    local value
+    for value in "${@:2}"; do
+        [[ -n $value ]] || { printf 'n/a'; return; }
+    done
+    awk -v a="${2:-0}" -v b="${3:-0}" -v c="${4:-0}" "BEGIN { printf \"%.${precision:-1}f\", $1 }"
+}
+
+rows=()
+row() { rows+=("| $1 | $2 | $3 |"); }
+
+run bench_TelegramHTMLFormatter
+run bench_ClaudeStreamEvent
+run bench_TelegramMessageSender
+run bench_BotOrchestrator
+run bench_ModelDownload
+
+row "Formatter throughput, 1 MB of mixed Markdown" \
+    "$(calc 'a / 1e6' "$(field bench_TelegramHTMLFormatter BM_FormatMixedMarkdown1MB bytes_per_second)")" "MB/s"
+row "Formatter throughput, 1 MB of pathological Markdown" \
+    "$(calc 'a / 1e6' "$(field bench_TelegramHTMLFormatter BM_FormatPathological1MB bytes_per_second)")" "MB/s"
+row "Formatter, one 4 KB message" \
+    "$(calc 'a' "$(field bench_TelegramHTMLFormatter BM_FormatMessage4K real_time)")" "µs"
+row "Agent stream line parse" \
+    "$(precision=2 calc '1e6 / a' "$(field bench_ClaudeStreamEvent BM_ParseTurn items_per_second)")" "µs per line"
+
+sender=BM_StreamReplyInSmallDeltas/iterations:3
+row "Sender, wall time per streamed 10-char delta (100 KB reply, loopback HTTP)" \
+    "$(calc 'a' "$(field bench_TelegramMessageSender "$sender" us_per_delta)")" "µs"
+row "Sender, CPU time per streamed delta (server thread excluded)" \
+    "$(calc 'a' "$(field bench_TelegramMessageSender "$sender" cpu_us_per_delta)")" "µs"
+row "Sender, Bot API calls per 100 KB reply (messages + edits)" \
+    "$(precision=0 calc 'a + b' "$(field bench_TelegramMessageSender "$sender" messages)" \
+        "$(field bench_TelegramMessageSender "$sender" edits)")" "calls"
+
+row "Engine overhead per update, getUpdates answered → bridge start (HOME on disk)" \
+    "$(precision=0 calc 'a' "$(field bench_BotOrchestrator BM_UpdateToBridgeStart/home_on_tmpfs:0/manual_time real_time)")" "µs"
+row "Engine overhead per update, getUpdates answered → bridge start (HOME on tmpfs)" \
+    "$(precision=0 calc 'a' "$(field bench_BotOrchestrator BM_UpdateToBridgeStart/home_on_tmpfs:1/manual_time real_time)")" "µs"
+
+# Idle bots: one process per fleet size, the bare process first.
+declare -A rss
+for bots in 0 1 20 100; do
+    echo "== bench_IdleBots $bots" >&2
+    line=$("$build/bench/bench_IdleBots" "$bots" 5000)
+    echo "$line" >&2
+    rss[$bots]=$(sed -n 's/.*rss_kib=\([0-9]*\).*/\1/p' <<<"$line")
+done
+row "Resident memory, process with no bot (baseline)" "$(calc 'a / 1024' "${rss[0]}")" "MiB"
+for bots in 1 20 100; do
+    name="$bots idle bots"
+    [[ $bots == 1 ]] && name="1 idle bot"
+    row "Resident memory, $name polling" "$(calc 'a / 1024' "${rss[$bots]}")" "MiB"
+    row "Resident memory per bot over the baseline, $name" \
+        "$(precision=0 calc '(a - b) / c' "${rss[$bots]}" "${rss[0]}" "$bots")" "KiB"
+done
+row "Resident memory per further bot, from 20 to 100 bots" \
+    "$(precision=0 calc '(a - b) / 80' "${rss[100]}" "${rss[20]}")" "KiB"
+
+download=BM_ModelDownloadToDisk/1024/iterations:1/real_time
+row "Model download 1 GiB, peak resident memory (VmHWM)" \
+    "$(calc 'a' "$(field bench_ModelDownload "$download" peak_rss_MiB)")" "MiB"
+row "Model download 1 GiB, peak over resident memory before it" \
+    "$(calc 'a' "$(field bench_ModelDownload "$download" rss_growth_MiB)")" "MiB"
+row "Model download 256 MiB, peak over resident memory before it" \
+    "$(calc 'a' "$(field bench_ModelDownload BM_ModelDownloadToDisk/256/iterations:1/real_time rss_growth_MiB)")" "MiB"
+row "Model download throughput (loopback)" \
+    "$(calc 'a / 1e6' "$(field bench_ModelDownload "$download" bytes_per_second)")" "MB/s"
+
+echo "| measure | value | unit |"
+echo "|---|---|---|"
+printf '%s\n' "${rows[@]}"
