@@ -1,0 +1,264 @@
+#include "FakeSpeechTools.h"
+
+#include "Tessivane/voice/SpeechToolLocator.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+namespace tessivane::test {
+
+namespace {
+
+constexpr auto kWhisperLog = "FAKE_WHISPER_LOG";
+constexpr auto kWhisperMode = "FAKE_WHISPER_MODE";
+constexpr auto kWhisperText = "FAKE_WHISPER_TEXT";
+constexpr auto kPiperLog = "FAKE_PIPER_LOG";
+constexpr auto kPiperMode = "FAKE_PIPER_MODE";
+
+bool installExecutable(const QString &source, const QString &target)
+{
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile::remove(target);
+    if (!QFile::copy(source, target))
+        return false;
+    return QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                             | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+}
+
+bool placeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QList<FakeToolRun> readRuns(const QString &logPath)
+{
+    QList<FakeToolRun> runs;
+    QFile file(logPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return runs;
+    static const QRegularExpression line(
+        QStringLiteral("^pid=(\\d+) mode=(\\S+)(?: chars=(\\d+))? args=(.*)$"));
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        const auto match = line.match(QString::fromUtf8(raw));
+        if (!match.hasMatch())
+            continue;
+        FakeToolRun run;
+        run.pid = match.captured(1).toLongLong();
+        run.inputMode = match.captured(2);
+        if (match.hasCaptured(3) && !match.captured(3).isEmpty())
+            run.characters = match.captured(3).toInt();
+        run.arguments = match.captured(4).split(u'\t');
+        runs.append(run);
+    }
+    return runs;
+}
+
+QByteArray runProbe(const QStringList &arguments, const QByteArray &input)
+{
+    QProcess probe;
+    probe.start(FakeSpeechTools::realFfprobe(), arguments);
+    if (!probe.waitForStarted())
+        return {};
+    probe.write(input);
+    probe.closeWriteChannel();
+    if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
+        return {};
+    return probe.readAllStandardOutput().trimmed();
+}
+
+} // namespace
+
+FakeSpeechTools::FakeSpeechTools(const QString &home, FakeSpeechToolsOptions options)
+    : m_home(home)
+    , m_options(std::move(options))
+{
+    // Only what is installed below is found.
+    SpeechToolLocator::setSystemToolDirectoriesForTesting(QStringList{m_home + QStringLiteral("/no-system-tools")});
+
+    bool ok = true;
+    if (m_options.whisper) {
+        ok = ok && installExecutable(fakeToolSource(QStringLiteral("whisper-cli")), whisperCliPath());
+        ok = ok && placeFile(whisperModelPath(), "fake ggml model");
+    }
+    if (m_options.piper) {
+        ok = ok && installExecutable(fakeToolSource(QStringLiteral("piper")), piperPath());
+        ok = ok && placeFile(piperModelPath(), "fake onnx voice");
+        ok = ok && placeFile(piperModelPath() + QStringLiteral(".json"), R"({"audio":{"sample_rate":22050}})");
+    }
+    if (m_options.ffmpeg) {
+        const QString real = realFfmpeg();
+        QDir().mkpath(QFileInfo(ffmpegPath()).absolutePath());
+        ok = ok && !real.isEmpty() && QFile::link(real, ffmpegPath());
+    }
+    if (m_options.privateTempDir) {
+        m_hadTmpDir = qEnvironmentVariableIsSet("TMPDIR");
+        m_previousTmpDir = qgetenv("TMPDIR");
+        ok = ok && QDir().mkpath(tempDir());
+        qputenv("TMPDIR", tempDir().toUtf8());
+    }
+
+    const QString whisperLog = m_home + QStringLiteral("/.fake-whisper-cli.log");
+    const QString piperLog = m_home + QStringLiteral("/.fake-piper.log");
+    qputenv(kWhisperLog, whisperLog.toUtf8());
+    qputenv(kPiperLog, piperLog.toUtf8());
+    m_setVariables << QString::fromLatin1(kWhisperLog) << QString::fromLatin1(kPiperLog);
+    m_valid = ok && !realFfprobe().isEmpty();
+}
+
+FakeSpeechTools::~FakeSpeechTools()
+{
+    for (const QString &name : std::as_const(m_setVariables))
+        qunsetenv(name.toLatin1().constData());
+    qunsetenv(kWhisperMode);
+    qunsetenv(kWhisperText);
+    qunsetenv(kPiperMode);
+    if (m_options.privateTempDir) {
+        if (m_hadTmpDir)
+            qputenv("TMPDIR", m_previousTmpDir);
+        else
+            qunsetenv("TMPDIR");
+    }
+    SpeechToolLocator::setSystemToolDirectoriesForTesting(std::nullopt);
+}
+
+QString FakeSpeechTools::whisperCliPath() const
+{
+    return m_home + QStringLiteral("/.tessivane/whisper/whisper.cpp/build/bin/whisper-cli");
+}
+
+QString FakeSpeechTools::whisperModelPath() const
+{
+    return m_home + QStringLiteral("/.tessivane/whisper/models/ggml-") + m_options.whisperModelSize
+        + QStringLiteral(".bin");
+}
+
+QString FakeSpeechTools::piperPath() const
+{
+    return m_home + QStringLiteral("/.tessivane/tools/bin/piper");
+}
+
+QString FakeSpeechTools::piperModelPath() const
+{
+    return m_home + QStringLiteral("/.tessivane/piper/models/en_US-libritts_r-medium.onnx");
+}
+
+QString FakeSpeechTools::ffmpegPath() const
+{
+    return m_home + QStringLiteral("/.tessivane/tools/bin/ffmpeg");
+}
+
+QString FakeSpeechTools::tempDir() const
+{
+    return m_home + QStringLiteral("/tmp");
+}
+
+void FakeSpeechTools::setWhisperMode(const QString &mode)
+{
+    qputenv(kWhisperMode, mode.toUtf8());
+}
+
+void FakeSpeechTools::setWhisperText(const std::optional<QString> &text)
+{
+    if (text)
+        qputenv(kWhisperText, text->toUtf8());
+    else
+        qunsetenv(kWhisperText);
+}
+
+void FakeSpeechTools::setPiperMode(const QString &mode)
+{
+    qputenv(kPiperMode, mode.toUtf8());
+}
+
+QList<FakeToolRun> FakeSpeechTools::whisperRuns() const
+{
+    return readRuns(qEnvironmentVariable(kWhisperLog));
+}
+
+QList<FakeToolRun> FakeSpeechTools::piperRuns() const
+{
+    return readRuns(qEnvironmentVariable(kPiperLog));
+}
+
+QStringList FakeSpeechTools::leftoverTempFiles() const
+{
+    return QDir(tempDir()).entryList({QStringLiteral("voice-*"), QStringLiteral("tts-*")},
+                                     QDir::Files | QDir::Hidden | QDir::System);
+}
+
+QString FakeSpeechTools::fakeToolSource(const QString &name)
+{
+    return QStringLiteral(TESSIVANE_TEST_SUPPORT_DIR "/fake-tools/") + name;
+}
+
+QString FakeSpeechTools::realFfmpeg()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+}
+
+QString FakeSpeechTools::realFfprobe()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+}
+
+QByteArray FakeSpeechTools::makeVoiceNote(double seconds, bool silent)
+{
+    const QString duration = QString::number(seconds, 'f', 2);
+    const QString source = silent ? QStringLiteral("anullsrc=r=48000:cl=mono:d=") + duration
+                                  : QStringLiteral("sine=frequency=330:sample_rate=48000:duration=") + duration;
+    QProcess ffmpeg;
+    ffmpeg.start(realFfmpeg(), {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), source,
+                                QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-c:a"),
+                                QStringLiteral("libopus"), QStringLiteral("-b:a"), QStringLiteral("32k"),
+                                QStringLiteral("-f"), QStringLiteral("ogg"), QStringLiteral("pipe:1")});
+    if (!ffmpeg.waitForFinished(30000) || ffmpeg.exitCode() != 0)
+        return {};
+    return ffmpeg.readAllStandardOutput();
+}
+
+QString FakeSpeechTools::probeCodec(const QByteArray &bytes)
+{
+    return QString::fromUtf8(runProbe({QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                                       QStringLiteral("a:0"), QStringLiteral("-show_entries"),
+                                       QStringLiteral("stream=codec_name"), QStringLiteral("-of"),
+                                       QStringLiteral("default=nw=1:nk=1"), QStringLiteral("pipe:0")},
+                                      bytes));
+}
+
+QString FakeSpeechTools::probeContainer(const QByteArray &bytes)
+{
+    return QString::fromUtf8(runProbe({QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                       QStringLiteral("format=format_name"), QStringLiteral("-of"),
+                                       QStringLiteral("default=nw=1:nk=1"), QStringLiteral("pipe:0")},
+                                      bytes));
+}
+
+double FakeSpeechTools::probeDuration(const QByteArray &bytes)
+{
+    // A pipe cannot be seeked for the last page, so the packets are counted out.
+    const QByteArray out = runProbe({QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                                     QStringLiteral("a:0"), QStringLiteral("-show_entries"),
+                                     QStringLiteral("packet=pts_time,duration_time"), QStringLiteral("-of"),
+                                     QStringLiteral("csv=p=0"), QStringLiteral("pipe:0")},
+                                    bytes);
+    double end = -1;
+    for (const QByteArray &line : out.split('\n')) {
+        const QList<QByteArray> fields = line.split(',');
+        bool okPts = false;
+        bool okDuration = false;
+        const double pts = fields.value(0).toDouble(&okPts);
+        const double duration = fields.value(1).toDouble(&okDuration);
+        if (okPts && okDuration)
+            end = std::max(end, pts + duration);
+    }
+    return end;
+}
+
+} // namespace tessivane::test

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tessivane::test {
+
+struct FakeSpeechToolsOptions {
+    QString whisperModelSize = QStringLiteral("small");
+    bool whisper = true; // fake whisper-cli in the whisper.cpp build folder, and its model
+    bool piper = true;   // fake piper in ~/.tessivane/tools/bin, and the voice model
+    bool ffmpeg = true;  // the real ffmpeg linked into ~/.tessivane/tools/bin
+    bool privateTempDir = true; // TMPDIR -> <home>/tmp, so leftovers can be counted
+};
+
+// One run of a fake tool, as it logged itself.
+struct FakeToolRun {
+    qint64 pid = 0;
+    QString inputMode; // octal mode of the WAV it was given ("none" when missing)
+    int characters = -1; // piper: length of the text on stdin
+    QStringList arguments;
+};
+
+// Puts the fake whisper-cli and piper (tests/support/fake-tools) and the real
+// ffmpeg where the speech services look for them inside a test HOME, and hides the
+// system tool folders so nothing installed on the machine is found. The fakes are
+// steered by environment variables, which this object sets and clears again.
+class FakeSpeechTools {
+public:
+    explicit FakeSpeechTools(const QString &home, FakeSpeechToolsOptions options = {});
+    ~FakeSpeechTools();
+    FakeSpeechTools(const FakeSpeechTools &) = delete;
+    FakeSpeechTools &operator=(const FakeSpeechTools &) = delete;
+
+    bool isValid() const { return m_valid; }
+
+    QString whisperCliPath() const;   // ~/.tessivane/whisper/whisper.cpp/build/bin/whisper-cli
+    QString whisperModelPath() const; // ~/.tessivane/whisper/models/ggml-<size>.bin
+    QString piperPath() const;        // ~/.tessivane/tools/bin/piper
+    QString piperModelPath() const;   // ~/.tessivane/piper/models/en_US-libritts_r-medium.onnx
+    QString ffmpegPath() const;       // ~/.tessivane/tools/bin/ffmpeg
+    QString tempDir() const;          // TMPDIR while this object lives (privateTempDir)
+
+    // whisper-cli: text, silent, gpu-fail, gpu-crash, fail, fail-quiet, hang.
+    void setWhisperMode(const QString &mode);
+    // What whisper-cli prints in text mode (unset: " Hello from the voice note.\n").
+    void setWhisperText(const std::optional<QString> &text);
+    // piper: speak, fail, hang, crash, garbage.
+    void setPiperMode(const QString &mode);
+
+    QList<FakeToolRun> whisperRuns() const;
+    QList<FakeToolRun> piperRuns() const;
+
+    // Files in tempDir() whose names start with "voice-" or "tts-".
+    QStringList leftoverTempFiles() const;
+
+    // The fake's own copy in the source tree.
+    static QString fakeToolSource(const QString &name);
+    // The real ffmpeg and ffprobe on PATH (empty when missing).
+    static QString realFfmpeg();
+    static QString realFfprobe();
+
+    // An OGG/Opus voice note as Telegram sends it: a tone, or silence.
+    static QByteArray makeVoiceNote(double seconds, bool silent = false);
+    // The codec of the first audio stream ("opus"), the container ("ogg") and the
+    // duration in seconds, as ffprobe reads the bytes; empty / -1 when unreadable.
+    static QString probeCodec(const QByteArray &bytes);
+    static QString probeContainer(const QByteArray &bytes);
+    static double probeDuration(const QByteArray &bytes);
+
+private:
+    QString m_home;
+    FakeSpeechToolsOptions m_options;
+    QStringList m_setVariables;
+    QByteArray m_previousTmpDir;
+    bool m_hadTmpDir = false;
+    bool m_valid = false;
+};
+
+} // namespace tessivane::test
