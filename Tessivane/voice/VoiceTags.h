@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Tessivane/engine/OutputFileTags.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace tessivane {
+
+// The <voice>...</voice> tag by which the agent marks spoken content. Lengths are
+// user-perceived characters (grapheme clusters).
+
+inline constexpr qsizetype kMaxVoiceChunkLength = 1000;
+
+struct VoiceTagParse {
+    QString text;            // the reply without its voice spans, blank-line runs shortened, trimmed
+    QStringList voiceChunks; // the spoken pieces in order, each 1..1000 characters
+    bool operator==(const VoiceTagParse &) const = default;
+};
+
+struct VoiceTagExtraction {
+    QString text;      // the reply with every recognised span, markers included, cut out
+    QStringList spans; // the span contents in order, untrimmed
+    bool operator==(const VoiceTagExtraction &) const = default;
+};
+
+VoiceTagParse parseVoiceTags(const QString &text);
+
+// An opening marker whose first character lies in a code range is text; the
+// closing marker is taken wherever it stands. Ranges are UTF-16 positions.
+VoiceTagExtraction extractVoiceTags(const QString &text, const std::vector<TextRange> &codeRanges);
+
+// Pieces of at most `maxLength` characters, cut after a sentence mark and a space
+// where possible, else after a space, else hard.
+QStringList chunkTextForSpeech(const QString &text, qsizetype maxLength);
+
+} // namespace tessivane
