@@ -1,0 +1,347 @@
+#include "Tessivane/base/Settings.h"
+#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/voice/OpenAIVoiceTranscriber.h"
+#include "Tessivane/voice/VoiceLog.h"
+
+#include "support/TestSupport.h"
+
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+
+namespace {
+
+const QString kKey = QStringLiteral("sk-proj-Secret123");
+
+struct ReceivedRequest {
+    QByteArray requestLine;
+    QList<QByteArray> headerLines; // as sent, without CRLF
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const QByteArray &line : headerLines) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+                return line.mid(colon + 1).trimmed();
+        }
+        return {};
+    }
+    QByteArray rawHeaderLine(const QByteArray &name) const
+    {
+        for (const QByteArray &line : headerLines) {
+            if (line.startsWith(name + ':'))
+                return line;
+        }
+        return {};
+    }
+};
+
+struct ScriptedReply {
+    int status = 200;
+    QByteArray body;
+    QByteArray contentType = "application/json";
+    bool drop = false; // close without answering
+};
+
+// A loopback HTTP/1.1 endpoint that records each request and answers with the
+// scripted reply, whatever the path.
+class LoopbackHttpServer : public QObject {
+public:
+    LoopbackHttpServer()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+    void close() { m_server.close(); }
+
+    ScriptedReply reply;
+    QList<ReceivedRequest> requests;
+
+private:
+    void onReadyRead(QTcpSocket *socket)
+    {
+        QByteArray &buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
+        if (headerEnd < 0)
+            return;
+        ReceivedRequest request;
+        const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
+        request.requestLine = lines.value(0).trimmed();
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            request.headerLines << (lines[i].endsWith('\r') ? lines[i].chopped(1) : lines[i]);
+        const qsizetype length = request.header("Content-Length").toLongLong();
+        if (buffer.size() < headerEnd + 4 + length)
+            return;
+        request.body = buffer.mid(headerEnd + 4, length);
+        m_buffers.remove(socket);
+        requests << request;
+
+        if (reply.drop) {
+            socket->abort();
+            return;
+        }
+        QByteArray response = "HTTP/1.1 " + QByteArray::number(reply.status) + " Reply\r\n";
+        response += "Content-Type: " + reply.contentType + "\r\n";
+        response += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+        response += "Connection: close\r\n\r\n";
+        response += reply.body;
+        socket->write(response);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
+
+QByteArray expectedBody(const QByteArray &boundary, const QByteArray &audio)
+{
+    return "--" + boundary + "\r\n"
+        + "Content-Disposition: form-data; name=\"model\"\r\n\r\n"
+        + "whisper-1\r\n"
+        + "--" + boundary + "\r\n"
+        + "Content-Disposition: form-data; name=\"file\"; filename=\"audio.ogg\"\r\n"
+        + "Content-Type: audio/ogg\r\n\r\n"
+        + audio + "\r\n"
+        + "--" + boundary + "--\r\n";
+}
+
+} // namespace
+
+class TestVoiceTranscription : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void requestIsTheExactMultipartUpload();
+    void emptyKeyStillSendsBearer();
+    void replies_data();
+    void replies();
+    void transportFailurePassedOnWithoutKey_data();
+    void transportFailurePassedOnWithoutKey();
+    void unusableAddressSendsNothing_data();
+    void unusableAddressSendsNothing();
+    void noOpRefusesEverything_data();
+    void noOpRefusesEverything();
+    void errorTexts();
+
+private:
+    TranscriptionResult transcribe(const QString &key, const QByteArray &audio)
+    {
+        const OpenAIVoiceTranscriber transcriber(key, m_fetcher);
+        return await(transcriber.transcribe(audio));
+    }
+
+    std::unique_ptr<LoopbackHttpServer> m_server;
+    std::shared_ptr<NetworkAccessFetcher> m_fetcher;
+    QStringList m_log;
+};
+
+void TestVoiceTranscription::init()
+{
+    m_server = std::make_unique<LoopbackHttpServer>();
+    QVERIFY(m_server->listen());
+    qputenv(Settings::kOpenAIApiUrl, m_server->baseUrl().toUtf8() + '/');
+    m_fetcher = std::make_shared<NetworkAccessFetcher>();
+    m_log.clear();
+    VoiceLog::setSinkForTesting([this](const QString &line) { m_log << line; });
+}
+
+void TestVoiceTranscription::cleanup()
+{
+    VoiceLog::setSinkForTesting({});
+    qunsetenv(Settings::kOpenAIApiUrl);
+    m_fetcher.reset();
+    m_server.reset();
+}
+
+void TestVoiceTranscription::requestIsTheExactMultipartUpload()
+{
+    m_server->reply.body = R"({"text":"ok"})";
+    // Bytes that would trip a careless encoder: NUL, CR LF, a dash run, invalid UTF-8.
+    const QByteArray audio = QByteArray("OggS\0\x01\r\n--Boundary-\xff\xfe", 18) + QByteArray(70000, 'a');
+    QVERIFY(transcribe(kKey, audio).has_value());
+    QVERIFY(transcribe(kKey, "second").has_value());
+    QCOMPARE(m_server->requests.size(), 2);
+
+    QStringList boundaries;
+    static const QRegularExpression contentType(QStringLiteral(
+        "^multipart/form-data; boundary=(Boundary-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})$"));
+    for (const auto &[request, sentAudio] : {std::pair{m_server->requests[0], audio},
+                                             std::pair{m_server->requests[1], QByteArray("second")}}) {
+        QCOMPARE(request.requestLine, QByteArray("POST /v1/audio/transcriptions HTTP/1.1"));
+        QCOMPARE(request.header("Authorization"), "Bearer " + kKey.toUtf8());
+        const auto match = contentType.match(QString::fromLatin1(request.header("Content-Type")));
+        QVERIFY2(match.hasMatch(), request.header("Content-Type").constData());
+        boundaries << match.captured(1);
+        QCOMPARE(request.body, expectedBody(match.captured(1).toLatin1(), sentAudio));
+    }
+    QVERIFY(boundaries[0] != boundaries[1]);
+    QVERIFY(m_log.isEmpty());
+}
+
+void TestVoiceTranscription::emptyKeyStillSendsBearer()
+{
+    m_server->reply.body = R"({"text":"fine"})";
+    QCOMPARE(transcribe(QString(), "audio"), TranscriptionResult(VoiceTranscript{QStringLiteral("fine")}));
+    QCOMPARE(m_server->requests.size(), 1);
+    QCOMPARE(m_server->requests[0].rawHeaderLine("Authorization"), QByteArray("Authorization: Bearer "));
+}
+
+void TestVoiceTranscription::replies_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<std::optional<QString>>("text"); // nullopt: invalidResponse
+    QTest::addColumn<QString>("logLine");             // a prefix; empty: nothing logged
+
+    const QString parseFailure = QStringLiteral("[voice] failed to parse transcription response err=");
+    const QString missingText = QStringLiteral("[voice] transcription response missing 'text' field");
+    const QByteArray json = "application/json";
+
+    QTest::newRow("text returned exactly as received")
+        << 200 << QByteArray(R"({"text":"  Hello, world.\n","language":"en"})") << json
+        << std::optional(QStringLiteral("  Hello, world.\n")) << QString();
+    QTest::newRow("empty text is a result, not no-speech")
+        << 200 << QByteArray(R"({"text":""})") << json << std::optional(QString()) << QString();
+    QTest::newRow("status is not judged")
+        << 500 << QByteArray(R"({"text":"still read"})") << json << std::optional(QStringLiteral("still read"))
+        << QString();
+    QTest::newRow("number text") << 200 << QByteArray(R"({"text":42})") << json << std::optional<QString>()
+                                 << missingText;
+    QTest::newRow("null text") << 200 << QByteArray(R"({"text":null})") << json << std::optional<QString>()
+                               << missingText;
+    QTest::newRow("service error report")
+        << 401 << QByteArray(R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})")
+        << json << std::optional<QString>() << missingText;
+    QTest::newRow("array") << 200 << QByteArray(R"([{"text":"hi"}])") << json << std::optional<QString>()
+                           << parseFailure + QStringLiteral("Invalid response from transcription API");
+    QTest::newRow("HTML error page")
+        << 502 << QByteArray("<html><body><h1>502 Bad Gateway</h1></body></html>") << QByteArray("text/html")
+        << std::optional<QString>() << parseFailure;
+    QTest::newRow("bare string") << 200 << QByteArray(R"("text")") << json << std::optional<QString>()
+                                 << parseFailure;
+    QTest::newRow("empty body") << 200 << QByteArray() << json << std::optional<QString>() << parseFailure;
+}
+
+void TestVoiceTranscription::replies()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, contentType);
+    QFETCH(std::optional<QString>, text);
+    QFETCH(QString, logLine);
+    m_server->reply = ScriptedReply{status, body, contentType, false};
+
+    const TranscriptionResult result = transcribe(kKey, "audio");
+    if (text) {
+        QCOMPARE(result, TranscriptionResult(VoiceTranscript{*text}));
+    } else {
+        QVERIFY(!result);
+        QCOMPARE(result.error(), TranscriptionError::invalidResponse());
+    }
+    if (logLine.isEmpty()) {
+        QCOMPARE(m_log, QStringList());
+    } else {
+        QCOMPARE(m_log.size(), 1);
+        QVERIFY2(m_log[0].startsWith(logLine), qPrintable(m_log[0]));
+        // A parse failure names its cause after the prefix.
+        if (logLine.endsWith(u'='))
+            QVERIFY(m_log[0].size() > logLine.size());
+    }
+}
+
+void TestVoiceTranscription::transportFailurePassedOnWithoutKey_data()
+{
+    QTest::addColumn<bool>("serverGone");
+    QTest::newRow("connection dropped") << false;
+    QTest::newRow("nobody listening") << true;
+}
+
+void TestVoiceTranscription::transportFailurePassedOnWithoutKey()
+{
+    QFETCH(bool, serverGone);
+    if (serverGone) {
+        m_server->close();
+    } else {
+        m_server->reply.drop = true;
+    }
+    const TranscriptionResult result = transcribe(kKey, "audio");
+    QVERIFY(!result);
+    QCOMPARE(result.error().kind(), TranscriptionError::Kind::other);
+    QVERIFY(!result.error().description().isEmpty());
+    QVERIFY(!result.error().description().contains(kKey));
+    QVERIFY(m_log.isEmpty());
+}
+
+void TestVoiceTranscription::unusableAddressSendsNothing_data()
+{
+    QTest::addColumn<QByteArray>("setting");
+    QTest::newRow("no scheme or host") << QByteArray("not an address");
+    QTest::newRow("bad characters") << QByteArray("http://exa mple.com");
+    QTest::newRow("other scheme") << QByteArray("ftp://127.0.0.1");
+}
+
+void TestVoiceTranscription::unusableAddressSendsNothing()
+{
+    QFETCH(QByteArray, setting);
+    qputenv(Settings::kOpenAIApiUrl, setting);
+    const TranscriptionResult result = transcribe(kKey, "audio");
+    QVERIFY(!result);
+    QCOMPARE(result.error(), TranscriptionError::invalidURL());
+    QCOMPARE(result.error().description(), QStringLiteral("Invalid transcription API URL"));
+    QVERIFY(m_server->requests.isEmpty());
+}
+
+void TestVoiceTranscription::noOpRefusesEverything_data()
+{
+    QTest::addColumn<QByteArray>("audio");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("a note") << QByteArray("OggS voice");
+}
+
+void TestVoiceTranscription::noOpRefusesEverything()
+{
+    QFETCH(QByteArray, audio);
+    const NoOpVoiceTranscriber transcriber;
+    const TranscriptionResult result = await(transcriber.transcribe(audio));
+    QVERIFY(!result);
+    QCOMPARE(result.error(), TranscriptionError::disabled());
+    QCOMPARE(result.error().description(), QStringLiteral("Voice transcription is disabled"));
+}
+
+void TestVoiceTranscription::errorTexts()
+{
+    const QList<std::pair<TranscriptionError, QString>> table{
+        {TranscriptionError::modelNotFound(QStringLiteral("small")), QStringLiteral("Whisper model 'small' not downloaded")},
+        {TranscriptionError::whisperFailed(-1, QStringLiteral("Timed out after 60 seconds")), QStringLiteral("Whisper exited with code -1: Timed out after 60 seconds")},
+        {TranscriptionError::whisperFailed(1, QString()), QStringLiteral("Whisper exited with code 1")},
+        {TranscriptionError::whisperFailed(134, std::nullopt), QStringLiteral("Whisper exited with code 134")},
+        {TranscriptionError::invalidURL(), QStringLiteral("Invalid transcription API URL")},
+        {TranscriptionError::invalidResponse(), QStringLiteral("Invalid response from transcription API")},
+        {TranscriptionError::whisperNotFound(), QStringLiteral("Local whisper binary not found")},
+        {TranscriptionError::noSpeechDetected(), QStringLiteral("No speech detected in audio")},
+        {TranscriptionError::ffmpegNotFound(), QStringLiteral("ffmpeg not found \u2014 required for voice conversion")},
+        {TranscriptionError::ffmpegConversionFailed(), QStringLiteral("Failed to convert audio to WAV")},
+        {TranscriptionError::disabled(), QStringLiteral("Voice transcription is disabled")},
+        {TranscriptionError::other(QStringLiteral("Connection refused")), QStringLiteral("Connection refused")},
+    };
+    for (const auto &[error, text] : table)
+        QCOMPARE(error.description(), text);
+}
+
+QTEST_GUILESS_MAIN(TestVoiceTranscription)
+
+#include "tst_VoiceTranscription.moc"
