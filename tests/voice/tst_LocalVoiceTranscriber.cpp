@@ -1,0 +1,311 @@
+#include "Tessivane/voice/LocalVoiceTranscriber.h"
+#include "Tessivane/voice/VoiceLog.h"
+
+#include "support/FakeSpeechTools.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace tessivane;
+using namespace tessivane::test;
+
+namespace {
+
+const QString kGpuTail = QStringLiteral("ggml_gpu_init: device failure line 6\nggml_gpu_init: device failure line 7\n"
+                                        "ggml_gpu_init: device failure line 8\nggml_gpu_init: device failure line 9\n"
+                                        "ggml_gpu_init: device failure line 10");
+
+bool processGone(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
+class TestLocalVoiceTranscriber : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void transcribesWithTrimmedText_data();
+    void transcribesWithTrimmedText();
+    void silenceIsNoSpeech();
+    void failedGpuRunIsRetriedOnCpu_data();
+    void failedGpuRunIsRetriedOnCpu();
+    void hangingRunIsKilledWithoutRetry();
+    void missingPiecesStopEarly_data();
+    void missingPiecesStopEarly();
+    void concurrentNotesUseTheirOwnFiles();
+    void failedWriteLeavesNothing_data();
+    void failedWriteLeavesNothing();
+    void errorTail_data();
+    void errorTail();
+
+private:
+    TranscriptionResult transcribe(const QByteArray &audio, LocalTranscriberLimits limits = {})
+    {
+        const LocalVoiceTranscriber transcriber(QStringLiteral("small"), limits);
+        return await(transcriber.transcribe(audio));
+    }
+    QStringList firstArguments(const QString &model, const QString &wav) const
+    {
+        return {QStringLiteral("-m"), model, QStringLiteral("-f"), wav, QStringLiteral("--no-timestamps")};
+    }
+
+    QByteArray m_note;
+    std::unique_ptr<ScopedHome> m_home;
+    std::unique_ptr<FakeSpeechTools> m_tools;
+    QStringList m_log;
+};
+
+void TestLocalVoiceTranscriber::initTestCase()
+{
+    m_note = FakeSpeechTools::makeVoiceNote(1.0);
+    QVERIFY2(!m_note.isEmpty(), "ffmpeg with libopus is needed");
+    QCOMPARE(FakeSpeechTools::probeCodec(m_note), QStringLiteral("opus"));
+}
+
+void TestLocalVoiceTranscriber::init()
+{
+    m_home = std::make_unique<ScopedHome>();
+    m_tools = std::make_unique<FakeSpeechTools>(m_home->path());
+    QVERIFY(m_tools->isValid());
+    m_log.clear();
+    VoiceLog::setSinkForTesting([this](const QString &line) { m_log << line; });
+}
+
+void TestLocalVoiceTranscriber::cleanup()
+{
+    VoiceLog::setSinkForTesting({});
+    if (m_tools)
+        QCOMPARE(m_tools->leftoverTempFiles(), QStringList());
+    m_tools.reset();
+    m_home.reset();
+}
+
+void TestLocalVoiceTranscriber::transcribesWithTrimmedText_data()
+{
+    QTest::addColumn<QString>("printed");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("modelInSourceTree");
+    QTest::addColumn<bool>("whisperInToolsFolder");
+    QTest::newRow("spaces and final line feed")
+        << QStringLiteral("   Hello there, how are you?  \n") << QStringLiteral("Hello there, how are you?") << false << false;
+    QTest::newRow("segments keep their line breaks")
+        << QStringLiteral("\n First segment.\n Second segment.\n\n") << QStringLiteral("First segment.\n Second segment.")
+        << false << false;
+    QTest::newRow("model only in the whisper.cpp tree")
+        << QStringLiteral("From the tree model.") << QStringLiteral("From the tree model.") << true << false;
+    // The setup accepts a whisper-cli there, so transcription must find it too.
+    QTest::newRow("whisper-cli only in our tools folder")
+        << QStringLiteral("From the tools folder.") << QStringLiteral("From the tools folder.") << false << true;
+}
+
+void TestLocalVoiceTranscriber::transcribesWithTrimmedText()
+{
+    QFETCH(QString, printed);
+    QFETCH(QString, text);
+    QFETCH(bool, modelInSourceTree);
+    QFETCH(bool, whisperInToolsFolder);
+    QString model = m_tools->whisperModelPath();
+    if (modelInSourceTree) {
+        const QString treeModel = m_home->path() + QStringLiteral("/.tessivane/whisper/whisper.cpp/models/ggml-small.bin");
+        QVERIFY(QDir().mkpath(QFileInfo(treeModel).absolutePath()));
+        QVERIFY(QFile::rename(model, treeModel));
+        model = treeModel;
+    }
+    if (whisperInToolsFolder)
+        QVERIFY(QFile::rename(m_tools->whisperCliPath(), m_home->path() + QStringLiteral("/.tessivane/tools/bin/whisper-cli")));
+    m_tools->setWhisperText(printed);
+
+    QCOMPARE(transcribe(m_note), TranscriptionResult(VoiceTranscript{text}));
+
+    const auto runs = m_tools->whisperRuns();
+    QCOMPARE(runs.size(), 1);
+    const QString wav = runs[0].arguments.value(3);
+    static const QRegularExpression wavName(QStringLiteral(
+        "^voice-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.wav$"));
+    QCOMPARE(QFileInfo(wav).absolutePath(), m_tools->tempDir());
+    QVERIFY2(wavName.match(QFileInfo(wav).fileName()).hasMatch(), qPrintable(wav));
+    QCOMPARE(runs[0].arguments, firstArguments(model, wav));
+    QCOMPARE(runs[0].inputMode, QStringLiteral("600")); // a voice note is private
+    QVERIFY(m_log.isEmpty());
+}
+
+void TestLocalVoiceTranscriber::silenceIsNoSpeech()
+{
+    m_tools->setWhisperMode(QStringLiteral("silent"));
+    const TranscriptionResult result = transcribe(FakeSpeechTools::makeVoiceNote(1.0, true));
+    QVERIFY(!result);
+    QCOMPARE(result.error(), TranscriptionError::noSpeechDetected());
+    QCOMPARE(m_tools->whisperRuns().size(), 1); // exit 0: no retry
+}
+
+void TestLocalVoiceTranscriber::failedGpuRunIsRetriedOnCpu_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("logLine");
+    QTest::addColumn<std::optional<TranscriptionError>>("error"); // nullopt: the retry's text
+
+    const QString gpu = QStringLiteral("[voice] whisper GPU attempt failed (code=%1), retrying without GPU. stderr: ");
+    QTest::newRow("status 3 and ten stderr lines") << QStringLiteral("gpu-fail") << gpu.arg(3) + kGpuTail
+                                                   << std::optional<TranscriptionError>();
+    QTest::newRow("killed by a signal") << QStringLiteral("gpu-crash") << gpu.arg(SIGSEGV)
+                                        << std::optional<TranscriptionError>();
+    QTest::newRow("both fail, quiet") << QStringLiteral("fail-quiet") << gpu.arg(1)
+                                      << std::optional(TranscriptionError::whisperFailed(1, QString()));
+    QTest::newRow("both fail, with output") << QStringLiteral("fail") << gpu.arg(3) + kGpuTail
+                                            << std::optional(TranscriptionError::whisperFailed(3, kGpuTail));
+}
+
+void TestLocalVoiceTranscriber::failedGpuRunIsRetriedOnCpu()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, logLine);
+    QFETCH(std::optional<TranscriptionError>, error);
+    m_tools->setWhisperMode(mode);
+
+    const TranscriptionResult result = transcribe(m_note);
+    if (error)
+        QCOMPARE(result, TranscriptionResult(std::unexpected(*error)));
+    else
+        QCOMPARE(result, TranscriptionResult(VoiceTranscript{QStringLiteral("Hello from the voice note.")}));
+    QCOMPARE(m_log, QStringList{logLine});
+
+    const auto runs = m_tools->whisperRuns();
+    QCOMPARE(runs.size(), 2);
+    const QStringList retry = runs[0].arguments + QStringList{QStringLiteral("--no-gpu"), QStringLiteral("--no-flash-attn")};
+    QCOMPARE(runs[1].arguments, retry);
+    QCOMPARE(runs[0].arguments.size(), 5);
+}
+
+void TestLocalVoiceTranscriber::hangingRunIsKilledWithoutRetry()
+{
+    m_tools->setWhisperMode(QStringLiteral("hang"));
+    LocalTranscriberLimits limits;
+    limits.whisper = std::chrono::seconds(2);
+    limits.killGrace = std::chrono::milliseconds(500);
+
+    const TranscriptionResult result = transcribe(m_note, limits);
+    QCOMPARE(result, TranscriptionResult(std::unexpected(
+                         TranscriptionError::whisperFailed(-1, QStringLiteral("Timed out after 2 seconds")))));
+    QCOMPARE(result.error().description(), QStringLiteral("Whisper exited with code -1: Timed out after 2 seconds"));
+    const auto runs = m_tools->whisperRuns();
+    QCOMPARE(runs.size(), 1);
+    QVERIFY(processGone(runs[0].pid));
+    QVERIFY(m_log.isEmpty());
+}
+
+void TestLocalVoiceTranscriber::missingPiecesStopEarly_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no model") << QStringLiteral("no model") << QStringLiteral("Whisper model 'small' not downloaded");
+    QTest::newRow("no whisper-cli") << QStringLiteral("no whisper") << QStringLiteral("Local whisper binary not found");
+    QTest::newRow("whisper-cli not executable")
+        << QStringLiteral("whisper not executable") << QStringLiteral("Local whisper binary not found");
+    QTest::newRow("no ffmpeg") << QStringLiteral("no ffmpeg")
+                               << QStringLiteral("ffmpeg not found \u2014 required for voice conversion");
+    QTest::newRow("audio ffmpeg cannot read") << QStringLiteral("broken audio")
+                                              << QStringLiteral("Failed to convert audio to WAV");
+}
+
+void TestLocalVoiceTranscriber::missingPiecesStopEarly()
+{
+    QFETCH(QString, situation);
+    QFETCH(QString, text);
+    QByteArray audio = m_note;
+    if (situation == u"no model")
+        QVERIFY(QFile::remove(m_tools->whisperModelPath()));
+    else if (situation == u"no whisper")
+        QVERIFY(QFile::remove(m_tools->whisperCliPath()));
+    else if (situation == u"whisper not executable")
+        QVERIFY(QFile::setPermissions(m_tools->whisperCliPath(), QFile::ReadOwner | QFile::WriteOwner));
+    else if (situation == u"no ffmpeg")
+        QVERIFY(QFile::remove(m_tools->ffmpegPath()));
+    else if (situation == u"broken audio")
+        audio = QByteArray("OggS this is no voice note at all");
+
+    const TranscriptionResult result = transcribe(audio);
+    QVERIFY(!result);
+    QCOMPARE(result.error().description(), text);
+    QVERIFY(m_tools->whisperRuns().isEmpty());
+}
+
+void TestLocalVoiceTranscriber::concurrentNotesUseTheirOwnFiles()
+{
+    const LocalVoiceTranscriber transcriber(QStringLiteral("small"));
+    auto first = transcriber.transcribe(m_note);
+    auto second = transcriber.transcribe(FakeSpeechTools::makeVoiceNote(0.5));
+    QVERIFY(await(std::move(first)).has_value());
+    QVERIFY(await(std::move(second)).has_value());
+    const auto runs = m_tools->whisperRuns();
+    QCOMPARE(runs.size(), 2);
+    QVERIFY(runs[0].arguments.value(3) != runs[1].arguments.value(3));
+}
+
+void TestLocalVoiceTranscriber::failedWriteLeavesNothing_data()
+{
+    QTest::addColumn<bool>("partway");
+    QTest::newRow("temporary folder missing") << false;
+    QTest::newRow("disk full partway") << true;
+}
+
+void TestLocalVoiceTranscriber::failedWriteLeavesNothing()
+{
+    QFETCH(bool, partway);
+    QByteArray tmpdir = qgetenv("TMPDIR");
+    rlimit previous{};
+    if (partway) {
+        // A file size limit makes the write stop short, as a full disk would.
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = previous;
+        small.rlim_cur = 4096;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    } else {
+        qputenv("TMPDIR", tmpdir + "/missing");
+    }
+    const TranscriptionResult result = transcribe(m_note + QByteArray(64 * 1024, 'x'));
+    if (partway) {
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, SIG_DFL);
+    } else {
+        qputenv("TMPDIR", tmpdir);
+    }
+    QVERIFY(!result);
+    QCOMPARE(result.error().kind(), TranscriptionError::Kind::other);
+    // Partway, the file did exist for a moment; it must be gone all the same.
+    const QString expected = partway ? QStringLiteral("Could not write") : QStringLiteral("The temporary folder");
+    QVERIFY2(result.error().description().startsWith(expected), qPrintable(result.error().description()));
+    QVERIFY(m_tools->whisperRuns().isEmpty());
+}
+
+void TestLocalVoiceTranscriber::errorTail_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("tail");
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("fewer than five, blank lines dropped") << QStringLiteral("\n\na\n\nb\n") << QStringLiteral("a\nb");
+    QTest::newRow("last five of seven")
+        << QStringLiteral("1\n2\n3\n\n4\n5\n6\n7\n\n") << QStringLiteral("3\n4\n5\n6\n7");
+}
+
+void TestLocalVoiceTranscriber::errorTail()
+{
+    QFETCH(QString, output);
+    QFETCH(QString, tail);
+    QCOMPARE(LocalVoiceTranscriber::errorTail(output), tail);
+}
+
+QTEST_GUILESS_MAIN(TestLocalVoiceTranscriber)
+
+#include "tst_LocalVoiceTranscriber.moc"
