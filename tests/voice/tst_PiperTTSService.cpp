@@ -1,0 +1,230 @@
+#include "Tessivane/voice/PiperTTSService.h"
+
+#include "support/FakeSpeechTools.h"
+#include "support/TestSupport.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+
+using namespace tessivane;
+using namespace tessivane::test;
+
+namespace {
+
+bool processGone(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(tessivane::VoiceSynthesisError::Kind)
+
+class TestPiperTTSService : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void speaksAnOpusVoiceNote();
+    void refusesBeforeRunningAnything_data();
+    void refusesBeforeRunningAnything();
+    void failingStepsAreNamed_data();
+    void failingStepsAreNamed();
+    void hangingPiperIsKilled();
+    void picksFfmpegAtCreation_data();
+    void picksFfmpegAtCreation();
+    void concurrentSynthesesAreIndependent();
+    void errorTexts();
+
+private:
+    PiperTTSService service(PiperLimits limits = {}) const
+    {
+        return PiperTTSService(m_tools->piperPath(), m_tools->piperModelPath(), limits);
+    }
+
+    std::unique_ptr<ScopedHome> m_home;
+    std::unique_ptr<FakeSpeechTools> m_tools;
+};
+
+void TestPiperTTSService::init()
+{
+    m_home = std::make_unique<ScopedHome>();
+    m_tools = std::make_unique<FakeSpeechTools>(m_home->path());
+    QVERIFY(m_tools->isValid());
+}
+
+void TestPiperTTSService::cleanup()
+{
+    if (m_tools)
+        QCOMPARE(m_tools->leftoverTempFiles(), QStringList());
+    m_tools.reset();
+    m_home.reset();
+}
+
+void TestPiperTTSService::speaksAnOpusVoiceNote()
+{
+    const QString text = QStringLiteral("Your build passed. All 42 tests are green.");
+    PiperTTSService tts = service();
+    const SynthesisResult result = await(tts.synthesize(text));
+    QVERIFY2(result.has_value(), qPrintable(result.error().description()));
+    QCOMPARE(FakeSpeechTools::probeContainer(result->bytes), QStringLiteral("ogg"));
+    QCOMPARE(FakeSpeechTools::probeCodec(result->bytes), QStringLiteral("opus"));
+    // The fake speaks a tenth of a second per character: the note is this text's.
+    QVERIFY(qAbs(FakeSpeechTools::probeDuration(result->bytes) - text.size() / 10.0) < 0.2);
+
+    const auto runs = m_tools->piperRuns();
+    QCOMPARE(runs.size(), 1);
+    QCOMPARE(runs[0].characters, text.size()); // the whole text arrived on stdin
+    const QString wav = runs[0].arguments.value(3);
+    QCOMPARE(runs[0].arguments, (QStringList{QStringLiteral("--model"), m_tools->piperModelPath(),
+                                             QStringLiteral("--output_file"), wav}));
+    QCOMPARE(QFileInfo(wav).absolutePath(), m_tools->tempDir());
+    static const QRegularExpression wavName(QStringLiteral(
+        "^tts-voice-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.wav$"));
+    QVERIFY2(wavName.match(QFileInfo(wav).fileName()).hasMatch(), qPrintable(wav));
+    QCOMPARE(runs[0].inputMode, QStringLiteral("600"));
+}
+
+void TestPiperTTSService::refusesBeforeRunningAnything_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty piper path") << QStringLiteral("empty path") << QStringLiteral("Piper binary not found");
+    QTest::newRow("piper not executable") << QStringLiteral("not executable") << QStringLiteral("Piper binary not found");
+    QTest::newRow("piper is a folder") << QStringLiteral("folder") << QStringLiteral("Piper binary not found");
+    QTest::newRow("no voice model") << QStringLiteral("no model") << QStringLiteral("Voice model not found");
+}
+
+void TestPiperTTSService::refusesBeforeRunningAnything()
+{
+    QFETCH(QString, situation);
+    QFETCH(QString, text);
+    QString piper = m_tools->piperPath();
+    if (situation == u"empty path")
+        piper.clear();
+    else if (situation == u"not executable")
+        QVERIFY(QFile::setPermissions(piper, QFile::ReadOwner | QFile::WriteOwner));
+    else if (situation == u"folder")
+        piper = m_home->path();
+    else if (situation == u"no model")
+        QVERIFY(QFile::remove(m_tools->piperModelPath()));
+
+    PiperTTSService tts(piper, m_tools->piperModelPath());
+    const SynthesisResult result = await(tts.synthesize(QStringLiteral("Hello")));
+    QVERIFY(!result);
+    QCOMPARE(result.error().description(), text);
+    QVERIFY(m_tools->piperRuns().isEmpty());
+}
+
+void TestPiperTTSService::failingStepsAreNamed_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<VoiceSynthesisError::Kind>("kind");
+    QTest::addColumn<QString>("text"); // a pattern
+    QTest::newRow("piper exits 1") << QStringLiteral("fail") << VoiceSynthesisError::Kind::synthesisFailed
+                                   << QStringLiteral("^Piper synthesis failed \\(exit code 1\\)$");
+    QTest::newRow("piper dies of a signal") << QStringLiteral("crash") << VoiceSynthesisError::Kind::timeout
+                                            << QStringLiteral("^Voice synthesis timed out$");
+    QTest::newRow("ffmpeg cannot read the WAV") << QStringLiteral("garbage") << VoiceSynthesisError::Kind::conversionFailed
+                                                << QStringLiteral("^FFmpeg conversion failed \\(exit code [1-9][0-9]*\\)$");
+    QTest::newRow("piper cannot be started") << QStringLiteral("bad interpreter") << VoiceSynthesisError::Kind::other
+                                             << QStringLiteral(".");
+}
+
+void TestPiperTTSService::failingStepsAreNamed()
+{
+    QFETCH(QString, mode);
+    QFETCH(VoiceSynthesisError::Kind, kind);
+    QFETCH(QString, text);
+    if (mode == u"bad interpreter") {
+        QFile piper(m_tools->piperPath());
+        QVERIFY(piper.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        piper.write("#!/nonexistent/interpreter\n");
+    } else {
+        m_tools->setPiperMode(mode);
+    }
+    PiperTTSService tts = service();
+    const SynthesisResult result = await(tts.synthesize(QStringLiteral("Something to say.")));
+    QVERIFY(!result);
+    QCOMPARE(result.error().kind(), kind);
+    QVERIFY2(QRegularExpression(text).match(result.error().description()).hasMatch(),
+             qPrintable(result.error().description()));
+    if (kind == VoiceSynthesisError::Kind::conversionFailed)
+        QCOMPARE(result.error(), VoiceSynthesisError::conversionFailed(result.error().exitStatus()));
+}
+
+void TestPiperTTSService::hangingPiperIsKilled()
+{
+    m_tools->setPiperMode(QStringLiteral("hang"));
+    PiperLimits limits;
+    limits.piper = std::chrono::seconds(2);
+    limits.killGrace = std::chrono::milliseconds(500);
+    PiperTTSService tts = service(limits);
+    const SynthesisResult result = await(tts.synthesize(QStringLiteral("Never finished.")));
+    QCOMPARE(result, SynthesisResult(std::unexpected(VoiceSynthesisError::timeout())));
+    const auto runs = m_tools->piperRuns();
+    QCOMPARE(runs.size(), 1);
+    QVERIFY(processGone(runs[0].pid));
+}
+
+void TestPiperTTSService::picksFfmpegAtCreation_data()
+{
+    QTest::addColumn<bool>("inToolsFolder");
+    QTest::newRow("our tools folder") << true;
+    QTest::newRow("none found") << false;
+}
+
+void TestPiperTTSService::picksFfmpegAtCreation()
+{
+    QFETCH(bool, inToolsFolder);
+    if (!inToolsFolder)
+        QVERIFY(QFile::remove(m_tools->ffmpegPath()));
+    const PiperTTSService tts = service();
+    QCOMPARE(tts.ffmpegPath(), inToolsFolder ? m_tools->ffmpegPath() : QStringLiteral("/usr/bin/ffmpeg"));
+    QCOMPARE(tts.piperBinary(), m_tools->piperPath());
+    QCOMPARE(tts.modelPath(), m_tools->piperModelPath());
+}
+
+void TestPiperTTSService::concurrentSynthesesAreIndependent()
+{
+    PiperTTSService tts = service();
+    const QString shortText = QStringLiteral("Short reply.");
+    const QString longText = QStringLiteral("A much longer reply that takes a while to say.");
+    auto first = tts.synthesize(longText);
+    auto second = tts.synthesize(shortText);
+    await(tts.stop()); // returns at once and changes nothing
+    const SynthesisResult longNote = await(std::move(first));
+    const SynthesisResult shortNote = await(std::move(second));
+    QVERIFY(longNote.has_value());
+    QVERIFY(shortNote.has_value());
+    QVERIFY(qAbs(FakeSpeechTools::probeDuration(longNote->bytes) - longText.size() / 10.0) < 0.2);
+    QVERIFY(qAbs(FakeSpeechTools::probeDuration(shortNote->bytes) - shortText.size() / 10.0) < 0.2);
+
+    const auto runs = m_tools->piperRuns();
+    QCOMPARE(runs.size(), 2);
+    QVERIFY(runs[0].arguments.value(3) != runs[1].arguments.value(3));
+}
+
+void TestPiperTTSService::errorTexts()
+{
+    const QList<std::pair<VoiceSynthesisError, QString>> table{
+        {VoiceSynthesisError::synthesisFailed(1), QStringLiteral("Piper synthesis failed (exit code 1)")},
+        {VoiceSynthesisError::conversionFailed(-3), QStringLiteral("FFmpeg conversion failed (exit code -3)")},
+        {VoiceSynthesisError::disabled(), QStringLiteral("Voice synthesis is disabled")},
+        {VoiceSynthesisError::piperNotFound(), QStringLiteral("Piper binary not found")},
+        {VoiceSynthesisError::modelNotFound(), QStringLiteral("Voice model not found")},
+        {VoiceSynthesisError::timeout(), QStringLiteral("Voice synthesis timed out")},
+        {VoiceSynthesisError::other(QStringLiteral("No such file")), QStringLiteral("No such file")},
+    };
+    for (const auto &[error, text] : table)
+        QCOMPARE(error.description(), text);
+}
+
+QTEST_GUILESS_MAIN(TestPiperTTSService)
+
+#include "tst_PiperTTSService.moc"
