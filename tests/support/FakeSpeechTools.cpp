@@ -176,6 +176,26 @@ void FakeSpeechTools::setPiperMode(const QString &mode)
     qputenv(kPiperMode, mode.toUtf8());
 }
 
+bool FakeSpeechTools::replaceFfmpeg(const QByteArray &script)
+{
+    QFile::remove(ffmpegPath());
+    return placeFile(ffmpegPath(), script)
+        && QFile::setPermissions(ffmpegPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QList<qint64> FakeSpeechTools::ffmpegPids() const
+{
+    QList<qint64> pids;
+    QFile file(ffmpegPidFile());
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (!line.trimmed().isEmpty())
+                pids << line.trimmed().toLongLong();
+        }
+    }
+    return pids;
+}
+
 QList<FakeToolRun> FakeSpeechTools::whisperRuns() const
 {
     return readRuns(qEnvironmentVariable(kWhisperLog));

@@ -52,6 +52,12 @@ public:
     // piper: speak, fail, hang, crash, garbage.
     void setPiperMode(const QString &mode);
 
+    // Puts a script of our own where ffmpeg is looked for first (a stuck or broken
+    // ffmpeg). Scripts may append their pid to ffmpegPidFile().
+    bool replaceFfmpeg(const QByteArray &script);
+    QString ffmpegPidFile() const { return m_home + QStringLiteral("/ffmpeg.pids"); }
+    QList<qint64> ffmpegPids() const;
+
     QList<FakeToolRun> whisperRuns() const;
     QList<FakeToolRun> piperRuns() const;
 

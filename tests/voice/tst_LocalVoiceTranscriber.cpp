@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -43,6 +44,9 @@ private Q_SLOTS:
     void hangingRunIsKilledWithoutRetry();
     void missingPiecesStopEarly_data();
     void missingPiecesStopEarly();
+    void conversionTrouble_data();
+    void conversionTrouble();
+    void stopEndsTheRun();
     void concurrentNotesUseTheirOwnFiles();
     void failedWriteLeavesNothing_data();
     void failedWriteLeavesNothing();
@@ -238,6 +242,56 @@ void TestLocalVoiceTranscriber::missingPiecesStopEarly()
     QVERIFY(!result);
     QCOMPARE(result.error().description(), text);
     QVERIFY(m_tools->whisperRuns().isEmpty());
+}
+
+void TestLocalVoiceTranscriber::conversionTrouble_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("text"); // a prefix
+    QTest::newRow("ffmpeg stuck") << QByteArray("#!/bin/sh\necho $$ >>\"$HOME/ffmpeg.pids\"\nexec sleep 600\n")
+                                  << QStringLiteral("Failed to convert audio to WAV");
+    QTest::newRow("ffmpeg dies of a signal")
+        << QByteArray("#!/bin/sh\necho $$ >>\"$HOME/ffmpeg.pids\"\nulimit -c 0\nkill -SEGV $$\n")
+        << QStringLiteral("Failed to convert audio to WAV");
+    QTest::newRow("ffmpeg cannot be started") << QByteArray("#!/nonexistent/interpreter\n") << QStringLiteral("No such file");
+}
+
+void TestLocalVoiceTranscriber::conversionTrouble()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, text);
+    QVERIFY(m_tools->replaceFfmpeg(script));
+    LocalTranscriberLimits limits;
+    limits.conversion = std::chrono::seconds(2);
+    limits.killGrace = std::chrono::milliseconds(500);
+
+    const TranscriptionResult result = transcribe(m_note, limits);
+    QVERIFY(!result);
+    QVERIFY2(result.error().description().contains(text), qPrintable(result.error().description()));
+    for (const qint64 pid : m_tools->ffmpegPids())
+        QVERIFY(processGone(pid));
+    QVERIFY(m_tools->whisperRuns().isEmpty());
+}
+
+void TestLocalVoiceTranscriber::stopEndsTheRun()
+{
+    m_tools->setWhisperMode(QStringLiteral("hang"));
+    const LocalVoiceTranscriber transcriber(QStringLiteral("small"));
+    std::stop_source stop;
+    // Stop once whisper-cli is running; the limit of 60 s is never reached.
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+        if (!m_tools->whisperRuns().isEmpty())
+            stop.request_stop();
+    });
+    poll.start(50);
+    const TranscriptionResult result = await(transcriber.transcribe(m_note, stop.get_token()));
+    QVERIFY(!result);
+    QCOMPARE(result.error().kind(), TranscriptionError::Kind::other);
+    const auto runs = m_tools->whisperRuns();
+    QCOMPARE(runs.size(), 1);
+    QVERIFY(processGone(runs[0].pid));
+    QVERIFY(m_log.isEmpty());
 }
 
 void TestLocalVoiceTranscriber::concurrentNotesUseTheirOwnFiles()

@@ -124,21 +124,33 @@ void TestPiperTTSService::refusesBeforeRunningAnything()
 void TestPiperTTSService::failingStepsAreNamed_data()
 {
     QTest::addColumn<QString>("mode");
+    QTest::addColumn<QByteArray>("ffmpegScript"); // empty: the real ffmpeg
     QTest::addColumn<VoiceSynthesisError::Kind>("kind");
     QTest::addColumn<QString>("text"); // a pattern
-    QTest::newRow("piper exits 1") << QStringLiteral("fail") << VoiceSynthesisError::Kind::synthesisFailed
+    const QByteArray real;
+    QTest::newRow("piper exits 1") << QStringLiteral("fail") << real << VoiceSynthesisError::Kind::synthesisFailed
                                    << QStringLiteral("^Piper synthesis failed \\(exit code 1\\)$");
-    QTest::newRow("piper dies of a signal") << QStringLiteral("crash") << VoiceSynthesisError::Kind::timeout
+    QTest::newRow("piper dies of a signal") << QStringLiteral("crash") << real << VoiceSynthesisError::Kind::timeout
                                             << QStringLiteral("^Voice synthesis timed out$");
-    QTest::newRow("ffmpeg cannot read the WAV") << QStringLiteral("garbage") << VoiceSynthesisError::Kind::conversionFailed
+    QTest::newRow("piper cannot be started") << QStringLiteral("bad interpreter") << real
+                                             << VoiceSynthesisError::Kind::other << QStringLiteral("No such file");
+    QTest::newRow("ffmpeg cannot read the WAV") << QStringLiteral("garbage") << real
+                                                << VoiceSynthesisError::Kind::conversionFailed
                                                 << QStringLiteral("^FFmpeg conversion failed \\(exit code [1-9][0-9]*\\)$");
-    QTest::newRow("piper cannot be started") << QStringLiteral("bad interpreter") << VoiceSynthesisError::Kind::other
-                                             << QStringLiteral(".");
+    QTest::newRow("ffmpeg exits 1") << QStringLiteral("speak") << QByteArray("#!/bin/sh\nexit 1\n")
+                                    << VoiceSynthesisError::Kind::conversionFailed
+                                    << QStringLiteral("^FFmpeg conversion failed \\(exit code 1\\)$");
+    QTest::newRow("ffmpeg stuck") << QStringLiteral("speak")
+                                  << QByteArray("#!/bin/sh\necho $$ >>\"$HOME/ffmpeg.pids\"\nexec sleep 600\n")
+                                  << VoiceSynthesisError::Kind::timeout << QStringLiteral("^Voice synthesis timed out$");
+    QTest::newRow("ffmpeg cannot be started") << QStringLiteral("speak") << QByteArray("#!/nonexistent/interpreter\n")
+                                              << VoiceSynthesisError::Kind::other << QStringLiteral("No such file");
 }
 
 void TestPiperTTSService::failingStepsAreNamed()
 {
     QFETCH(QString, mode);
+    QFETCH(QByteArray, ffmpegScript);
     QFETCH(VoiceSynthesisError::Kind, kind);
     QFETCH(QString, text);
     if (mode == u"bad interpreter") {
@@ -148,7 +160,12 @@ void TestPiperTTSService::failingStepsAreNamed()
     } else {
         m_tools->setPiperMode(mode);
     }
-    PiperTTSService tts = service();
+    if (!ffmpegScript.isEmpty())
+        QVERIFY(m_tools->replaceFfmpeg(ffmpegScript));
+    PiperLimits limits;
+    limits.conversion = std::chrono::seconds(2);
+    limits.killGrace = std::chrono::milliseconds(500);
+    PiperTTSService tts = service(limits);
     const SynthesisResult result = await(tts.synthesize(QStringLiteral("Something to say.")));
     QVERIFY(!result);
     QCOMPARE(result.error().kind(), kind);
@@ -156,6 +173,8 @@ void TestPiperTTSService::failingStepsAreNamed()
              qPrintable(result.error().description()));
     if (kind == VoiceSynthesisError::Kind::conversionFailed)
         QCOMPARE(result.error(), VoiceSynthesisError::conversionFailed(result.error().exitStatus()));
+    for (const qint64 pid : m_tools->ffmpegPids())
+        QVERIFY(processGone(pid));
 }
 
 void TestPiperTTSService::hangingPiperIsKilled()
