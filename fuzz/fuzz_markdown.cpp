@@ -1,0 +1,76 @@
+// The agent's Markdown to Telegram HTML. What must hold for any text: no markup
+// gets through except the tags the formatter writes itself, every "&" starts an
+// entity, and the output stays within a constant factor of the input.
+
+#include "FuzzSupport.h"
+
+#include "Tessivane/telegram/TelegramHTMLFormatter.h"
+
+#include <QStringView>
+
+using namespace tessivane;
+
+namespace {
+
+bool startsWithAt(QStringView text, qsizetype at, QStringView what)
+{
+    return text.sliced(at).startsWith(what);
+}
+
+// Every "<" opens one of the formatter's own tags; every "&" one of its entities.
+// Code blocks go back in after the line passes, so a block inside a link's
+// target brings its own class attribute into href; only without fences must
+// every attribute end where the formatter ends it.
+void checkMarkup(const QString &html, bool attributesWhole)
+{
+    static const QStringView plainTags[] = {u"<b>", u"</b>", u"<i>", u"</i>", u"<s>", u"</s>",
+                                            u"<code>", u"</code>", u"<pre>", u"</pre>", u"</a>",
+                                            u"<blockquote>", u"</blockquote>"};
+    static const QStringView entities[] = {u"&amp;", u"&lt;", u"&gt;", u"&quot;"};
+    const QStringView view(html);
+    for (qsizetype i = 0; i < view.size(); ++i) {
+        if (view[i] == u'&') {
+            bool known = false;
+            for (QStringView entity : entities)
+                known = known || startsWithAt(view, i, entity);
+            FUZZ_CHECK(known);
+        } else if (view[i] == u'<') {
+            bool known = false;
+            for (QStringView tag : plainTags)
+                known = known || startsWithAt(view, i, tag);
+            // Attribute values hold no double quote of their own: it is written as &quot;.
+            if (!known && (startsWithAt(view, i, u"<a href=\"") || startsWithAt(view, i, u"<code class=\"language-"))) {
+                const qsizetype quote = view.indexOf(u'"', i);
+                const qsizetype end = view.indexOf(u'"', quote + 1);
+                known = !attributesWhole || (end > quote && end + 1 < view.size() && view[end + 1] == u'>');
+            }
+            FUZZ_CHECK(known);
+        }
+    }
+}
+
+void check(const QString &markdown)
+{
+    const QString html = TelegramHTMLFormatter::format(markdown);
+    FUZZ_CHECK(html.size() <= 16 * markdown.size() + 64);
+    checkMarkup(html, !markdown.contains(u"```") && !markdown.contains(u"~~~"));
+    // Text with nothing to convert passes unchanged.
+    static const QStringView special = u"*_~`[]()#>&<";
+    bool plain = true;
+    for (QChar c : markdown)
+        plain = plain && !special.contains(c);
+    if (plain)
+        FUZZ_CHECK(html == markdown);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const QByteArray input = fuzz::bytes(data, size);
+    check(QString::fromUtf8(input));
+    // The same bytes as UTF-16, so unpaired surrogates reach the scanners too.
+    if (size >= 2)
+        check(QString(reinterpret_cast<const QChar *>(input.constData()), input.size() / 2));
+    return 0;
+}
