@@ -71,7 +71,8 @@ void TestPiperTTSService::speaksAnOpusVoiceNote()
     const QString text = QStringLiteral("Your build passed. All 42 tests are green.");
     PiperTTSService tts = service();
     const SynthesisResult result = await(tts.synthesize(text));
-    QVERIFY2(result.has_value(), qPrintable(result.error().description()));
+    if (!result)
+        QFAIL(qPrintable(result.error().description()));
     QCOMPARE(FakeSpeechTools::probeContainer(result->bytes), QStringLiteral("ogg"));
     QCOMPARE(FakeSpeechTools::probeCodec(result->bytes), QStringLiteral("opus"));
     // The fake speaks a tenth of a second per character: the note is this text's.
