@@ -1,0 +1,503 @@
+// Faults end to end: the real engine against a loopback Bot API that answers
+// badly at random, fake bridges that die or hang mid-reply, and a bot process
+// killed with SIGKILL while it writes its stores and started again.
+//
+// The random faults come from one seed, printed at the start; set
+// TESSIVANE_FAULT_SEED to play the same faults again.
+#include "Tessivane/base/JsonFile.h"
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/telegram/TelegramPoller.h"
+
+#include "support/EngineHarness.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <csignal>
+#include <map>
+#include <set>
+
+using namespace tessivane;
+using namespace tessivane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t kOwner = 111;
+
+// The part of the token that must never be shown.
+QString tokenSecret()
+{
+    return EngineHarness::kToken.section(u':', 1);
+}
+
+// Every Qt message of the test process, for the token check.
+QStringList &capturedMessages()
+{
+    static QStringList messages;
+    return messages;
+}
+QtMessageHandler previousHandler = nullptr;
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    capturedMessages() << text;
+    if (previousHandler)
+        previousHandler(type, context, text);
+}
+
+quint32 faultSeed()
+{
+    bool ok = false;
+    const quint32 fromEnv = qEnvironmentVariable("TESSIVANE_FAULT_SEED").toUInt(&ok);
+    return ok ? fromEnv : QRandomGenerator::global()->generate();
+}
+
+// Live processes whose working folder is `dir`: the bridges of one test.
+QList<qint64> processesIn(const QString &dir)
+{
+    QList<qint64> pids;
+    const QString target = QFileInfo(dir).canonicalFilePath();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (ok && QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).symLinkTarget() == target)
+            pids << pid;
+    }
+    return pids;
+}
+
+// Children of this test process other than the ones it started itself.
+QList<qint64> strayChildren(const std::set<qint64> &own = {})
+{
+    QList<qint64> pids;
+    const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok || own.contains(pid))
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // pid (comm) state ppid ...; comm may hold spaces, so read after the last ')'.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.value(1) == self)
+            pids << pid;
+    }
+    return pids;
+}
+
+std::function<bool(const QString &)> endsWithText(const QString &text)
+{
+    return [text](const QString &prompt) { return prompt.endsWith(text); };
+}
+
+int promptsEndingWith(const EngineHarness &h, const QString &text)
+{
+    const QStringList prompts = h.bridgePrompts();
+    return int(std::count_if(prompts.begin(), prompts.end(), endsWithText(text)));
+}
+
+bool answered(const EngineHarness &h, const QString &text)
+{
+    const QStringList shown = h.sentTexts() + h.editedTexts();
+    return std::any_of(shown.begin(), shown.end(), [&](const QString &t) { return t.contains(text); });
+}
+
+// The texts of the sends and edits that were answered well, in order; the ones
+// met by a fault are recorded by the server too, but never reached a chat.
+std::shared_ptr<QStringList> recordDeliveries(FakeBotApiServer &server)
+{
+    auto delivered = std::make_shared<QStringList>();
+    auto nextId = std::make_shared<std::int64_t>(1000);
+    for (const QString &method : {QStringLiteral("sendMessage"), QStringLiteral("editMessageText")}) {
+        const bool edit = method == u"editMessageText";
+        server.setHandler(method, [delivered, nextId, edit](const RecordedRequest &request) {
+            const QString text = QString::fromStdString(request.params.value("text", ""));
+            *delivered << text;
+            const Json id = edit ? request.params.value("message_id", Json(0)) : Json(++*nextId);
+            return FakeReply::ok(Json{{"message_id", id},
+                                      {"chat", {{"id", kOwner}, {"type", "private"}}},
+                                      {"date", 1767000000},
+                                      {"text", text.toStdString()}});
+        });
+    }
+    return delivered;
+}
+
+bool anyContains(const QStringList &texts, const QString &text)
+{
+    return std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return t.contains(text); });
+}
+
+enum class ApiFault { rateLimited, serverError, garbage, reset, stall, truncated };
+constexpr int kApiFaultKinds = 6;
+const char *faultName(ApiFault fault)
+{
+    switch (fault) {
+    case ApiFault::rateLimited: return "429";
+    case ApiFault::serverError: return "500";
+    case ApiFault::garbage: return "garbage";
+    case ApiFault::reset: return "reset";
+    case ApiFault::stall: return "stall";
+    case ApiFault::truncated: return "truncated";
+    }
+    return "?";
+}
+
+// A bad answer; `good` is what a sound answer would have been.
+FakeReply badReply(ApiFault fault, const Json &good)
+{
+    const QByteArray body = QByteArray::fromStdString(Json{{"ok", true}, {"result", good}}.dump());
+    switch (fault) {
+    case ApiFault::rateLimited: return FakeReply::rateLimited(1);
+    case ApiFault::serverError: return FakeReply::serverError(500);
+    case ApiFault::garbage: return FakeReply::raw(200, "<html><body>Bad Gateway</body></html>", "text/html");
+    case ApiFault::reset: return FakeReply::drop();
+    case ApiFault::stall: return FakeReply::drop().after(2s);
+    case ApiFault::truncated: return FakeReply::truncated(body, body.size() / 2);
+    }
+    return FakeReply::drop();
+}
+
+Json sentMessage(std::int64_t messageId, const QString &text)
+{
+    return Json{{"message_id", messageId},
+                {"chat", {{"id", kOwner}, {"type", "private"}}},
+                {"date", 1767000000},
+                {"text", text.toStdString()}};
+}
+
+Json textDelta(const QString &text)
+{
+    return Json{{"line", {{"type", "text_delta"}, {"text", text.toStdString()}}}};
+}
+
+// A store file: it must parse whenever it exists.
+struct StoreCheck {
+    std::optional<Json> json;
+    QString problem;
+};
+StoreCheck readStore(const QString &path)
+{
+    const auto read = readFileIfExists(path);
+    if (!read)
+        return {std::nullopt, path + QStringLiteral(": ") + read.error()};
+    if (!*read)
+        return {};
+    auto parsed = JsonRead::parse(**read);
+    if (!parsed)
+        return {std::nullopt, path + QStringLiteral(" does not parse: ") + parsed.error().message + QStringLiteral(" [")
+                                  + QString::fromUtf8(read->value().left(200)) + u']'};
+    return {std::move(*parsed), {}};
+}
+
+// The bot in its own process, killed and started again.
+class BotProcess {
+public:
+    BotProcess(EngineHarness &h, QString botId)
+        : m_harness(h), m_botId(std::move(botId)) {}
+    ~BotProcess()
+    {
+        if (m_process)
+            kill();
+    }
+
+    void start(bool add)
+    {
+        m_process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TESSIVANE_CHILD_TOKEN"), EngineHarness::kToken);
+        m_process->setProcessEnvironment(env);
+        m_process->setProcessChannelMode(QProcess::MergedChannels);
+        QStringList args{m_harness.server().baseUrl(), m_botId, m_harness.projectDir(), m_harness.nodePath(),
+                         m_harness.fakeBridgePath()};
+        if (add)
+            args << QStringLiteral("--add");
+        m_process->start(QStringLiteral(TESSIVANE_BINARY_DIR "/tessivane_bot_child"), args);
+        m_process->waitForStarted(10000);
+    }
+
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
+
+    // SIGKILL, then everything it printed.
+    QByteArray kill()
+    {
+        ::kill(pid_t(m_process->processId()), SIGKILL);
+        m_process->waitForFinished(10000);
+        QByteArray output = m_process->readAll();
+        m_exitStatus = m_process->exitStatus();
+        m_exitCode = m_process->exitCode();
+        m_process.reset();
+        return output;
+    }
+    QProcess::ExitStatus exitStatus() const { return m_exitStatus; }
+    int exitCode() const { return m_exitCode; }
+
+private:
+    EngineHarness &m_harness;
+    QString m_botId;
+    std::unique_ptr<QProcess> m_process;
+    QProcess::ExitStatus m_exitStatus = QProcess::NormalExit;
+    int m_exitCode = 0;
+};
+
+} // namespace
+
+class TestFaultInjection : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void botApiFaultsAtRandom();
+    void bridgeFailsMidReply_data();
+    void bridgeFailsMidReply();
+    void killedWhileWritingAndStartedAgain();
+    void cleanup();
+};
+
+void TestFaultInjection::initTestCase()
+{
+    EngineHarness probe;
+    QVERIFY2(!probe.nodePath().isEmpty(), "node is needed for the fake bridge");
+    QVERIFY2(QFileInfo::exists(QStringLiteral(TESSIVANE_BINARY_DIR "/tessivane_bot_child")),
+             "the bot child is built with this test");
+    previousHandler = qInstallMessageHandler(captureMessage);
+}
+
+void TestFaultInjection::cleanup()
+{
+    // Nothing the engine started may outlive a test, and no message may show the token.
+    QTRY_VERIFY_WITH_TIMEOUT(strayChildren().isEmpty(), 10000);
+    const QStringList messages = capturedMessages();
+    capturedMessages().clear();
+    for (const QString &message : messages)
+        QVERIFY2(!message.contains(tokenSecret()), qPrintable(message));
+}
+
+// Every getUpdates after a hand-out and every first send of a reply may meet a
+// 429 with retry_after, a 500, garbage, a reset, a stall or a body cut short;
+// every message is still taken once and answered.
+void TestFaultInjection::botApiFaultsAtRandom()
+{
+    const quint32 seed = faultSeed();
+    qInfo("fault seed %u (TESSIVANE_FAULT_SEED=%u repeats these faults)", seed, seed);
+    QRandomGenerator random(seed);
+
+    EngineHarness h;
+    // A first piece that is sent, then the echo of the prompt as an edit of it.
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("Looking: ")), Json{{"sleep", 300}},
+                                              Json{{"echoPrompt", true}}})}});
+    const auto delivered = recordDeliveries(h.server());
+    RunningEngine bot(h, h.config(QStringLiteral("chat")));
+    QTRY_VERIFY(bot.consoleHas(QStringLiteral("[Tessivane] Polling for updates...")));
+
+    constexpr int kMessages = 6;
+    QStringList plan;
+    int replyFaults = 0;
+    for (int k = 1; k <= kMessages; ++k) {
+        const QString text = QStringLiteral("note %1 of the run").arg(k);
+        const Json next = EngineHarness::textMessage(k + 1, kOwner, QStringLiteral("note %1 of the run").arg(k + 1));
+        // The poll held now takes this update; the polls after it meet the faults.
+        const int pollFaults = int(random.bounded(3));
+        for (int i = 0; i < pollFaults; ++i) {
+            const auto fault = ApiFault(random.bounded(kApiFaultKinds));
+            plan << QStringLiteral("%1:getUpdates:%2").arg(k).arg(QLatin1String(faultName(fault)));
+            h.server().enqueueReply(QStringLiteral("getUpdates"), badReply(fault, Json::array({next})));
+        }
+        for (const QString &method : {QStringLiteral("sendMessage"), QStringLiteral("editMessageText")}) {
+            if (random.bounded(2) == 0)
+                continue;
+            const auto fault = ApiFault(random.bounded(kApiFaultKinds));
+            plan << QStringLiteral("%1:%2:%3").arg(k).arg(method, QLatin1String(faultName(fault)));
+            ++replyFaults;
+            h.server().enqueueReply(method, badReply(fault, sentMessage(5000 + k, text)));
+        }
+        h.server().queueUpdate(EngineHarness::textMessage(k, kOwner, text));
+        QTRY_VERIFY2_WITH_TIMEOUT(anyContains(*delivered, text),
+                                  qPrintable(plan.join(u' ') + u'\n' + bot.console.join(u'\n')), 30000);
+        QCOMPARE(promptsEndingWith(h, text), 1);
+    }
+    qInfo("faults: %s", qPrintable(plan.join(u' ')));
+    // Each message sends and edits, so every fault planned for a reply was met.
+    QCOMPARE(h.server().requests(QStringLiteral("sendMessage")).size()
+                 + h.server().requests(QStringLiteral("editMessageText")).size() - delivered->size(),
+             replyFaults);
+    QCOMPARE(h.bridgePrompts().size(), kMessages);
+
+    bot.stop();
+    QTRY_VERIFY(processesIn(h.projectDir()).isEmpty());
+    for (const QString &line : std::as_const(bot.console))
+        QVERIFY2(!line.contains(tokenSecret()), qPrintable(line));
+}
+
+void TestFaultInjection::bridgeFailsMidReply_data()
+{
+    QTest::addColumn<QString>("scenario"); // the first bridge's run
+    QTest::addColumn<bool>("endsByItself");
+    const auto run = [](const Json &last, const Json &extra = Json::object()) {
+        Json r = Json{{"start", Json::array({Json{{"line", {{"type", "session_info"}, {"sessionId", "sess-f"}}}},
+                                              textDelta(QStringLiteral("partial answer")), Json{{"sleep", 200}},
+                                              last})}};
+        r.update(extra);
+        return QString::fromStdString(r.dump());
+    };
+    QTest::newRow("exits") << run(Json{{"exit", 1}}) << true;
+    QTest::newRow("SIGKILL") << run(Json{{"signal", "SIGKILL"}}) << true;
+    QTest::newRow("hangs") << run(Json{{"hang", true}}) << false;
+    QTest::newRow("hangs deaf to stop and SIGTERM")
+        << run(Json{{"hang", true}}, Json{{"onStop", "ignore"}, {"onSigterm", "ignore"}}) << false;
+}
+
+// The next message is answered by a fresh bridge, and the failed one is gone.
+void TestFaultInjection::bridgeFailsMidReply()
+{
+    QFETCH(QString, scenario);
+    QFETCH(bool, endsByItself);
+    EngineHarness h;
+    h.setScenario(Json{{"runs", Json::array({Json::parse(scenario.toStdString()), Json::object()})}});
+    RunningEngine bot(h, h.config(QStringLiteral("chat")));
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first question")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("partial answer")), 15000);
+    if (endsByItself)
+        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 15000);
+
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("second question")));
+    QTRY_VERIFY2_WITH_TIMEOUT(answered(h, QStringLiteral("second question")), qPrintable(bot.console.join(u'\n')), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 15000);
+    // Also a bridge deaf to the stop line and SIGTERM is gone before the bot stops.
+    QTRY_VERIFY2_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), qPrintable(bot.console.join(u'\n')), 15000);
+    QCOMPARE(h.bridgeLaunches(), 2);
+    QCOMPARE(promptsEndingWith(h, QStringLiteral("first question")), 1);
+    QCOMPARE(promptsEndingWith(h, QStringLiteral("second question")), 1);
+
+    bot.stop();
+    for (const QString &line : std::as_const(bot.console))
+        QVERIFY2(!line.contains(tokenSecret()), qPrintable(line));
+}
+
+// The bot's process is killed with SIGKILL at random moments (while it keeps
+// rewriting its stores) and started again, many times. After every kill each
+// store parses, the offset never goes back, no bridge lives on and nothing it
+// printed shows the token; across all runs no message reaches the agent twice.
+void TestFaultInjection::killedWhileWritingAndStartedAgain()
+{
+    const quint32 seed = faultSeed();
+    qInfo("kill seed %u (TESSIVANE_FAULT_SEED=%u repeats these kill delays)", seed, seed);
+    QRandomGenerator random(seed);
+
+    EngineHarness h;
+    const QString botId = QStringLiteral("killtest01");
+    const QString churnId = botId + QStringLiteral("churn");
+    BotProcess child(h, botId);
+
+    int polls = 0;
+    connect(&h.server(), &FakeBotApiServer::requestReceived, this, [&](const RecordedRequest &request) {
+        polls += request.apiMethod == u"getUpdates" ? 1 : 0;
+    });
+
+    constexpr int kKills = 24;
+    int nextMessage = 1;
+    std::optional<int> inFlight;     // queued, not yet seen by a bridge
+    std::set<int> lostAfterHandOut;  // the offset passed it, but no bridge ever got it
+    std::int64_t storedOffset = 0;
+    bool claimed = false;
+    const auto textOf = [](int k) { return QStringLiteral("note %1 of the kills").arg(k); };
+
+    for (int round = 0; round < kKills; ++round) {
+        child.start(round == 0);
+        const int pollsBefore = polls;
+        // Every fifth kill lands in the start-up; the others after the bot polls.
+        if (round % 5 != 4) {
+            QVERIFY2(QTest::qWaitFor([&] { return polls > pollsBefore; }, 30000), "the restarted bot never polled");
+            if (!inFlight) {
+                inFlight = nextMessage++;
+                h.server().queueUpdate(EngineHarness::textMessage(*inFlight, kOwner, textOf(*inFlight)));
+            }
+        }
+        QTest::qWait(int(random.bounded(round % 2 == 0 ? 150 : 600)));
+        const QByteArray output = child.kill();
+        QVERIFY2(child.exitStatus() == QProcess::CrashExit, output.constData());
+        QVERIFY2(!output.contains(tokenSecret().toUtf8()), output.constData());
+
+        // Bridges launched before the kill end once their stdin closes.
+        QTRY_VERIFY2_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), output.constData(), 15000);
+
+        // Each store parses whenever it is there; those once written stay.
+        const StoreCheck bots = readStore(Paths::botsFile());
+        QVERIFY2(bots.problem.isEmpty(), qPrintable(bots.problem));
+        QVERIFY2(bots.json && bots.json->is_array() && bots.json->size() == 1, output.constData());
+        QCOMPARE(QString::fromStdString(bots.json->at(0).value("id", "")), botId);
+        QVERIFY(!bots.json->at(0).contains("token"));
+        for (const QString &path : {Paths::sessionsFile(botId), Paths::sessionsFile(churnId),
+                                    Paths::allowedUsersFile(churnId), Paths::allowedUsersFile(botId)}) {
+            const StoreCheck store = readStore(path);
+            QVERIFY2(store.problem.isEmpty(), qPrintable(store.problem));
+        }
+        const StoreCheck allowed = readStore(Paths::allowedUsersFile(botId));
+        if (allowed.json) {
+            QCOMPARE(QByteArray::fromStdString(allowed.json->dump()), QByteArray("[111]"));
+            claimed = true;
+        } else {
+            QVERIFY2(!claimed, "the allow-list was lost");
+        }
+        const auto offsetText = readFileIfExists(Paths::pollOffsetFile(botId));
+        QVERIFY(offsetText.has_value());
+        if (*offsetText) {
+            const QByteArray digits = **offsetText;
+            QVERIFY2(!digits.isEmpty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }),
+                     digits.constData());
+        }
+        const std::int64_t offset = TelegramPoller::readOffsetFile(Paths::pollOffsetFile(botId));
+        QVERIFY2(offset >= storedOffset, qPrintable(QStringLiteral("%1 < %2").arg(offset).arg(storedOffset)));
+        storedOffset = offset;
+
+        if (inFlight) {
+            if (promptsEndingWith(h, textOf(*inFlight)) > 0) {
+                inFlight.reset();
+            } else if (offset > *inFlight) {
+                qInfo("note %d was handed out (offset %lld) but reached no bridge; the bot's last lines:\n%s", *inFlight,
+                      qlonglong(offset), output.split('\n').mid(qMax(0, int(output.count('\n')) - 6)).join('\n').constData());
+                lostAfterHandOut.insert(*inFlight);
+                inFlight.reset();
+            }
+        }
+    }
+
+    // Started once more, it takes what is pending and answers a new message.
+    child.start(false);
+    if (inFlight)
+        QTRY_VERIFY_WITH_TIMEOUT(promptsEndingWith(h, textOf(*inFlight)) == 1, 30000);
+    const QString last = QStringLiteral("the last note");
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 30000);
+    h.server().queueUpdate(EngineHarness::textMessage(nextMessage, kOwner, last));
+    QTRY_VERIFY_WITH_TIMEOUT(answered(h, last), 30000);
+    const QByteArray output = child.kill();
+    QVERIFY2(!output.contains(tokenSecret().toUtf8()), output.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 15000);
+
+    // No message reached the agent twice; every one reached it unless the kill
+    // fell between its hand-out and the agent's start.
+    for (int k = 1; k < nextMessage; ++k) {
+        const int seen = promptsEndingWith(h, textOf(k));
+        QVERIFY2(seen <= 1, qPrintable(textOf(k)));
+        if (!lostAfterHandOut.contains(k))
+            QVERIFY2(seen == 1, qPrintable(textOf(k)));
+    }
+    qInfo("%d messages over %d kills; lost between hand-out and the agent: %d", nextMessage - 1, kKills,
+          int(lostAfterHandOut.size()));
+    // The offset is stored as soon as an update is handed to the engine, which
+    // acknowledges nothing: a kill before the agent starts loses the message.
+    if (!lostAfterHandOut.empty())
+        QEXPECT_FAIL("", "a message handed out but not yet given to the agent is lost by a kill", Continue);
+    QVERIFY(lostAfterHandOut.empty());
+}
+
+QTEST_GUILESS_MAIN(TestFaultInjection)
+#include "tst_FaultInjection.moc"
