@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -36,6 +37,7 @@ private Q_SLOTS:
     void failingStepsAreNamed_data();
     void failingStepsAreNamed();
     void hangingPiperIsKilled();
+    void stopTokenEndsPiper();
     void picksFfmpegAtCreation_data();
     void picksFfmpegAtCreation();
     void concurrentSynthesesAreIndependent();
@@ -187,6 +189,26 @@ void TestPiperTTSService::hangingPiperIsKilled()
     PiperTTSService tts = service(limits);
     const SynthesisResult result = await(tts.synthesize(QStringLiteral("Never finished.")));
     QCOMPARE(result, SynthesisResult(std::unexpected(VoiceSynthesisError::timeout())));
+    const auto runs = m_tools->piperRuns();
+    QCOMPARE(runs.size(), 1);
+    QVERIFY(processGone(runs[0].pid));
+}
+
+void TestPiperTTSService::stopTokenEndsPiper()
+{
+    m_tools->setPiperMode(QStringLiteral("hang"));
+    PiperTTSService tts = service();
+    std::stop_source stop;
+    // Stop once piper is running; its limit of 30 s is never reached.
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+        if (!m_tools->piperRuns().isEmpty())
+            stop.request_stop();
+    });
+    poll.start(50);
+    const SynthesisResult result = await(tts.synthesize(QStringLiteral("Cut short."), stop.get_token()));
+    QVERIFY(!result);
+    QCOMPARE(result.error().kind(), VoiceSynthesisError::Kind::other);
     const auto runs = m_tools->piperRuns();
     QCOMPARE(runs.size(), 1);
     QVERIFY(processGone(runs[0].pid));
