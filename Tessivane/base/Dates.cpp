@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tessivane {
@@ -11,6 +12,10 @@ namespace tessivane {
 namespace {
 // 2001-01-01T00:00:00Z in seconds since 1970.
 constexpr qint64 kReferenceUnixSeconds = 978307200;
+
+// The whole seconds a time point can hold either side of 1970 (its nanosecond
+// count ends in the year 2262); a stored date beyond them would overflow it.
+constexpr qint64 kLimitSeconds = std::chrono::duration_cast<std::chrono::seconds>(WallClock::duration::max()).count();
 } // namespace
 
 double secondsSince2001(WallTime time)
@@ -21,7 +26,9 @@ double secondsSince2001(WallTime time)
 
 WallTime fromSecondsSince2001(double seconds)
 {
-    const double since1970 = seconds + double(kReferenceUnixSeconds);
+    const double limit = double(kLimitSeconds);
+    const double since1970 = std::isnan(seconds) ? 0.0
+                                                 : std::clamp(seconds + double(kReferenceUnixSeconds), -limit, limit);
     return WallTime(std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(since1970)));
 }
 
@@ -59,6 +66,8 @@ std::optional<WallTime> parseIso8601(const QString &text)
     }
     const QDateTime utc(date, clock, Qt::UTC);
     const qint64 secs = utc.toSecsSinceEpoch() - offsetSeconds;
+    if (secs < -kLimitSeconds || secs > kLimitSeconds)
+        return std::nullopt;
     return WallTime(std::chrono::seconds(secs));
 }
 

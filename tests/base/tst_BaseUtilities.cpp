@@ -8,9 +8,12 @@
 
 #include "support/TestSupport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTest>
+
+#include <limits>
 
 using namespace tessivane;
 
@@ -19,6 +22,8 @@ class TestBaseUtilities : public QObject {
 private Q_SLOTS:
     void secondsSince2001_data();
     void secondsSince2001();
+    void secondsBeyondATimePointAreClamped_data();
+    void secondsBeyondATimePointAreClamped();
     void iso8601RoundTrip_data();
     void iso8601RoundTrip();
     void iso8601Rejects_data();
@@ -73,9 +78,36 @@ void TestBaseUtilities::iso8601RoundTrip()
     QCOMPARE(parseIso8601(text), std::optional<WallTime>(time));
 }
 
+// A stored number of seconds too large for a time point (a hand-edited or
+// damaged bots.json) once overflowed it; it now gives the nearest end, which is
+// written back as it reads.
+void TestBaseUtilities::secondsBeyondATimePointAreClamped_data()
+{
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<int>("year");
+    QTest::newRow("year 2318") << 1e10 << 2262;
+    QTest::newRow("1e300") << 1e300 << 2262;
+    QTest::newRow("infinity") << std::numeric_limits<double>::infinity() << 2262;
+    QTest::newRow("year 1500") << -1.6e10 << 1677;
+    QTest::newRow("-1e300") << -1e300 << 1677;
+}
+
+void TestBaseUtilities::secondsBeyondATimePointAreClamped()
+{
+    QFETCH(double, seconds);
+    QFETCH(int, year);
+    const WallTime time = fromSecondsSince2001(seconds);
+    QCOMPARE(QDateTime::fromSecsSinceEpoch(unixSeconds(time), Qt::UTC).date().year(), year);
+    QCOMPARE(fromSecondsSince2001(tessivane::secondsSince2001(time)), time);
+}
+
 void TestBaseUtilities::iso8601Rejects_data()
 {
     QTest::addColumn<QString>("text");
+    // Dates a time point cannot hold once overflowed it.
+    QTest::newRow("after 2262") << QStringLiteral("9999-12-31T23:59:59Z");
+    QTest::newRow("after 2262 by an offset") << QStringLiteral("2262-04-11T23:47:16-05:00");
+    QTest::newRow("before 1677") << QStringLiteral("1600-01-01T00:00:00Z");
     QTest::newRow("no zone") << QStringLiteral("2026-01-05T14:03:22");
     QTest::newRow("date only") << QStringLiteral("2026-01-05");
     QTest::newRow("bad month") << QStringLiteral("2026-13-05T14:03:22Z");
