@@ -46,15 +46,19 @@ if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]]; then
     [[ -n "$symbolizer" ]] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
 fi
 
+# The file readers write their input to disk every run: keep those files in memory.
+fuzz_tmp="${TMPDIR:-/tmp}"
+[[ -d /dev/shm && -w /dev/shm ]] && fuzz_tmp=/dev/shm
+
 # One target: its log, its exit status, and a summary line from libFuzzer's last report.
 run_one() {
     local name=$1
     local scratch="$build/scratch/$name" crashes="$build/crashes/$name" log="$build/logs/$name.log"
     mkdir -p "$scratch" "$crashes" "$(dirname "$log")"
     local home
-    home=$(mktemp -d "${TMPDIR:-/tmp}/tessivane-fuzz-home.XXXXXX")
+    home=$(mktemp -d "$fuzz_tmp/tessivane-fuzz-home.XXXXXX")
     local status=0
-    HOME="$home" QT_QPA_PLATFORM=offscreen \
+    HOME="$home" TMPDIR="$fuzz_tmp" QT_QPA_PLATFORM=offscreen \
         ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
         "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -max_len=16384 \
         -print_final_stats=1 -artifact_prefix="$crashes/" "$scratch" "$root/fuzz/corpus/$name" >"$log" 2>&1 ||
