@@ -13,10 +13,13 @@
 #include "Tessivane/engine/MediaIngestionService.h"
 #include "Tessivane/engine/TypingIndicator.h"
 #include "Tessivane/engine/UserAccessControl.h"
+#include "Tessivane/fleet/NetworkAccessFetcher.h"
 #include "Tessivane/mcp/SkillScanner.h"
 #include "Tessivane/telegram/TelegramFileHandler.h"
 #include "Tessivane/telegram/TelegramMessageSender.h"
 #include "Tessivane/telegram/TelegramPoller.h"
+#include "Tessivane/voice/VoiceServices.h"
+#include "Tessivane/voice/VoiceSynthesizing.h"
 
 #include <QTextStream>
 
@@ -69,6 +72,10 @@ BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPICl
     m_accessControl = replacements.accessControl ? std::move(replacements.accessControl)
                                                  : std::make_shared<UserAccessControl>(m_config.id);
     m_rateLimiter = replacements.rateLimiter ? std::move(replacements.rateLimiter) : std::make_shared<RateLimiter>();
+    m_voiceTranscriber = replacements.voiceTranscriber
+                             ? std::move(replacements.voiceTranscriber)
+                             : makeVoiceTranscriber(m_config, std::make_shared<NetworkAccessFetcher>());
+    m_voiceSynthesizer = std::move(replacements.voiceSynthesizer);
     m_sessionStore = std::make_unique<ClaudeCodeSessionStore>(m_config.id);
     // Its lines never reach the console.
     m_permissionHandler = std::make_unique<PermissionFlowHandler>(m_messageSender, m_timings.permissionTimeout,
@@ -175,6 +182,8 @@ QCoro::Task<> BotOrchestrator::stop()
     m_poller->stop();
     // Questions asked by a turn while we waited for it.
     m_permissionHandler->cancelAll();
+    if (m_voiceSynthesizer)
+        co_await m_voiceSynthesizer->stop();
     m_knownChatIds.clear();
     m_unauthorizedNotified.clear();
     m_rateLimitNotifiedAt.clear();
@@ -378,9 +387,11 @@ QCoro::Task<bool> BotOrchestrator::passRateLimit(std::int64_t chatId, std::int64
 QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId)
 {
     const std::int64_t chatId = message.chat.id;
-    // Voice notes have a handler of their own; until it is taken in, they are dropped.
-    if (message.voice)
+    if (message.voice) {
+        const std::optional<QString> replyContext = PromptBuilder::buildReplyContext(message);
+        co_await handleVoice(chatId, userId, *message.voice, message.messageId, replyContext);
         co_return;
+    }
     if (!message.text) {
         const std::optional<QString> replyContext = PromptBuilder::buildReplyContext(message);
         if (message.photo && !message.photo->isEmpty()) {

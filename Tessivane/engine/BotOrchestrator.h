@@ -35,6 +35,8 @@ class TelegramMessageSender;
 class TelegramPoller;
 class TypingIndicator;
 class CallbackAction;
+class VoiceSynthesizing;
+class VoiceTranscribing;
 
 
 // The engine's waits. Tests shorten them.
@@ -53,6 +55,10 @@ struct EngineTimings {
 struct EngineReplacements {
     std::shared_ptr<AccessControlling> accessControl;
     std::shared_ptr<RateLimiting> rateLimiter;
+    // Without one, the bot's voice method chooses the transcriber.
+    std::shared_ptr<VoiceTranscribing> voiceTranscriber;
+    // Spoken replies; only bots with voice replies on have one.
+    std::shared_ptr<VoiceSynthesizing> voiceSynthesizer;
 };
 
 // The engine of one running bot: takes the bot's updates, checks who sent them,
@@ -109,6 +115,7 @@ public:
     const QList<TGBotCommand> &developerCommands() const { return m_developerCommands; }
     bool hasRunner(std::int64_t chatId) const { return m_runners.contains(chatId); }
     bool hasActiveTurn(std::int64_t chatId) const { return m_activeChatTasks.contains(chatId); }
+    bool hasVoiceSynthesizer() const { return m_voiceSynthesizer != nullptr; }
 
     ClaudeCodeSessionStore &sessionStore() const { return *m_sessionStore; }
     PermissionFlowHandler &permissionHandler() const { return *m_permissionHandler; }
@@ -150,6 +157,9 @@ private:
     QCoro::Task<> handleDocument(std::int64_t chatId, std::int64_t userId, TGDocument document,
                                  std::optional<QString> caption, std::int64_t messageId,
                                  std::optional<QString> replyContext);
+    // Voice notes: the transcript becomes the turn's prompt.
+    QCoro::Task<> handleVoice(std::int64_t chatId, std::int64_t userId, TGVoice voice, std::int64_t messageId,
+                              std::optional<QString> replyContext);
     QCoro::Task<> sendOnePart(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
                               QString label);
 
@@ -177,11 +187,17 @@ private:
     QCoro::Task<> handleDone(RelayState &state);
     static QCoro::Task<> finishTurn(std::weak_ptr<BotOrchestrator> weak, std::int64_t chatId, QString text,
                                     QStringList documents, std::optional<TGInlineKeyboardMarkup> keyboard,
-                                    Clock::time_point startedAt, QStringList toolsUsed, std::int64_t inputTokens,
-                                    std::int64_t outputTokens);
+                                    int spokenVoiceChunks, QString fullText, Clock::time_point startedAt,
+                                    QStringList toolsUsed, std::int64_t inputTokens, std::int64_t outputTokens);
     QCoro::Task<> finishLiveMessage(std::int64_t chatId, std::optional<TGInlineKeyboardMarkup> keyboard,
                                     QString label);
     QCoro::Task<> sendDocuments(std::int64_t chatId, QStringList paths, std::optional<TGInlineKeyboardMarkup> keyboard);
+    QCoro::Task<> finishVoiceReply(std::int64_t chatId, QString text, int spokenVoiceChunks,
+                                   std::optional<TGInlineKeyboardMarkup> keyboard);
+    QCoro::Task<> speakVoiceChunk(std::int64_t chatId, QString chunk, std::optional<TGInlineKeyboardMarkup> keyboard);
+    // Speaks the voice segments already complete in `fullText` that were not yet
+    // spoken; `spokenVoiceChunks` grows by their number.
+    QCoro::Task<> speakCompletedVoiceChunks(std::int64_t chatId, QString fullText, int &spokenVoiceChunks);
 
     BotConfig m_config;
     Timings m_timings;
@@ -191,6 +207,8 @@ private:
     std::shared_ptr<TelegramMessageSender> m_messageSender;
     std::unique_ptr<TelegramFileHandler> m_fileHandler;
     std::unique_ptr<MediaIngestionService> m_mediaIngestion;
+    std::shared_ptr<VoiceTranscribing> m_voiceTranscriber;
+    std::shared_ptr<VoiceSynthesizing> m_voiceSynthesizer;
     std::shared_ptr<AccessControlling> m_accessControl;
     std::shared_ptr<RateLimiting> m_rateLimiter;
     std::unique_ptr<ClaudeCodeSessionStore> m_sessionStore;

@@ -36,6 +36,7 @@ struct BotOrchestrator::RelayState {
     QStringList toolsUsed;
     std::int64_t inputTokens = 0;
     std::int64_t outputTokens = 0;
+    int spokenVoiceChunks = 0;
     Clock::time_point startedAt;
     std::shared_ptr<TaskHandle> finishTask;
 };
@@ -198,8 +199,7 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
     output(QStringLiteral("[claude] starting — model=%1 sessionId=%2 projectDir=%3")
                .arg(state.model, sessionId.value_or(QStringLiteral("none")), m_config.projectDir));
 
-    // Spoken replies need the speech synthesiser, which this engine does not have yet.
-    const bool voiceReplies = false;
+    const bool voiceReplies = m_config.voiceReplyEnabled;
     Channel<ClaudeStreamEvent> stream =
         runner->run(prompt, state.model, m_config.projectDir, sessionId, voiceReplies, m_permissionStrategy);
 
@@ -381,6 +381,8 @@ QCoro::Task<> BotOrchestrator::toolUseStep(RelayState &state, ToolUseRequest req
     output(QStringLiteral("[tool] ") + request.name);
     if (!state.toolsUsed.contains(request.name))
         state.toolsUsed << request.name;
+    // What was said before the tool runs is heard before it runs.
+    co_await speakCompletedVoiceChunks(state.chatId, state.fullText, state.spokenVoiceChunks);
     if (m_permissionStrategy == ToolPermissionStrategy::autoAllow) {
         if (!state.runner->sendPermissionResponse(true, std::nullopt))
             output(QStringLiteral("[tool] failed to send allow for %1 — stdin already closed").arg(request.name));
@@ -445,22 +447,27 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
         m_runners.erase(it);
 
     auto finish = std::make_shared<TaskHandle>();
-    finish->adopt(finishTurn(weak_from_this(), chatId, files.textContent, documents, keyboard, state.startedAt,
-                             state.toolsUsed, state.inputTokens, state.outputTokens));
+    finish->adopt(finishTurn(weak_from_this(), chatId, files.textContent, documents, keyboard,
+                             state.spokenVoiceChunks, state.fullText, state.startedAt, state.toolsUsed,
+                             state.inputTokens, state.outputTokens));
     state.finishTask = finish;
     state.turnFinished = true;
 }
 
 QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, std::int64_t chatId, QString text,
                                           QStringList documents, std::optional<TGInlineKeyboardMarkup> keyboard,
-                                          Clock::time_point startedAt, QStringList toolsUsed,
-                                          std::int64_t inputTokens, std::int64_t outputTokens)
+                                          int spokenVoiceChunks, QString fullText, Clock::time_point startedAt,
+                                          QStringList toolsUsed, std::int64_t inputTokens, std::int64_t outputTokens)
 {
     auto self = weak.lock();
     if (!self)
         co_return;
+    const bool speaks = self->m_voiceSynthesizer != nullptr;
     if (documents.isEmpty()) {
-        co_await self->finishLiveMessage(chatId, keyboard, QStringLiteral("claude-done"));
+        if (speaks)
+            co_await self->finishVoiceReply(chatId, fullText, spokenVoiceChunks, keyboard);
+        else
+            co_await self->finishLiveMessage(chatId, keyboard, QStringLiteral("claude-done"));
     } else if (text.trimmed().isEmpty()) {
         const auto deleted = co_await self->m_messageSender->deleteLiveMessage(chatId);
         if (!deleted)
@@ -470,7 +477,11 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
         co_await self->sendDocuments(chatId, documents, keyboard);
     } else {
         self->m_messageSender->replaceText(chatId, text);
-        co_await self->finishLiveMessage(chatId, std::nullopt, QStringLiteral("claude-done-files"));
+        const std::optional<TGInlineKeyboardMarkup> none;
+        if (speaks)
+            co_await self->finishVoiceReply(chatId, text, spokenVoiceChunks, none);
+        else
+            co_await self->finishLiveMessage(chatId, none, QStringLiteral("claude-done-files"));
         co_await self->sendDocuments(chatId, documents, keyboard);
     }
 

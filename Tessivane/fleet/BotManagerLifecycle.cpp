@@ -5,6 +5,7 @@
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/Wakeup.h"
 #include "Tessivane/telegram/TelegramBotClient.h"
+#include "Tessivane/voice/VoiceServices.h"
 
 #include <QDir>
 #include <QFile>
@@ -117,7 +118,10 @@ std::optional<BotStartError> BotManager::startBot(const QString &botId)
     if (!client)
         return refuse(BotStartError::invalidToken());
 
-    auto engine = std::make_shared<BotOrchestrator>(config, *client, EngineReplacements{}, m_engineTimings);
+    EngineReplacements replacements;
+    replacements.voiceTranscriber = makeVoiceTranscriber(config, m_urlSession);
+    replacements.voiceSynthesizer = makeVoiceSynthesizer(config);
+    auto engine = std::make_shared<BotOrchestrator>(config, *client, std::move(replacements), m_engineTimings);
     engine->setOnOutput(outputSink(botId));
     if (m_engineSetup)
         m_engineSetup(*engine);

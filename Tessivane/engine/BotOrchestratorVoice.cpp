@@ -1,0 +1,125 @@
+// Voice notes in, spoken replies out.
+#include "Tessivane/engine/BotOrchestrator.h"
+
+#include "Tessivane/base/Graphemes.h"
+#include "Tessivane/engine/TypingIndicator.h"
+#include "Tessivane/telegram/TelegramFileHandler.h"
+#include "Tessivane/telegram/TelegramMessageSender.h"
+#include "Tessivane/voice/VoiceSynthesizing.h"
+#include "Tessivane/voice/VoiceTags.h"
+#include "Tessivane/voice/VoiceTranscribing.h"
+
+namespace tessivane {
+
+namespace {
+
+const QString kVoicePrefix = QStringLiteral("[Voice message from user] ");
+
+} // namespace
+
+QCoro::Task<> BotOrchestrator::handleVoice(std::int64_t chatId, std::int64_t userId, TGVoice voice,
+                                           std::int64_t messageId, std::optional<QString> replyContext)
+{
+    auto keep = shared_from_this();
+    output(QStringLiteral("[voice] Duration: %1s").arg(voice.duration));
+    m_typingIndicator->start(chatId, QStringLiteral("typing"));
+
+    QString failure;
+    const auto downloaded = co_await m_fileHandler->downloadVoice(voice.fileId);
+    if (!downloaded) {
+        failure = downloaded.error().description();
+    } else {
+        const QByteArray audio = downloaded->bytes;
+        const auto transcribed = co_await m_voiceTranscriber->transcribe(audio);
+        if (!transcribed) {
+            failure = transcribed.error().description();
+        } else {
+            const QString transcript = transcribed->text;
+            output(QStringLiteral("[transcribed] ") + Graphemes::left(transcript, 100));
+            QString prompt = m_voiceSynthesizer ? kVoicePrefix + transcript : transcript;
+            if (replyContext)
+                prompt = *replyContext + QStringLiteral("\n\n") + prompt;
+            // The typing loop goes on; the turn takes it over.
+            co_await runClaude(chatId, userId, prompt, messageId);
+            co_return;
+        }
+    }
+    m_typingIndicator->stop(chatId);
+    output(QStringLiteral("[media] voice error chat=%1 err=%2").arg(chatId).arg(failure));
+    co_await sendText(chatId, QStringLiteral("Could not transcribe voice message: ") + failure, std::nullopt,
+                      QStringLiteral("voice-transcribe"));
+}
+
+QCoro::Task<> BotOrchestrator::finishVoiceReply(std::int64_t chatId, QString text, int spokenVoiceChunks,
+                                                std::optional<TGInlineKeyboardMarkup> keyboard)
+{
+    auto keep = shared_from_this();
+    const VoiceTagParse parsed = parseVoiceTags(text);
+    if (parsed.voiceChunks.isEmpty()) {
+        co_await finishLiveMessage(chatId, keyboard, QStringLiteral("claude-done"));
+        co_return;
+    }
+    const QStringList toSpeak = parsed.voiceChunks.mid(std::min<qsizetype>(spokenVoiceChunks, parsed.voiceChunks.size()));
+    if (parsed.text.trimmed().isEmpty()) {
+        const auto deleted = co_await m_messageSender->deleteLiveMessage(chatId);
+        if (!deleted)
+            output(QStringLiteral("[voice] failed to delete live message chat=%1 err=%2")
+                       .arg(chatId)
+                       .arg(deleted.error().description()));
+        for (qsizetype i = 0; i < toSpeak.size(); ++i) {
+            std::optional<TGInlineKeyboardMarkup> chunkKeyboard;
+            if (i + 1 == toSpeak.size())
+                chunkKeyboard = keyboard;
+            co_await speakVoiceChunk(chatId, toSpeak[i], chunkKeyboard);
+        }
+        co_return;
+    }
+    m_messageSender->replaceText(chatId, parsed.text);
+    co_await finishLiveMessage(chatId, keyboard, QStringLiteral("claude-done-voice"));
+    for (const QString &chunk : toSpeak) {
+        const std::optional<TGInlineKeyboardMarkup> none;
+        co_await speakVoiceChunk(chatId, chunk, none);
+    }
+}
+
+QCoro::Task<> BotOrchestrator::speakVoiceChunk(std::int64_t chatId, QString chunk,
+                                               std::optional<TGInlineKeyboardMarkup> keyboard)
+{
+    auto keep = shared_from_this();
+    if (!m_voiceSynthesizer)
+        co_return;
+    m_typingIndicator->start(chatId, QStringLiteral("record_voice"));
+    const auto synthesized = co_await m_voiceSynthesizer->synthesize(chunk);
+    m_typingIndicator->stop(chatId);
+    QString failure;
+    if (!synthesized) {
+        failure = synthesized.error().description();
+    } else {
+        const QByteArray audio = synthesized->bytes;
+        const std::optional<QString> noCaption;
+        const auto sent = co_await m_telegramClient->sendVoice(chatId, audio, noCaption, keyboard);
+        if (sent) {
+            output(QStringLiteral("[voice] sent voice note chat=%1 len=%2").arg(chatId).arg(audio.size()));
+            co_return;
+        }
+        failure = sent.error().description();
+    }
+    output(QStringLiteral("[voice] synthesis failed chat=%1 err=%2").arg(chatId).arg(failure));
+    co_await sendText(chatId, chunk, std::nullopt, QStringLiteral("voice-fallback"));
+}
+
+QCoro::Task<> BotOrchestrator::speakCompletedVoiceChunks(std::int64_t chatId, QString fullText, int &spokenVoiceChunks)
+{
+    auto keep = shared_from_this();
+    if (!m_voiceSynthesizer)
+        co_return;
+    const QStringList chunks = parseVoiceTags(fullText).voiceChunks;
+    const QStringList fresh = chunks.mid(std::min<qsizetype>(spokenVoiceChunks, chunks.size()));
+    for (const QString &chunk : fresh) {
+        const std::optional<TGInlineKeyboardMarkup> none;
+        co_await speakVoiceChunk(chatId, chunk, none);
+    }
+    spokenVoiceChunks += int(fresh.size());
+}
+
+} // namespace tessivane

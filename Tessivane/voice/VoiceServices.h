@@ -1,0 +1,24 @@
+#pragma once
+
+#include "Tessivane/fleet/BotConfig.h"
+#include "Tessivane/fleet/URLFetching.h"
+
+#include <memory>
+
+namespace tessivane {
+
+class VoiceSynthesizing;
+class VoiceTranscribing;
+
+// The transcriber of a bot, by its voice method: "openai" sends the audio to the
+// hosted service over `urlSession`, "local" runs whisper on this computer, any
+// other method refuses every note.
+std::shared_ptr<VoiceTranscribing> makeVoiceTranscriber(const BotConfig &config,
+                                                        std::shared_ptr<URLFetching> urlSession);
+
+// Piper for a bot with voice replies on, with the binary found now (or none, so
+// that each synthesis says it is missing) and the voice model's path; null when
+// voice replies are off.
+std::shared_ptr<VoiceSynthesizing> makeVoiceSynthesizer(const BotConfig &config);
+
+} // namespace tessivane

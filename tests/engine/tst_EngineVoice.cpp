@@ -1,0 +1,338 @@
+// Voice end to end: the real BotOrchestrator against the loopback Bot API and the
+// fake agent bridge, with real ffmpeg and the stand-in whisper-cli and piper.
+#include "Tessivane/engine/BotOrchestrator.h"
+#include "Tessivane/voice/LocalVoiceTranscriber.h"
+#include "Tessivane/voice/OpenAIVoiceTranscriber.h"
+#include "Tessivane/voice/PiperSetup.h"
+#include "Tessivane/voice/PiperTTSService.h"
+#include "Tessivane/voice/VoiceServices.h"
+
+#include "support/EngineHarness.h"
+#include "support/FakeSpeechTools.h"
+
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+
+namespace {
+
+const QString kTranscript = QStringLiteral("Please list the files.");
+
+Json voiceMessage(std::int64_t updateId, std::int64_t duration, std::optional<Json> replyTo = std::nullopt)
+{
+    Json message = {{"message_id", updateId * 10},
+                    {"from", {{"id", 111}, {"is_bot", false}, {"first_name", "Ann"}}},
+                    {"chat", {{"id", 111}, {"type", "private"}}},
+                    {"date", 1767000000},
+                    {"voice", {{"file_id", "note1"}, {"file_unique_id", "u-note1"}, {"duration", duration}}}};
+    if (replyTo)
+        message["reply_to_message"] = *replyTo;
+    return Json{{"update_id", updateId}, {"message", message}};
+}
+
+Json textDelta(const QString &text)
+{
+    return Json{{"line", {{"type", "text_delta"}, {"text", text.toStdString()}}}};
+}
+
+Json replying(Json steps)
+{
+    return Json{{"start", std::move(steps)}};
+}
+
+// getFile answers with voice/<file_id>; the note itself is a real OGG/Opus file.
+void serveVoiceNote(EngineHarness &h)
+{
+    h.server().setHandler(QStringLiteral("getFile"), [](const RecordedRequest &request) {
+        const std::string id = request.params.value("file_id", Json("")).get<std::string>();
+        return FakeReply::ok(Json{{"file_id", id}, {"file_unique_id", "u-" + id}, {"file_path", "voice/" + id + ".oga"}});
+    });
+    h.server().setFile(QStringLiteral("voice/note1.oga"), FakeSpeechTools::makeVoiceNote(1.0));
+}
+
+QList<RecordedRequest> voiceNotes(EngineHarness &h)
+{
+    return h.server().requests(QStringLiteral("sendVoice"));
+}
+
+QByteArray voiceBytes(const RecordedRequest &request)
+{
+    const MultipartPart *part = request.part(QStringLiteral("voice"));
+    return part ? part->data : QByteArray();
+}
+
+QStringList chatActions(EngineHarness &h)
+{
+    QStringList actions;
+    for (const RecordedRequest &request : h.server().requests(QStringLiteral("sendChatAction")))
+        actions << QString::fromStdString(request.params.value("action", Json("")).get<std::string>());
+    return actions;
+}
+
+EngineReplacements localVoice(bool voiceReplies, const FakeSpeechTools &tools)
+{
+    EngineReplacements replacements;
+    replacements.voiceTranscriber = std::make_shared<LocalVoiceTranscriber>(QStringLiteral("small"));
+    if (voiceReplies)
+        replacements.voiceSynthesizer = std::make_shared<PiperTTSService>(tools.piperPath(), tools.piperModelPath());
+    return replacements;
+}
+
+} // namespace
+
+class TestEngineVoice : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void voiceNoteBecomesThePrompt_data();
+    void voiceNoteBecomesThePrompt();
+    void transcriptionFailuresAreToldInTheChat_data();
+    void transcriptionFailuresAreToldInTheChat();
+    void voiceSpansAreSpokenAsOpusNotes();
+    void onlyVoiceDeletesTheLiveMessage();
+    void segmentsBeforeAToolAreSpokenOnce();
+    void failedSynthesisFallsBackToText();
+    void fleetChoosesTheServicesByConfiguration_data();
+    void fleetChoosesTheServicesByConfiguration();
+};
+
+void TestEngineVoice::voiceNoteBecomesThePrompt_data()
+{
+    QTest::addColumn<bool>("voiceReplies");
+    QTest::addColumn<bool>("asReply");
+    QTest::addColumn<QString>("expected");
+    const QString context = QStringLiteral("[REPLY CONTEXT \u2014 the user is replying to a specific earlier assistant "
+                                           "message]\n> earlier words\n[END REPLY CONTEXT]");
+    QTest::newRow("voice replies off: the bare transcript") << false << false << kTranscript;
+    QTest::newRow("voice replies on: the prefix") << true << false << QStringLiteral("[Voice message from user] ") + kTranscript;
+    QTest::newRow("a reply: the context, a blank line, the transcript")
+        << true << true << context + QStringLiteral("\n\n[Voice message from user] ") + kTranscript;
+}
+
+void TestEngineVoice::voiceNoteBecomesThePrompt()
+{
+    QFETCH(bool, voiceReplies);
+    QFETCH(bool, asReply);
+    QFETCH(QString, expected);
+    EngineHarness h;
+    FakeSpeechTools tools(qEnvironmentVariable("HOME"));
+    QVERIFY(tools.isValid());
+    tools.setWhisperText(QStringLiteral("  ") + kTranscript + QStringLiteral("\n"));
+    serveVoiceNote(h);
+    h.setScenario(replying(Json::array({textDelta(QStringLiteral("Here they are."))})));
+    RunningEngine bot(h, h.config(QStringLiteral("chat")), RunningEngine::fastTimings(), localVoice(voiceReplies, tools));
+    std::optional<Json> replyTo;
+    if (asReply)
+        replyTo = Json{{"message_id", 5},
+                       {"from", {{"id", 42}, {"is_bot", true}, {"first_name", "Test Bot"}}},
+                       {"chat", {{"id", 111}, {"type", "private"}}},
+                       {"date", 1767000000},
+                       {"text", "earlier words"}};
+    h.server().queueUpdate(voiceMessage(1, 0, replyTo));
+    QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 1, 15000);
+    const QString prompt = h.bridgePrompts().constFirst();
+    // With voice replies on, the runner puts its own voice instructions first.
+    QVERIFY2(prompt.endsWith(expected), qPrintable(prompt));
+    QVERIFY(bot.consoleHas(QStringLiteral("[voice] Duration: 0s")));
+    QVERIFY(bot.consoleHas(QStringLiteral("[transcribed] ") + kTranscript));
+    QVERIFY(chatActions(h).contains(QStringLiteral("typing")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.editedTexts().contains(QStringLiteral("Here they are.")) ||
+                                 h.sentTexts().contains(QStringLiteral("Here they are.")),
+                             10000);
+    QCOMPARE(tools.whisperRuns().size(), 1);
+    QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
+}
+
+void TestEngineVoice::transcriptionFailuresAreToldInTheChat_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("voice input off") << QStringLiteral("none") << QString() << QStringLiteral("Voice transcription is disabled");
+    QTest::newRow("method is case-sensitive") << QStringLiteral("Local") << QString()
+                                              << QStringLiteral("Voice transcription is disabled");
+    QTest::newRow("silence") << QStringLiteral("local") << QStringLiteral("silent")
+                             << QStringLiteral("No speech detected in audio");
+    QTest::newRow("no model") << QStringLiteral("local") << QStringLiteral("no-model")
+                              << QStringLiteral("Whisper model 'small' not downloaded");
+    QTest::newRow("no whisper-cli") << QStringLiteral("local") << QStringLiteral("no-whisper")
+                                    << QStringLiteral("Local whisper binary not found");
+    QTest::newRow("download refused") << QStringLiteral("local") << QStringLiteral("no-file")
+                                      << QStringLiteral("Telegram API error 400: Bad Request: file not found");
+}
+
+void TestEngineVoice::transcriptionFailuresAreToldInTheChat()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, situation);
+    QFETCH(QString, expected);
+    EngineHarness h;
+    FakeSpeechToolsOptions options;
+    options.whisper = situation != u"no-whisper";
+    FakeSpeechTools tools(qEnvironmentVariable("HOME"), options);
+    QVERIFY(tools.isValid());
+    if (situation == u"silent")
+        tools.setWhisperMode(QStringLiteral("silent"));
+    if (situation == u"no-model")
+        QVERIFY(QFile::remove(tools.whisperModelPath()));
+    serveVoiceNote(h);
+    if (situation == u"no-file")
+        h.server().setHandler(QStringLiteral("getFile"), [](const RecordedRequest &) {
+            return FakeReply::apiError(400, QStringLiteral("Bad Request: file not found"));
+        });
+    BotConfig config = h.config(QStringLiteral("chat"));
+    config.whisperMethod = method;
+    config.whisperModelSize = QStringLiteral("small");
+    // No stand-in: the engine picks the transcriber by the configuration.
+    RunningEngine bot(h, config);
+    h.server().queueUpdate(voiceMessage(1, 4));
+    const QString reply = QStringLiteral("Could not transcribe voice message: ") + expected;
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 15000);
+    QVERIFY(bot.consoleHas(QStringLiteral("[voice] Duration: 4s")));
+    QVERIFY(bot.consoleHas(QStringLiteral("[media] voice error chat=111 err=") + expected));
+    QCOMPARE(h.bridgeLaunches(), 0);
+    if (situation == u"no-file")
+        QCOMPARE(tools.whisperRuns().size(), 0);
+    QCOMPARE(tools.leftoverTempFiles(), QStringList());
+}
+
+void TestEngineVoice::voiceSpansAreSpokenAsOpusNotes()
+{
+    EngineHarness h;
+    FakeSpeechTools tools(qEnvironmentVariable("HOME"));
+    QVERIFY(tools.isValid());
+    h.setScenario(replying(Json::array({textDelta(QStringLiteral("Here you go.\n\n<voice>Hello there. ")),
+                                        textDelta(QStringLiteral("How are you?</voice>\n\nBye."))})));
+    BotConfig config = h.config();
+    config.voiceReplyEnabled = true;
+    RunningEngine bot(h, config, RunningEngine::fastTimings(), localVoice(true, tools));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("talk to me")));
+    QTRY_COMPARE_WITH_TIMEOUT(voiceNotes(h).size(), 1, 15000);
+    const RecordedRequest note = voiceNotes(h).constFirst();
+    QCOMPARE(FakeSpeechTools::probeCodec(voiceBytes(note)), QStringLiteral("opus"));
+    QCOMPARE(FakeSpeechTools::probeContainer(voiceBytes(note)), QStringLiteral("ogg"));
+    QCOMPARE(QString::fromStdString(note.params.value("chat_id", Json("")).get<std::string>()), QStringLiteral("111"));
+    // The text keeps the words around the span; the keyboard stays on the text.
+    QTRY_VERIFY(h.editedTexts().contains(QStringLiteral("Here you go.\n\nBye.")));
+    QVERIFY(!note.part(QStringLiteral("reply_markup")));
+    QCOMPARE(tools.piperRuns().size(), 1);
+    QCOMPARE(tools.piperRuns().constFirst().characters, int(QStringLiteral("Hello there. How are you?").size()));
+    QVERIFY(chatActions(h).contains(QStringLiteral("record_voice")));
+    QTRY_VERIFY(bot.consoleHas(QStringLiteral("[voice] sent voice note chat=111 len=%1").arg(voiceBytes(note).size())));
+    // The agent was told it may answer with voice.
+    QVERIFY(h.bridgePrompts().constFirst().startsWith(
+        QStringLiteral("You can respond with voice notes by wrapping spoken content in <voice></voice> tags.")));
+    QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
+}
+
+void TestEngineVoice::onlyVoiceDeletesTheLiveMessage()
+{
+    EngineHarness h;
+    FakeSpeechTools tools(qEnvironmentVariable("HOME"));
+    QVERIFY(tools.isValid());
+    h.setScenario(replying(Json::array({textDelta(QStringLiteral("<voice>Just this.</voice>\n")),
+                                        textDelta(QStringLiteral("<voice>And this.</voice>"))})));
+    BotConfig config = h.config();
+    config.voiceReplyEnabled = true;
+    RunningEngine bot(h, config, RunningEngine::fastTimings(), localVoice(true, tools));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("say it")));
+    QTRY_COMPARE_WITH_TIMEOUT(voiceNotes(h).size(), 2, 15000);
+    // Only the last note carries the session controls.
+    QVERIFY(!voiceNotes(h)[0].part(QStringLiteral("reply_markup")));
+    QVERIFY(voiceNotes(h)[1].part(QStringLiteral("reply_markup")));
+    QCOMPARE(tools.piperRuns()[0].characters, int(QStringLiteral("Just this.").size()));
+    QCOMPARE(tools.piperRuns()[1].characters, int(QStringLiteral("And this.").size()));
+    // The spoken words had streamed into a live message; with no text left, it goes.
+    QVERIFY(h.sentTexts().contains(QStringLiteral("Just this.\n")));
+    QTRY_COMPARE(h.server().requests(QStringLiteral("deleteMessage")).size(), 1);
+}
+
+void TestEngineVoice::segmentsBeforeAToolAreSpokenOnce()
+{
+    EngineHarness h;
+    FakeSpeechTools tools(qEnvironmentVariable("HOME"));
+    QVERIFY(tools.isValid());
+    h.setScenario(replying(Json::array(
+        {textDelta(QStringLiteral("Let me look. <voice>Checking now.</voice>")),
+         Json{{"line", {{"type", "permission_request"}, {"toolName", "Bash"}, {"input", "{\"command\":\"ls\"}"}}}},
+         Json{{"await", "permission_response"},
+              {"allow", Json::array({textDelta(QStringLiteral(" Done. <voice>All good.</voice>"))})},
+              {"deny", Json::array({textDelta(QStringLiteral(" refused"))})}}})));
+    BotConfig config = h.config(QStringLiteral("chat"), QStringLiteral("autoAllow"));
+    config.voiceReplyEnabled = true;
+    RunningEngine bot(h, config, RunningEngine::fastTimings(), localVoice(true, tools));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("check")));
+    QTRY_COMPARE_WITH_TIMEOUT(voiceNotes(h).size(), 2, 15000);
+    QTRY_VERIFY(h.editedTexts().contains(QStringLiteral("Let me look.  Done.")));
+    QTest::qWait(300);
+    QCOMPARE(voiceNotes(h).size(), 2);
+    QCOMPARE(tools.piperRuns()[0].characters, int(QStringLiteral("Checking now.").size()));
+    QCOMPARE(tools.piperRuns()[1].characters, int(QStringLiteral("All good.").size()));
+    // The first note went out before the tool was allowed to run.
+    const QStringList console = bot.console;
+    const auto spoken = std::find_if(console.begin(), console.end(),
+                                     [](const QString &l) { return l.startsWith(QStringLiteral("[voice] sent voice note")); });
+    const auto allowed = std::find(console.begin(), console.end(), QStringLiteral("[tool allow] Bash"));
+    QVERIFY(spoken != console.end() && allowed != console.end());
+    QVERIFY(spoken < allowed);
+}
+
+void TestEngineVoice::failedSynthesisFallsBackToText()
+{
+    EngineHarness h;
+    FakeSpeechTools tools(qEnvironmentVariable("HOME"));
+    QVERIFY(tools.isValid());
+    tools.setPiperMode(QStringLiteral("fail"));
+    h.setScenario(replying(Json::array({textDelta(QStringLiteral("Intro. <voice>Spoken words.</voice>"))})));
+    BotConfig config = h.config(QStringLiteral("chat"));
+    config.voiceReplyEnabled = true;
+    RunningEngine bot(h, config, RunningEngine::fastTimings(), localVoice(true, tools));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("speak")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Spoken words.")), 15000);
+    QVERIFY(bot.consoleHas(QStringLiteral("[voice] synthesis failed chat=111 err=Piper synthesis failed (exit code 1)")));
+    QCOMPARE(voiceNotes(h).size(), 0);
+    QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
+}
+
+void TestEngineVoice::fleetChoosesTheServicesByConfiguration_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<bool>("voiceReplies");
+    QTest::addColumn<QString>("transcriber");
+    QTest::newRow("openai") << QStringLiteral("openai") << false << QStringLiteral("openai");
+    QTest::newRow("local, voice replies on") << QStringLiteral("local") << true << QStringLiteral("local");
+    QTest::newRow("none") << QStringLiteral("none") << false << QStringLiteral("none");
+    QTest::newRow("unknown text") << QStringLiteral("whisper") << true << QStringLiteral("none");
+}
+
+void TestEngineVoice::fleetChoosesTheServicesByConfiguration()
+{
+    QFETCH(QString, method);
+    QFETCH(bool, voiceReplies);
+    QFETCH(QString, transcriber);
+    ScopedHome home;
+    FakeSpeechToolsOptions options;
+    options.piper = false;
+    FakeSpeechTools tools(home.path(), options);
+    BotConfig config;
+    config.whisperMethod = method;
+    config.whisperModelSize = QStringLiteral("base");
+    config.voiceReplyEnabled = voiceReplies;
+    const auto chosen = makeVoiceTranscriber(config, nullptr);
+    QVERIFY(chosen);
+    QCOMPARE(dynamic_cast<OpenAIVoiceTranscriber *>(chosen.get()) != nullptr, transcriber == u"openai");
+    const auto *local = dynamic_cast<LocalVoiceTranscriber *>(chosen.get());
+    QCOMPARE(local != nullptr, transcriber == u"local");
+    if (local)
+        QCOMPARE(local->modelSize(), QStringLiteral("base"));
+    const auto synthesizer = makeVoiceSynthesizer(config);
+    QCOMPARE(synthesizer != nullptr, voiceReplies);
+    if (const auto *piper = dynamic_cast<PiperTTSService *>(synthesizer.get())) {
+        // No piper anywhere: the service is made all the same, with an empty path.
+        QCOMPARE(piper->piperBinary(), QString());
+        QCOMPARE(piper->modelPath(), PiperSetup().modelFile());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestEngineVoice)
+#include "tst_EngineVoice.moc"
