@@ -34,6 +34,8 @@
 //   {"exit": n}                exit with status n (after stdout drains)
 //   {"signal": "SIGKILL"}      die of that signal (our own handlers removed first)
 //   {"hang": true}             stop playing and never exit by itself
+//   {"spawn": ["cmd", "arg"]}  start a child (a tool) that is left to run on its own; records
+//                              {"kind":"spawn","pid":n,"parent":<our pid>}
 // Defaults: start = session_info "fake-session-1", echoPrompt, token_usage 10/5, then exit
 // on end_conversation; sdk_check = installed true; health_check = a result for
 // test@example.com. A first line of another type gets {"type":"error","message":
@@ -50,6 +52,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 
 const DEFAULT_STEPS = {
   start: [
@@ -197,6 +200,12 @@ async function play(steps) {
       return 'exit';
     } else if (step.hang) {
       return 'hang';
+    } else if (step.spawn !== undefined) {
+      const [command, ...args] = step.spawn;
+      const child = spawn(command, args, { stdio: 'ignore' });
+      child.on('error', () => {});
+      child.unref();
+      record({ kind: 'spawn', pid: child.pid, parent: process.pid });
     } else {
       process.stderr.write(`fake bridge: unknown step ${JSON.stringify(step)}\n`);
     }
