@@ -257,6 +257,7 @@ private Q_SLOTS:
     void botApiFaultsAtRandom();
     void bridgeFailsMidReply_data();
     void bridgeFailsMidReply();
+    void toolOfABridgeKilledAfterTheGrace();
     void killedWhileWritingAndStartedAgain();
     void cleanup();
 };
@@ -380,6 +381,41 @@ void TestFaultInjection::bridgeFailsMidReply()
     bot.stop();
     for (const QString &line : std::as_const(bot.console))
         QVERIFY2(!line.contains(tokenSecret()), qPrintable(line));
+}
+
+// A bridge deaf to the stop line and SIGTERM gets SIGKILL, which only it receives;
+// the tool it was running is left behind.
+void TestFaultInjection::toolOfABridgeKilledAfterTheGrace()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({Json{{"spawn", Json::array({"sleep", "120"})}},
+                                                                          textDelta(QStringLiteral("partial answer")),
+                                                                          Json{{"hang", true}}})},
+                                                   {"onStop", "ignore"},
+                                                   {"onSigterm", "ignore"}},
+                                              Json::object()})}});
+    RunningEngine bot(h, h.config(QStringLiteral("chat")));
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first question")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("partial answer")), 15000);
+    qint64 tool = 0, bridge = 0;
+    for (const Json &entry : h.bridgeRecord()) {
+        if (entry.value("kind", "") == "spawn") {
+            tool = entry.value("pid", qint64(0));
+            bridge = entry.value("parent", qint64(0));
+        }
+    }
+    QVERIFY(tool > 0 && bridge > 0);
+    const auto alive = [](qint64 pid) { return QFileInfo::exists(QStringLiteral("/proc/%1/cwd").arg(pid)); };
+
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("second question")));
+    QTRY_VERIFY_WITH_TIMEOUT(answered(h, QStringLiteral("second question")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(bridge), 15000);
+    bot.stop();
+    const bool toolLeft = alive(tool);
+    ::kill(pid_t(tool), SIGKILL);
+    QEXPECT_FAIL("", "the SIGKILL after the grace goes to the bridge alone, not to its children", Continue);
+    QVERIFY(!toolLeft);
+    QTRY_VERIFY(processesIn(h.projectDir()).isEmpty());
 }
 
 // The bot's process is killed with SIGKILL at random moments (while it keeps
