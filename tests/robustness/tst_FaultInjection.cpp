@@ -19,7 +19,6 @@
 #include <QTest>
 
 #include <csignal>
-#include <map>
 #include <set>
 
 using namespace tessivane;
@@ -71,15 +70,15 @@ QList<qint64> processesIn(const QString &dir)
     return pids;
 }
 
-// Children of this test process other than the ones it started itself.
-QList<qint64> strayChildren(const std::set<qint64> &own = {})
+// Live children of this test process.
+QList<qint64> childProcesses()
 {
     QList<qint64> pids;
     const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool ok = false;
         const qint64 pid = entry.toLongLong(&ok);
-        if (!ok || own.contains(pid))
+        if (!ok)
             continue;
         QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
         if (!stat.open(QIODevice::ReadOnly))
@@ -224,28 +223,26 @@ public:
         m_process->waitForStarted(10000);
     }
 
-    qint64 pid() const { return m_process ? m_process->processId() : 0; }
-
     // SIGKILL, then everything it printed.
     QByteArray kill()
     {
-        ::kill(pid_t(m_process->processId()), SIGKILL);
+        // A process that already ended has no pid, and kill(0) would hit our own group.
+        if (const qint64 pid = m_process->processId(); pid > 0 && m_process->state() != QProcess::NotRunning)
+            ::kill(pid_t(pid), SIGKILL);
         m_process->waitForFinished(10000);
         QByteArray output = m_process->readAll();
-        m_exitStatus = m_process->exitStatus();
-        m_exitCode = m_process->exitCode();
+        m_killed = m_process->exitStatus() == QProcess::CrashExit;
         m_process.reset();
         return output;
     }
-    QProcess::ExitStatus exitStatus() const { return m_exitStatus; }
-    int exitCode() const { return m_exitCode; }
+    // Whether the last kill() found it still running.
+    bool wasKilled() const { return m_killed; }
 
 private:
     EngineHarness &m_harness;
     QString m_botId;
     std::unique_ptr<QProcess> m_process;
-    QProcess::ExitStatus m_exitStatus = QProcess::NormalExit;
-    int m_exitCode = 0;
+    bool m_killed = false;
 };
 
 } // namespace
@@ -274,16 +271,16 @@ void TestFaultInjection::initTestCase()
 void TestFaultInjection::cleanup()
 {
     // Nothing the engine started may outlive a test, and no message may show the token.
-    QTRY_VERIFY_WITH_TIMEOUT(strayChildren().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 10000);
     const QStringList messages = capturedMessages();
     capturedMessages().clear();
     for (const QString &message : messages)
         QVERIFY2(!message.contains(tokenSecret()), qPrintable(message));
 }
 
-// Every getUpdates after a hand-out and every first send of a reply may meet a
-// 429 with retry_after, a 500, garbage, a reset, a stall or a body cut short;
-// every message is still taken once and answered.
+// The polls after a hand-out and the first send and first edit of a reply may
+// meet a 429 with retry_after, a 500, garbage, a reset, a stall or a body cut
+// short; every message still reaches the agent once and its answer a chat.
 void TestFaultInjection::botApiFaultsAtRandom()
 {
     const quint32 seed = faultSeed();
@@ -459,7 +456,7 @@ void TestFaultInjection::killedWhileWritingAndStartedAgain()
         }
         QTest::qWait(int(random.bounded(round % 2 == 0 ? 150 : 600)));
         const QByteArray output = child.kill();
-        QVERIFY2(child.exitStatus() == QProcess::CrashExit, output.constData());
+        QVERIFY2(child.wasKilled(), output.constData());
         QVERIFY2(!output.contains(tokenSecret().toUtf8()), output.constData());
 
         // Bridges launched before the kill end once their stdin closes.
