@@ -183,7 +183,11 @@ public:
         // Qt opens /dev/null for stdin; the child then takes our pipe in its place.
         m_process->setStandardInputFile(QProcess::nullDevice());
         const int readFd = m_stdin.readFd();
-        m_process->setChildProcessModifier([readFd] { ::dup2(readFd, STDIN_FILENO); });
+        // Its own process group, so that a SIGKILL can reach the tools it started.
+        m_process->setChildProcessModifier([readFd] {
+            ::dup2(readFd, STDIN_FILENO);
+            ::setpgid(0, 0);
+        });
 
         connect(m_process, &QProcess::readyReadStandardOutput, this,
                 [this] { handleStdoutChunk(m_process->readAllStandardOutput()); });
@@ -210,8 +214,9 @@ public:
     bool writeLine(const QByteArray &bytes) { return m_stdin.write(bytes); }
     void closeStdin() { m_stdin.close(); }
 
-    // SIGTERM now and SIGKILL after the grace period, to the bridge's pid alone: the
-    // bridge ends its own children.
+    // SIGTERM to the bridge, which ends its own children; a bridge that has not
+    // ended after the grace period cannot end them, so the SIGKILL goes to its
+    // whole process group.
     void terminate()
     {
         const qint64 pid = m_process->processId();
@@ -223,7 +228,8 @@ public:
             m_killTimer->setSingleShot(true);
             connect(m_killTimer, &QTimer::timeout, this, [this, pid] {
                 if (isRunning() && m_process->processId() == pid)
-                    ::kill(pid_t(pid), SIGKILL);
+                    if (::kill(-pid_t(pid), SIGKILL) != 0)
+                        ::kill(pid_t(pid), SIGKILL);
             });
             m_killTimer->start(kKillGrace);
         }

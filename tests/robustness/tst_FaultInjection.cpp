@@ -380,8 +380,8 @@ void TestFaultInjection::bridgeFailsMidReply()
         QVERIFY2(!line.contains(tokenSecret()), qPrintable(line));
 }
 
-// A bridge deaf to the stop line and SIGTERM gets SIGKILL, which only it receives;
-// the tool it was running is left behind.
+// A bridge deaf to the stop line and SIGTERM gets SIGKILL after the grace period,
+// and so does the tool it was running: nothing it started lives on.
 void TestFaultInjection::toolOfABridgeKilledAfterTheGrace()
 {
     EngineHarness h;
@@ -410,7 +410,6 @@ void TestFaultInjection::toolOfABridgeKilledAfterTheGrace()
     bot.stop();
     const bool toolLeft = alive(tool);
     ::kill(pid_t(tool), SIGKILL);
-    QEXPECT_FAIL("", "the SIGKILL after the grace goes to the bridge alone, not to its children", Continue);
     QVERIFY(!toolLeft);
     QTRY_VERIFY(processesIn(h.projectDir()).isEmpty());
 }
