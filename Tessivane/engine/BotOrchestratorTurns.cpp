@@ -409,24 +409,9 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
         keyboard = sessionControlsKeyboard(state.model);
 
     // Screenshot requests outside fenced code.
-    QString text = state.fullText;
-    int screenshots = 0;
-    for (const QString &tag : {QStringLiteral("<screenshot></screenshot>"), QStringLiteral("<screenshot/>")}) {
-        qsizetype from = 0;
-        for (;;) {
-            const qsizetype at = text.indexOf(tag, from);
-            if (at < 0)
-                break;
-            if (isInsideFencedBlock(fencedCodeBlockRanges(text), at)) {
-                from = at + tag.size();
-                continue;
-            }
-            text.remove(at, tag.size());
-            ++screenshots;
-            from = at;
-        }
-    }
-    text = collapseBlankLines(text).trimmed();
+    const ScreenshotTagScan requests = removeScreenshotTags(state.fullText);
+    const int screenshots = requests.count;
+    const QString text = collapseBlankLines(requests.text).trimmed();
 
     QStringList documents;
     for (int i = 0; i < screenshots; ++i) {

@@ -114,6 +114,29 @@ bool isInsideFencedBlock(const std::vector<TextRange> &ranges, qsizetype positio
     return std::any_of(ranges.begin(), ranges.end(), [position](const TextRange &r) { return r.contains(position); });
 }
 
+ScreenshotTagScan removeScreenshotTags(const QString &text)
+{
+    ScreenshotTagScan scan{text, 0};
+    for (const QString &tag : {QStringLiteral("<screenshot></screenshot>"), QStringLiteral("<screenshot/>")}) {
+        qsizetype from = 0;
+        for (;;) {
+            const qsizetype at = scan.text.indexOf(tag, from);
+            if (at < 0)
+                break;
+            // A removal can join what stood around it into a new fence marker, so
+            // the blocks are found afresh each time.
+            if (isInsideFencedBlock(fencedCodeBlockRanges(scan.text), at)) {
+                from = at + tag.size();
+                continue;
+            }
+            scan.text.remove(at, tag.size());
+            ++scan.count;
+            from = at;
+        }
+    }
+    return scan;
+}
+
 QString collapseBlankLines(QString text)
 {
     while (text.contains(QStringLiteral("\n\n\n")))

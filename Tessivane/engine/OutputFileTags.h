@@ -33,6 +33,16 @@ struct FileParseResult {
 // unmatched tags stay in the text.
 FileParseResult parseFileTags(const QString &text);
 
+struct ScreenshotTagScan {
+    QString text;    // the reply without its screenshot requests, otherwise untouched
+    int count = 0;   // screenshots asked for
+    bool operator==(const ScreenshotTagScan &) const = default;
+};
+
+// Takes out every <screenshot></screenshot> and then every <screenshot/> that does
+// not start inside a fenced code block of the text as it stands at that moment.
+ScreenshotTagScan removeScreenshotTags(const QString &text);
+
 // Replaces every run of three line feeds by two until none is left.
 QString collapseBlankLines(QString text);
 

@@ -29,6 +29,8 @@ private Q_SLOTS:
     void fencedRanges();
     void parse_data();
     void parse();
+    void screenshotRequests_data();
+    void screenshotRequests();
     void validate_data();
     void validate();
     void sizeLimit();
@@ -93,6 +95,34 @@ void TestOutputFileTags::parse()
     const FileParseResult result = parseFileTags(text);
     QCOMPARE(result.textContent, content);
     QCOMPARE(result.filePaths, paths);
+}
+
+void TestOutputFileTags::screenshotRequests_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("count");
+    QTest::newRow("none") << QStringLiteral("plain") << QStringLiteral("plain") << 0;
+    QTest::newRow("both forms, nothing else touched")
+        << QStringLiteral("a <screenshot/> b\n\n\n\n<screenshot></screenshot>c")
+        << QStringLiteral("a  b\n\n\n\nc") << 2;
+    QTest::newRow("an example in a code block stays")
+        << QStringLiteral("Use:\n```\n<screenshot/>\n```\n<screenshot/>")
+        << QStringLiteral("Use:\n```\n<screenshot/>\n```\n") << 1;
+    QTest::newRow("block left open runs to the end")
+        << QStringLiteral("<screenshot/>\n~~~\n<screenshot/>") << QStringLiteral("\n~~~\n<screenshot/>") << 1;
+    // Taking the tag out makes a fence marker of the backticks around it, so the
+    // later tag is inside a block.
+    QTest::newRow("a removal that opens a block")
+        << QStringLiteral("``<screenshot/>`\n<screenshot/>") << QStringLiteral("```\n<screenshot/>") << 1;
+}
+
+void TestOutputFileTags::screenshotRequests()
+{
+    QFETCH(QString, reply);
+    QFETCH(QString, text);
+    QFETCH(int, count);
+    QCOMPARE(removeScreenshotTags(reply), (ScreenshotTagScan{text, count}));
 }
 
 void TestOutputFileTags::validate_data()
