@@ -13,16 +13,17 @@ QCoro::Task<bool> ManualClock::sleepUntil(time_point deadline, std::stop_token t
     if (deadline <= m_now)
         co_return true;
     Wakeup wakeup(token);
-    m_sleepers.push_back({deadline, &wakeup});
+    const std::shared_ptr<std::vector<Sleeper>> sleepers = m_sleepers;
+    sleepers->push_back({deadline, &wakeup});
     const bool reached = co_await wakeup;
-    std::erase_if(m_sleepers, [&](const Sleeper &s) { return s.wakeup == &wakeup || !s.wakeup; });
+    std::erase_if(*sleepers, [&](const Sleeper &s) { return s.wakeup == &wakeup || !s.wakeup; });
     co_return reached;
 }
 
 void ManualClock::advance(duration by)
 {
     m_now += by;
-    for (auto &sleeper : m_sleepers) {
+    for (auto &sleeper : *m_sleepers) {
         if (sleeper.wakeup && sleeper.deadline <= m_now)
             sleeper.wakeup->wake();
     }
@@ -30,7 +31,7 @@ void ManualClock::advance(duration by)
 
 int ManualClock::pendingSleepers() const
 {
-    return int(std::count_if(m_sleepers.begin(), m_sleepers.end(), [](const Sleeper &s) {
+    return int(std::count_if(m_sleepers->begin(), m_sleepers->end(), [](const Sleeper &s) {
         return s.wakeup && !s.wakeup->isWoken() && !s.wakeup->stopRequested();
     }));
 }

@@ -4,6 +4,7 @@
 
 #include <QPointer>
 
+#include <memory>
 #include <vector>
 
 namespace tessivane {
@@ -27,7 +28,9 @@ private:
         QPointer<Wakeup> wakeup;
     };
     time_point m_now{std::chrono::hours(1)};
-    std::vector<Sleeper> m_sleepers;
+    // Shared with the sleeps themselves: a sleep woken (or stopped) after the clock
+    // is gone still tidies up after itself.
+    std::shared_ptr<std::vector<Sleeper>> m_sleepers = std::make_shared<std::vector<Sleeper>>();
 };
 
 } // namespace tessivane

@@ -32,6 +32,7 @@ private Q_SLOTS:
     void wakeupStoppedFromAnotherThread();
     void manualClockWakesOnlyPastDeadlines();
     void sleepEndsEarlyWhenStopped();
+    void manualClockSleepStoppedAfterTheClockIsGone();
     void continuousClockSleepReachesDeadline();
     void channelDeliversInOrderAndDrainsAfterFinish();
     void channelReceiveEndsOnStop();
@@ -107,6 +108,26 @@ void TestAsync::sleepEndsEarlyWhenStopped()
 
     // Already stopped: returns at once without sleeping.
     QCOMPARE(test::await(sleepOn(1h, source.get_token())), false);
+}
+
+// A test's clock may go before a sleep on it hears of its stop (the wake-up is
+// delivered from the event loop later); the sleep must not touch the clock then.
+void TestAsync::manualClockSleepStoppedAfterTheClockIsGone()
+{
+    std::stop_source source;
+    std::optional<bool> reached;
+    std::optional<QCoro::Task<>> sleeping;
+    {
+        ManualClock clock;
+        ScopedClockOverride use(clock);
+        sleeping = [](std::stop_token token, std::optional<bool> &out) -> QCoro::Task<> {
+            out = co_await sleepOn(1h, token);
+        }(source.get_token(), reached);
+        QCOMPARE(clock.pendingSleepers(), 1);
+        source.request_stop();
+    }
+    QTRY_VERIFY(reached.has_value());
+    QCOMPARE(*reached, false);
 }
 
 void TestAsync::continuousClockSleepReachesDeadline()
