@@ -19,22 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Live processes whose working folder is `dir`: the bridges of one test.
-QList<qint64> processesIn(const QString &dir)
-{
-    QList<qint64> pids;
-    const QString target = QFileInfo(dir).canonicalFilePath();
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (!ok)
-            continue;
-        if (QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).symLinkTarget() == target)
-            pids << pid;
-    }
-    return pids;
-}
-
 // Admits the first message of every user and refuses all later ones.
 class FirstMessageOnly final : public RateLimiting {
 public:

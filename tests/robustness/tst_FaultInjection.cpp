@@ -56,20 +56,6 @@ quint32 faultSeed()
     return ok ? fromEnv : QRandomGenerator::global()->generate();
 }
 
-// Live processes whose working folder is `dir`: the bridges of one test.
-QList<qint64> processesIn(const QString &dir)
-{
-    QList<qint64> pids;
-    const QString target = QFileInfo(dir).canonicalFilePath();
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (ok && QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).symLinkTarget() == target)
-            pids << pid;
-    }
-    return pids;
-}
-
 // Live children of this test process.
 QList<qint64> childProcesses()
 {

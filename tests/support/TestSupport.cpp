@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace tessivane::test {
 
@@ -17,6 +18,19 @@ ScopedHome::~ScopedHome()
         qputenv("HOME", m_previous);
     else
         qunsetenv("HOME");
+}
+
+QList<qint64> processesIn(const QString &dir)
+{
+    QList<qint64> pids;
+    const QString target = QFileInfo(dir).canonicalFilePath();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (ok && QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).symLinkTarget() == target)
+            pids << pid;
+    }
+    return pids;
 }
 
 QString artifactsDir()

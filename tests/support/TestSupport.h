@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QTemporaryDir>
@@ -26,6 +27,10 @@ private:
 
 // Where a test saves files a person may want to look at (screenshots).
 QString artifactsDir();
+
+// Live processes whose working folder is `dir`: the bridges (and the tools they
+// started) of one test.
+QList<qint64> processesIn(const QString &dir);
 
 // Runs the event loop until `task` finishes and returns its result.
 template<typename T>
