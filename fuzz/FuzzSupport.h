@@ -31,6 +31,17 @@ inline QByteArray bytes(const std::uint8_t *data, std::size_t size)
     return QByteArray(reinterpret_cast<const char *>(data), qsizetype(size));
 }
 
+// Runs `check` on the input read as UTF-8 and, when it has two bytes or more, as
+// raw UTF-16 (which reaches unpaired surrogates UTF-8 decoding never yields).
+template<typename Check>
+void forEachTextReading(const std::uint8_t *data, std::size_t size, Check check)
+{
+    const QByteArray input = bytes(data, size);
+    check(QString::fromUtf8(input));
+    if (size >= 2)
+        check(QString(reinterpret_cast<const QChar *>(input.constData()), input.size() / 2));
+}
+
 // One application object for the whole run: event loops and timers need it.
 inline void ensureApplication()
 {

@@ -30,9 +30,6 @@ void check(const QString &text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const QByteArray input = fuzz::bytes(data, size);
-    check(QString::fromUtf8(input));
-    if (size >= 2)
-        check(QString(reinterpret_cast<const QChar *>(input.constData()), input.size() / 2));
+    fuzz::forEachTextReading(data, size, check);
     return 0;
 }

@@ -63,9 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0)
         return 0;
     const qsizetype maxLength = 1 + data[0] % 64;
-    const QByteArray input = fuzz::bytes(data + 1, size - 1);
-    check(QString::fromUtf8(input), maxLength);
-    if (input.size() >= 2)
-        check(QString(reinterpret_cast<const QChar *>(input.constData()), input.size() / 2), maxLength);
+    fuzz::forEachTextReading(data + 1, size - 1, [maxLength](const QString &text) { check(text, maxLength); });
     return 0;
 }
