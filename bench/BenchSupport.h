@@ -2,9 +2,13 @@
 
 // Helpers shared by the benchmarks.
 
+#include "Tessivane/fleet/BotConfig.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QString>
+
+#include <benchmark/benchmark.h>
 
 #ifdef TESSIVANE_BENCH_HAS_FAKES
 #include "support/FakeBotApiServer.h"
@@ -23,6 +27,33 @@
 #include <functional>
 
 namespace tessivane::bench {
+
+// A chat-mode bot that never asks: nothing but the measured path runs.
+inline BotConfig quietBotConfig(const QString &id, const QString &name, const QString &projectDir,
+                                const QString &token)
+{
+    BotConfig config;
+    config.id = id;
+    config.name = name;
+    config.token = token;
+    config.projectDir = projectDir;
+    config.model = QStringLiteral("claude-sonnet-4-5");
+    config.mode = QStringLiteral("chat");
+    config.whisperMethod = QStringLiteral("none");
+    config.whisperModelSize = QStringLiteral("base");
+    config.permissionMode = QStringLiteral("autoAllow");
+    return config;
+}
+
+// main() of a Google Benchmark program whose code needs a Qt application.
+inline int runBenchmarks(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 // A "Vm…" field of /proc/self/status (VmRSS, VmHWM), in KiB.
 inline long statusKiB(const char *field)

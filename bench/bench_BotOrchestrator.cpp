@@ -67,17 +67,7 @@ public:
 
 BotConfig benchConfig(const QString &projectDir, const QString &token)
 {
-    BotConfig config;
-    config.id = QStringLiteral("benchbot0001");
-    config.name = QStringLiteral("Bench");
-    config.token = token;
-    config.projectDir = projectDir;
-    config.model = QStringLiteral("claude-sonnet-4-5");
-    config.mode = QStringLiteral("chat");
-    config.whisperMethod = QStringLiteral("none");
-    config.whisperModelSize = QStringLiteral("base");
-    config.permissionMode = QStringLiteral("autoAllow");
-    return config;
+    return bench::quietBotConfig(QStringLiteral("benchbot0001"), QStringLiteral("Bench"), projectDir, token);
 }
 
 constexpr std::int64_t kUser = 7;
@@ -156,9 +146,5 @@ BENCHMARK(BM_UpdateToBridgeStart)->ArgName("home_on_tmpfs")->Arg(0)->Arg(1)->Use
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tessivane::bench::runBenchmarks(argc, argv);
 }

@@ -61,17 +61,8 @@ int serve(int holdMs)
 
 BotConfig idleConfig(int index, const QString &projectDir, const QString &token)
 {
-    BotConfig config;
-    config.id = QStringLiteral("idlebot%1").arg(index, 5, 10, QLatin1Char('0'));
-    config.name = QStringLiteral("Idle %1").arg(index);
-    config.token = token;
-    config.projectDir = projectDir;
-    config.model = QStringLiteral("claude-sonnet-4-5");
-    config.mode = QStringLiteral("chat");
-    config.whisperMethod = QStringLiteral("none");
-    config.whisperModelSize = QStringLiteral("base");
-    config.permissionMode = QStringLiteral("autoAllow");
-    return config;
+    return bench::quietBotConfig(QStringLiteral("idlebot%1").arg(index, 5, 10, QLatin1Char('0')),
+                                 QStringLiteral("Idle %1").arg(index), projectDir, token);
 }
 
 int measure(int bots, int settleMs)

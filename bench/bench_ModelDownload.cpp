@@ -96,9 +96,5 @@ BENCHMARK(BM_ModelDownloadToDisk)->Arg(256)->Arg(1024)->Unit(benchmark::kMillise
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tessivane::bench::runBenchmarks(argc, argv);
 }

@@ -86,9 +86,5 @@ BENCHMARK(BM_StreamReplyInSmallDeltas)->Unit(benchmark::kMillisecond)->Iteration
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tessivane::bench::runBenchmarks(argc, argv);
 }
