@@ -4,12 +4,12 @@
 #include "Tessivane/base/NumericCompare.h"
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/ProcessRunner.h"
+#include "Tessivane/base/Utf8.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,11 +36,9 @@ QString shellQuoted(const QString &text)
     return u'\'' + quoted + u'\'';
 }
 
-QString decodeUtf8(const QByteArray &bytes)
+QString textOrEmpty(const QByteArray &bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(bytes);
-    return decoder.hasError() ? QString() : text;
+    return decodeUtf8(bytes).value_or(QString());
 }
 
 } // namespace
@@ -203,8 +201,8 @@ runCommand(QString program, QStringList arguments, std::chrono::milliseconds lim
     case ProcessResult::End::Exited:
     case ProcessResult::End::Crashed: {
         CommandResult out;
-        out.stdoutText = decodeUtf8(result.standardOutput);
-        out.stderrText = decodeUtf8(result.standardError);
+        out.stdoutText = textOrEmpty(result.standardOutput);
+        out.stderrText = textOrEmpty(result.standardError);
         // A shell reports death by signal N as 128 + N; do the same.
         out.exitCode = result.end == ProcessResult::End::Exited ? result.exitCode : 128 + result.signal;
         co_return out;

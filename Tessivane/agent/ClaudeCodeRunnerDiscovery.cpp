@@ -5,12 +5,12 @@
 
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/Resources.h"
+#include "Tessivane/base/Utf8.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <csignal>
@@ -54,11 +54,10 @@ std::optional<QString> runLookup(const QString &program, const QStringList &argu
         process.waitForFinished(1000);
         return std::nullopt;
     }
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString output = decoder.decode(process.readAllStandardOutput());
-    if (decoder.hasError())
+    const std::optional<QString> output = decodeUtf8(process.readAllStandardOutput());
+    if (!output)
         return std::nullopt;
-    const QString path = output.trimmed();
+    const QString path = output->trimmed();
     if (path.isEmpty() || !isExecutableFile(path))
         return std::nullopt;
     return path;

@@ -1,10 +1,10 @@
 #include "Tessivane/agent/SDKHealthChecker.h"
 
 #include "Tessivane/base/Clock.h"
+#include "Tessivane/base/Utf8.h"
 #include "Tessivane/base/Wakeup.h"
 
 #include <QProcess>
-#include <QStringDecoder>
 #include <QTimer>
 
 #include <csignal>
@@ -237,10 +237,7 @@ SDKHealthChecker::runBridge(QString nodePath, QString scriptPath, QByteArray inp
         co_return std::unexpected(SDKHealthCheckError{SDKHealthCheckError::Kind::timeout, {}});
     }
 
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString output = decoder.decode(process->readAllStandardOutput());
-    if (decoder.hasError())
-        output.clear();
+    const QString output = decodeUtf8(process->readAllStandardOutput()).value_or(QString());
     process->deleteLater();
     co_return output;
 }

@@ -4,8 +4,8 @@
 #include "Tessivane/base/JsonFile.h"
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/TaskHandle.h"
+#include "Tessivane/base/Utf8.h"
 
-#include <QStringDecoder>
 
 #include <charconv>
 #include <limits>
@@ -30,11 +30,10 @@ std::int64_t TelegramPoller::readOffsetFile(const QString &path)
     const auto read = readFileIfExists(path);
     if (!read || !*read)
         return 0;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(**read);
-    if (decoder.hasError())
+    const std::optional<QString> text = decodeUtf8(**read);
+    if (!text)
         return 0;
-    const QByteArray trimmed = text.trimmed().toLatin1();
+    const QByteArray trimmed = text->trimmed().toLatin1();
     if (trimmed.isEmpty())
         return 0;
     const bool negative = trimmed.startsWith('-');

@@ -2,25 +2,16 @@
 
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/ProcessRunner.h"
+#include "Tessivane/base/Utf8.h"
 #include "Tessivane/voice/SpeechToolLocator.h"
 #include "Tessivane/voice/VoiceLog.h"
 #include "Tessivane/voice/VoiceTempFiles.h"
 
 #include <QFileInfo>
-#include <QStringDecoder>
 
 namespace tessivane {
 
 namespace {
-
-std::optional<QString> decodeUtf8(const QByteArray &bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
 
 QString secondsText(std::chrono::milliseconds limit)
 {

@@ -4,6 +4,7 @@
 #include "Tessivane/base/Redact.h"
 #include "Tessivane/base/Resources.h"
 #include "Tessivane/base/SecureRandom.h"
+#include "Tessivane/base/Utf8.h"
 #include "Tessivane/base/Settings.h"
 
 #include "support/TestSupport.h"
@@ -29,6 +30,8 @@ private Q_SLOTS:
     void iso8601Rejects_data();
     void iso8601Rejects();
     void secureRandomStaysInRangeAndCoversIt();
+    void utf8_data();
+    void utf8();
     void graphemes_data();
     void graphemes();
     void pathsFollowHomeAtCallTime();
@@ -138,6 +141,26 @@ void TestBaseUtilities::secureRandomStaysInRangeAndCoversIt()
     const QString drawn = SecureRandom::string(QStringLiteral("ab"), 64);
     QCOMPARE(drawn.size(), 64);
     QVERIFY(drawn.contains(u'a') && drawn.contains(u'b'));
+}
+
+void TestBaseUtilities::utf8_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<std::optional<QString>>("expected");
+    QTest::newRow("empty") << QByteArray() << std::optional<QString>(QString());
+    QTest::newRow("text") << QByteArray("caf\xc3\xa9 \xf0\x9f\x8e\x99")
+                          << std::optional<QString>(QStringLiteral("caf\u00e9 \U0001F399"));
+    QTest::newRow("stray byte") << QByteArray("ab\xff") << std::optional<QString>();
+    // Read whole, a character cut off at the end is an error, not left for later.
+    QTest::newRow("cut-off tail") << QByteArray("ab\xe2\x82") << std::optional<QString>();
+    QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80") << std::optional<QString>();
+}
+
+void TestBaseUtilities::utf8()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(std::optional<QString>, expected);
+    QCOMPARE(decodeUtf8(bytes), expected);
 }
 
 void TestBaseUtilities::graphemes_data()
