@@ -387,13 +387,12 @@ QCoro::Task<bool> BotOrchestrator::passRateLimit(std::int64_t chatId, std::int64
 QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId)
 {
     const std::int64_t chatId = message.chat.id;
+    const std::optional<QString> replyContext = PromptBuilder::buildReplyContext(message);
     if (message.voice) {
-        const std::optional<QString> replyContext = PromptBuilder::buildReplyContext(message);
         co_await handleVoice(chatId, userId, *message.voice, message.messageId, replyContext);
         co_return;
     }
     if (!message.text) {
-        const std::optional<QString> replyContext = PromptBuilder::buildReplyContext(message);
         if (message.photo && !message.photo->isEmpty()) {
             co_await handlePhoto(chatId, userId, *message.photo, message.caption, message.messageId, replyContext);
         } else if (message.document) {
@@ -410,7 +409,6 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId)
     }
     output(QStringLiteral("[msg] ") + Graphemes::left(text, 100));
     m_typingIndicator->start(chatId, QStringLiteral("typing"));
-    const std::optional<QString> replyContext = PromptBuilder::buildReplyContext(message);
     const QString prompt = replyContext ? *replyContext + QStringLiteral("\n\n") + text : text;
     co_await runClaude(chatId, userId, prompt, message.messageId);
 }
