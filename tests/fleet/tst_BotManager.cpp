@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -16,14 +15,11 @@
 #include <thread>
 
 using namespace tessivane;
+using test::inChildWithoutSecretService;
+using test::runInChildWithoutSecretService;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool inChildWithoutSecretService()
-{
-    return qEnvironmentVariableIsSet("TESSIVANE_TEST_NO_SECRET_SERVICE");
-}
 
 // One store element with the required keys; `extra` adds or replaces keys.
 Json element(const QString &id, Json extra = Json::object())
@@ -575,15 +571,7 @@ void TestBotManager::skillsManifestFolderFailure()
 void TestBotManager::withoutSecretServiceLegacyStoreStaysUntouched()
 {
     if (!inChildWithoutSecretService()) {
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TESSIVANE_TEST_NO_SECRET_SERVICE", "1");
-        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessivane-bus");
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QCoreApplication::applicationFilePath(), {"withoutSecretServiceLegacyStoreStaysUntouched"});
-        QVERIFY(child.waitForFinished(120000));
-        QCOMPARE(child.exitCode(), 0);
+        QVERIFY(runInChildWithoutSecretService("withoutSecretServiceLegacyStoreStaysUntouched"));
         return;
     }
     test::ScopedHome home;

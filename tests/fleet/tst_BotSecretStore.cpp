@@ -10,6 +10,8 @@
 #include <QTest>
 
 using namespace tessivane;
+using test::inChildWithoutSecretService;
+using test::runInChildWithoutSecretService;
 
 namespace {
 
@@ -23,11 +25,6 @@ std::optional<QByteArray> lookupWithSecretTool(const QString &account)
     if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
         return std::nullopt;
     return tool.readAllStandardOutput();
-}
-
-bool inChildWithoutSecretService()
-{
-    return qEnvironmentVariableIsSet("TESSIVANE_TEST_NO_SECRET_SERVICE");
 }
 
 } // namespace
@@ -192,15 +189,7 @@ void TestBotSecretStore::errorDescriptions()
 void TestBotSecretStore::withoutSecretServiceEverythingFailsQuietly()
 {
     if (!inChildWithoutSecretService()) {
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TESSIVANE_TEST_NO_SECRET_SERVICE", "1");
-        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessivane-bus");
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QCoreApplication::applicationFilePath(), {"withoutSecretServiceEverythingFailsQuietly"});
-        QVERIFY(child.waitForFinished(120000));
-        QCOMPARE(child.exitCode(), 0);
+        QVERIFY(runInChildWithoutSecretService("withoutSecretServiceEverythingFailsQuietly"));
         return;
     }
     RealBotSecretStore store;

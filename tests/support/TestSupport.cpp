@@ -1,7 +1,9 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QProcess>
 
 namespace tessivane::test {
 
@@ -18,6 +20,23 @@ ScopedHome::~ScopedHome()
         qputenv("HOME", m_previous);
     else
         qunsetenv("HOME");
+}
+
+bool inChildWithoutSecretService()
+{
+    return qEnvironmentVariableIsSet("TESSIVANE_TEST_NO_SECRET_SERVICE");
+}
+
+bool runInChildWithoutSecretService(const char *testFunction)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TESSIVANE_TEST_NO_SECRET_SERVICE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/tessivane-bus"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(testFunction)});
+    return child.waitForFinished(120000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
 }
 
 QList<qint64> processesIn(const QString &dir)

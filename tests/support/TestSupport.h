@@ -28,6 +28,13 @@ private:
 // Where a test saves files a person may want to look at (screenshots).
 QString artifactsDir();
 
+// True inside the child that runInChildWithoutSecretService starts.
+bool inChildWithoutSecretService();
+// Runs one test function of this executable again in a child process whose
+// session bus points nowhere, so no Secret Service can answer; its output goes to
+// ours. True when the child passed.
+bool runInChildWithoutSecretService(const char *testFunction);
+
 // Live processes whose working folder is `dir`: the bridges (and the tools they
 // started) of one test.
 QList<qint64> processesIn(const QString &dir);
