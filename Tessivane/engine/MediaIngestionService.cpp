@@ -365,6 +365,21 @@ void MediaIngestionService::cleanupStaleMedia(const QString &projectDir, qint64 
     (void)sweep(projectDir, maxAgeHours, false, {});
 }
 
+std::expected<QString, MediaIngestionFailure>
+MediaIngestionService::stageDownloaded(std::int64_t chatId, const QString &mediaType, const QString &fileUniqueId,
+                                       const QString &fileName, const QByteArray &bytes, qint64 maxBytes) const
+{
+    if (bytes.size() > maxBytes)
+        return std::unexpected(MediaIngestionFailure{MediaIngestionError::oversized(mediaType, maxBytes, bytes.size()), {}});
+    const auto staged = stageFile(chatId, mediaType, fileUniqueId, fileName, bytes);
+    if (!staged)
+        return std::unexpected(MediaIngestionFailure{staged.error(), {}});
+    // The file is staged: a failed sweep is only worth a log line.
+    if (const auto swept = cleanupStaleMediaIfDue(); !swept && m_logger)
+        m_logger(QStringLiteral("[media] cleanup failed err=%1").arg(swept.error().description()));
+    return *staged;
+}
+
 QCoro::Task<std::expected<IngestedMedia, MediaIngestionFailure>>
 MediaIngestionService::ingestPhoto(std::int64_t chatId, QList<TGPhotoSize> sizes, std::optional<QString> caption) const
 {
@@ -379,15 +394,10 @@ MediaIngestionService::ingestPhoto(std::int64_t chatId, QList<TGPhotoSize> sizes
     const auto downloaded = co_await self.m_fileHandler->downloadLargestPhoto(sizes);
     if (!downloaded)
         co_return Result(std::unexpected(MediaIngestionFailure{std::nullopt, downloaded.error().description()}));
-    const QByteArray &bytes = downloaded->bytes;
-    if (bytes.size() > self.m_maxPhotoBytes)
-        co_return Result(std::unexpected(MediaIngestionFailure{MediaIngestionError::oversized(QStringLiteral("photo"), self.m_maxPhotoBytes, bytes.size()), {}}));
-    const auto staged = self.stageFile(chatId, QStringLiteral("photo"), chosen.fileUniqueId, QStringLiteral("photo.jpg"), bytes);
+    const auto staged = self.stageDownloaded(chatId, QStringLiteral("photo"), chosen.fileUniqueId, QStringLiteral("photo.jpg"),
+                                             downloaded->bytes, self.m_maxPhotoBytes);
     if (!staged)
-        co_return Result(std::unexpected(MediaIngestionFailure{staged.error(), {}}));
-    // The file is staged: a failed sweep is only worth a log line.
-    if (const auto swept = self.cleanupStaleMediaIfDue(); !swept && self.m_logger)
-        self.m_logger(QStringLiteral("[media] cleanup failed err=%1").arg(swept.error().description()));
+        co_return Result(std::unexpected(staged.error()));
 
     const auto request = trimmedCaption(caption);
     IngestedMedia media;
@@ -413,15 +423,11 @@ MediaIngestionService::ingestDocument(std::int64_t chatId, TGDocument document, 
     const auto downloaded = co_await self.m_fileHandler->downloadDocument(document.fileId);
     if (!downloaded)
         co_return Result(std::unexpected(MediaIngestionFailure{std::nullopt, downloaded.error().description()}));
-    const QByteArray &bytes = downloaded->bytes;
-    if (bytes.size() > self.m_maxDocumentBytes)
-        co_return Result(std::unexpected(MediaIngestionFailure{MediaIngestionError::oversized(QStringLiteral("document"), self.m_maxDocumentBytes, bytes.size()), {}}));
-    const auto staged = self.stageFile(chatId, QStringLiteral("document"), document.fileUniqueId,
-                                       document.fileName.value_or(QStringLiteral("document.txt")), bytes);
+    const QString fileName = document.fileName.value_or(QStringLiteral("document.txt"));
+    const auto staged = self.stageDownloaded(chatId, QStringLiteral("document"), document.fileUniqueId, fileName,
+                                             downloaded->bytes, self.m_maxDocumentBytes);
     if (!staged)
-        co_return Result(std::unexpected(MediaIngestionFailure{staged.error(), {}}));
-    if (const auto swept = self.cleanupStaleMediaIfDue(); !swept && self.m_logger)
-        self.m_logger(QStringLiteral("[media] cleanup failed err=%1").arg(swept.error().description()));
+        co_return Result(std::unexpected(staged.error()));
 
     const auto request = trimmedCaption(caption);
     IngestedMedia media;

@@ -91,6 +91,12 @@ public:
     qint64 maxDocumentBytes() const { return m_maxDocumentBytes; }
 
 private:
+    // What both kinds do once the bytes are in: refuse them over `maxBytes`,
+    // stage them, then sweep old files if due.
+    std::expected<QString, MediaIngestionFailure> stageDownloaded(std::int64_t chatId, const QString &mediaType,
+                                                                  const QString &fileUniqueId, const QString &fileName,
+                                                                  const QByteArray &bytes, qint64 maxBytes) const;
+
     std::shared_ptr<TelegramFileHandler> m_fileHandler;
     QString m_projectDir;
     qint64 m_maxPhotoBytes;
