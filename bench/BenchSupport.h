@@ -2,7 +2,7 @@
 
 // Helpers shared by the benchmarks.
 
-#include "Tessivane/fleet/BotConfig.h"
+#include "Tessivane/bot/BotConfig.h"
 
 #include <QCoreApplication>
 #include <QFile>

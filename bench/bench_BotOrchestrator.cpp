@@ -11,7 +11,7 @@
 #include "Tessivane/base/Settings.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 #include "Tessivane/engine/RateLimiting.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/telegram/TelegramBotClient.h"
 
 #include <benchmark/benchmark.h>

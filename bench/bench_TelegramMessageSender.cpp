@@ -6,7 +6,7 @@
 #include "BenchSupport.h"
 
 #include "Tessivane/base/Settings.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/telegram/TelegramBotClient.h"
 #include "Tessivane/telegram/TelegramMessageSender.h"
 

@@ -5,7 +5,7 @@
 
 #include "FuzzSupport.h"
 
-#include "Tessivane/fleet/URLFetching.h"
+#include "Tessivane/base/URLFetching.h"
 #include "Tessivane/telegram/TelegramBotClient.h"
 #include "Tessivane/telegram/TelegramTypes.h"
 

@@ -8,7 +8,7 @@
 #include "FuzzSupport.h"
 
 #include "Tessivane/base/Graphemes.h"
-#include "Tessivane/engine/OutputFileTags.h"
+#include "Tessivane/base/ReplyText.h"
 #include "Tessivane/voice/VoiceTags.h"
 
 using namespace tessivane;

@@ -1,4 +1,4 @@
-#include "Tessivane/fleet/KeychainAuthLocalStorage.h"
+#include "Tessivane/account/KeychainAuthLocalStorage.h"
 
 namespace tessivane {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tessivane/fleet/Keychain.h"
+#include "Tessivane/base/Keychain.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

@@ -2,7 +2,7 @@
 
 #include "Tessivane/agent/ClaudeStreamEvent.h"
 #include "Tessivane/base/Channel.h"
-#include "Tessivane/fleet/BotConfig.h"
+#include "Tessivane/bot/BotConfig.h"
 
 #include <QObject>
 #include <QPointer>

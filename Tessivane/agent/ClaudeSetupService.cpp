@@ -4,8 +4,8 @@
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/Resources.h"
 #include "Tessivane/base/Settings.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
-#include "Tessivane/fleet/URLFetching.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
+#include "Tessivane/base/URLFetching.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

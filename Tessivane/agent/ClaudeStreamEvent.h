@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Tessivane/base/JsonFile.h"
-#include "Tessivane/fleet/BotConfig.h"
+#include "Tessivane/bot/BotConfig.h"
 
 #include <QByteArray>
 #include <QDebug>

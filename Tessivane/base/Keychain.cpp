@@ -1,4 +1,4 @@
-#include "Tessivane/fleet/Keychain.h"
+#include "Tessivane/base/Keychain.h"
 
 #include "Tessivane/base/Wakeup.h"
 

@@ -1,4 +1,4 @@
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 
 #include "Tessivane/base/Redact.h"
 #include "Tessivane/base/Wakeup.h"

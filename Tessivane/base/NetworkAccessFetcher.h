@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tessivane/fleet/URLFetching.h"
+#include "Tessivane/base/URLFetching.h"
 
 #include <QPointer>
 

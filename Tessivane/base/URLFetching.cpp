@@ -1,4 +1,4 @@
-#include "Tessivane/fleet/URLFetching.h"
+#include "Tessivane/base/URLFetching.h"
 
 namespace tessivane {
 

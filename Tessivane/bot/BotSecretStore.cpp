@@ -1,6 +1,6 @@
-#include "Tessivane/fleet/BotSecretStore.h"
+#include "Tessivane/bot/BotSecretStore.h"
 
-#include "Tessivane/fleet/Keychain.h"
+#include "Tessivane/base/Keychain.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>

@@ -1,7 +1,7 @@
 #include "Tessivane/engine/BotOrchestrator.h"
 
 #include "Tessivane/agent/ClaudeCodeSessionStore.h"
-#include "Tessivane/agent/PermissionFlowHandler.h"
+#include "Tessivane/engine/PermissionFlowHandler.h"
 #include "Tessivane/base/Graphemes.h"
 #include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/engine/AccessControlling.h"
@@ -13,7 +13,7 @@
 #include "Tessivane/engine/MediaIngestionService.h"
 #include "Tessivane/engine/TypingIndicator.h"
 #include "Tessivane/engine/UserAccessControl.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/mcp/SkillScanner.h"
 #include "Tessivane/telegram/TelegramFileHandler.h"
 #include "Tessivane/telegram/TelegramMessageSender.h"

@@ -3,7 +3,7 @@
 #include "Tessivane/agent/ClaudeCodeRunner.h"
 #include "Tessivane/base/Channel.h"
 #include "Tessivane/base/Clock.h"
-#include "Tessivane/fleet/BotConfig.h"
+#include "Tessivane/bot/BotConfig.h"
 #include "Tessivane/telegram/TelegramAPIClient.h"
 #include "Tessivane/telegram/TelegramTypes.h"
 

@@ -2,7 +2,7 @@
 #include "Tessivane/engine/BotOrchestrator.h"
 
 #include "Tessivane/agent/ClaudeCodeSessionStore.h"
-#include "Tessivane/agent/PermissionFlowHandler.h"
+#include "Tessivane/engine/PermissionFlowHandler.h"
 #include "Tessivane/base/Graphemes.h"
 #include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/engine/ActivityIndicator.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tessivane/fleet/BotConfig.h"
+#include "Tessivane/bot/BotConfig.h"
 
 #include <QString>
 #include <QStringView>

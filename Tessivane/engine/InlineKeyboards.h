@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tessivane/fleet/BotConfig.h"
+#include "Tessivane/bot/BotConfig.h"
 #include "Tessivane/telegram/TelegramTypes.h"
 
 #include <QString>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tessivane/base/ReplyText.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -9,19 +11,6 @@
 #include <vector>
 
 namespace tessivane {
-
-// A half-open range [begin, end) of UTF-16 positions in a reply.
-struct TextRange {
-    qsizetype begin = 0;
-    qsizetype end = 0;
-    bool contains(qsizetype position) const { return begin <= position && position < end; }
-    bool operator==(const TextRange &) const = default;
-};
-
-// The fenced code blocks (``` or ~~~) of a reply, in text order. Markers inside
-// them are text, not instructions; a block left open runs to the end.
-std::vector<TextRange> fencedCodeBlockRanges(const QString &text);
-bool isInsideFencedBlock(const std::vector<TextRange> &ranges, qsizetype position);
 
 struct FileParseResult {
     QString textContent;   // the reply without its <file> tags, blank-line runs shortened, trimmed
@@ -42,9 +31,6 @@ struct ScreenshotTagScan {
 // Takes out every <screenshot></screenshot> and then every <screenshot/> that does
 // not start inside a fenced code block of the text as it stands at that moment.
 ScreenshotTagScan removeScreenshotTags(const QString &text);
-
-// Replaces every run of three line feeds by two until none is left.
-QString collapseBlankLines(QString text);
 
 class FileValidationError {
 public:

@@ -1,4 +1,4 @@
-#include "Tessivane/agent/PermissionFlowHandler.h"
+#include "Tessivane/engine/PermissionFlowHandler.h"
 
 #include "Tessivane/base/Clock.h"
 #include "Tessivane/base/Graphemes.h"

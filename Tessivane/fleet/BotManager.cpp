@@ -3,7 +3,7 @@
 #include "Tessivane/base/Clock.h"
 #include "Tessivane/base/Dates.h"
 #include "Tessivane/base/Paths.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

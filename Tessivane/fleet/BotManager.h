@@ -4,9 +4,9 @@
 #include "Tessivane/base/JsonFile.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 #include "Tessivane/fleet/BotAvatarProvider.h"
-#include "Tessivane/fleet/BotConfig.h"
-#include "Tessivane/fleet/BotSecretStore.h"
-#include "Tessivane/fleet/URLFetching.h"
+#include "Tessivane/bot/BotConfig.h"
+#include "Tessivane/bot/BotSecretStore.h"
+#include "Tessivane/base/URLFetching.h"
 #include "Tessivane/mcp/SkillScanner.h"
 
 #include <QCoro/QCoroTask>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Tessivane/agent/TokenVerificationResult.h"
-#include "Tessivane/fleet/URLFetching.h"
+#include "Tessivane/telegram/TokenVerificationResult.h"
+#include "Tessivane/base/URLFetching.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

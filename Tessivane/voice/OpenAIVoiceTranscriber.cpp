@@ -1,7 +1,7 @@
 #include "Tessivane/voice/OpenAIVoiceTranscriber.h"
 
 #include "Tessivane/base/Settings.h"
-#include "Tessivane/fleet/URLFetching.h"
+#include "Tessivane/base/URLFetching.h"
 #include "Tessivane/voice/VoiceLog.h"
 
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Tessivane/fleet/BotConfig.h"
-#include "Tessivane/fleet/URLFetching.h"
+#include "Tessivane/bot/BotConfig.h"
+#include "Tessivane/base/URLFetching.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tessivane/engine/OutputFileTags.h"
+#include "Tessivane/base/ReplyText.h"
 
 #include <QString>
 #include <QStringList>

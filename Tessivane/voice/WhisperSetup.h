@@ -5,7 +5,7 @@
 #include "Tessivane/voice/ShellExecuting.h"
 #include "Tessivane/voice/SpeechSetupFlow.h"
 
-#include "Tessivane/fleet/BotConfig.h"
+#include "Tessivane/bot/BotConfig.h"
 
 #include <memory>
 

@@ -4,7 +4,7 @@
 #include "Tessivane/agent/ClaudeSetupService.h"
 
 #include "Tessivane/base/Paths.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 #include "support/FakeModelHost.h"
 #include "support/TestSupport.h"
 

@@ -1,7 +1,7 @@
 #include "Tessivane/agent/BotStartError.h"
 #include "Tessivane/agent/ClaudeSetupState.h"
 #include "Tessivane/agent/OnboardingTrack.h"
-#include "Tessivane/agent/TokenVerificationResult.h"
+#include "Tessivane/telegram/TokenVerificationResult.h"
 
 #include <QSet>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "Tessivane/fleet/BotConfig.h"
+#include "Tessivane/bot/BotConfig.h"
 
 #include <QRegularExpression>
 #include <QTest>

@@ -1,7 +1,7 @@
-#include "Tessivane/fleet/BotConfig.h"
-#include "Tessivane/fleet/BotSecretStore.h"
-#include "Tessivane/fleet/Keychain.h"
-#include "Tessivane/fleet/KeychainAuthLocalStorage.h"
+#include "Tessivane/bot/BotConfig.h"
+#include "Tessivane/bot/BotSecretStore.h"
+#include "Tessivane/base/Keychain.h"
+#include "Tessivane/account/KeychainAuthLocalStorage.h"
 
 #include "support/TestSupport.h"
 

@@ -1,5 +1,5 @@
 #include "Tessivane/engine/ActivityIndicator.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/telegram/TelegramBotClient.h"
 
 #include "support/FakeBotApiServer.h"

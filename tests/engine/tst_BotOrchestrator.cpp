@@ -3,7 +3,7 @@
 #include "Tessivane/agent/ClaudeCodeSessionStore.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 #include "Tessivane/engine/RateLimiting.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 
 #include "support/EngineHarness.h"
 

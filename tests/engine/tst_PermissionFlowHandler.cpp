@@ -1,10 +1,10 @@
 // The tool-permission flow over a real sender and a loopback Bot API, with the
 // 120-second limit on a manual clock.
-#include "Tessivane/agent/PermissionFlowHandler.h"
+#include "Tessivane/engine/PermissionFlowHandler.h"
 #include "Tessivane/base/ManualClock.h"
 #include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/engine/InlineKeyboards.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/telegram/TelegramBotClient.h"
 #include "Tessivane/telegram/TelegramMessageSender.h"
 

@@ -1,6 +1,6 @@
 #include "Tessivane/base/ManualClock.h"
 #include "Tessivane/engine/TypingIndicator.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/telegram/TelegramBotClient.h"
 
 #include "support/FakeBotApiServer.h"

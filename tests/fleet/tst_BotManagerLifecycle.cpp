@@ -1,7 +1,7 @@
 // Starting and stopping bots through the real BotManager: engines against the
 // loopback Bot API, the fake bridge under node, secrets in the Secret Service.
 #include "Tessivane/fleet/BotManager.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 
 #include "support/EngineHarness.h"
 

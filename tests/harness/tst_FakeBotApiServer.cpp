@@ -1,6 +1,6 @@
 // The fake Bot API is what every Telegram test stands on: check it speaks HTTP
 // as a client sees it.
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 
 #include "support/FakeBotApiServer.h"
 #include "support/TestSupport.h"

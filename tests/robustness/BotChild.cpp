@@ -13,7 +13,7 @@
 #include "Tessivane/base/Settings.h"
 #include "Tessivane/engine/UserAccessControl.h"
 #include "Tessivane/fleet/BotManager.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -5,9 +5,9 @@
 
 #include "Tessivane/agent/ClaudeCodeRunner.h"
 #include "Tessivane/engine/BotOrchestrator.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/telegram/TelegramBotClient.h"
-#include "Tessivane/fleet/BotConfig.h"
+#include "Tessivane/bot/BotConfig.h"
 
 #include <QJsonDocument>
 #include <QStringList>

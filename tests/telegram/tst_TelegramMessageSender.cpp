@@ -2,7 +2,7 @@
 // a manual clock.
 #include "Tessivane/base/ManualClock.h"
 #include "Tessivane/engine/InlineKeyboards.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/telegram/TelegramBotClient.h"
 #include "Tessivane/telegram/TelegramHTMLFormatter.h"
 #include "Tessivane/telegram/TelegramMessageSender.h"

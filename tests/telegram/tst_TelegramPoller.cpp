@@ -2,7 +2,7 @@
 #include "Tessivane/base/JsonFile.h"
 #include "Tessivane/base/ManualClock.h"
 #include "Tessivane/base/Paths.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/telegram/TelegramBotClient.h"
 #include "Tessivane/telegram/TelegramPoller.h"
 

@@ -1,4 +1,4 @@
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/telegram/TokenVerification.h"
 
 #include "support/FakeBotApiServer.h"

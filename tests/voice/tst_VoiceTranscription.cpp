@@ -1,5 +1,5 @@
 #include "Tessivane/base/Settings.h"
-#include "Tessivane/fleet/NetworkAccessFetcher.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/voice/OpenAIVoiceTranscriber.h"
 #include "Tessivane/voice/VoiceLog.h"
 
