@@ -46,7 +46,7 @@ QUrl PiperSetup::modelJsonUrl()
 std::optional<QString> PiperSetup::findPiperBinary() const
 {
     for (const QString &candidate : SpeechToolLocator::piperCandidates()) {
-        if (m_fileChecker->isExecutableFile(candidate))
+        if (m_fileChecker->isExecutableFile(candidate) && SpeechToolLocator::isSpeechPiper(candidate))
             return candidate;
     }
     return std::nullopt;
@@ -71,7 +71,8 @@ QCoro::Task<> PiperSetup::run(std::stop_token token)
 
     activatePhase(Phase::setup, QStringLiteral("Verifying piper..."));
     if (!findPiperBinary()) {
-        failPhase(Phase::setup, QStringLiteral("piper not found \u2014 ensure the app bundle includes Helpers/piper/"));
+        failPhase(Phase::setup, QStringLiteral("piper not found \u2014 unpack piper's Linux release "
+                                               "(github.com/rhasspy/piper/releases) into ~/.tessivane/tools/bin/"));
     } else {
         co_await completePhase(Phase::setup, QStringLiteral("Piper verified"));
         if (!self)

@@ -25,7 +25,7 @@ public:
     // For screens: starts a run that goes on by itself.
     Q_INVOKABLE void start();
 
-    // The first executable piper among the known places.
+    // The first speech piper among the known places (SpeechToolLocator::isSpeechPiper).
     std::optional<QString> findPiperBinary() const;
     // Both the voice model and its companion are on disk.
     Q_INVOKABLE bool isVoiceModelDownloaded() const;

@@ -10,12 +10,18 @@ namespace tessivane {
 // Where the speech tools are looked for. The first candidate that names an
 // executable file wins. Transcription, synthesis and both speech setups use these
 // lists, so a setup never reports a tool as ready that the runtime cannot find.
+// Neither whisper.cpp nor the speech piper is packaged by Debian, so after our own
+// and the system folders the lookup goes on where Linux users put such tools:
+// ~/.local/bin and the folders of PATH.
 namespace SpeechToolLocator {
 
 // The system folders searched after our own: /opt/homebrew/bin, /usr/local/bin, /usr/bin.
 QStringList systemToolDirectories();
 
-// <helpers>/<name>, ~/.tessivane/tools/bin/<name>, then the system folders.
+// ~/.local/bin, then the folders of PATH, each once and none of those above again.
+QStringList userToolDirectories();
+
+// <helpers>/<name>, ~/.tessivane/tools/bin/<name>, the system folders, then the user's.
 QStringList toolCandidates(const QString &name);
 std::optional<QString> findTool(const QString &name);
 
@@ -26,17 +32,26 @@ std::optional<QString> findWhisperCli();
 
 std::optional<QString> findFfmpeg();
 
-// <helpers>/piper/piper, ~/.tessivane/piper/venv/bin/piper,
-// ~/.tessivane/tools/bin/piper, then the system folders.
+// <helpers>/piper/piper, ~/.tessivane/piper/venv/bin/piper, then for our tools
+// folder, the system folders and the user's: <folder>/piper, and <folder>/piper/piper,
+// where piper's release archive unpacks (the program beside its libraries and
+// espeak-ng-data, run in place).
 QStringList piperCandidates();
+// The first candidate that is the speech piper (see isSpeechPiper).
 std::optional<QString> findPiper();
+
+// Debian's `piper` is a gaming-mouse configurator. The speech synthesiser names
+// --output_file in its --help; anything else is not it. Asked once per file and
+// remembered while the file is unchanged; a program that does not answer within
+// a few seconds is not it either.
+bool isSpeechPiper(const QString &path);
 
 bool isExecutableFile(const QString &path);
 std::optional<QString> firstExecutable(const QStringList &candidates);
 
-// Tests replace the system folders so that tools installed on the machine do not
-// leak into a temporary HOME. An empty optional restores the real ones.
-void setSystemToolDirectoriesForTesting(std::optional<QStringList> directories);
+// Tests replace the system folders and PATH so that tools installed on the machine
+// do not leak into a temporary HOME. An empty optional restores the real ones.
+void setSystemToolDirectoriesForTesting(std::optional<QStringList> directories, QString searchPath = {});
 
 } // namespace SpeechToolLocator
 } // namespace tessivane

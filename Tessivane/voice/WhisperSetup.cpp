@@ -110,11 +110,14 @@ QCoro::Task<> WhisperSetup::runSetupPhase()
 {
     activatePhase(Phase::setup, QStringLiteral("Verifying tools..."));
     if (!findTool(QStringLiteral("whisper-cli"))) {
-        failPhase(Phase::setup, QStringLiteral("whisper-cli not found. Reinstall the app or run scripts/prepare-tools.sh"));
+        failPhase(Phase::setup, QStringLiteral("whisper-cli not found. Clone whisper.cpp into "
+                                               "~/.tessivane/whisper/whisper.cpp and build it there with CMake "
+                                               "(cmake -B build && cmake --build build --config Release)."));
         co_return;
     }
     if (!findTool(QStringLiteral("ffmpeg"))) {
-        failPhase(Phase::setup, QStringLiteral("ffmpeg not found. Reinstall the app or run scripts/prepare-tools.sh"));
+        failPhase(Phase::setup, QStringLiteral("ffmpeg not found. Install it with your package manager "
+                                               "(sudo apt install ffmpeg)."));
         co_return;
     }
     (void)m_fileChecker->createDirectory(m_modelsDir, true);

@@ -18,6 +18,10 @@ constexpr auto kWhisperMode = "FAKE_WHISPER_MODE";
 constexpr auto kWhisperText = "FAKE_WHISPER_TEXT";
 constexpr auto kPiperLog = "FAKE_PIPER_LOG";
 constexpr auto kPiperMode = "FAKE_PIPER_MODE";
+constexpr auto kWhisperVersion = "FAKE_WHISPER_VERSION";
+constexpr auto kWhisperDelay = "FAKE_WHISPER_DELAY";
+constexpr auto kWhisperUnknown = "FAKE_WHISPER_UNKNOWN";
+constexpr auto kWhisperSpoken = "FAKE_WHISPER_SPOKEN";
 
 bool installExecutable(const QString &source, const QString &target)
 {
@@ -118,6 +122,10 @@ FakeSpeechTools::~FakeSpeechTools()
     qunsetenv(kWhisperMode);
     qunsetenv(kWhisperText);
     qunsetenv(kPiperMode);
+    qunsetenv(kWhisperVersion);
+    qunsetenv(kWhisperDelay);
+    qunsetenv(kWhisperUnknown);
+    qunsetenv(kWhisperSpoken);
     if (m_options.privateTempDir) {
         if (m_hadTmpDir)
             qputenv("TMPDIR", m_previousTmpDir);
@@ -174,6 +182,91 @@ void FakeSpeechTools::setWhisperText(const std::optional<QString> &text)
 void FakeSpeechTools::setPiperMode(const QString &mode)
 {
     qputenv(kPiperMode, mode.toUtf8());
+}
+
+void FakeSpeechTools::setWhisperVersion(const QString &version)
+{
+    qputenv(kWhisperVersion, version.toUtf8());
+}
+
+void FakeSpeechTools::setWhisperUnknownArguments(const QStringList &arguments)
+{
+    qputenv(kWhisperUnknown, arguments.join(u' ').toUtf8());
+}
+
+void FakeSpeechTools::setWhisperDelay(const std::optional<double> &seconds)
+{
+    if (seconds)
+        qputenv(kWhisperDelay, QByteArray::number(*seconds));
+    else
+        qunsetenv(kWhisperDelay);
+}
+
+void FakeSpeechTools::setWhisperSpokenLanguage(const QString &language)
+{
+    qputenv(kWhisperSpoken, language.toUtf8());
+}
+
+void FakeSpeechTools::setSearchPath(const QStringList &directories)
+{
+    SpeechToolLocator::setSystemToolDirectoriesForTesting(QStringList{m_home + QStringLiteral("/no-system-tools")},
+                                                          directories.join(u':'));
+}
+
+bool FakeSpeechTools::placeFakeTool(const QString &name, const QString &path)
+{
+    return installExecutable(fakeToolSource(name), path);
+}
+
+QString FakeSpeechTools::placePiperRelease(const QString &directory, bool withLibraries)
+{
+    const QString folder = QDir::cleanPath(directory + QStringLiteral("/piper"));
+    const QString program = folder + QStringLiteral("/piper");
+    if (!installExecutable(fakeToolSource(QStringLiteral("piper")), program))
+        return {};
+    if (withLibraries) {
+        for (const char *library : {"libpiper_phonemize.so.1", "libespeak-ng.so.1", "libonnxruntime.so.1.14.1"}) {
+            if (!placeFile(folder + u'/' + QLatin1String(library), "ELF"))
+                return {};
+        }
+        if (!placeFile(folder + QStringLiteral("/espeak-ng-data/phontab"), "phonemes"))
+            return {};
+    }
+    return program;
+}
+
+bool FakeSpeechTools::placeMouseConfigurator(const QString &path)
+{
+    return installExecutable(fakeToolSource(QStringLiteral("piper-mouse-configurator")), path);
+}
+
+int FakeSpeechTools::countLines(const QString &logPath, const QByteArray &prefix) const
+{
+    QFile file(logPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    int count = 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            ++count;
+    }
+    return count;
+}
+
+int FakeSpeechTools::whisperHelpRuns() const
+{
+    return countLines(qEnvironmentVariable(kWhisperLog), "help ");
+}
+
+int FakeSpeechTools::piperHelpRuns() const
+{
+    return countLines(qEnvironmentVariable(kPiperLog), "help ");
+}
+
+QString FakeSpeechTools::lastPiperText() const
+{
+    QFile file(qEnvironmentVariable(kPiperLog) + QStringLiteral(".text"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 bool FakeSpeechTools::replaceFfmpeg(const QByteArray &script)

@@ -51,6 +51,31 @@ public:
     void setWhisperText(const std::optional<QString> &text);
     // piper: speak, fail, hang, crash, garbage.
     void setPiperMode(const QString &mode);
+    // whisper-cli's build: "1.8" (default) or "1.7", which does not know --no-flash-attn.
+    void setWhisperVersion(const QString &version);
+    // Arguments whisper-cli answers with "error: unknown argument".
+    void setWhisperUnknownArguments(const QStringList &arguments);
+    // How long whisper-cli thinks before it prints (unset: at once).
+    void setWhisperDelay(const std::optional<double> &seconds);
+    // The note's language: read as any other (English by default), it comes out
+    // as whisper.cpp's "[Speaking in foreign language]".
+    void setWhisperSpokenLanguage(const QString &language);
+
+    // The folders of PATH the speech services search (none by default).
+    void setSearchPath(const QStringList &directories);
+    // A copy of a fake tool (fake-tools/<name>) at the path, executable.
+    static bool placeFakeTool(const QString &name, const QString &path);
+    // piper's release layout, <directory>/piper/piper, with its libraries and
+    // espeak-ng-data beside it unless `withLibraries` is false. Returns the program.
+    static QString placePiperRelease(const QString &directory, bool withLibraries = true);
+    // Debian's gaming-mouse `piper` at the path.
+    static bool placeMouseConfigurator(const QString &path);
+
+    // How often each tool was asked for its --help.
+    int whisperHelpRuns() const;
+    int piperHelpRuns() const;
+    // The text piper last got on stdin.
+    QString lastPiperText() const;
 
     // Puts a script of our own where ffmpeg is looked for first (a stuck or broken
     // ffmpeg). Scripts may append their pid to ffmpegPidFile().
@@ -79,6 +104,8 @@ public:
     static double probeDuration(const QByteArray &bytes);
 
 private:
+    int countLines(const QString &logPath, const QByteArray &prefix) const;
+
     QString m_home;
     FakeSpeechToolsOptions m_options;
     QStringList m_setVariables;

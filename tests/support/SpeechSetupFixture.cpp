@@ -1,5 +1,7 @@
 #include "SpeechSetupFixture.h"
 
+#include "FakeSpeechTools.h"
+
 #include "Tessivane/voice/SpeechSetupFlow.h"
 #include "Tessivane/voice/SpeechToolLocator.h"
 
@@ -70,6 +72,44 @@ QString SpeechSetupFixture::placeExecutable(const QString &place)
     const QString path = placeFile(place, "#!/bin/sh\nexit 0\n");
     QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
     return path;
+}
+
+QString SpeechSetupFixture::placePiper(const QString &place)
+{
+    const QString path = pathFor(place);
+    return FakeSpeechTools::placeFakeTool(QStringLiteral("piper"), path) ? path : QString();
+}
+
+QString SpeechSetupFixture::placePiperRelease(const QString &folderPlace, bool withLibraries)
+{
+    return FakeSpeechTools::placePiperRelease(pathFor(folderPlace), withLibraries);
+}
+
+QString SpeechSetupFixture::placeMouseConfigurator(const QString &place)
+{
+    const QString path = pathFor(place);
+    return FakeSpeechTools::placeMouseConfigurator(path) ? path : QString();
+}
+
+int SpeechSetupFixture::piperHelpRuns() const
+{
+    QFile log(home() + QStringLiteral("/.fake-piper.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    int count = 0;
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        if (line.startsWith("help "))
+            ++count;
+    }
+    return count;
+}
+
+void SpeechSetupFixture::setSearchPath(const QStringList &places)
+{
+    QStringList directories;
+    for (const QString &place : places)
+        directories << pathFor(place);
+    SpeechToolLocator::setSystemToolDirectoriesForTesting(QStringList{systemBinDir()}, directories.join(u':'));
 }
 
 QString SpeechSetupFixture::placeFile(const QString &place, const QByteArray &bytes)

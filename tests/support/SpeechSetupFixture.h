@@ -35,6 +35,15 @@ public:
     QString pathFor(const QString &place) const;
     // A small program that exits 0.
     QString placeExecutable(const QString &place);
+    // The stand-in speech piper; in its release layout (<place>/piper/piper, with
+    // or without its libraries beside it); Debian's gaming-mouse piper.
+    QString placePiper(const QString &place);
+    QString placePiperRelease(const QString &folderPlace, bool withLibraries = true);
+    QString placeMouseConfigurator(const QString &place);
+    // How often a piper was asked for its --help (they log to ~/.fake-piper.log).
+    int piperHelpRuns() const;
+    // The folders of PATH the lookup searches (none by default), as places.
+    void setSearchPath(const QStringList &places);
     QString placeFile(const QString &place, const QByteArray &bytes = "model");
 
 private:

@@ -15,7 +15,8 @@ namespace {
 const QString kModelPath =
     QStringLiteral("/rhasspy/piper-voices/resolve/v1.0.0/en/en_US/libritts_r/medium/en_US-libritts_r-medium.onnx");
 const QString kCompanionPath = kModelPath + QStringLiteral(".json");
-const QString kPiperMissing = QStringLiteral("piper not found \u2014 ensure the app bundle includes Helpers/piper/");
+const QString kPiperMissing = QStringLiteral(
+    "piper not found \u2014 unpack piper's Linux release (github.com/rhasspy/piper/releases) into ~/.tessivane/tools/bin/");
 const QByteArray kCompanion = R"({"audio":{"sample_rate":22050}})";
 
 QByteArray readFile(const QString &path)
@@ -38,13 +39,36 @@ private Q_SLOTS:
     void runDownloadsModelThenCompanion();
     void fetchesOnlyWhatIsMissing_data();
     void fetchesOnlyWhatIsMissing();
+    void speechPiperIsAskedOnce();
+    void piperMissingStopsRun_data();
     void piperMissingStopsRun();
     void modelFailureSkipsCompanion();
     void companionFailureKeepsModelAndIsFetchedNextRun();
     void cancelDuringDownload();
 
 private:
-    void placePiper() { m_world->placeExecutable(QStringLiteral("helpers/piper/piper")); }
+    void placePiper() { QVERIFY(!m_world->placePiperRelease(QStringLiteral("helpers/")).isEmpty()); }
+    // "release:<folder>" piper's release layout in the folder, "bare-release:<folder>"
+    // the same without its libraries, "mouse:<place>" Debian's gaming-mouse piper,
+    // "file:<place>" a plain file, anything else the speech piper at that place.
+    void place(const QString &entry)
+    {
+        const qsizetype colon = entry.indexOf(u':');
+        const QString kind = colon < 0 ? QString() : entry.left(colon);
+        const QString where = entry.mid(colon + 1);
+        QString placed;
+        if (kind == u"release")
+            placed = m_world->placePiperRelease(where);
+        else if (kind == u"bare-release")
+            placed = m_world->placePiperRelease(where, false);
+        else if (kind == u"mouse")
+            placed = m_world->placeMouseConfigurator(where);
+        else if (kind == u"file")
+            placed = m_world->placeFile(where);
+        else
+            placed = m_world->placePiper(where);
+        QVERIFY2(!placed.isEmpty(), qPrintable(entry));
+    }
     QString modelFile() const
     {
         return m_world->home() + QStringLiteral("/.tessivane/piper/models/en_US-libritts_r-medium.onnx");
@@ -83,12 +107,12 @@ void TestPiperSetup::constructionTouchesNothing()
 
 void TestPiperSetup::findsPiperInOrder_data()
 {
-    QTest::addColumn<QStringList>("executables");
-    QTest::addColumn<QStringList>("plainFiles");
+    QTest::addColumn<QStringList>("placed");
+    QTest::addColumn<QStringList>("searchPath"); // the folders of PATH, as places
     QTest::addColumn<QString>("found");
 
     QTest::newRow("bundle copy wins over the system's")
-        << QStringList{"helpers/piper/piper", "system/piper"} << QStringList{} << "helpers/piper/piper";
+        << QStringList{"release:helpers/", "system/piper"} << QStringList{} << "helpers/piper/piper";
     QTest::newRow("only in the private venv") << QStringList{"home/.tessivane/piper/venv/bin/piper"} << QStringList{}
                                               << "home/.tessivane/piper/venv/bin/piper";
     QTest::newRow("venv before our tools folder")
@@ -98,19 +122,37 @@ void TestPiperSetup::findsPiperInOrder_data()
                                       << QStringList{} << "home/.tessivane/tools/bin/piper";
     QTest::newRow("directly in Helpers is not the bundle's place")
         << QStringList{"helpers/piper-cli", "system/piper"} << QStringList{} << "system/piper";
-    QTest::newRow("not executable") << QStringList{} << QStringList{"helpers/piper/piper"} << QString();
+    QTest::newRow("not executable") << QStringList{"file:helpers/piper/piper"} << QStringList{} << QString();
     QTest::newRow("nowhere") << QStringList{} << QStringList{} << QString();
+    // Where Linux users put it.
+    QTest::newRow("release unpacked into our tools folder")
+        << QStringList{"release:home/.tessivane/tools/bin"} << QStringList{} << "home/.tessivane/tools/bin/piper/piper";
+    QTest::newRow("release folder without its libraries does not start")
+        << QStringList{"bare-release:home/.tessivane/tools/bin"} << QStringList{} << QString();
+    QTest::newRow("~/.local/bin") << QStringList{"home/.local/bin/piper"} << QStringList{} << "home/.local/bin/piper";
+    QTest::newRow("release folder in ~/.local/bin")
+        << QStringList{"release:home/.local/bin"} << QStringList{} << "home/.local/bin/piper/piper";
+    QTest::newRow("a folder of PATH") << QStringList{"home/apps/tts/piper"} << QStringList{"home/apps/tts"}
+                                      << "home/apps/tts/piper";
+    QTest::newRow("~/.local/bin before PATH, PATH in its order")
+        << QStringList{"home/b/piper", "home/a/piper", "home/.local/bin/piper"} << QStringList{"home/b", "home/a"}
+        << "home/.local/bin/piper";
+    QTest::newRow("PATH in its order") << QStringList{"home/a/piper", "home/b/piper"} << QStringList{"home/b", "home/a"}
+                                       << "home/b/piper";
+    // Debian's piper package configures gaming mice.
+    QTest::newRow("the mouse configurator is passed over")
+        << QStringList{"mouse:system/piper", "home/.local/bin/piper"} << QStringList{} << "home/.local/bin/piper";
+    QTest::newRow("only the mouse configurator") << QStringList{"mouse:system/piper"} << QStringList{} << QString();
 }
 
 void TestPiperSetup::findsPiperInOrder()
 {
-    QFETCH(QStringList, executables);
-    QFETCH(QStringList, plainFiles);
+    QFETCH(QStringList, placed);
+    QFETCH(QStringList, searchPath);
     QFETCH(QString, found);
-    for (const QString &place : executables)
-        m_world->placeExecutable(place);
-    for (const QString &place : plainFiles)
-        m_world->placeFile(place);
+    for (const QString &entry : placed)
+        place(entry);
+    m_world->setSearchPath(searchPath);
 
     const PiperSetup setup;
     if (found.isEmpty())
@@ -118,6 +160,21 @@ void TestPiperSetup::findsPiperInOrder()
     else
         QCOMPARE(setup.findPiperBinary(), m_world->pathFor(found));
     QCOMPARE(setup.findPiperBinary(), SpeechToolLocator::findPiper());
+}
+
+void TestPiperSetup::speechPiperIsAskedOnce()
+{
+    place(QStringLiteral("mouse:system/piper"));
+    place(QStringLiteral("home/.local/bin/piper"));
+    const PiperSetup setup;
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(setup.findPiperBinary(), m_world->pathFor(QStringLiteral("home/.local/bin/piper")));
+        QCOMPARE(SpeechToolLocator::findPiper(), setup.findPiperBinary());
+    }
+    QCOMPARE(m_world->piperHelpRuns(), 1);
+    QFile log(m_world->home() + QStringLiteral("/.fake-piper.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.readAll().count("mouse pid="), 1);
 }
 
 void TestPiperSetup::runDownloadsModelThenCompanion_data()
@@ -221,8 +278,19 @@ void TestPiperSetup::fetchesOnlyWhatIsMissing()
     QCOMPARE(readFile(companionFile()), haveCompanion ? QByteArray("{}") : kCompanion);
 }
 
+void TestPiperSetup::piperMissingStopsRun_data()
+{
+    QTest::addColumn<QStringList>("placed");
+    QTest::newRow("nowhere") << QStringList{};
+    QTest::newRow("only Debian's mouse configurator") << QStringList{"mouse:system/piper"};
+    QTest::newRow("a release folder missing its libraries") << QStringList{"bare-release:home/.tessivane/tools/bin"};
+}
+
 void TestPiperSetup::piperMissingStopsRun()
 {
+    QFETCH(QStringList, placed);
+    for (const QString &entry : placed)
+        place(entry);
     m_world->host().serve(kModelPath, HostedFile::bytes("voice"));
     PiperSetup setup;
     await(setup.run());

@@ -16,8 +16,11 @@ namespace {
 
 const QString kMediumPath = QStringLiteral("/ggerganov/whisper.cpp/resolve/main/ggml-medium.bin");
 const QString kBasePath = QStringLiteral("/ggerganov/whisper.cpp/resolve/main/ggml-base.bin");
-const QString kWhisperMissing = QStringLiteral("whisper-cli not found. Reinstall the app or run scripts/prepare-tools.sh");
-const QString kFfmpegMissing = QStringLiteral("ffmpeg not found. Reinstall the app or run scripts/prepare-tools.sh");
+const QString kWhisperMissing = QStringLiteral(
+    "whisper-cli not found. Clone whisper.cpp into ~/.tessivane/whisper/whisper.cpp and build it there with CMake "
+    "(cmake -B build && cmake --build build --config Release).");
+const QString kFfmpegMissing =
+    QStringLiteral("ffmpeg not found. Install it with your package manager (sudo apt install ffmpeg).");
 
 } // namespace
 
@@ -29,6 +32,8 @@ private Q_SLOTS:
     void constructionState();
     void findsToolsInOrder_data();
     void findsToolsInOrder();
+    void findsToolsWhereLinuxUsersPutThem_data();
+    void findsToolsWhereLinuxUsersPutThem();
     void checkStatusReportsToolsAndModels_data();
     void checkStatusReportsToolsAndModels();
     void runDownloadsMissingModel();
@@ -133,6 +138,50 @@ void TestWhisperSetup::findsToolsInOrder()
         QCOMPARE(result, m_world->pathFor(found));
     if (tool == u"whisper-cli")
         QCOMPARE(result, SpeechToolLocator::findWhisperCli());
+}
+
+void TestWhisperSetup::findsToolsWhereLinuxUsersPutThem_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QStringList>("executables");
+    QTest::addColumn<QStringList>("searchPath"); // the folders of PATH, as places
+    QTest::addColumn<QString>("found");
+
+    const QString cli = QStringLiteral("whisper-cli");
+    QTest::newRow("~/.local/bin") << cli << QStringList{"home/.local/bin/whisper-cli"} << QStringList{}
+                                  << "home/.local/bin/whisper-cli";
+    QTest::newRow("the system folders before ~/.local/bin")
+        << cli << QStringList{"home/.local/bin/whisper-cli", "system/whisper-cli"} << QStringList{}
+        << "system/whisper-cli";
+    QTest::newRow("a folder of PATH") << cli << QStringList{"home/src/whisper.cpp/build/bin/whisper-cli"}
+                                      << QStringList{"home/src/whisper.cpp/build/bin"}
+                                      << "home/src/whisper.cpp/build/bin/whisper-cli";
+    QTest::newRow("~/.local/bin before PATH")
+        << cli << QStringList{"home/bin/whisper-cli", "home/.local/bin/whisper-cli"} << QStringList{"home/bin"}
+        << "home/.local/bin/whisper-cli";
+    QTest::newRow("PATH in its order") << cli << QStringList{"home/a/whisper-cli", "home/b/whisper-cli"}
+                                       << QStringList{"home/b", "home/a"} << "home/b/whisper-cli";
+    QTest::newRow("ffmpeg on PATH") << QStringLiteral("ffmpeg") << QStringList{"home/bin/ffmpeg"}
+                                    << QStringList{"home/bin"} << "home/bin/ffmpeg";
+}
+
+void TestWhisperSetup::findsToolsWhereLinuxUsersPutThem()
+{
+    QFETCH(QString, tool);
+    QFETCH(QStringList, executables);
+    QFETCH(QStringList, searchPath);
+    QFETCH(QString, found);
+    for (const QString &place : executables)
+        m_world->placeExecutable(place);
+    m_world->setSearchPath(searchPath);
+
+    WhisperSetup setup;
+    const std::optional<QString> result = setup.findTool(tool);
+    QCOMPARE(result, m_world->pathFor(found));
+    if (tool == u"whisper-cli")
+        QCOMPARE(result, SpeechToolLocator::findWhisperCli());
+    else
+        QCOMPARE(result, SpeechToolLocator::findFfmpeg());
 }
 
 void TestWhisperSetup::checkStatusReportsToolsAndModels_data()
