@@ -7,7 +7,14 @@
 #include "Tessivane/voice/VoiceLog.h"
 #include "Tessivane/voice/VoiceTempFiles.h"
 
+#include <QDateTime>
 #include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <algorithm>
+#include <mutex>
 
 namespace tessivane {
 
@@ -21,6 +28,39 @@ QString secondsText(std::chrono::milliseconds limit)
 TranscriptionError cancelled()
 {
     return TranscriptionError::other(QStringLiteral("Transcription cancelled"));
+}
+
+// The stated length comes from the sender's client: bounded, so that a made-up
+// value can neither overflow the limit nor keep a stuck run alive for days.
+constexpr std::chrono::seconds kLongestNote = std::chrono::hours(4);
+
+// whisper-cli answers an argument it does not know with its usage and status 0.
+QString unknownArgumentLines(const QString &errorOutput)
+{
+    QStringList lines;
+    for (const QString &line : errorOutput.split(u'\n')) {
+        if (line.contains(QStringLiteral("unknown argument"), Qt::CaseInsensitive))
+            lines << line.trimmed();
+    }
+    return lines.join(u'\n');
+}
+
+struct HelpAnswer {
+    QDateTime modified;
+    qint64 size = -1;
+    bool knowsNoFlashAttention = false;
+};
+
+std::mutex &helpAnswersMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+QHash<QString, HelpAnswer> &helpAnswers()
+{
+    static QHash<QString, HelpAnswer> answers;
+    return answers;
 }
 
 } // namespace
@@ -50,7 +90,19 @@ QString LocalVoiceTranscriber::errorTail(const QString &errorOutput)
     return lines.join(u'\n');
 }
 
-QCoro::Task<TranscriptionResult> LocalVoiceTranscriber::transcribe(QByteArray audio, std::stop_token token) const
+bool LocalVoiceTranscriber::isOnlyNonSpeechMarkers(const QString &output)
+{
+    static const QRegularExpression markers(QStringLiteral("^\\s*(?:(?:\\[[^\\[\\]]*\\]|\\([^()]*\\))\\s*)*$"));
+    return markers.match(output).hasMatch();
+}
+
+int LocalVoiceTranscriber::threadCount()
+{
+    return std::clamp(QThread::idealThreadCount(), 1, 8);
+}
+
+QCoro::Task<TranscriptionResult> LocalVoiceTranscriber::transcribe(QByteArray audio, std::stop_token token,
+                                                                   std::chrono::seconds duration) const
 {
     // Both files go when this frame does, on every path out.
     VoiceTempFiles files(QStringLiteral("voice"));
@@ -97,8 +149,15 @@ QCoro::Task<TranscriptionResult> LocalVoiceTranscriber::transcribe(QByteArray au
     if (model.isEmpty())
         co_return std::unexpected(TranscriptionError::modelNotFound(m_modelSize));
 
-    QStringList arguments{QStringLiteral("-m"), model, QStringLiteral("-f"), wavPath, QStringLiteral("--no-timestamps")};
-    const TranscriptionResult first = co_await runWhisper(*whisper, arguments, token);
+    // The default of four threads leaves a long note with a larger model well over
+    // its time; without a language whisper-cli takes every note for English.
+    QStringList arguments{QStringLiteral("-m"), model,
+                          QStringLiteral("-f"), wavPath,
+                          QStringLiteral("--no-timestamps"),
+                          QStringLiteral("-t"), QString::number(threadCount()),
+                          QStringLiteral("-l"), QStringLiteral("auto")};
+    const std::chrono::milliseconds timeLimit = m_limits.whisper + std::clamp(duration, std::chrono::seconds(0), kLongestNote);
+    const TranscriptionResult first = co_await runWhisper(*whisper, arguments, timeLimit, token);
     if (first || first.error().kind() != TranscriptionError::Kind::whisperFailed || first.error().exitCode() < 1)
         co_return first;
 
@@ -107,18 +166,51 @@ QCoro::Task<TranscriptionResult> LocalVoiceTranscriber::transcribe(QByteArray au
     VoiceLog::print(QStringLiteral("[voice] whisper GPU attempt failed (code=%1), retrying without GPU. stderr: %2")
                         .arg(first.error().exitCode())
                         .arg(errorOutput ? *errorOutput : QStringLiteral("none")));
-    arguments << QStringLiteral("--no-gpu") << QStringLiteral("--no-flash-attn");
-    const TranscriptionResult second = co_await runWhisper(*whisper, arguments, token);
+    arguments << QStringLiteral("--no-gpu");
+    const bool knowsNoFlash = co_await knowsNoFlashAttention(*whisper, token);
+    if (token.stop_requested())
+        co_return std::unexpected(cancelled());
+    if (knowsNoFlash)
+        arguments << QStringLiteral("--no-flash-attn");
+    const TranscriptionResult second = co_await runWhisper(*whisper, arguments, timeLimit, token);
     co_return second;
 }
 
+QCoro::Task<bool> LocalVoiceTranscriber::knowsNoFlashAttention(QString program, std::stop_token token) const
+{
+    const QFileInfo info(program);
+    const QDateTime modified = info.lastModified();
+    const qint64 size = info.size();
+    {
+        const std::lock_guard lock(helpAnswersMutex());
+        const auto known = helpAnswers().constFind(program);
+        if (known != helpAnswers().cend() && known->modified == modified && known->size == size)
+            co_return known->knowsNoFlashAttention;
+    }
+
+    ProcessRequest request;
+    request.program = program;
+    request.arguments = {QStringLiteral("--help")};
+    request.timeLimit = m_limits.help;
+    request.gracePeriod = m_limits.killGrace;
+    const ProcessResult result = co_await runProcess(std::move(request), token);
+    if (result.end == ProcessResult::End::Stopped)
+        co_return false; // not remembered: the question was never answered
+    // The usage goes to stderr; either stream will do.
+    const bool knows = result.standardError.contains("--no-flash-attn") || result.standardOutput.contains("--no-flash-attn");
+    const std::lock_guard lock(helpAnswersMutex());
+    helpAnswers().insert(program, HelpAnswer{modified, size, knows});
+    co_return knows;
+}
+
 QCoro::Task<TranscriptionResult> LocalVoiceTranscriber::runWhisper(QString program, QStringList arguments,
+                                                                   std::chrono::milliseconds timeLimit,
                                                                    std::stop_token token) const
 {
     ProcessRequest request;
     request.program = std::move(program);
     request.arguments = std::move(arguments);
-    request.timeLimit = m_limits.whisper;
+    request.timeLimit = timeLimit;
     request.gracePeriod = m_limits.killGrace;
     const ProcessResult result = co_await runProcess(std::move(request), token);
 
@@ -129,11 +221,15 @@ QCoro::Task<TranscriptionResult> LocalVoiceTranscriber::runWhisper(QString progr
         co_return std::unexpected(cancelled());
     case ProcessResult::End::TimedOut:
         co_return std::unexpected(TranscriptionError::whisperFailed(
-            -1, QStringLiteral("Timed out after ") + secondsText(m_limits.whisper) + QStringLiteral(" seconds")));
+            -1, QStringLiteral("Timed out after ") + secondsText(timeLimit) + QStringLiteral(" seconds")));
     case ProcessResult::End::Exited:
         if (result.exitCode == 0) {
+            // A refused argument ends the run before any audio is read, yet with status 0.
+            const QString refused = unknownArgumentLines(QString::fromUtf8(result.standardError));
+            if (!refused.isEmpty())
+                co_return std::unexpected(TranscriptionError::whisperFailed(0, refused));
             const QString text = decodeUtf8(result.standardOutput).value_or(QString()).trimmed();
-            if (text.isEmpty())
+            if (isOnlyNonSpeechMarkers(text))
                 co_return std::unexpected(TranscriptionError::noSpeechDetected());
             co_return VoiceTranscript{text};
         }

@@ -17,7 +17,8 @@ class OpenAIVoiceTranscriber final : public VoiceTranscribing {
 public:
     OpenAIVoiceTranscriber(QString apiKey, std::shared_ptr<URLFetching> urlSession);
 
-    QCoro::Task<TranscriptionResult> transcribe(QByteArray audio, std::stop_token token = {}) const override;
+    QCoro::Task<TranscriptionResult> transcribe(QByteArray audio, std::stop_token token = {},
+                                                std::chrono::seconds duration = {}) const override;
 
     // <OPENAI_API_URL>/v1/audio/transcriptions; invalid when the setting is no usable address.
     static QUrl endpoint();
@@ -30,7 +31,8 @@ private:
 // The transcriber of bots whose voice input is off: every call fails with `disabled`.
 class NoOpVoiceTranscriber final : public VoiceTranscribing {
 public:
-    QCoro::Task<TranscriptionResult> transcribe(QByteArray audio, std::stop_token token = {}) const override;
+    QCoro::Task<TranscriptionResult> transcribe(QByteArray audio, std::stop_token token = {},
+                                                std::chrono::seconds duration = {}) const override;
 };
 
 } // namespace tessivane

@@ -4,6 +4,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <stop_token>
@@ -71,10 +72,13 @@ using TranscriptionResult = std::expected<VoiceTranscript, TranscriptionError>;
 
 // Turns the bytes of a voice note (OGG/Opus, as Telegram keeps it) into text.
 // Implementations keep no state between calls; concurrent calls are independent.
+// `duration` is the note's length as the sender's client stated it (zero when
+// unknown); a local transcriber gives longer notes more time.
 class VoiceTranscribing {
 public:
     virtual ~VoiceTranscribing() = default;
-    virtual QCoro::Task<TranscriptionResult> transcribe(QByteArray audio, std::stop_token token = {}) const = 0;
+    virtual QCoro::Task<TranscriptionResult> transcribe(QByteArray audio, std::stop_token token = {},
+                                                        std::chrono::seconds duration = {}) const = 0;
 };
 
 } // namespace tessivane

@@ -8,9 +8,11 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <cerrno>
+#include <limits>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -38,10 +40,17 @@ private Q_SLOTS:
     void cleanup();
     void transcribesWithTrimmedText_data();
     void transcribesWithTrimmedText();
+    void silenceIsNoSpeech_data();
     void silenceIsNoSpeech();
+    void languageIsDetected();
     void failedGpuRunIsRetriedOnCpu_data();
     void failedGpuRunIsRetriedOnCpu();
+    void cpuRetryAsksTheBuildAboutFlashAttention_data();
+    void cpuRetryAsksTheBuildAboutFlashAttention();
+    void refusedArgumentIsAFailure();
     void hangingRunIsKilledWithoutRetry();
+    void longerNotesGetMoreTime_data();
+    void longerNotesGetMoreTime();
     void missingPiecesStopEarly_data();
     void missingPiecesStopEarly();
     void conversionTrouble_data();
@@ -54,14 +63,18 @@ private Q_SLOTS:
     void errorTail();
 
 private:
-    TranscriptionResult transcribe(const QByteArray &audio, LocalTranscriberLimits limits = {})
+    TranscriptionResult transcribe(const QByteArray &audio, LocalTranscriberLimits limits = {},
+                                   std::chrono::seconds duration = {})
     {
         const LocalVoiceTranscriber transcriber(QStringLiteral("small"), limits);
-        return await(transcriber.transcribe(audio));
+        return await(transcriber.transcribe(audio, {}, duration));
     }
+    // Every core up to eight (whisper-cli would take four), the language detected.
     QStringList firstArguments(const QString &model, const QString &wav) const
     {
-        return {QStringLiteral("-m"), model, QStringLiteral("-f"), wav, QStringLiteral("--no-timestamps")};
+        const int cores = std::min(QThread::idealThreadCount(), 8);
+        return {QStringLiteral("-m"), model, QStringLiteral("-f"), wav, QStringLiteral("--no-timestamps"),
+                QStringLiteral("-t"), QString::number(cores), QStringLiteral("-l"), QStringLiteral("auto")};
     }
 
     QByteArray m_note;
@@ -144,13 +157,48 @@ void TestLocalVoiceTranscriber::transcribesWithTrimmedText()
     QVERIFY(m_log.isEmpty());
 }
 
+void TestLocalVoiceTranscriber::silenceIsNoSpeech_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<std::optional<QString>>("printed"); // nullopt: what the fake makes of the note
+    QTest::addColumn<QString>("text");                   // empty: no speech
+
+    QTest::newRow("nothing printed") << QStringLiteral("silent") << std::optional<QString>() << QString();
+    QTest::newRow("whisper.cpp's marker for a silent note")
+        << QStringLiteral("text") << std::optional<QString>() << QString();
+    QTest::newRow("several markers, brackets and parentheses")
+        << QStringLiteral("text") << std::optional(QStringLiteral(" [ Silence ]\n (wind blowing)\n [MUSIC]\n"))
+        << QString();
+    QTest::newRow("a marker beside words is speech")
+        << QStringLiteral("text") << std::optional(QStringLiteral(" [BLANK_AUDIO] Call me back.\n"))
+        << QStringLiteral("[BLANK_AUDIO] Call me back.");
+    QTest::newRow("brackets inside a sentence are speech")
+        << QStringLiteral("text") << std::optional(QStringLiteral(" Use the [draft] branch.\n"))
+        << QStringLiteral("Use the [draft] branch.");
+}
+
 void TestLocalVoiceTranscriber::silenceIsNoSpeech()
 {
-    m_tools->setWhisperMode(QStringLiteral("silent"));
-    const TranscriptionResult result = transcribe(FakeSpeechTools::makeVoiceNote(1.0, true));
-    QVERIFY(!result);
-    QCOMPARE(result.error(), TranscriptionError::noSpeechDetected());
+    QFETCH(QString, mode);
+    QFETCH(std::optional<QString>, printed);
+    QFETCH(QString, text);
+    m_tools->setWhisperMode(mode);
+    m_tools->setWhisperText(printed);
+
+    const TranscriptionResult result = transcribe(FakeSpeechTools::makeVoiceNote(1.0, !printed));
+    if (text.isEmpty())
+        QCOMPARE(result, TranscriptionResult(std::unexpected(TranscriptionError::noSpeechDetected())));
+    else
+        QCOMPARE(result, TranscriptionResult(VoiceTranscript{text}));
     QCOMPARE(m_tools->whisperRuns().size(), 1); // exit 0: no retry
+}
+
+void TestLocalVoiceTranscriber::languageIsDetected()
+{
+    // Read as English, a German note would come out as a marker or a bad translation.
+    m_tools->setWhisperSpokenLanguage(QStringLiteral("de"));
+    m_tools->setWhisperText(QStringLiteral(" Guten Morgen, wie geht es dir?\n"));
+    QCOMPARE(transcribe(m_note), TranscriptionResult(VoiceTranscript{QStringLiteral("Guten Morgen, wie geht es dir?")}));
 }
 
 void TestLocalVoiceTranscriber::failedGpuRunIsRetriedOnCpu_data()
@@ -188,7 +236,48 @@ void TestLocalVoiceTranscriber::failedGpuRunIsRetriedOnCpu()
     QCOMPARE(runs.size(), 2);
     const QStringList retry = runs[0].arguments + QStringList{QStringLiteral("--no-gpu"), QStringLiteral("--no-flash-attn")};
     QCOMPARE(runs[1].arguments, retry);
-    QCOMPARE(runs[0].arguments.size(), 5);
+    QCOMPARE(runs[0].arguments.size(), 9);
+}
+
+void TestLocalVoiceTranscriber::cpuRetryAsksTheBuildAboutFlashAttention_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QStringList>("retryFlags");
+    QTest::newRow("before 1.8: no --no-flash-attn") << QStringLiteral("1.7") << QStringList{QStringLiteral("--no-gpu")};
+    QTest::newRow("1.8 knows it") << QStringLiteral("1.8")
+                                  << QStringList{QStringLiteral("--no-gpu"), QStringLiteral("--no-flash-attn")};
+}
+
+void TestLocalVoiceTranscriber::cpuRetryAsksTheBuildAboutFlashAttention()
+{
+    QFETCH(QString, version);
+    QFETCH(QStringList, retryFlags);
+    m_tools->setWhisperVersion(version);
+    m_tools->setWhisperMode(QStringLiteral("gpu-fail"));
+
+    // Twice: the build is asked once, and a note that succeeds at once costs no question.
+    const TranscriptionResult spoken = TranscriptionResult(VoiceTranscript{QStringLiteral("Hello from the voice note.")});
+    QCOMPARE(transcribe(m_note), spoken);
+    QCOMPARE(transcribe(m_note), spoken);
+    m_tools->setWhisperMode(QStringLiteral("text"));
+    QCOMPARE(transcribe(m_note), spoken);
+
+    const auto runs = m_tools->whisperRuns();
+    QCOMPARE(runs.size(), 5);
+    QCOMPARE(runs[1].arguments, runs[0].arguments + retryFlags);
+    QCOMPARE(runs[3].arguments, runs[2].arguments + retryFlags);
+    QCOMPARE(m_tools->whisperHelpRuns(), 1);
+}
+
+void TestLocalVoiceTranscriber::refusedArgumentIsAFailure()
+{
+    // whisper-cli answers an argument it does not know with its usage and status 0,
+    // having read no audio: that is no silent note.
+    m_tools->setWhisperUnknownArguments({QStringLiteral("-l")});
+    const TranscriptionResult result = transcribe(m_note);
+    const TranscriptionError refused = TranscriptionError::whisperFailed(0, QStringLiteral("error: unknown argument: -l"));
+    QCOMPARE(result, TranscriptionResult(std::unexpected(refused)));
+    QCOMPARE(result.error().description(), QStringLiteral("Whisper exited with code 0: error: unknown argument: -l"));
 }
 
 void TestLocalVoiceTranscriber::hangingRunIsKilledWithoutRetry()
@@ -206,6 +295,34 @@ void TestLocalVoiceTranscriber::hangingRunIsKilledWithoutRetry()
     QCOMPARE(runs.size(), 1);
     QVERIFY(processGone(runs[0].pid));
     QVERIFY(m_log.isEmpty());
+}
+
+void TestLocalVoiceTranscriber::longerNotesGetMoreTime_data()
+{
+    QTest::addColumn<qint64>("duration"); // as Telegram states it, in seconds
+    QTest::addColumn<QString>("timedOut"); // empty: transcribed
+
+    // whisper-cli needs 2.5 s; the base limit in this test is 1 s.
+    QTest::newRow("length unknown: the base limit") << qint64(0) << QStringLiteral("Timed out after 1 seconds");
+    QTest::newRow("a second per second of audio") << qint64(5) << QString();
+    QTest::newRow("a made-up length is bounded") << std::numeric_limits<qint64>::max() << QString();
+}
+
+void TestLocalVoiceTranscriber::longerNotesGetMoreTime()
+{
+    QFETCH(qint64, duration);
+    QFETCH(QString, timedOut);
+    m_tools->setWhisperDelay(2.5);
+    LocalTranscriberLimits limits;
+    limits.whisper = std::chrono::seconds(1);
+    limits.killGrace = std::chrono::milliseconds(500);
+
+    const TranscriptionResult result = transcribe(m_note, limits, std::chrono::seconds(duration));
+    if (timedOut.isEmpty())
+        QCOMPARE(result, TranscriptionResult(VoiceTranscript{QStringLiteral("Hello from the voice note.")}));
+    else
+        QCOMPARE(result, TranscriptionResult(std::unexpected(TranscriptionError::whisperFailed(-1, timedOut))));
+    QCOMPARE(m_tools->whisperRuns().size(), 1);
 }
 
 void TestLocalVoiceTranscriber::missingPiecesStopEarly_data()
