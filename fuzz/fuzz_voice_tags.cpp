@@ -3,7 +3,7 @@
 // the rest is the reply. Spans inside fenced code stay text; what is cut out is
 // exactly the spans and their markers; every spoken piece is non-empty, trimmed
 // and within its length, and the pieces together hold all of the text but its
-// white space.
+// white space; what is read aloud of a piece is trimmed.
 
 #include "FuzzSupport.h"
 
@@ -50,6 +50,10 @@ void check(const QString &text, qsizetype maxLength)
     for (const QString &span : extracted.spans)
         spoken += span;
     checkChunks(parsed.voiceChunks, spoken, kMaxVoiceChunkLength);
+    for (const QString &chunk : parsed.voiceChunks) {
+        const QString said = speakableText(chunk);
+        FUZZ_CHECK(said == said.trimmed() && !said.contains(u"\n\n\n"));
+    }
 
     const QString trimmed = text.trimmed();
     if (Graphemes::count(trimmed) > maxLength)

@@ -2,6 +2,7 @@
 
 #include "Tessivane/base/ProcessRunner.h"
 #include "Tessivane/voice/SpeechToolLocator.h"
+#include "Tessivane/voice/VoiceTags.h"
 #include "Tessivane/voice/VoiceTempFiles.h"
 
 #include <QFile>
@@ -48,6 +49,10 @@ QCoro::Task<SynthesisResult> PiperTTSService::synthesize(QString text, std::stop
         co_return std::unexpected(VoiceSynthesisError::piperNotFound());
     if (!QFileInfo::exists(m_modelPath))
         co_return std::unexpected(VoiceSynthesisError::modelNotFound());
+    // Markdown's markers and addresses are for the eye; the caller keeps the text as written.
+    text = speakableText(text);
+    if (text.isEmpty())
+        co_return std::unexpected(VoiceSynthesisError::other(QStringLiteral("Nothing to speak")));
 
     // The text goes to Piper's stdin from memory, so only the audio touches the disk;
     // both files are owner-only and go when this frame does.

@@ -2,6 +2,8 @@
 
 #include "Tessivane/base/Graphemes.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 
 namespace tessivane {
@@ -34,7 +36,91 @@ qsizetype cutPoint(QStringView window)
     return space >= 0 ? space + 1 : window.size();
 }
 
+// One line of prose: links and images keep their text, addresses go, emphasis
+// markers go (an underscore only at a word's edge, so snake_case stays whole).
+QString speakableProse(QString text)
+{
+    static const QRegularExpression link(QStringLiteral(R"(!?\[([^\]\n]*)\]\([^)\n]*\))"));
+    static const QRegularExpression autolink(QStringLiteral(R"(<(?:https?|ftp|mailto):[^>\s]*>)"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression address(
+        QStringLiteral(R"((?:\b(?:https?|ftp)://|\bwww\.)[^\s<>]*[^\s<>.,;:!?'")\]])"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression stars(QStringLiteral(R"((\*{1,3}|~~)(?=\S)(.+?)(?<=\S)\1)"));
+    static const QRegularExpression underscores(QStringLiteral(R"((?<!\w)(_{1,3})(?=\S)(.+?)(?<=\S)\1(?!\w))"),
+                                                QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression spaceBeforeMark(QStringLiteral(R"([ \t]+(?=[.,;:!?]))"));
+
+    text.replace(link, QStringLiteral("\\1"));
+    const qsizetype length = text.size();
+    text.remove(autolink);
+    text.remove(address);
+    if (text.size() != length)
+        text.remove(spaceBeforeMark); // "see https://x.org." reads "see."
+    // Nested emphasis (**bold _and italic_**) takes more than one pass.
+    for (int pass = 0; pass < 3; ++pass) {
+        const QString before = text;
+        text.replace(stars, QStringLiteral("\\2"));
+        text.replace(underscores, QStringLiteral("\\2"));
+        if (text == before)
+            break;
+    }
+    return text;
+}
+
+// One line: its block markers go, then inline code keeps its text while the
+// prose around it is cleaned.
+QString speakableLine(QString line)
+{
+    static const QRegularExpression quote(QStringLiteral(R"(^\s*(?:>\s?)+)"));
+    static const QRegularExpression heading(QStringLiteral(R"(^\s*#{1,6}(?:\s+|$))"));
+    static const QRegularExpression closingHashes(QStringLiteral(R"(\s+#+\s*$)"));
+    static const QRegularExpression bullet(QStringLiteral(R"(^\s*[*+-]\s+)"));
+    static const QRegularExpression rule(QStringLiteral(R"(^\s*(?:(?:\*\s*){3,}|(?:-\s*){3,}|(?:_\s*){3,})$)"));
+    static const QRegularExpression inlineCode(QStringLiteral(R"((`+)(.+?)\1)"));
+
+    if (rule.match(line).hasMatch())
+        return {};
+    line.remove(quote);
+    if (const auto match = heading.match(line); match.hasMatch()) {
+        line.remove(0, match.capturedLength());
+        line.remove(closingHashes);
+    }
+    line.remove(bullet);
+
+    QString spoken;
+    qsizetype position = 0;
+    auto code = inlineCode.globalMatch(line);
+    while (code.hasNext()) {
+        const auto match = code.next();
+        spoken += speakableProse(line.mid(position, match.capturedStart() - position));
+        spoken += match.captured(2).trimmed();
+        position = match.capturedEnd();
+    }
+    spoken += speakableProse(line.mid(position));
+    return spoken;
+}
+
 } // namespace
+
+QString speakableText(const QString &text)
+{
+    static const QRegularExpression spaces(QStringLiteral(R"([ \t]+)"));
+
+    QString prose;
+    qsizetype position = 0;
+    for (const TextRange &block : fencedCodeBlockRanges(text)) {
+        prose += QStringView(text).mid(position, block.begin - position);
+        prose += u'\n';
+        position = block.end;
+    }
+    prose += QStringView(text).mid(position);
+
+    QStringList lines = prose.split(u'\n');
+    for (QString &line : lines)
+        line = speakableLine(line).replace(spaces, QStringLiteral(" ")).trimmed();
+    return collapseBlankLines(lines.join(u'\n')).trimmed();
+}
 
 VoiceTagExtraction extractVoiceTags(const QString &text, const std::vector<TextRange> &codeRanges)
 {

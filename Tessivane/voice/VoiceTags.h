@@ -32,6 +32,13 @@ VoiceTagParse parseVoiceTags(const QString &text);
 // closing marker is taken wherever it stands. Ranges are UTF-16 positions.
 VoiceTagExtraction extractVoiceTags(const QString &text, const std::vector<TextRange> &codeRanges);
 
+// What a speech synthesiser should read of a spoken piece: without Markdown's
+// markers (emphasis, inline-code backticks, heading hashes, quote and list
+// markers, rules), links reduced to their text, fenced code blocks and bare
+// addresses left out. A synthesiser would otherwise say "asterisk" or spell out
+// an address letter by letter. Empty when nothing speakable is left.
+QString speakableText(const QString &text);
+
 // Pieces of at most `maxLength` characters, cut after a sentence mark and a space
 // where possible, else after a space, else hard.
 QStringList chunkTextForSpeech(const QString &text, qsizetype maxLength);

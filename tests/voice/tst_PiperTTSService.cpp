@@ -1,4 +1,5 @@
 #include "Tessivane/voice/PiperTTSService.h"
+#include "Tessivane/voice/SpeechToolLocator.h"
 
 #include "support/FakeSpeechTools.h"
 #include "support/TestSupport.h"
@@ -34,6 +35,9 @@ private Q_SLOTS:
     void speaksAnOpusVoiceNote();
     void refusesBeforeRunningAnything_data();
     void refusesBeforeRunningAnything();
+    void markdownIsNotReadAloud_data();
+    void markdownIsNotReadAloud();
+    void speaksWithPiperReleaseInPlace();
     void failingStepsAreNamed_data();
     void failingStepsAreNamed();
     void hangingPiperIsKilled();
@@ -178,6 +182,54 @@ void TestPiperTTSService::failingStepsAreNamed()
         QCOMPARE(result.error(), VoiceSynthesisError::conversionFailed(result.error().exitStatus()));
     for (const qint64 pid : m_tools->ffmpegPids())
         QVERIFY(processGone(pid));
+}
+
+void TestPiperTTSService::markdownIsNotReadAloud_data()
+{
+    QTest::addColumn<QString>("chunk");
+    QTest::addColumn<QString>("spoken"); // empty: nothing is spoken
+    QTest::newRow("markers and an address")
+        << QStringLiteral("**Good news**: the fix is in `~/.config`, see [the log](https://example.com/log) or "
+                          "https://example.com/raw.")
+        << QStringLiteral("Good news: the fix is in ~/.config, see the log or.");
+    QTest::newRow("a heading and a quote") << QStringLiteral("# Done\n> All green.")
+                                           << QStringLiteral("Done\nAll green.");
+    QTest::newRow("only code") << QStringLiteral("```\nmake test\n```") << QString();
+}
+
+void TestPiperTTSService::markdownIsNotReadAloud()
+{
+    QFETCH(QString, chunk);
+    QFETCH(QString, spoken);
+    PiperTTSService tts = service();
+    const SynthesisResult result = await(tts.synthesize(chunk));
+    if (spoken.isEmpty()) {
+        // The caller then shows the chunk as text.
+        QCOMPARE(result, SynthesisResult(std::unexpected(VoiceSynthesisError::other(QStringLiteral("Nothing to speak")))));
+        QVERIFY(m_tools->piperRuns().isEmpty());
+        return;
+    }
+    if (!result)
+        QFAIL(qPrintable(result.error().description()));
+    QCOMPARE(m_tools->lastPiperText(), spoken);
+    QCOMPARE(m_tools->piperRuns().size(), 1);
+    QCOMPARE(m_tools->piperRuns()[0].characters, int(spoken.size()));
+}
+
+void TestPiperTTSService::speaksWithPiperReleaseInPlace()
+{
+    // The release build loads its libraries from its own folder: it must be run there.
+    QVERIFY(QFile::remove(m_tools->piperPath()));
+    const QString toolsBin = QFileInfo(m_tools->piperPath()).absolutePath();
+    const QString piper = FakeSpeechTools::placePiperRelease(toolsBin);
+    QCOMPARE(piper, toolsBin + QStringLiteral("/piper/piper"));
+    QCOMPARE(SpeechToolLocator::findPiper(), piper);
+
+    PiperTTSService tts(*SpeechToolLocator::findPiper(), m_tools->piperModelPath());
+    const SynthesisResult result = await(tts.synthesize(QStringLiteral("From the release folder.")));
+    if (!result)
+        QFAIL(qPrintable(result.error().description()));
+    QCOMPARE(FakeSpeechTools::probeCodec(result->bytes), QStringLiteral("opus"));
 }
 
 void TestPiperTTSService::hangingPiperIsKilled()

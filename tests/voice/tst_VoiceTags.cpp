@@ -34,6 +34,8 @@ private Q_SLOTS:
     void parse_data();
     void parse();
     void extractHonoursGivenCodeRanges();
+    void speakableText_data();
+    void speakableText();
     void chunkCutPoints_data();
     void chunkCutPoints();
     void longSpansAreChunked_data();
@@ -178,6 +180,46 @@ void TestVoiceTags::longSpansAreChunked()
             QVERIFY2(chunk.endsWith(QStringLiteral("here.")), qPrintable(chunk.right(30)));
     }
     QCOMPARE(parsed.voiceChunks.join(u' '), content.trimmed());
+}
+
+void TestVoiceTags::speakableText_data()
+{
+    QTest::addColumn<QString>("span");
+    QTest::addColumn<QString>("spoken");
+
+    QTest::newRow("plain text untouched") << QStringLiteral("Your build passed. 2 * 3 is 6, a_b stays.")
+                                          << QStringLiteral("Your build passed. 2 * 3 is 6, a_b stays.");
+    QTest::newRow("emphasis") << QStringLiteral("**Good news**: the _tests_ pass, *all* of ~~most~~ them, ***really***.")
+                              << QStringLiteral("Good news: the tests pass, all of most them, really.");
+    QTest::newRow("nested emphasis") << QStringLiteral("**bold and _italic_ too**")
+                                     << QStringLiteral("bold and italic too");
+    QTest::newRow("snake_case stays whole")
+        << QStringLiteral("Call load_config_file now.") << QStringLiteral("Call load_config_file now.");
+    QTest::newRow("inline code keeps its text") << QStringLiteral("Edit `~/.config` and run ``make **all**``.")
+                                                << QStringLiteral("Edit ~/.config and run make **all**.");
+    QTest::newRow("headings, quotes, bullets, rules")
+        << QStringLiteral("## Summary ##\n> quoted line\n> > deeper\n- first item\n* second item\n---\n1. numbered")
+        << QStringLiteral("Summary\nquoted line\ndeeper\nfirst item\nsecond item\n\n1. numbered");
+    QTest::newRow("a hash inside a line stays") << QStringLiteral("Issue #42 is fixed.")
+                                                << QStringLiteral("Issue #42 is fixed.");
+    QTest::newRow("links keep their text, images their description")
+        << QStringLiteral("See [the guide](https://example.com/guide) and ![a chart](chart.png).")
+        << QStringLiteral("See the guide and a chart.");
+    QTest::newRow("bare and angle addresses dropped, sentence kept")
+        << QStringLiteral("Docs are at https://example.com/docs?page=2. Or <https://x.org/a>, or www.example.org!")
+        << QStringLiteral("Docs are at. Or, or!");
+    QTest::newRow("fenced code dropped")
+        << QStringLiteral("Run this:\n```sh\nrm -rf build/\n```\nThen wait.\n~~~\nmore code\n~~~")
+        << QStringLiteral("Run this:\n\nThen wait.");
+    QTest::newRow("only code: nothing to say") << QStringLiteral("```\nls -la\n```") << QString();
+    QTest::newRow("only an address: nothing to say") << QStringLiteral("https://example.com") << QString();
+}
+
+void TestVoiceTags::speakableText()
+{
+    QFETCH(QString, span);
+    QFETCH(QString, spoken);
+    QCOMPARE(tessivane::speakableText(span), spoken);
 }
 
 QTEST_GUILESS_MAIN(TestVoiceTags)
