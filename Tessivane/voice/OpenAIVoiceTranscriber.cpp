@@ -56,7 +56,8 @@ QUrl OpenAIVoiceTranscriber::endpoint()
     return url;
 }
 
-QCoro::Task<TranscriptionResult> OpenAIVoiceTranscriber::transcribe(QByteArray audio, std::stop_token token) const
+QCoro::Task<TranscriptionResult> OpenAIVoiceTranscriber::transcribe(QByteArray audio, std::stop_token token,
+                                                                    std::chrono::seconds) const
 {
     const QUrl url = endpoint();
     if (url.isEmpty())
@@ -88,6 +89,20 @@ QCoro::Task<TranscriptionResult> OpenAIVoiceTranscriber::transcribe(QByteArray a
         logParseFailure(TranscriptionError::invalidResponse().description());
         co_return std::unexpected(TranscriptionError::invalidResponse());
     }
+    // An error report of the service ({"error": {"message": ...}}) says what went
+    // wrong, a refused key for one; its words are the user's best clue.
+    const QJsonValue serviceError = document.object().value(QStringLiteral("error"));
+    if (serviceError.isObject()) {
+        QString message = serviceError.toObject().value(QStringLiteral("message")).toString().trimmed();
+        if (!message.isEmpty()) {
+            if (!m_apiKey.isEmpty())
+                message.replace(m_apiKey, QStringLiteral("***"));
+            VoiceLog::print(QStringLiteral("[voice] transcription service error status=%1 code=%2")
+                                .arg(outcome->response.statusCode)
+                                .arg(serviceError.toObject().value(QStringLiteral("code")).toString()));
+            co_return std::unexpected(TranscriptionError::other(message));
+        }
+    }
     const QJsonValue text = document.object().value(QStringLiteral("text"));
     if (!text.isString()) {
         VoiceLog::print(QStringLiteral("[voice] transcription response missing 'text' field"));
@@ -96,7 +111,8 @@ QCoro::Task<TranscriptionResult> OpenAIVoiceTranscriber::transcribe(QByteArray a
     co_return VoiceTranscript{text.toString()};
 }
 
-QCoro::Task<TranscriptionResult> NoOpVoiceTranscriber::transcribe(QByteArray, std::stop_token) const
+QCoro::Task<TranscriptionResult> NoOpVoiceTranscriber::transcribe(QByteArray, std::stop_token,
+                                                                  std::chrono::seconds) const
 {
     co_return std::unexpected(TranscriptionError::disabled());
 }

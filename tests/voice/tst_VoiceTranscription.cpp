@@ -128,6 +128,8 @@ private Q_SLOTS:
     void emptyKeyStillSendsBearer();
     void replies_data();
     void replies();
+    void serviceErrorIsShown_data();
+    void serviceErrorIsShown();
     void transportFailurePassedOnWithoutKey_data();
     void transportFailurePassedOnWithoutKey();
     void unusableAddressSendsNothing_data();
@@ -223,9 +225,9 @@ void TestVoiceTranscription::replies_data()
                                  << missingText;
     QTest::newRow("null text") << 200 << QByteArray(R"({"text":null})") << json << std::optional<QString>()
                                << missingText;
-    QTest::newRow("service error report")
-        << 401 << QByteArray(R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})")
-        << json << std::optional<QString>() << missingText;
+    QTest::newRow("error report without a message")
+        << 500 << QByteArray(R"({"error":{"type":"server_error","message":null}})") << json
+        << std::optional<QString>() << missingText;
     QTest::newRow("array") << 200 << QByteArray(R"([{"text":"hi"}])") << json << std::optional<QString>()
                            << parseFailure + QStringLiteral("Invalid response from transcription API");
     QTest::newRow("HTML error page")
@@ -261,6 +263,44 @@ void TestVoiceTranscription::replies()
         if (logLine.endsWith(u'='))
             QVERIFY(m_log[0].size() > logLine.size());
     }
+}
+
+void TestVoiceTranscription::serviceErrorIsShown_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("refused key, masked by the service")
+        << 401
+        << QByteArray(R"({"error":{"message":"Incorrect API key provided: sk-proj-****t123. You can find your API key at https://platform.openai.com/account/api-keys.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})")
+        << QStringLiteral("Incorrect API key provided: sk-proj-****t123. You can find your API key at "
+                          "https://platform.openai.com/account/api-keys.")
+        << QStringLiteral("[voice] transcription service error status=401 code=invalid_api_key");
+    QTest::newRow("quota")
+        << 429
+        << QByteArray(R"({"error":{"message":"You exceeded your current quota.","type":"insufficient_quota","code":"insufficient_quota"}})")
+        << QStringLiteral("You exceeded your current quota.")
+        << QStringLiteral("[voice] transcription service error status=429 code=insufficient_quota");
+    QTest::newRow("the key itself echoed back is hidden")
+        << 401 << QByteArray(R"({"error":{"message":"Key sk-proj-Secret123 is not valid here"}})")
+        << QStringLiteral("Key *** is not valid here")
+        << QStringLiteral("[voice] transcription service error status=401 code=");
+}
+
+void TestVoiceTranscription::serviceErrorIsShown()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, text);
+    QFETCH(QString, logLine);
+    m_server->reply = ScriptedReply{status, body, "application/json", false};
+
+    const TranscriptionResult result = transcribe(kKey, "audio");
+    QCOMPARE(result, TranscriptionResult(std::unexpected(TranscriptionError::other(text))));
+    QVERIFY(!result.error().description().contains(kKey));
+    QCOMPARE(m_log, QStringList{logLine});
 }
 
 void TestVoiceTranscription::transportFailurePassedOnWithoutKey_data()
