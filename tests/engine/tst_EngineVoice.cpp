@@ -88,10 +88,13 @@ private Q_SLOTS:
     void voiceNoteBecomesThePrompt();
     void transcriptionFailuresAreToldInTheChat_data();
     void transcriptionFailuresAreToldInTheChat();
+    void longNotesGetTimeByTheirDuration_data();
+    void longNotesGetTimeByTheirDuration();
     void voiceSpansAreSpokenAsOpusNotes();
     void onlyVoiceDeletesTheLiveMessage();
     void segmentsBeforeAToolAreSpokenOnce();
     void failedSynthesisFallsBackToText();
+    void markdownIsShownButNotSpoken();
     void fleetChoosesTheServicesByConfiguration_data();
     void fleetChoosesTheServicesByConfiguration();
 };
@@ -196,6 +199,45 @@ void TestEngineVoice::transcriptionFailuresAreToldInTheChat()
     QCOMPARE(tools.leftoverTempFiles(), QStringList());
 }
 
+void TestEngineVoice::longNotesGetTimeByTheirDuration_data()
+{
+    QTest::addColumn<qint64>("duration");
+    QTest::addColumn<bool>("transcribed");
+    // whisper-cli needs 2.5 s; the base limit here is 1 s.
+    QTest::newRow("a 5-second note: 6 s") << qint64(5) << true;
+    QTest::newRow("no stated length: 1 s") << qint64(0) << false;
+}
+
+void TestEngineVoice::longNotesGetTimeByTheirDuration()
+{
+    QFETCH(qint64, duration);
+    QFETCH(bool, transcribed);
+    EngineHarness h;
+    FakeSpeechTools tools(qEnvironmentVariable("HOME"));
+    QVERIFY(tools.isValid());
+    tools.setWhisperText(kTranscript);
+    tools.setWhisperDelay(2.5);
+    serveVoiceNote(h);
+    h.setScenario(replying(Json::array({textDelta(QStringLiteral("Done."))})));
+    EngineReplacements replacements;
+    LocalTranscriberLimits limits;
+    limits.whisper = std::chrono::seconds(1);
+    limits.killGrace = std::chrono::milliseconds(500);
+    replacements.voiceTranscriber = std::make_shared<LocalVoiceTranscriber>(QStringLiteral("small"), limits);
+    RunningEngine bot(h, h.config(QStringLiteral("chat")), RunningEngine::fastTimings(), replacements);
+    h.server().queueUpdate(voiceMessage(1, duration));
+    if (transcribed) {
+        QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 1, 15000);
+        QVERIFY(h.bridgePrompts().constFirst().endsWith(kTranscript));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral(
+                                     "Could not transcribe voice message: Whisper exited with code -1: Timed out after 1 seconds")),
+                                 15000);
+        QCOMPARE(h.bridgeLaunches(), 0);
+    }
+    QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
+}
+
 void TestEngineVoice::voiceSpansAreSpokenAsOpusNotes()
 {
     EngineHarness h;
@@ -291,6 +333,28 @@ void TestEngineVoice::failedSynthesisFallsBackToText()
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Spoken words.")), 15000);
     QVERIFY(bot.consoleHas(QStringLiteral("[voice] synthesis failed chat=111 err=Piper synthesis failed (exit code 1)")));
     QCOMPARE(voiceNotes(h).size(), 0);
+    QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
+}
+
+void TestEngineVoice::markdownIsShownButNotSpoken()
+{
+    EngineHarness h;
+    FakeSpeechTools tools(qEnvironmentVariable("HOME"));
+    QVERIFY(tools.isValid());
+    // The first span is read without its markers; the second has nothing to say
+    // and is shown as written.
+    h.setScenario(replying(Json::array({textDelta(QStringLiteral(
+        "Intro. <voice>**Good news**: see [the log](https://example.com/log).</voice> "
+        "<voice>https://example.com/raw</voice>"))})));
+    BotConfig config = h.config(QStringLiteral("chat"));
+    config.voiceReplyEnabled = true;
+    RunningEngine bot(h, config, RunningEngine::fastTimings(), localVoice(true, tools));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("speak")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("https://example.com/raw")), 15000);
+    QCOMPARE(voiceNotes(h).size(), 1);
+    QCOMPARE(tools.piperRuns().size(), 1);
+    QCOMPARE(tools.lastPiperText(), QStringLiteral("Good news: see the log."));
+    QVERIFY(bot.consoleHas(QStringLiteral("[voice] synthesis failed chat=111 err=Nothing to speak")));
     QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
 }
 
