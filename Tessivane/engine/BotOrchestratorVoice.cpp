@@ -30,7 +30,8 @@ QCoro::Task<> BotOrchestrator::handleVoice(std::int64_t chatId, std::int64_t use
         failure = downloaded.error().description();
     } else {
         const QByteArray audio = downloaded->bytes;
-        const auto transcribed = co_await m_voiceTranscriber->transcribe(audio, {}, std::chrono::seconds(voice.duration));
+        const auto transcribed =
+            co_await m_voiceTranscriber->transcribe(audio, {}, std::chrono::seconds(voice.duration));
         if (!transcribed) {
             failure = transcribed.error().description();
         } else {

@@ -156,7 +156,8 @@ QCoro::Task<TranscriptionResult> LocalVoiceTranscriber::transcribe(QByteArray au
                           QStringLiteral("--no-timestamps"),
                           QStringLiteral("-t"), QString::number(threadCount()),
                           QStringLiteral("-l"), QStringLiteral("auto")};
-    const std::chrono::milliseconds timeLimit = m_limits.whisper + std::clamp(duration, std::chrono::seconds(0), kLongestNote);
+    const std::chrono::milliseconds timeLimit =
+        m_limits.whisper + std::clamp(duration, std::chrono::seconds(0), kLongestNote);
     const TranscriptionResult first = co_await runWhisper(*whisper, arguments, timeLimit, token);
     if (first || first.error().kind() != TranscriptionError::Kind::whisperFailed || first.error().exitCode() < 1)
         co_return first;
@@ -197,7 +198,8 @@ QCoro::Task<bool> LocalVoiceTranscriber::knowsNoFlashAttention(QString program, 
     if (result.end == ProcessResult::End::Stopped)
         co_return false; // not remembered: the question was never answered
     // The usage goes to stderr; either stream will do.
-    const bool knows = result.standardError.contains("--no-flash-attn") || result.standardOutput.contains("--no-flash-attn");
+    const bool knows =
+        result.standardError.contains("--no-flash-attn") || result.standardOutput.contains("--no-flash-attn");
     const std::lock_guard lock(helpAnswersMutex());
     helpAnswers().insert(program, HelpAnswer{modified, size, knows});
     co_return knows;
