@@ -511,7 +511,7 @@ QCoro::Task<> BotOrchestrator::sendDocuments(std::int64_t chatId, QStringList pa
             }
             continue;
         }
-        const auto read = readFileToSend(*location);
+        const auto read = readFileToSend(*location, m_config.projectDir);
         if (!read && read.error().isValidationFailure()) {
             const QString message = read.error().userMessage();
             output(QStringLiteral("[file] validation failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, message));
