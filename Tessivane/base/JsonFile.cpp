@@ -1,12 +1,18 @@
 #include "Tessivane/base/JsonFile.h"
 
+#include "Tessivane/base/Paths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include <sys/stat.h>
 
 namespace tessivane {
 
@@ -190,8 +196,34 @@ void setBeforeCommitHookForTesting(std::function<bool(const QString &path)> hook
     beforeCommitHook() = std::move(hook);
 }
 
+std::optional<QString> makePrivateFolder(const QString &path)
+{
+    if (!QDir().mkpath(path))
+        return QStringLiteral("could not create folder %1").arg(path);
+    if (::chmod(QFile::encodeName(path).constData(), 0700) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    return std::nullopt;
+}
+
+namespace {
+
+bool liesUnder(const QString &path, const QString &folder)
+{
+    return path.startsWith(folder + u'/');
+}
+
+} // namespace
+
 std::expected<void, QString> writeFileAtomically(const QString &path, const QByteArray &bytes, bool createParents)
 {
+    // Our stores live in ~/.tessivane, which only its owner may enter, whoever made it first.
+    const QString home = QDir::cleanPath(Paths::tessivaneDir());
+    if (liesUnder(QDir::cleanPath(QFileInfo(path).absoluteFilePath()), home)) {
+        if (createParents || QFileInfo(home).isDir()) {
+            if (const auto failed = makePrivateFolder(home))
+                return std::unexpected(*failed);
+        }
+    }
     if (createParents) {
         const QString parent = QFileInfo(path).absolutePath();
         if (!QDir().mkpath(parent))
@@ -200,6 +232,13 @@ std::expected<void, QString> writeFileAtomically(const QString &path, const QByt
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return std::unexpected(file.errorString());
+    // Chats, users, sessions and settings are their owner's alone; the new file
+    // would otherwise take the old one's looser mode.
+    if (::fchmod(file.handle(), 0600) != 0) {
+        const QString error = QString::fromLocal8Bit(std::strerror(errno));
+        file.cancelWriting();
+        return std::unexpected(error);
+    }
     if (file.write(bytes) != bytes.size()) {
         const QString error = file.errorString();
         file.cancelWriting();

@@ -51,8 +51,14 @@ std::expected<void, JsonError> expectObject(const Json &value, std::string_view 
 inline std::string toStd(const QString &text) { return text.toStdString(); }
 inline QString fromStd(const std::string &text) { return QString::fromStdString(text); }
 
+// Creates a folder with its parents and makes it owner-only (0700), also when it
+// already existed; an error text when that fails.
+std::optional<QString> makePrivateFolder(const QString &path);
+
 // Writes `bytes` to `path` atomically: the old file stays whole until the new one
-// is complete on disk. Creates missing parent folders when asked.
+// is complete on disk. The file is owner-only (0600), also when the one it
+// replaces was not; a write into ~/.tessivane makes that folder owner-only too.
+// Creates missing parent folders when asked.
 std::expected<void, QString> writeFileAtomically(const QString &path, const QByteArray &bytes,
                                                  bool createParents = true);
 

@@ -7,7 +7,9 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace tessivane {
 
@@ -29,6 +31,37 @@ URLFetchError errorFrom(QNetworkReply *reply, bool cancelled, bool timedOut)
         error.description = redactSecrets(reply->errorString());
     }
     return error;
+}
+
+// Headers that prove who is asking. Qt replays every header on a redirect, so a
+// request with one of them may only be redirected within its own origin.
+bool carriesCredentials(const URLRequest &request)
+{
+    static const QList<QByteArray> names{"authorization", "proxy-authorization", "cookie", "x-api-key", "api-key"};
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [](const auto &header) { return names.contains(header.first.toLower()); });
+}
+
+int portOf(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.port(scheme == u"https" ? 443 : scheme == u"http" ? 80 : -1);
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && portOf(a) == portOf(b);
+}
+
+URLFetchError refusedRedirect(const QUrl &target)
+{
+    const QString shown =
+        target.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    return URLFetchError{URLFetchError::Kind::Transport, QNetworkReply::InsecureRedirectError,
+                         redactSecrets(QStringLiteral("Redirect to %1 refused: a request with credentials follows "
+                                                      "redirects only within the same scheme, host and port.")
+                                           .arg(shown))};
 }
 
 } // namespace
@@ -74,6 +107,10 @@ QCoro::Task<URLFetchOutcome> NetworkAccessFetcher::data(URLRequest request, std:
         networkRequest.setRawHeader(name, value);
     // A transfer limit of our own: Qt waits forever by default.
     networkRequest.setTransferTimeout(int(request.timeout.count()));
+    const bool guarded = carriesCredentials(request);
+    if (guarded)
+        networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                    QNetworkRequest::UserVerifiedRedirectPolicy);
 
     // The manager owns its replies and may delete them first (when it goes away).
     struct ReplyOwner {
@@ -96,6 +133,20 @@ QCoro::Task<URLFetchOutcome> NetworkAccessFetcher::data(URLRequest request, std:
     } inFlight{pooled};
 
     Wakeup wakeup(token);
+    std::optional<QUrl> refused;
+    if (guarded) {
+        const QUrl origin = request.url;
+        QNetworkReply *raw = reply.get();
+        QObject::connect(raw, &QNetworkReply::redirected, &wakeup, [raw, origin, &refused](const QUrl &target) {
+            const QUrl next = raw->url().resolved(target);
+            if (sameOrigin(origin, next)) {
+                Q_EMIT raw->redirectAllowed();
+                return;
+            }
+            refused = next;
+            raw->abort();
+        });
+    }
     QObject::connect(reply.get(), &QNetworkReply::finished, &wakeup, &Wakeup::wake);
     QObject::connect(reply.get(), &QObject::destroyed, &wakeup, &Wakeup::wake);
     const bool finished = co_await wakeup;
@@ -108,6 +159,8 @@ QCoro::Task<URLFetchOutcome> NetworkAccessFetcher::data(URLRequest request, std:
         reply->abort();
         co_return std::unexpected(errorFrom(reply.get(), true, false));
     }
+    if (refused)
+        co_return std::unexpected(refusedRedirect(*refused));
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // Codes below 200 are connection, proxy and TLS failures. With one of them a

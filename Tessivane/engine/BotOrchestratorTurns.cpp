@@ -48,6 +48,20 @@ double secondsBetween(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double>(to - from).count();
 }
 
+// A screenshot is the user's screen: it goes once finishing is over, however that ends.
+QCoro::Task<> removingScreenshotsAfter(QCoro::Task<> finishing, QStringList screenshots)
+{
+    struct Removal {
+        QStringList paths;
+        ~Removal()
+        {
+            for (const QString &path : std::as_const(paths))
+                removeScreenshot(path);
+        }
+    } removal{std::move(screenshots)};
+    co_await std::move(finishing);
+}
+
 } // namespace
 
 const QStringList &BotOrchestrator::outputTags()
@@ -414,10 +428,12 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
     const QString text = collapseBlankLines(requests.text).trimmed();
 
     QStringList documents;
+    QStringList captures;
     for (int i = 0; i < screenshots; ++i) {
         const auto captured = captureScreenshot();
         if (captured) {
             documents << *captured;
+            captures << *captured;
             output(QStringLiteral("[screenshot] captured: ") + *captured);
         } else {
             output(QStringLiteral("[screenshot] capture failed: ") + captured.error().description());
@@ -432,9 +448,10 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
         m_runners.erase(it);
 
     auto finish = std::make_shared<TaskHandle>();
-    finish->adopt(finishTurn(weak_from_this(), chatId, files.textContent, documents, keyboard,
-                             state.spokenVoiceChunks, state.fullText, state.startedAt, state.toolsUsed,
-                             state.inputTokens, state.outputTokens));
+    finish->adopt(removingScreenshotsAfter(finishTurn(weak_from_this(), chatId, files.textContent, documents, keyboard,
+                                                     state.spokenVoiceChunks, state.fullText, state.startedAt,
+                                                     state.toolsUsed, state.inputTokens, state.outputTokens),
+                                          captures));
     state.finishTask = finish;
     state.turnFinished = true;
 }
@@ -511,7 +528,7 @@ QCoro::Task<> BotOrchestrator::sendDocuments(std::int64_t chatId, QStringList pa
             }
             continue;
         }
-        const auto read = readFileToSend(*location);
+        const auto read = readFileToSend(*location, m_config.projectDir);
         if (!read && read.error().isValidationFailure()) {
             const QString message = read.error().userMessage();
             output(QStringLiteral("[file] validation failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, message));

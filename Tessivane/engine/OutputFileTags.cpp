@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -227,30 +228,107 @@ std::expected<QString, FileValidationError> validateFilePath(const QString &path
     return resolvedCandidate;
 }
 
-std::expected<QByteArray, FileValidationError> readFileToSend(const QString &location)
+namespace {
+
+QString permissionText(const QString &name)
+{
+    return QStringLiteral("The file “%1” couldn’t be opened because you don’t have permission to view it.")
+        .arg(name);
+}
+
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor(Descriptor &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The allowed folder a location lies in, the most specific one: the project's
+// (links resolved) or a temporary folder. Empty when there is none.
+QString allowedFolderOf(const QString &location, const QString &projectDir)
+{
+    QString project = lexicallyStandardised(projectDir);
+    if (project.size() > 1 && project.endsWith(u'/'))
+        project.chop(1);
+    QStringList folders;
+    if (const QString resolved = resolvedPath(project); isContainer(resolved))
+        folders << resolved;
+    for (const QString &temporary : allowedTemporaryDirectories()) {
+        folders << temporary;
+        if (const QString resolved = QFileInfo(temporary).canonicalFilePath(); !resolved.isEmpty())
+            folders << resolved;
+    }
+    QString best;
+    for (QString folder : std::as_const(folders)) {
+        if (folder.size() > 1 && folder.endsWith(u'/'))
+            folder.chop(1);
+        if (folder != u"/" && location.startsWith(folder + u'/') && folder.size() > best.size())
+            best = folder;
+    }
+    return best;
+}
+
+FileValidationError openFailure(int error, const QString &name, bool lastStep)
 {
     using Kind = FileValidationError::Kind;
-    const QByteArray native = QFile::encodeName(location);
-    const QString name = QFileInfo(location).fileName();
-    // No final link (it was resolved already, so one now is a swap) and no wait on a
-    // FIFO or device; everything after is checked and read on this one handle.
-    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT)
-            return std::unexpected(FileValidationError::ofKind(Kind::fileNotFound));
-        if (error == ELOOP)
-            return std::unexpected(FileValidationError::ofKind(Kind::symlinkEscape));
-        if (error == EACCES || error == EPERM)
-            return std::unexpected(FileValidationError::unreadable(
-                QStringLiteral("The file “%1” couldn’t be opened because you don’t have permission to view it.").arg(name)));
-        return std::unexpected(FileValidationError::unreadable(QString::fromLocal8Bit(std::strerror(error))));
+    switch (error) {
+    case ENOENT:
+        return FileValidationError::ofKind(Kind::fileNotFound);
+    case ELOOP:
+    case ENOTDIR: // a folder on the way became a link or a file
+        return FileValidationError::ofKind(lastStep && error == ENOTDIR ? Kind::fileNotFound : Kind::symlinkEscape);
+    case EACCES:
+    case EPERM:
+        return FileValidationError::unreadable(permissionText(name));
+    default:
+        return FileValidationError::unreadable(QString::fromLocal8Bit(std::strerror(error)));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+}
 
+} // namespace
+
+std::expected<QByteArray, FileValidationError> readFileToSend(const QString &location, const QString &projectDir)
+{
+    using Kind = FileValidationError::Kind;
+    const QString name = QFileInfo(location).fileName();
+    const QString folder = allowedFolderOf(location, projectDir);
+    if (folder.isEmpty())
+        return std::unexpected(FileValidationError::ofKind(Kind::outsideProjectDir));
+    const QStringList steps = location.mid(folder.size() + 1).split(u'/', Qt::SkipEmptyParts);
+    if (steps.isEmpty() || steps.contains(QStringLiteral(".")) || steps.contains(QStringLiteral("..")))
+        return std::unexpected(FileValidationError::ofKind(Kind::symlinkEscape));
+
+    // From the allowed folder down, one step at a time and never through a link:
+    // the path was checked before, and a folder swapped for a link since then
+    // must not lead out. No wait on a FIFO or device either.
+    Descriptor current(::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (current.fd < 0)
+        return std::unexpected(openFailure(errno, name, false));
+    for (qsizetype i = 0; i + 1 < steps.size(); ++i) {
+        Descriptor next(::openat(current.fd, QFile::encodeName(steps[i]).constData(),
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0)
+            return std::unexpected(openFailure(errno, name, false));
+        current = std::move(next);
+    }
+    const Descriptor file(::openat(current.fd, QFile::encodeName(steps.last()).constData(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0)
+        return std::unexpected(openFailure(errno, name, true));
+    const int fd = file.fd;
+
+    // Everything from here is checked and read on this one handle.
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         return std::unexpected(FileValidationError::unreadable(QString::fromLocal8Bit(std::strerror(errno))));
@@ -259,6 +337,9 @@ std::expected<QByteArray, FileValidationError> readFileToSend(const QString &loc
     if (!S_ISREG(status.st_mode))
         return std::unexpected(
             FileValidationError::unreadable(QStringLiteral("The file “%1” is not a regular file.").arg(name)));
+    // A second name may lie anywhere: a hard link in the folder can be any file of the disk.
+    if (status.st_nlink > 1)
+        return std::unexpected(FileValidationError::ofKind(Kind::outsideProjectDir));
     if (quint64(status.st_size) > kMaxDocumentUploadBytes)
         return std::unexpected(FileValidationError::tooLarge(quint64(status.st_size)));
 

@@ -65,9 +65,10 @@ const QStringList &allowedTemporaryDirectories();
 // file's absolute path with every symbolic link resolved.
 std::expected<QString, FileValidationError> validateFilePath(const QString &path, const QString &projectDir);
 
-// Reads a validated location for upload: a regular file within the size limit,
-// opened without following a final link and without blocking, checked and read
-// through that one handle.
-std::expected<QByteArray, FileValidationError> readFileToSend(const QString &location);
+// Reads a validated location for upload. The file is opened by walking down from
+// the allowed folder it lies in without following any link, and without blocking;
+// that one handle is checked (a regular file with no second name, within the size
+// limit) and read.
+std::expected<QByteArray, FileValidationError> readFileToSend(const QString &location, const QString &projectDir);
 
 } // namespace tessivane

@@ -5,8 +5,10 @@
 #include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/base/Wakeup.h"
 #include "Tessivane/engine/InlineKeyboards.h"
+#include "Tessivane/telegram/TelegramAPIClient.h"
 #include "Tessivane/telegram/TelegramMessageSender.h"
 
+#include <QLocale>
 #include <QPointer>
 #include <QRandomGenerator>
 
@@ -18,6 +20,62 @@ constexpr char tokenAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRST
 constexpr std::uint64_t tokenAlphabetSize = sizeof(tokenAlphabet) - 1;
 
 __extension__ using Wide = unsigned __int128;
+
+// Characters that draw nothing or move other text (direction overrides, zero-width
+// marks, line separators, controls) would let an input look unlike what runs. They
+// are written as JSON escapes (backslash, u, four hex digits): the same value in JSON text.
+bool drawsMisleadingly(char32_t codePoint)
+{
+    if (codePoint == U'\n' || codePoint == U'\t')
+        return false;
+    switch (QChar::category(codePoint)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString withVisibleInvisibles(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size();) {
+        const char32_t codePoint = text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()
+            ? QChar::surrogateToUcs4(text.at(i), text.at(i + 1))
+            : char32_t(text.at(i).unicode());
+        const qsizetype units = codePoint > 0xFFFF ? 2 : 1;
+        if (drawsMisleadingly(codePoint)) {
+            for (qsizetype k = 0; k < units; ++k)
+                out += QStringLiteral("\\u%1").arg(text.at(i + k).unicode(), 4, 16, QLatin1Char('0'));
+        } else {
+            out += text.mid(i, units);
+        }
+        i += units;
+    }
+    return out;
+}
+
+// What Telegram's HTML mode needs escaped to show text as it is.
+QString escapedForHtml(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == u'&')
+            out += QStringLiteral("&amp;");
+        else if (c == u'<')
+            out += QStringLiteral("&lt;");
+        else if (c == u'>')
+            out += QStringLiteral("&gt;");
+        else
+            out += c;
+    }
+    return out;
+}
 
 QCoro::Task<> runTimeout(QPointer<PermissionFlowHandler> handler, std::shared_ptr<TelegramMessageSender> sender,
                          QString token, std::int64_t chatId, std::chrono::nanoseconds timeout, std::stop_token stop)
@@ -74,8 +132,17 @@ void PermissionFlowHandler::log(const QString &line) const
 
 QString PermissionFlowHandler::promptText(const QString &toolName, const QString &toolInput)
 {
-    return QStringLiteral("Tool request: ") + toolName + QLatin1Char('\n')
-        + Graphemes::left(toolInput, promptInputLimit);
+    // The input is shown as it will run: escaped into a preformatted block, never
+    // read as Markdown (a link would hide its target), and a cut says so.
+    const qsizetype shownEnd = Graphemes::offsetAfter(toolInput, promptInputLimit);
+    QString text = QStringLiteral("Tool request: ") + escapedForHtml(toolName) + QStringLiteral("\n<pre>")
+        + escapedForHtml(withVisibleInvisibles(toolInput.left(shownEnd))) + QStringLiteral("</pre>");
+    if (shownEnd < toolInput.size()) {
+        const qsizetype omitted = Graphemes::count(toolInput.mid(shownEnd));
+        text += QStringLiteral("\n\u2026 (") + QLocale(QLocale::English, QLocale::UnitedStates).toString(qlonglong(omitted))
+            + (omitted == 1 ? QStringLiteral(" more character)") : QStringLiteral(" more characters)"));
+    }
+    return text;
 }
 
 QString PermissionFlowHandler::timeoutNotice()
@@ -133,7 +200,10 @@ QCoro::Task<bool> PermissionFlowHandler::requestPermission(std::int64_t chatId, 
 
     QPointer<PermissionFlowHandler> self(this);
     auto sender = m_sender;
-    auto sent = co_await sender->sendMessage(chatId, promptText(toolName, toolInput), permissionRequestKeyboard(token));
+    // Already Telegram HTML: it must not pass through the Markdown formatter.
+    const std::shared_ptr<TelegramAPIClient> client = sender->client();
+    auto sent = co_await client->sendMessage(chatId, promptText(toolName, toolInput), permissionRequestKeyboard(token),
+                                             QStringLiteral("HTML"));
 
     if (self) {
         auto it = self->m_pending.find(token);

@@ -66,7 +66,9 @@ public:
 
     int pendingCount() const { return int(m_pending.size()); }
 
-    // "Tool request: <name>\n" and the first 500 user-perceived characters of the input.
+    // Telegram HTML: "Tool request: <name>\n", the first 500 user-perceived
+    // characters of the input verbatim in a preformatted block, and when it was cut,
+    // a line saying how many characters were left out.
     static QString promptText(const QString &toolName, const QString &toolInput);
     static QString timeoutNotice();
 

@@ -7,12 +7,14 @@
 #include <QImage>
 #include <QPixmap>
 #include <QFile>
+#include <QFileInfo>
 #include <QScreen>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,11 +42,26 @@ QString systemErrorText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// Each capture's folder: made by mkdtemp, so new, unguessable and 0700.
+constexpr char folderTemplate[] = "/tmp/tessivane_screenshot_XXXXXX";
+constexpr char folderPrefix[] = "/tmp/tessivane_screenshot_";
+
 } // namespace
 
-QString screenshotPath(qint64 unixSeconds)
+QString screenshotFileName(qint64 unixSeconds)
 {
-    return QStringLiteral("/tmp/tessivane_screenshot_%1.png").arg(unixSeconds);
+    return QStringLiteral("tessivane_screenshot_%1.png").arg(unixSeconds);
+}
+
+void removeScreenshot(const QString &path)
+{
+    const QByteArray file = QFile::encodeName(path);
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).path());
+    // Only what a capture made: a file in a folder of the capture's own pattern.
+    if (!folder.startsWith(folderPrefix) || folder.size() != qsizetype(sizeof folderTemplate - 1))
+        return;
+    ::unlink(file.constData());
+    ::rmdir(folder.constData());
 }
 
 std::expected<QString, ScreenCaptureError> captureScreenshot()
@@ -71,31 +88,37 @@ std::expected<QString, ScreenCaptureError> captureScreenshot()
     if (image.isNull() || !image.save(&buffer, "PNG") || png.isEmpty())
         return std::unexpected(ScreenCaptureError(ScreenCaptureError::Kind::encodingFailed));
 
-    const QString path = screenshotPath(unixSeconds(WallClock::now()));
-    // The picture is the user's screen: owner-only from the start, and written to a
-    // fresh file renamed into place, so a link planted at the name is replaced, not followed.
-    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
+    // The picture is the user's screen. A folder of its own that nobody else may
+    // enter, and a file created there afresh: nothing planted in /tmp can stand in
+    // the way or be written through, and two captures never share a name.
+    QByteArray folder(folderTemplate);
+    if (!::mkdtemp(folder.data()))
         return std::unexpected(ScreenCaptureError(ScreenCaptureError::Kind::writeFailed, systemErrorText(errno)));
-    ::fchmod(fd, 0600);
+    const QString path = QFile::decodeName(folder) + u'/' + screenshotFileName(unixSeconds(WallClock::now()));
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        ::rmdir(folder.constData());
+        return std::unexpected(ScreenCaptureError(ScreenCaptureError::Kind::writeFailed, systemErrorText(error)));
+    }
     qsizetype written = 0;
+    int failure = 0;
     while (written < png.size()) {
         const ssize_t n = ::write(fd, png.constData() + written, size_t(png.size() - written));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.constData());
-            return std::unexpected(ScreenCaptureError(ScreenCaptureError::Kind::writeFailed, systemErrorText(error)));
+            failure = n < 0 ? errno : EIO;
+            break;
         }
         written += n;
     }
-    if (::close(fd) != 0 || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.constData());
-        return std::unexpected(ScreenCaptureError(ScreenCaptureError::Kind::writeFailed, systemErrorText(error)));
+    if (::close(fd) != 0 && failure == 0)
+        failure = errno;
+    if (failure != 0) {
+        removeScreenshot(path);
+        return std::unexpected(ScreenCaptureError(ScreenCaptureError::Kind::writeFailed, systemErrorText(failure)));
     }
     return path;
 }

@@ -25,11 +25,16 @@ private:
     QString m_detail; // the file system's text for writeFailed
 };
 
-// The screenshot path for a moment: /tmp/tessivane_screenshot_<seconds since 1970>.png.
-QString screenshotPath(qint64 unixSeconds);
+// The screenshot's file name for a moment: tessivane_screenshot_<seconds since 1970>.png.
+QString screenshotFileName(qint64 unixSeconds);
 
-// Photographs the first screen at twice its logical size, writes it as a PNG to
-// /tmp and returns the file's path. Needs a running QGuiApplication.
+// Photographs the first screen at twice its logical size and writes it as a PNG
+// into a new folder of its own under /tmp, which only this user may enter; the
+// file is created fresh, owner-only. Returns the file's path. Needs a running
+// QGuiApplication.
 std::expected<QString, ScreenCaptureError> captureScreenshot();
+
+// Removes a screenshot that captureScreenshot wrote, with its folder.
+void removeScreenshot(const QString &path);
 
 } // namespace tessivane

@@ -96,7 +96,10 @@ BotManager::BotManager(RuntimeAvailableProvider runtimeAvailableProvider, std::s
     , m_secretStore(secretStore ? std::move(secretStore) : std::make_shared<RealBotSecretStore>())
     , m_runtimeAvailableProvider(std::move(runtimeAvailableProvider))
 {
-    if (const auto error = makeFolder(m_home)) {
+    auto homeError = makeFolder(m_home);
+    if (!homeError)
+        homeError = makePrivateFolder(m_home); // also when an older run left it open to others
+    if (const auto &error = homeError) {
         printLine(QStringLiteral("[bot-manager] failed to create base dir ") + m_home + QStringLiteral(": ") + *error);
         m_initError = QStringLiteral("Failed to create app data folder: ") + *error;
     }
@@ -222,7 +225,15 @@ QCoro::Task<> BotManager::loadStore()
             return candidate.value("id", std::string()) == bot.id.toStdString();
         });
         if (element != elements.end()) {
-            m_heldBack.push_back(*element);
+            // The record stays as read, less every secret the Secret Service now
+            // holds: only one it could not take may stay in the file.
+            Json record = *element;
+            const PendingFileSecrets unmoved = m_fileSecrets.value(bot.id);
+            if (!unmoved.token)
+                record.erase("token");
+            if (!unmoved.openaiKey)
+                record.erase("openaiKey");
+            m_heldBack.push_back(std::move(record));
             elements.erase(element);
         }
         m_fileSecrets.remove(bot.id);

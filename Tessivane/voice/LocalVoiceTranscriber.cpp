@@ -121,7 +121,11 @@ QCoro::Task<TranscriptionResult> LocalVoiceTranscriber::transcribe(QByteArray au
         co_return std::unexpected(TranscriptionError::other(*failed));
     ProcessRequest conversion;
     conversion.program = *ffmpeg;
-    conversion.arguments = {QStringLiteral("-y"),   QStringLiteral("-i"),     oggPath,
+    // A note is Ogg by Telegram's word: a forced format keeps ffmpeg from reading
+    // a disguised playlist, and only local files may be opened in any case.
+    conversion.arguments = {QStringLiteral("-y"),   QStringLiteral("-protocol_whitelist"), QStringLiteral("file"),
+                            QStringLiteral("-f"),   QStringLiteral("ogg"),
+                            QStringLiteral("-i"),   oggPath,
                             QStringLiteral("-ar"),  QStringLiteral("16000"),  QStringLiteral("-ac"),
                             QStringLiteral("1"),    QStringLiteral("-sample_fmt"), QStringLiteral("s16"),
                             wavPath};

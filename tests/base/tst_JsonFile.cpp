@@ -1,4 +1,5 @@
 #include "Tessivane/base/JsonFile.h"
+#include "Tessivane/base/Paths.h"
 
 #include "support/TestSupport.h"
 
@@ -10,9 +11,19 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 using namespace tessivane;
 
 namespace {
+
+mode_t modeOf(const QString &path)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return mode_t(-1);
+    return status.st_mode & 07777;
+}
 
 QByteArray readAll(const QString &path)
 {
@@ -32,6 +43,8 @@ private Q_SLOTS:
     void parseRejectsBrokenJson();
     void writeIsPrettyAndReadable();
     void writeCreatesParents();
+    void writesAreOwnerOnly_data();
+    void writesAreOwnerOnly();
     void abandonedWriteKeepsOldFile();
     void crashBeforeCommitKeepsOldFile();
 };
@@ -127,6 +140,43 @@ void TestJsonFile::writeCreatesParents()
     QVERIFY(!QFile::exists(path));
     QVERIFY(writeJsonFile(path, Json::array()));
     QCOMPARE(readAll(path), QByteArray("[]\n"));
+}
+
+void TestJsonFile::writesAreOwnerOnly_data()
+{
+    QTest::addColumn<QString>("file");     // under HOME
+    QTest::addColumn<int>("existingMode"); // -1: no file yet
+    QTest::addColumn<bool>("createParents");
+    QTest::newRow("new store") << QStringLiteral(".tessivane/bots.json") << -1 << false;
+    QTest::newRow("older readable store") << QStringLiteral(".tessivane/bots.json") << 0644 << false;
+    QTest::newRow("store of a bot, folders made") << QStringLiteral(".tessivane/b1/poll_offset.txt") << -1 << true;
+    QTest::newRow("world-writable file elsewhere") << QStringLiteral("other/out.json") << 0666 << true;
+}
+
+void TestJsonFile::writesAreOwnerOnly()
+{
+    QFETCH(QString, file);
+    QFETCH(int, existingMode);
+    QFETCH(bool, createParents);
+    test::ScopedHome home;
+    // Made by someone else's defaults: readable and listable by everyone.
+    QVERIFY(QDir(home.path()).mkpath(QStringLiteral(".tessivane")));
+    QVERIFY(::chmod(QFile::encodeName(Paths::tessivaneDir()).constData(), 0755) == 0);
+    const QString path = home.path() + u'/' + file;
+    if (existingMode >= 0) {
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("[]");
+        old.close();
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(existingMode)) == 0);
+    }
+    QVERIFY(writeJsonFile(path, Json{{"secret", "value"}}, createParents));
+    QCOMPARE(modeOf(path), mode_t(0600));
+    if (file.startsWith(QStringLiteral(".tessivane/")))
+        QCOMPARE(modeOf(Paths::tessivaneDir()), mode_t(0700));
+    else
+        QCOMPARE(modeOf(Paths::tessivaneDir()), mode_t(0755)); // not ours to change
 }
 
 void TestJsonFile::abandonedWriteKeepsOldFile()

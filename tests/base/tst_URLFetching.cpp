@@ -1,6 +1,7 @@
 #include "Tessivane/base/NetworkAccessFetcher.h"
 
 #include "support/FakeBotApiServer.h"
+#include "support/FakeModelHost.h"
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -40,6 +41,8 @@ private Q_SLOTS:
     void anyStatusIsASuccess_data();
     void anyStatusIsASuccess();
     void requestIsSentAsGiven();
+    void redirectsOfCredentialsStayInTheirOrigin_data();
+    void redirectsOfCredentialsStayInTheirOrigin();
     void transportFailures_data();
     void transportFailures();
     void stopCancelsHeldRequestPromptly();
@@ -107,6 +110,57 @@ void TestURLFetching::requestIsSentAsGiven()
     QVERIFY(recorded[0].jsonBody);
     QCOMPARE(recorded[0].params["chat_id"].get<qint64>(), -100123);
     QCOMPARE(recorded[0].params["text"].get<std::string>(), std::string("héllo"));
+}
+
+void TestURLFetching::redirectsOfCredentialsStayInTheirOrigin_data()
+{
+    QTest::addColumn<QByteArray>("header"); // name: value, or empty
+    QTest::addColumn<bool>("toOtherPort");  // else to another path of the same server
+    QTest::addColumn<bool>("followed");
+    QTest::newRow("key, other port") << QByteArray("Authorization: Bearer sk-secret") << true << false;
+    QTest::newRow("cookie, other port") << QByteArray("Cookie: session=s3cret") << true << false;
+    QTest::newRow("key, same origin") << QByteArray("Authorization: Bearer sk-secret") << false << true;
+    QTest::newRow("no credentials, other port") << QByteArray() << true << true;
+}
+
+void TestURLFetching::redirectsOfCredentialsStayInTheirOrigin()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(bool, toOtherPort);
+    QFETCH(bool, followed);
+    // Two loopback servers: another port is another host to a browser's rules.
+    FakeModelHost first;
+    FakeModelHost second;
+    QVERIFY(first.listen());
+    QVERIFY(second.listen());
+    const QString target = toOtherPort ? second.baseUrl() + QStringLiteral("/landing") : QStringLiteral("/landing");
+    first.serve(QStringLiteral("/start"), HostedFile::redirect(target));
+    first.serve(QStringLiteral("/landing"), HostedFile::bytes("here"));
+    second.serve(QStringLiteral("/landing"), HostedFile::bytes("here"));
+
+    URLRequest request;
+    request.url = QUrl(first.baseUrl() + QStringLiteral("/start"));
+    if (!header.isEmpty()) {
+        const qsizetype colon = header.indexOf(':');
+        request.setHeader(header.left(colon), header.mid(colon + 2));
+    }
+    const auto outcome = await(m_fetcher->data(request));
+    FakeModelHost &landing = toOtherPort ? second : first;
+    if (followed) {
+        QVERIFY2(outcome.has_value(), outcome ? "" : qPrintable(outcome.error().description));
+        QCOMPARE(outcome->response.statusCode, 200);
+        QCOMPARE(outcome->body, QByteArray("here"));
+        QVERIFY(landing.requestedPaths().contains(QStringLiteral("/landing")));
+        return;
+    }
+    QVERIFY(!outcome);
+    QCOMPARE(outcome.error().kind, URLFetchError::Kind::Transport);
+    QCOMPARE(outcome.error().description,
+             QStringLiteral("Redirect to %1/landing refused: a request with credentials follows redirects only within "
+                            "the same scheme, host and port.")
+                 .arg(second.baseUrl()));
+    QTest::qWait(50);
+    QCOMPARE(second.requestedPaths(), QStringList());
 }
 
 void TestURLFetching::transportFailures_data()

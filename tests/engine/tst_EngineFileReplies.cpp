@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -91,9 +92,15 @@ void TestEngineFileReplies::screenshotThenFilesInOrder()
     // Developer mode: the session keyboard rides on the last document only.
     QVERIFY(!documents(h)[0].part(QStringLiteral("reply_markup")));
     QVERIFY(documents(h)[2].part(QStringLiteral("reply_markup")));
-    QVERIFY(bot.consoleHas(QStringLiteral("[screenshot] captured: /tmp/tessivane_screenshot_")));
+    const QString capturedLine = QStringLiteral("[screenshot] captured: ");
+    QVERIFY(bot.consoleHas(capturedLine + QStringLiteral("/tmp/tessivane_screenshot_")));
     QTRY_VERIFY(!bot.engine->hasActiveTurn(111));
-    QFile::remove(QStringLiteral("/tmp/") + names[0]);
+    // Sent, the picture of the screen leaves the disk.
+    const auto line = std::find_if(bot.console.begin(), bot.console.end(),
+                                   [&](const QString &l) { return l.startsWith(capturedLine); });
+    const QString captured = line->mid(capturedLine.size());
+    QCOMPARE(QFileInfo(captured).fileName(), names[0]);
+    QTRY_VERIFY(!QFileInfo::exists(captured));
 }
 
 void TestEngineFileReplies::refusedPaths_data()

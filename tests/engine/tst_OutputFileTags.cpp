@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 using namespace tessivane;
 
 namespace {
@@ -36,6 +38,8 @@ private Q_SLOTS:
     void sizeLimit();
     void symlinks();
     void rootAndHomeHoldNothing();
+    void sendReadsOnlyWhatWasChecked_data();
+    void sendReadsOnlyWhatWasChecked();
 };
 
 void TestOutputFileTags::fencedRanges_data()
@@ -235,6 +239,79 @@ void TestOutputFileTags::rootAndHomeHoldNothing()
     // The temporary folders stay allowed.
     QVERIFY(!tempFromRoot);
     QCOMPARE(tempFromRoot.error().kind(), FileValidationError::Kind::isDirectory);
+}
+
+void TestOutputFileTags::sendReadsOnlyWhatWasChecked_data()
+{
+    QTest::addColumn<QString>("change"); // made after the check, before the read
+    QTest::addColumn<QString>("path");   // as the tag names it
+    QTest::addColumn<int>("error");      // -1 = the file's own bytes are read
+    using Kind = FileValidationError::Kind;
+    QTest::newRow("nothing") << "none" << "sub/deep/report.txt" << -1;
+    QTest::newRow("folder swapped for a link out") << "swap folder" << "sub/deep/report.txt" << int(Kind::symlinkEscape);
+    QTest::newRow("upper folder swapped for a link out") << "swap upper" << "sub/deep/report.txt" << int(Kind::symlinkEscape);
+    QTest::newRow("file swapped for a link out") << "swap file" << "sub/deep/report.txt" << int(Kind::symlinkEscape);
+    // A hard link is the outside file itself under a second name: no race needed.
+    QTest::newRow("hard link to an outside file") << "none" << "hard.txt" << int(Kind::outsideProjectDir);
+    QTest::newRow("hard link made after the check") << "hard link" << "sub/deep/report.txt" << int(Kind::outsideProjectDir);
+}
+
+void TestOutputFileTags::sendReadsOnlyWhatWasChecked()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, path);
+    QFETCH(int, error);
+    const auto holder = projectRoot();
+    const QString project = holder->filePath(QStringLiteral("p"));
+    const QString outside = holder->filePath(QStringLiteral("outside"));
+    const auto put = [](const QString &file, const QByteArray &bytes) {
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        f.write(bytes);
+        return true;
+    };
+    QVERIFY(put(project + QStringLiteral("/sub/deep/report.txt"), "inside"));
+    // The outside tree mirrors the project's, so a swapped link finds its file.
+    QVERIFY(put(outside + QStringLiteral("/deep/report.txt"), "outside secret"));
+    QVERIFY(put(outside + QStringLiteral("/report.txt"), "outside secret"));
+    QCOMPARE(::link(QFile::encodeName(outside + QStringLiteral("/report.txt")).constData(),
+                    QFile::encodeName(project + QStringLiteral("/hard.txt")).constData()),
+             0);
+
+    const auto checked = validateFilePath(path, project);
+    QVERIFY2(checked.has_value(), checked ? "" : qPrintable(checked.error().userMessage()));
+
+    const QString sub = project + QStringLiteral("/sub");
+    if (change == u"swap folder") {
+        QVERIFY(QFile::rename(sub + QStringLiteral("/deep"), sub + QStringLiteral("/deep-old")));
+        QVERIFY(QFile::link(outside + QStringLiteral("/deep"), sub + QStringLiteral("/deep")));
+    } else if (change == u"swap upper") {
+        QVERIFY(QFile::rename(sub, sub + QStringLiteral("-old")));
+        QVERIFY(QFile::link(outside, sub));
+    } else if (change == u"swap file") {
+        QVERIFY(QFile::remove(*checked));
+        QVERIFY(QFile::link(outside + QStringLiteral("/report.txt"), *checked));
+    } else if (change == u"hard link") {
+        QVERIFY(QFile::remove(*checked));
+        QCOMPARE(::link(QFile::encodeName(outside + QStringLiteral("/report.txt")).constData(),
+                        QFile::encodeName(*checked).constData()),
+                 0);
+    }
+
+    const auto read = readFileToSend(*checked, project);
+    if (error < 0) {
+        QVERIFY2(read.has_value(), read ? "" : qPrintable(read.error().userMessage()));
+        QCOMPARE(*read, QByteArray("inside"));
+        return;
+    }
+    QVERIFY(!read);
+    QCOMPARE(int(read.error().kind()), error);
+    if (error == int(FileValidationError::Kind::outsideProjectDir))
+        QCOMPARE(read.error().userMessage(),
+                 QStringLiteral("That file is outside the allowed directories. I can send files from the project "
+                                "directory or /tmp/."));
 }
 
 QTEST_GUILESS_MAIN(TestOutputFileTags)

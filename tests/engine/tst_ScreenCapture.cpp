@@ -1,15 +1,18 @@
 #include "Tessivane/engine/ScreenCapture.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tessivane;
 
@@ -18,11 +21,12 @@ class TestScreenCapture : public QObject {
 private Q_SLOTS:
     void pathFormat();
     void capturesFirstScreenAtTwiceItsSize();
+    void capturesArePrivateAndUnique();
 };
 
 void TestScreenCapture::pathFormat()
 {
-    QCOMPARE(screenshotPath(1767000000), QStringLiteral("/tmp/tessivane_screenshot_1767000000.png"));
+    QCOMPARE(screenshotFileName(1767000000), QStringLiteral("tessivane_screenshot_1767000000.png"));
 }
 
 void TestScreenCapture::capturesFirstScreenAtTwiceItsSize()
@@ -34,9 +38,10 @@ void TestScreenCapture::capturesFirstScreenAtTwiceItsSize()
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QStringList planted;
     for (qint64 second = now; second <= now + 1; ++second) {
-        QFile::remove(screenshotPath(second));
-        if (QFile::link(target, screenshotPath(second)))
-            planted << screenshotPath(second);
+        const QString name = QStringLiteral("/tmp/") + screenshotFileName(second);
+        QFile::remove(name);
+        if (QFile::link(target, name))
+            planted << name;
     }
     const auto result = captureScreenshot();
     for (const QString &link : planted) {
@@ -53,7 +58,58 @@ void TestScreenCapture::capturesFirstScreenAtTwiceItsSize()
     struct stat status {};
     QCOMPARE(::lstat(QFile::encodeName(*result).constData(), &status), 0);
     QCOMPARE(status.st_mode & 0777, mode_t(0600));
-    QFile::remove(*result);
+    removeScreenshot(*result);
+}
+
+void TestScreenCapture::capturesArePrivateAndUnique()
+{
+    // Whatever stands at the names a capture of this second or the next could have
+    // taken, it must not stop the capture.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QStringList planted;
+    for (qint64 second = now; second <= now + 2; ++second) {
+        const QString name = QStringLiteral("/tmp/") + screenshotFileName(second);
+        if (QDir().mkdir(name))
+            planted << name;
+    }
+    const auto first = captureScreenshot();
+    const auto second = captureScreenshot();
+    for (const QString &name : planted)
+        QDir().rmdir(name);
+    QVERIFY2(first.has_value(), first ? "" : qPrintable(first.error().description()));
+    QVERIFY2(second.has_value(), second ? "" : qPrintable(second.error().description()));
+    QVERIFY(*first != *second);
+
+    static const QRegularExpression fileName(QStringLiteral("^tessivane_screenshot_[0-9]+\\.png$"));
+    for (const QString &path : {*first, *second}) {
+        QVERIFY2(fileName.match(QFileInfo(path).fileName()).hasMatch(), qPrintable(path));
+        // A folder of its own in /tmp that only this user can enter or write.
+        const QString folder = QFileInfo(path).path();
+        QVERIFY(folder.startsWith(QStringLiteral("/tmp/")));
+        QVERIFY(folder != u"/tmp");
+        struct stat status {};
+        QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &status), 0);
+        QVERIFY(S_ISDIR(status.st_mode));
+        QCOMPARE(status.st_uid, ::getuid());
+        QCOMPARE(status.st_mode & 0777, mode_t(0700));
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &status), 0);
+        QVERIFY(S_ISREG(status.st_mode));
+        QCOMPARE(status.st_mode & 0777, mode_t(0600));
+        QVERIFY(!QImage(path).isNull());
+
+        removeScreenshot(path);
+        QVERIFY(!QFileInfo::exists(path));
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+
+    // Only a capture's own files are removed.
+    QTemporaryDir other;
+    const QString kept = other.filePath(QStringLiteral("tessivane_screenshot_1.png"));
+    QFile file(kept);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    removeScreenshot(kept);
+    QVERIFY(QFileInfo::exists(kept));
 }
 
 QTEST_MAIN(TestScreenCapture)

@@ -14,6 +14,8 @@
 
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace tessivane;
 using test::inChildWithoutSecretService;
 using test::runInChildWithoutSecretService;
@@ -102,6 +104,14 @@ void loadFast(BotManager &manager)
     QVERIFY(!manager.isLoading());
 }
 
+mode_t modeOf(const QString &path)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return mode_t(-1);
+    return status.st_mode & 07777;
+}
+
 QStringList corruptFiles()
 {
     return QDir(Paths::tessivaneDir()).entryList({"bots.json.corrupt-*"}, QDir::Files);
@@ -124,6 +134,8 @@ private Q_SLOTS:
     void unreadableStoreIsKeptAside();
     void addAfterUnreadableStoreKeepsTheOldFile();
     void tokenThatCannotBeReadHoldsTheBotBack();
+    void heldBackRecordKeepsNoMovedSecret();
+    void storesAreOwnerOnly();
     void unusableIdsAreKeptButNotLoaded();
     void addAndUpdate();
     void updateOfUnknownBotWritesNothing();
@@ -387,6 +399,60 @@ void TestBotManager::tokenThatCannotBeReadHoldsTheBotBack()
     RealBotSecretStore secrets;
     test::await(secrets.deleteSecrets(present));
     test::await(secrets.deleteSecrets(absent));
+}
+
+void TestBotManager::heldBackRecordKeepsNoMovedSecret()
+{
+    if (inChildWithoutSecretService())
+        QSKIP("runs in the parent");
+    test::ScopedHome home;
+    const QString present = BotConfig::generateID();
+    const QString absent = BotConfig::generateID();
+    QVERIFY(test::await(RealBotSecretStore().saveToken(present, "77:present")));
+    // An older store still holds this bot's key; its token is not readable now.
+    writeStore(Json::array({element(absent, {{"name", "No token"}, {"openaiKey", "sk-moved-key"}}), element(present)}));
+    BotManager manager([] { return true; });
+    loadFast(manager);
+    QCOMPARE(ids(manager.bots()), QStringList{present});
+    QCOMPARE(test::await(RealBotSecretStore().loadOpenAIKey(absent)), std::optional<QString>("sk-moved-key"));
+    QVERIFY(!readStoreBytes().contains("sk-moved-key"));
+
+    // Saves write the held-back record without the key the Secret Service holds.
+    BotConfig edited = manager.bots().first();
+    edited.name = QStringLiteral("Renamed");
+    test::await(manager.updateBot(edited));
+    QCOMPARE(storeIds(), (QStringList{present, absent}));
+    QCOMPARE(readStore()[1]["name"].get<std::string>(), std::string("No token"));
+    QVERIFY(!readStoreBytes().contains("sk-moved-key"));
+    QVERIFY(!readStore()[1].contains("openaiKey"));
+
+    // Back with its token, the bot has its key again.
+    QVERIFY(test::await(RealBotSecretStore().saveToken(absent, "88:back")));
+    BotManager later([] { return true; });
+    loadFast(later);
+    QCOMPARE(ids(later.bots()), (QStringList{present, absent}));
+    QCOMPARE(later.bots()[1].openaiKey, QStringLiteral("sk-moved-key"));
+    RealBotSecretStore secrets;
+    test::await(secrets.deleteSecrets(present));
+    test::await(secrets.deleteSecrets(absent));
+}
+
+void TestBotManager::storesAreOwnerOnly()
+{
+    if (inChildWithoutSecretService())
+        QSKIP("runs in the parent");
+    test::ScopedHome home;
+    // Left by an older version: a folder and a store everyone could read.
+    writeStore(Json::array({element(BotConfig::generateID(), {{"name", "Old"}})}));
+    QCOMPARE(::chmod(QFile::encodeName(Paths::tessivaneDir()).constData(), 0755), 0);
+    QCOMPARE(::chmod(QFile::encodeName(Paths::botsFile()).constData(), 0644), 0);
+    BotManager manager([] { return true; });
+    QCOMPARE(modeOf(Paths::tessivaneDir()), mode_t(0700));
+    loadFast(manager);
+    const BotConfig added = newBot("41:added");
+    QVERIFY(test::await(manager.addBot(added)));
+    QCOMPARE(modeOf(Paths::botsFile()), mode_t(0600));
+    test::await(RealBotSecretStore().deleteSecrets(added.id));
 }
 
 void TestBotManager::unusableIdsAreKeptButNotLoaded()

@@ -1,6 +1,7 @@
 #include "Tessivane/voice/LocalVoiceTranscriber.h"
 #include "Tessivane/voice/VoiceLog.h"
 
+#include "support/FakeModelHost.h"
 #include "support/FakeSpeechTools.h"
 #include "support/TestSupport.h"
 
@@ -53,6 +54,8 @@ private Q_SLOTS:
     void longerNotesGetMoreTime();
     void missingPiecesStopEarly_data();
     void missingPiecesStopEarly();
+    void disguisedPlaylistIsNotFollowed_data();
+    void disguisedPlaylistIsNotFollowed();
     void conversionTrouble_data();
     void conversionTrouble();
     void stopEndsTheRun();
@@ -359,6 +362,36 @@ void TestLocalVoiceTranscriber::missingPiecesStopEarly()
     QVERIFY(!result);
     QCOMPARE(result.error().description(), text);
     QVERIFY(m_tools->whisperRuns().isEmpty());
+}
+
+void TestLocalVoiceTranscriber::disguisedPlaylistIsNotFollowed_data()
+{
+    QTest::addColumn<bool>("overNetwork"); // else a file elsewhere on this computer
+    QTest::newRow("local file") << false;
+    QTest::newRow("loopback address") << true;
+}
+
+void TestLocalVoiceTranscriber::disguisedPlaylistIsNotFollowed()
+{
+    QFETCH(bool, overNetwork);
+    // A "voice note" that is a playlist naming other audio: read as one, the
+    // transcript would be of whatever it points at.
+    FakeModelHost host;
+    QVERIFY(host.listen());
+    host.serve(QStringLiteral("/segment.ogg"), HostedFile::bytes(m_note));
+    const QString elsewhere = m_home->path() + QStringLiteral("/elsewhere.ogg");
+    QFile file(elsewhere);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(m_note);
+    file.close();
+    const QString segment = overNetwork ? host.baseUrl() + QStringLiteral("/segment.ogg") : elsewhere;
+    const QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1,\n" + segment.toUtf8() + "\n#EXT-X-ENDLIST\n";
+
+    const TranscriptionResult result = transcribe(playlist);
+    QVERIFY(!result);
+    QCOMPARE(result.error().kind(), TranscriptionError::Kind::ffmpegConversionFailed);
+    QVERIFY(m_tools->whisperRuns().isEmpty());
+    QCOMPARE(host.requestedPaths(), QStringList());
 }
 
 void TestLocalVoiceTranscriber::conversionTrouble_data()
