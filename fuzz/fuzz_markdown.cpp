@@ -1,6 +1,7 @@
 // The agent's Markdown to Telegram HTML. What must hold for any text: no markup
 // gets through except the tags the formatter writes itself, every "&" starts an
-// entity, and the output stays within a constant factor of the input.
+// entity, no tag crosses the border of an inline code span, and the output
+// stays within a constant factor of the input.
 
 #include "FuzzSupport.h"
 
@@ -49,11 +50,34 @@ void checkMarkup(const QString &html, bool attributesWhole)
     }
 }
 
+// An inline <code> holds text only, up to its </code>: a tag inside it would be
+// dropped by Telegram, or cross its border and have the whole text refused.
+// (A fenced block inside a span brings its own <pre><code>, so only without fences.)
+void checkCodeSpans(const QString &html)
+{
+    const QStringView view(html);
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype open = view.indexOf(u"<code>", from);
+        if (open < 0)
+            return;
+        const qsizetype innerStart = open + 6;
+        const qsizetype close = view.indexOf(u"</code>", innerStart);
+        FUZZ_CHECK(close >= 0);
+        const qsizetype nextTag = view.indexOf(u'<', innerStart);
+        FUZZ_CHECK(nextTag == close);
+        from = close + 7;
+    }
+}
+
 void check(const QString &markdown)
 {
     const QString html = TelegramHTMLFormatter::format(markdown);
     FUZZ_CHECK(html.size() <= 16 * markdown.size() + 64);
-    checkMarkup(html, !markdown.contains(u"```") && !markdown.contains(u"~~~"));
+    const bool fenceless = !markdown.contains(u"```") && !markdown.contains(u"~~~");
+    checkMarkup(html, fenceless);
+    if (fenceless)
+        checkCodeSpans(html);
     // Text with nothing to convert passes unchanged.
     static const QStringView special = u"*_~`[]()#>&<";
     bool plain = true;

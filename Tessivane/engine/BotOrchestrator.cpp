@@ -18,6 +18,8 @@
 #include "Tessivane/telegram/TelegramFileHandler.h"
 #include "Tessivane/telegram/TelegramMessageSender.h"
 #include "Tessivane/telegram/TelegramPoller.h"
+
+#include <QTextBoundaryFinder>
 #include "Tessivane/voice/VoiceServices.h"
 #include "Tessivane/voice/VoiceSynthesizing.h"
 
@@ -49,9 +51,30 @@ QString modeDescription(ToolPermissionStrategy strategy)
         : QStringLiteral("interactive (you'll be asked to approve each tool use)");
 }
 
+// Telegram's stand-in sender of messages an anonymous group admin writes.
+constexpr std::int64_t kGroupAnonymousBotId = 1087968824;
+
 bool isChatMode(const BotConfig &config)
 {
     return config.mode == u"chat";
+}
+
+// Besides the cut to 256 graphemes, the server counts the code points of the
+// trimmed text and refuses the whole menu past 256 of them: the text is cut at
+// the last grapheme boundary within that many.
+QString menuDescription(const QString &description)
+{
+    const QString graphemes = Graphemes::left(description.trimmed(), 256);
+    if (graphemes.toUcs4().size() <= 256)
+        return graphemes;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, graphemes);
+    qsizetype fitting = 0;
+    for (qsizetype next = finder.toNextBoundary(); next != -1; next = finder.toNextBoundary()) {
+        if (QStringView(graphemes).left(next).toUcs4().size() > 256)
+            break;
+        fitting = next;
+    }
+    return graphemes.left(fitting);
 }
 
 } // namespace
@@ -65,6 +88,7 @@ BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPICl
                                                                     : ToolPermissionStrategy::interactive)
 {
     m_poller = std::make_unique<TelegramPoller>(m_telegramClient, m_config.id);
+    m_poller->setOnRefusal([this](const TelegramError &error) { onPollRefusal(error); });
     m_messageSender = std::make_shared<TelegramMessageSender>(m_telegramClient);
     m_fileHandler = std::make_unique<TelegramFileHandler>(m_telegramClient);
     m_mediaIngestion = std::make_unique<MediaIngestionService>(std::make_shared<TelegramFileHandler>(m_telegramClient),
@@ -124,13 +148,69 @@ QCoro::Task<> BotOrchestrator::start()
         output(QStringLiteral("[Tessivane] Bot stopped."));
         co_return;
     }
+    co_await removeWebhook();
+    if (m_isStopped) {
+        output(QStringLiteral("[Tessivane] Bot stopped."));
+        co_return;
+    }
     Channel<TGUpdate> stream = m_poller->start();
     output(QStringLiteral("[Tessivane] Polling for updates..."));
     auto pollTask = std::make_shared<TaskHandle>();
     m_pollTask = pollTask;
     pollTask->adopt(pollLoop(weak_from_this(), stream, pollTask->token()));
     co_await pollTask->wait();
+    // A revoked token ends the poll by itself; the rest of the bot stops with it.
+    if (m_poller->tokenRevoked() && !m_isStopped)
+        co_await stop();
     output(QStringLiteral("[Tessivane] Bot stopped."));
+}
+
+// While a webhook is set Telegram refuses getUpdates, and the bot would hear
+// nothing. Updates waiting for the webhook stay and are polled next.
+QCoro::Task<> BotOrchestrator::removeWebhook()
+{
+    auto keep = shared_from_this();
+    const auto info = co_await m_telegramClient->getWebhookInfo();
+    if (!info || info->url.isEmpty())
+        co_return;
+    const auto deleted = co_await m_telegramClient->deleteWebhook(false);
+    if (deleted)
+        output(QStringLiteral("[Tessivane] Removed the webhook set for this bot, so it can poll for updates; "
+                              "messages already waiting are kept."));
+    else
+        output(QStringLiteral("[Tessivane] A webhook is set for this bot and could not be removed (%1); "
+                              "no messages will arrive while it is set.")
+                   .arg(deleted.error().description()));
+}
+
+QCoro::Task<QString> BotOrchestrator::botUsername()
+{
+    auto keep = shared_from_this();
+    if (m_botUsername.isEmpty()) {
+        const auto me = co_await m_telegramClient->getMe();
+        if (me && me->username)
+            m_botUsername = *me->username;
+    }
+    co_return m_botUsername;
+}
+
+void BotOrchestrator::onPollRefusal(const TelegramError &error)
+{
+    if (error.code() == 401) {
+        output(QStringLiteral("[Tessivane] The bot token is no longer valid (Telegram: %1). Stopping the bot; "
+                              "enter a new token for it to run again.")
+                   .arg(error.apiDescription()));
+        return;
+    }
+    if (error.apiDescription().contains(QStringLiteral("webhook"), Qt::CaseInsensitive)) {
+        output(QStringLiteral("[Tessivane] Not receiving messages: a webhook was set for this bot (Telegram: %1). "
+                              "Restart the bot to remove it.")
+                   .arg(error.apiDescription()));
+        return;
+    }
+    output(QStringLiteral("[Tessivane] Not receiving messages: another program is polling this bot's updates "
+                          "(Telegram: %1). Stop it so messages reach this bot.")
+               .arg(error.apiDescription()));
 }
 
 QCoro::Task<> BotOrchestrator::pollLoop(std::weak_ptr<BotOrchestrator> weak, Channel<TGUpdate> stream,
@@ -240,8 +320,15 @@ QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
                    .arg(attempt)
                    .arg(sent.error().description()));
         if (attempt < 3)
-            co_await sleepFor(m_timings.sendRetryStep * attempt);
+            co_await sleepFor(retryWait(m_timings.sendRetryStep * attempt, sent.error()));
     }
+}
+
+std::chrono::nanoseconds BotOrchestrator::retryWait(std::chrono::nanoseconds step, const TelegramError &error)
+{
+    if (error.kind() != TelegramError::Kind::rateLimited)
+        return step;
+    return std::max<std::chrono::nanoseconds>(step, std::chrono::seconds(error.retryAfter()));
 }
 
 QCoro::Task<> BotOrchestrator::answerCallback(QString queryId, std::optional<QString> text)
@@ -277,7 +364,7 @@ QCoro::Task<> BotOrchestrator::registerCommands()
             continue;
         if (std::any_of(menu.begin(), menu.end(), [&](const TGBotCommand &c) { return c.command == command; }))
             continue;
-        menu.append({command, Graphemes::left(candidate.description, 256)});
+        menu.append({command, menuDescription(candidate.description)});
         if (menu.size() == 100)
             break;
     }
@@ -348,6 +435,18 @@ QCoro::Task<bool> BotOrchestrator::admitMessage(const TGMessage &message, std::i
 {
     const std::int64_t chatId = message.chat.id;
     const QString firstName = message.from->firstName;
+    // A message sent on behalf of a chat (an anonymous group admin, a channel)
+    // carries a placeholder user shared by every such sender: it never owns the bot.
+    const bool onBehalfOfChat = message.senderChat.has_value() || userId == kGroupAnonymousBotId;
+    if (onBehalfOfChat) {
+        output(QStringLiteral("[auth] denied message sent on behalf of a chat, chat=%1").arg(chatId));
+        if (m_unauthorizedNotified.contains(userId))
+            co_return false;
+        m_unauthorizedNotified.insert(userId);
+        co_await sendText(chatId, QStringLiteral("You are not authorized to use this bot."), std::nullopt,
+                          QStringLiteral("auth-denied"));
+        co_return false;
+    }
     bool claimed = false;
     if (co_await m_accessControl->isEmpty())
         claimed = co_await m_accessControl->claimOwnership(userId);
@@ -401,7 +500,24 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId)
         }
         co_return;
     }
-    const QString text = *message.text;
+    QString text = *message.text;
+    if (text.startsWith(u'/')) {
+        // In groups Telegram clients write "/model@BotName".
+        qsizetype end = 0;
+        while (end < text.size() && !text[end].isSpace())
+            ++end;
+        const QString first = text.left(end);
+        const qsizetype at = first.indexOf(u'@');
+        if (at > 0) {
+            const QString addressee = first.mid(at + 1);
+            const QString ours = co_await botUsername();
+            if (ours.isEmpty() || addressee.compare(ours, Qt::CaseInsensitive) != 0) {
+                output(QStringLiteral("[msg] ignored a command for another bot: ") + Graphemes::left(first, 100));
+                co_return;
+            }
+            text.remove(at, first.size() - at);
+        }
+    }
     const QString word = firstWord(text);
     if (text.startsWith(u'/') && !isChatMode(m_config) && commandWords().contains(word)) {
         co_await handleCommand(text, chatId, userId, message.messageId);

@@ -98,6 +98,10 @@ public:
                            QString label);
     QCoro::Task<> answerCallback(QString queryId, std::optional<QString> text);
     QCoro::Task<> registerCommands();
+    QCoro::Task<> removeWebhook();
+    // The bot's @username, asked of Telegram once; empty while unknown.
+    QCoro::Task<QString> botUsername();
+    void onPollRefusal(const TelegramError &error);
 
     // Every prompt enters here. Within one chat one turn runs at a time: a new
     // prompt stops the running turn and waits for it; of several waiting prompts
@@ -179,6 +183,9 @@ private:
                                            FollowUp followUp, std::stop_token token);
     QCoro::Task<> textStep(RelayState &state, QString piece, bool isDelta);
     QCoro::Task<> deliver(std::int64_t chatId, QString text);
+    // The wait before trying a failed request again: `step`, or Telegram's
+    // retry_after when that is longer.
+    static std::chrono::nanoseconds retryWait(std::chrono::nanoseconds step, const TelegramError &error);
     QCoro::Task<> toolUseStep(RelayState &state, ToolUseRequest request);
     std::optional<QString> reactionStep(RelayState &state, const QString &piece);
     void holdbackStep(RelayState &state, const QString &piece, QString *show);
@@ -202,6 +209,7 @@ private:
     BotConfig m_config;
     Timings m_timings;
     OutputSink m_onOutput;
+    QString m_botUsername;
     std::shared_ptr<TelegramAPIClient> m_telegramClient;
     std::unique_ptr<TelegramPoller> m_poller;
     std::shared_ptr<TelegramMessageSender> m_messageSender;

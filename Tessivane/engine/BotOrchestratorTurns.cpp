@@ -320,7 +320,10 @@ std::optional<QString> BotOrchestrator::reactionStep(RelayState &state, const QS
     state.pendingReactionPrefix.reset();
     const auto match = marker.match(joined);
     if (match.hasMatch()) {
-        const QString emoji = match.captured(1);
+        // Telegram lists its reaction emoji without variation selectors and
+        // refuses "\u2764\uFE0F" where it takes "\u2764".
+        QString emoji = match.captured(1);
+        emoji.remove(QChar(0xFE0F));
         // Not awaited, and a refused reaction is not worth a line.
         [](std::shared_ptr<TelegramAPIClient> client, std::int64_t chatId, std::int64_t messageId,
            QString emoji) -> QCoro::Task<> {
@@ -384,7 +387,7 @@ QCoro::Task<> BotOrchestrator::deliver(std::int64_t chatId, QString text)
                    .arg(attempt)
                    .arg(streamed.error().description()));
         if (attempt == 1)
-            co_await sleepFor(m_timings.deliveryRetry);
+            co_await sleepFor(retryWait(m_timings.deliveryRetry, streamed.error()));
     }
     co_await sendText(chatId, QStringLiteral("Part of the response may be missing due to a delivery error."),
                       std::nullopt, QStringLiteral("chunk-delivery-error"));
@@ -506,7 +509,7 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
                    .arg(attempt)
                    .arg(finished.error().description()));
         if (attempt == 1)
-            co_await sleepFor(m_timings.finishRetry);
+            co_await sleepFor(retryWait(m_timings.finishRetry, finished.error()));
     }
 }
 

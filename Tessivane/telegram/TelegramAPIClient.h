@@ -93,9 +93,19 @@ class TelegramAPIClient {
 public:
     virtual ~TelegramAPIClient() = default;
 
-    // Long poll (timeout 30 s). "offset" is sent only when it is 1 or more. An
-    // absent result is an empty list.
+    // Long poll (timeout 30 s). "offset" is sent only when it is 1 or more. It
+    // always asks for messages and button presses ("allowed_updates"): Telegram
+    // otherwise keeps whatever an earlier program asked for. An absent result is
+    // an empty list.
     virtual QCoro::Task<TelegramResult<QList<TGUpdate>>> getUpdates(std::int64_t offset, std::stop_token token = {}) = 0;
+
+    // The bot's own account (its username names it in group commands).
+    virtual QCoro::Task<TelegramResult<TGUser>> getMe(std::stop_token token = {}) = 0;
+
+    // While a webhook is set, getUpdates is refused.
+    virtual QCoro::Task<TelegramResult<TGWebhookInfo>> getWebhookInfo(std::stop_token token = {}) = 0;
+    // Removes the webhook; the updates waiting for it stay unless dropPendingUpdates.
+    virtual QCoro::Task<TelegramResult<void>> deleteWebhook(bool dropPendingUpdates = false, std::stop_token token = {}) = 0;
 
     virtual QCoro::Task<TelegramResult<TGMessage>> sendMessage(std::int64_t chatId, QString text,
                                                                std::optional<TGInlineKeyboardMarkup> keyboard = std::nullopt,

@@ -231,10 +231,31 @@ QCoro::Task<TelegramResult<QList<TGUpdate>>> TelegramBotClient::getUpdates(std::
     parameters["timeout"] = kLongPollSeconds;
     if (offset >= 1)
         parameters["offset"] = offset;
+    // Telegram remembers the last list any program sent; without button presses
+    // every permission question would go unanswered.
+    parameters["allowed_updates"] = Json::array({"message", "callback_query"});
     auto response = co_await request<TGUpdateBatch>(QStringLiteral("getUpdates"), std::move(parameters), std::move(token));
     if (!response)
         co_return std::unexpected(response.error());
     co_return response->result ? response->result->updates : QList<TGUpdate>();
+}
+
+QCoro::Task<TelegramResult<TGUser>> TelegramBotClient::getMe(std::stop_token token)
+{
+    co_return requireResult(co_await request<TGUser>(QStringLiteral("getMe"), Json::object(), std::move(token)));
+}
+
+QCoro::Task<TelegramResult<TGWebhookInfo>> TelegramBotClient::getWebhookInfo(std::stop_token token)
+{
+    co_return requireResult(
+        co_await request<TGWebhookInfo>(QStringLiteral("getWebhookInfo"), Json::object(), std::move(token)));
+}
+
+QCoro::Task<TelegramResult<void>> TelegramBotClient::deleteWebhook(bool dropPendingUpdates, std::stop_token token)
+{
+    Json parameters = Json::object();
+    parameters["drop_pending_updates"] = dropPendingUpdates;
+    co_return ignoreResult(co_await request<bool>(QStringLiteral("deleteWebhook"), std::move(parameters), std::move(token)));
 }
 
 QCoro::Task<TelegramResult<TGMessage>> TelegramBotClient::sendMessage(std::int64_t chatId, QString text,

@@ -22,6 +22,9 @@ public:
     static bool hasTokenShape(const QString &token);
 
     QCoro::Task<TelegramResult<QList<TGUpdate>>> getUpdates(std::int64_t offset, std::stop_token token = {}) override;
+    QCoro::Task<TelegramResult<TGUser>> getMe(std::stop_token token = {}) override;
+    QCoro::Task<TelegramResult<TGWebhookInfo>> getWebhookInfo(std::stop_token token = {}) override;
+    QCoro::Task<TelegramResult<void>> deleteWebhook(bool dropPendingUpdates = false, std::stop_token token = {}) override;
     QCoro::Task<TelegramResult<TGMessage>> sendMessage(std::int64_t chatId, QString text,
                                                        std::optional<TGInlineKeyboardMarkup> keyboard = std::nullopt,
                                                        std::optional<QString> parseMode = std::nullopt,

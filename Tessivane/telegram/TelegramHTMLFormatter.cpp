@@ -420,11 +420,86 @@ void blockquote(QStringView in, QString &out)
     out.append(u"</blockquote>");
 }
 
-// Step 4 for one line; `a` and `b` are scratch buffers reused across lines.
-void convertLine(QStringView line, QString &a, QString &b)
+// Inline code spans: backtick pairs found as the other delimiters are (a blank
+// inner text forms no span). Telegram drops every tag inside <code>, and tags
+// crossing its border make it refuse the whole text, so the spans are taken
+// out before the other passes and put back after them: no pass sees their text.
+// A span stands in the line as kSpanMark, its number, kSpanMark; a kSpanMark of
+// the text itself stands as kSpanMark, "x", kSpanMark. No pass touches either.
+constexpr QChar kSpanMark(0xFDD0);
+
+void appendMarked(QStringView in, QString &out)
 {
+    qsizetype run = 0;
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] == kSpanMark) {
+            out.append(in.sliced(run, i - run));
+            out.append(kSpanMark);
+            out.append(u'x');
+            out.append(kSpanMark);
+            run = i + 1;
+        }
+    }
+    out.append(in.sliced(run));
+}
+
+void takeOutCodeSpans(QStringView in, QString &out, QList<QStringView> &spans)
+{
+    spans.clear();
+    qsizetype pos = 0;
+    while (pos < in.size()) {
+        const qsizetype first = in.indexOf(u'`', pos);
+        if (first < 0)
+            break;
+        const qsizetype second = in.indexOf(u'`', first + 1);
+        if (second < 0)
+            break;
+        const QStringView inner = in.sliced(first + 1, second - first - 1);
+        appendMarked(in.sliced(pos, first - pos), out);
+        if (isBlank(inner)) {
+            appendMarked(in.sliced(first, second + 1 - first), out);
+        } else {
+            out.append(kSpanMark);
+            out.append(QString::number(spans.size()));
+            out.append(kSpanMark);
+            spans.append(inner);
+        }
+        pos = second + 1;
+    }
+    appendMarked(in.sliced(pos), out);
+}
+
+void putBackCodeSpans(QStringView in, const QList<QStringView> &spans, QString &out)
+{
+    qsizetype emitted = 0;
+    while (true) {
+        const qsizetype open = in.indexOf(kSpanMark, emitted);
+        if (open < 0)
+            break;
+        const qsizetype close = in.indexOf(kSpanMark, open + 1);
+        Q_ASSERT(close > open);
+        out.append(in.sliced(emitted, open - emitted));
+        const QStringView inside = in.sliced(open + 1, close - open - 1);
+        if (inside == u"x") {
+            out.append(kSpanMark);
+        } else {
+            out.append(u"<code>");
+            out.append(spans[inside.toLongLong()]);
+            out.append(u"</code>");
+        }
+        emitted = close + 1;
+    }
+    out.append(in.sliced(emitted));
+}
+
+// Step 4 for one line; `a`, `b` and `escaped` are scratch buffers reused across lines.
+void convertLine(QStringView line, QString &a, QString &b, QString &escaped)
+{
+    escaped.resize(0);
+    appendEscaped(line, escaped);
+    QList<QStringView> spans;
     a.resize(0);
-    appendEscaped(line, a);
+    takeOutCodeSpans(escaped, a, spans);
     b.resize(0);
     pairedDelimiter(a, u"**", u"<b>", u"</b>", b);
     a.resize(0);
@@ -434,13 +509,13 @@ void convertLine(QStringView line, QString &a, QString &b)
     a.resize(0);
     pairedDelimiter(b, u"~~", u"<s>", u"</s>", a);
     b.resize(0);
-    pairedDelimiter(a, u"`", u"<code>", u"</code>", b);
+    links(a, b);
     a.resize(0);
-    links(b, a);
+    heading(b, a);
     b.resize(0);
-    heading(a, b);
+    blockquote(a, b);
     a.resize(0);
-    blockquote(b, a);
+    putBackCodeSpans(b, spans, a);
 }
 
 // Appends `line`, putting each placeholder's code block HTML in its place.
@@ -522,12 +597,13 @@ QString TelegramHTMLFormatter::format(const QString &markdown)
     result.reserve(text.size() + text.size() / 8 + 64);
     QString a;
     QString b;
+    QString escaped;
     const QStringView view(text);
     qsizetype lineStart = 0;
     while (true) {
         const qsizetype lineEnd = view.indexOf(u'\n', lineStart);
         const QStringView line = view.sliced(lineStart, (lineEnd < 0 ? view.size() : lineEnd) - lineStart);
-        convertLine(line, a, b);
+        convertLine(line, a, b, escaped);
         if (blockCount == 0 || literalStepSix)
             result.append(a);
         else

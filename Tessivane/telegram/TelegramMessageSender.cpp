@@ -25,6 +25,12 @@ bool isNotModified(const TelegramError &error)
     return isApiError400With(error, QLatin1StringView("message is not modified"));
 }
 
+// The user deleted the live message.
+bool isMessageGone(const TelegramError &error)
+{
+    return isApiError400With(error, QLatin1StringView("message to edit not found"));
+}
+
 // Overlapping tags from the formatter make Telegram refuse the HTML; the reply
 // then goes out as plain text rather than not at all.
 bool isEntityParseError(const TelegramError &error)
@@ -32,42 +38,103 @@ bool isEntityParseError(const TelegramError &error)
     return isApiError400With(error, QLatin1StringView("can't parse entities"));
 }
 
-QCoro::Task<TelegramResult<TGMessage>> sendFormatted(std::shared_ptr<TelegramAPIClient> client, std::int64_t chatId,
-                                                     QString markdown, std::optional<TGInlineKeyboardMarkup> keyboard)
+} // namespace
+
+// After a 429, nothing goes to that chat before its retry_after has passed.
+struct TelegramMessageSender::Cooldowns {
+    std::map<std::int64_t, Clock::time_point> notBefore;
+
+    void note(std::int64_t chatId, const TelegramError &error)
+    {
+        if (error.kind() != TelegramError::Kind::rateLimited)
+            return;
+        const auto until = Clock::current().now() + std::chrono::seconds(qMax<std::int64_t>(error.retryAfter(), 1));
+        auto [it, inserted] = notBefore.try_emplace(chatId, until);
+        if (!inserted && it->second < until)
+            it->second = until;
+    }
+
+    Clock::duration remaining(std::int64_t chatId) const
+    {
+        const auto it = notBefore.find(chatId);
+        if (it == notBefore.end())
+            return Clock::duration::zero();
+        return qMax(Clock::duration::zero(), it->second - Clock::current().now());
+    }
+};
+
+namespace {
+
+using CooldownsPtr = std::shared_ptr<TelegramMessageSender::Cooldowns>;
+
+// True when the chat may be sent to; false when stopped while waiting.
+QCoro::Task<bool> waitForChat(CooldownsPtr cooldowns, std::int64_t chatId, std::stop_token stop)
 {
+    for (;;) {
+        const auto wait = cooldowns->remaining(chatId);
+        if (wait <= Clock::duration::zero())
+            co_return !stop.stop_requested();
+        const bool reached = co_await sleepFor(wait, stop);
+        if (!reached)
+            co_return false;
+    }
+}
+
+QCoro::Task<TelegramResult<TGMessage>> sendFormatted(std::shared_ptr<TelegramAPIClient> client, CooldownsPtr cooldowns,
+                                                     std::int64_t chatId, QString markdown,
+                                                     std::optional<TGInlineKeyboardMarkup> keyboard)
+{
+    co_await waitForChat(cooldowns, chatId, {});
     auto sent = co_await client->sendMessage(chatId, TelegramHTMLFormatter::format(markdown), keyboard, htmlParseMode);
     if (!sent && isEntityParseError(sent.error()))
         sent = co_await client->sendMessage(chatId, markdown, keyboard, std::nullopt);
+    if (!sent)
+        cooldowns->note(chatId, sent.error());
     co_return sent;
 }
 
-QCoro::Task<TelegramResult<void>> editFormatted(std::shared_ptr<TelegramAPIClient> client, std::int64_t chatId,
-                                                std::int64_t messageId, QString markdown,
-                                                std::optional<TGInlineKeyboardMarkup> keyboard)
+QCoro::Task<TelegramResult<void>> editFormatted(std::shared_ptr<TelegramAPIClient> client, CooldownsPtr cooldowns,
+                                                std::int64_t chatId, std::int64_t messageId, QString markdown,
+                                                std::optional<TGInlineKeyboardMarkup> keyboard, std::stop_token stop = {})
 {
+    const bool mayGo = co_await waitForChat(cooldowns, chatId, stop);
+    if (!mayGo)
+        co_return TelegramResult<void>{};
     auto edited = co_await client->editMessageText(chatId, messageId, TelegramHTMLFormatter::format(markdown),
                                                    htmlParseMode, keyboard);
     if (!edited && isEntityParseError(edited.error()))
         edited = co_await client->editMessageText(chatId, messageId, markdown, std::nullopt, keyboard);
     if (!edited && isNotModified(edited.error()))
         co_return TelegramResult<void>{};
+    if (!edited)
+        cooldowns->note(chatId, edited.error());
     co_return edited;
+}
+
+// What one message shows of a text that may run past the limit.
+QString shownPart(const QString &text)
+{
+    return text.left(TelegramMessageSender::fittingPrefixLength(text));
 }
 
 // The deferred edit. It holds the client, not the sender, so it can finish its
 // edit after the sender is gone.
 QCoro::Task<> runFlush(QPointer<TelegramMessageSender> sender, std::shared_ptr<TelegramAPIClient> client,
-                       std::int64_t chatId, std::int64_t messageId, QString text, std::stop_token stop,
-                       std::function<void(TelegramMessageSender *, std::int64_t)> markEdited)
+                       CooldownsPtr cooldowns, std::int64_t chatId, std::int64_t messageId, QString text,
+                       Clock::duration delay, std::stop_token stop,
+                       std::function<void(TelegramMessageSender *, std::int64_t, bool)> markEdited)
 {
     // Kept out of the if: g++ 12 mishandles a co_await inside a negated condition.
-    const bool reached = co_await sleepFor(TelegramMessageSender::throttleInterval, stop);
+    const bool reached = co_await sleepFor(delay, stop);
     if (!reached || stop.stop_requested())
         co_return;
-    // Failures of a deferred edit are ignored: the next edit shows the text.
-    co_await editFormatted(client, chatId, messageId, std::move(text), std::nullopt);
+    // Other failures of a deferred edit are left: the text stays stored and
+    // the next edit shows it.
+    const auto edited = co_await editFormatted(client, cooldowns, chatId, messageId, shownPart(text), std::nullopt, stop);
+    if (stop.stop_requested())
+        co_return;
     if (sender)
-        markEdited(sender.data(), chatId);
+        markEdited(sender.data(), chatId, !edited && isMessageGone(edited.error()));
 }
 
 } // namespace
@@ -75,6 +142,7 @@ QCoro::Task<> runFlush(QPointer<TelegramMessageSender> sender, std::shared_ptr<T
 TelegramMessageSender::TelegramMessageSender(std::shared_ptr<TelegramAPIClient> client, QObject *parent)
     : QObject(parent)
     , m_client(std::move(client))
+    , m_cooldowns(std::make_shared<Cooldowns>())
 {
 }
 
@@ -123,13 +191,19 @@ void TelegramMessageSender::storeLive(std::int64_t chatId, LiveMessage live)
     }
 }
 
-std::shared_ptr<TaskHandle> TelegramMessageSender::startFlush(std::int64_t chatId, std::int64_t messageId, QString text)
+std::shared_ptr<TaskHandle> TelegramMessageSender::startFlush(std::int64_t chatId, std::int64_t messageId, QString text,
+                                                             Clock::duration delay)
 {
     auto handle = std::make_shared<TaskHandle>();
-    handle->adopt(runFlush(QPointer<TelegramMessageSender>(this), m_client, chatId, messageId, std::move(text),
-                           handle->token(), [](TelegramMessageSender *sender, std::int64_t chat) {
+    handle->adopt(runFlush(QPointer<TelegramMessageSender>(this), m_client, m_cooldowns, chatId, messageId,
+                           std::move(text), delay, handle->token(),
+                           [messageId](TelegramMessageSender *sender, std::int64_t chat, bool gone) {
                                auto it = sender->m_live.find(chat);
-                               if (it != sender->m_live.end())
+                               if (it == sender->m_live.end() || it->second.messageId != messageId)
+                                   return;
+                               if (gone)
+                                   sender->m_live.erase(it);
+                               else
                                    it->second.lastEdit = Clock::current().now();
                            }));
     return handle;
@@ -139,66 +213,128 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::streamText(std::int64_t
 {
     QPointer<TelegramMessageSender> self(this);
     auto client = m_client;
+    auto cooldowns = m_cooldowns;
     auto it = m_live.find(chatId);
     if (it == m_live.end()) {
         if (delta.trimmed().isEmpty())
             co_return TelegramResult<void>{};
-        co_return co_await sendChunks(chatId, std::move(delta));
+        co_return co_await sendChunks(chatId, std::nullopt, std::move(delta));
     }
 
     LiveMessage &live = it->second;
     const std::int64_t messageId = live.messageId;
     QString newText = live.text + delta;
 
-    if (newText.size() <= maxMessageLength) {
-        const auto now = Clock::current().now();
-        if (now - live.lastEdit < throttleInterval) {
-            cancelFlush(live);
-            live.pendingFlush = startFlush(chatId, messageId, newText);
-            live.text = std::move(newText);
-            co_return TelegramResult<void>{};
-        }
+    if (newText.size() > maxMessageLength)
+        co_return co_await overflow(chatId, std::move(newText), std::move(delta));
+
+    const auto now = Clock::current().now();
+    const Clock::duration cooldown = cooldowns->remaining(chatId);
+    if (now - live.lastEdit < throttleInterval || cooldown > Clock::duration::zero()) {
         cancelFlush(live);
-        auto edited = co_await editFormatted(client, chatId, messageId, newText, std::nullopt);
-        if (!edited || !self)
-            co_return edited;
-        // The chat may have been cleared or moved on while the edit was in flight.
-        auto again = self->m_live.find(chatId);
-        if (again != self->m_live.end() && again->second.messageId == messageId) {
-            again->second.text = std::move(newText);
-            again->second.lastEdit = now;
-        }
+        live.pendingFlush = startFlush(chatId, messageId, newText,
+                                       qMax<Clock::duration>(throttleInterval, cooldown));
+        live.text = std::move(newText);
         co_return TelegramResult<void>{};
     }
-
-    // Overflow: fill this message to the limit, the rest goes on in new ones.
     cancelFlush(live);
-    const qsizetype cut = fittingPrefixLength(newText);
-    auto edited = co_await editFormatted(client, chatId, messageId, newText.left(cut), std::nullopt);
-    if (!edited || !self)
+    auto edited = co_await editFormatted(client, cooldowns, chatId, messageId, newText, std::nullopt);
+    if (!self)
         co_return edited;
+    // The chat may have been cleared or moved on while the edit was in flight.
     auto again = self->m_live.find(chatId);
-    if (again != self->m_live.end() && again->second.messageId == messageId) {
-        cancelFlush(again->second);
-        self->m_live.erase(again);
+    const bool same = again != self->m_live.end() && again->second.messageId == messageId;
+    if (!edited && isMessageGone(edited.error())) {
+        // The user deleted it: the reply goes on in a new live message.
+        if (same)
+            self->m_live.erase(again);
+        if (delta.trimmed().isEmpty())
+            co_return TelegramResult<void>{};
+        co_return co_await self->sendChunks(chatId, std::nullopt, std::move(delta));
     }
-    co_return co_await self->sendChunks(chatId, newText.mid(cut));
+    if (same) {
+        // A failed edit keeps the text: the next edit carries it.
+        again->second.text = std::move(newText);
+        if (edited)
+            again->second.lastEdit = now;
+    }
+    co_return TelegramResult<void>{};
 }
 
-QCoro::Task<TelegramResult<void>> TelegramMessageSender::sendChunks(std::int64_t chatId, QString remaining)
+// Fills the live message to the limit; the rest goes on in new ones. Until the
+// rest has a message of its own it stays in the live message's text.
+QCoro::Task<TelegramResult<void>> TelegramMessageSender::overflow(std::int64_t chatId, QString newText, QString delta)
 {
     QPointer<TelegramMessageSender> self(this);
     auto client = m_client;
+    auto it = m_live.find(chatId);
+    if (it == m_live.end())
+        co_return TelegramResult<void>{};
+    cancelFlush(it->second);
+    const std::int64_t messageId = it->second.messageId;
+    const qsizetype cut = fittingPrefixLength(newText);
+    auto edited = co_await editFormatted(client, m_cooldowns, chatId, messageId, newText.left(cut), std::nullopt);
+    if (!self)
+        co_return edited;
+    auto again = self->m_live.find(chatId);
+    const bool same = again != self->m_live.end() && again->second.messageId == messageId;
+    if (!edited) {
+        if (isMessageGone(edited.error())) {
+            if (same)
+                self->m_live.erase(again);
+            if (delta.trimmed().isEmpty())
+                co_return TelegramResult<void>{};
+            co_return co_await self->sendChunks(chatId, std::nullopt, std::move(delta));
+        }
+        if (same)
+            again->second.text = std::move(newText);
+        co_return TelegramResult<void>{};
+    }
+    if (same)
+        again->second.lastEdit = Clock::current().now();
+    // Named first: g++ 12 destroys a temporary argument of a co_await twice.
+    std::optional<Shown> shown = Shown{messageId, newText.left(cut)};
+    QString rest = newText.mid(cut);
+    co_return co_await self->sendChunks(chatId, std::move(shown), std::move(rest));
+}
+
+QCoro::Task<TelegramResult<void>> TelegramMessageSender::sendChunks(std::int64_t chatId, std::optional<Shown> last,
+                                                                    QString remaining)
+{
+    QPointer<TelegramMessageSender> self(this);
+    auto client = m_client;
+    auto cooldowns = m_cooldowns;
+    std::optional<TelegramError> failure;
     while (!remaining.isEmpty()) {
         const qsizetype cut = fittingPrefixLength(remaining);
         QString chunk = remaining.left(cut);
+        // Telegram refuses a blank text. A blank tail waits in the live
+        // message's text for what comes next; a blank chunk before more text
+        // would lead the next message, where Telegram strips it anyway.
+        if (chunk.trimmed().isEmpty()) {
+            if (cut == remaining.size())
+                break;
+            remaining.remove(0, cut);
+            continue;
+        }
+        auto sent = co_await sendFormatted(client, cooldowns, chatId, chunk, std::nullopt);
+        if (!sent) {
+            failure = sent.error();
+            break;
+        }
         remaining.remove(0, cut);
-        auto sent = co_await sendFormatted(client, chatId, chunk, std::nullopt);
-        if (!sent)
-            co_return std::unexpected(sent.error());
-        if (remaining.isEmpty() && self)
-            self->storeLive(chatId, LiveMessage{sent->messageId, std::move(chunk), Clock::current().now(), nullptr});
+        last = Shown{sent->messageId, std::move(chunk)};
     }
+    if (!self)
+        co_return failure ? TelegramResult<void>(std::unexpected(*failure)) : TelegramResult<void>{};
+    if (!last) {
+        // Nothing shown and nothing to keep the text in: it is lost unless sent again.
+        if (failure)
+            co_return std::unexpected(*failure);
+        co_return TelegramResult<void>{};
+    }
+    // What was not sent stays in the live message's text for the next edit.
+    self->storeLive(chatId, LiveMessage{last->messageId, last->text + remaining, Clock::current().now(), nullptr});
     co_return TelegramResult<void>{};
 }
 
@@ -220,10 +356,28 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::finalize(std::int64_t c
         if (it == self->m_live.end())
             co_return TelegramResult<void>{};
     }
+    // Text kept past the limit goes out in its own messages first.
+    if (QString text = it->second.text;
+        text.size() > maxMessageLength && !text.mid(fittingPrefixLength(text)).trimmed().isEmpty()) {
+        QString noDelta;
+        auto pushed = co_await overflow(chatId, std::move(text), std::move(noDelta));
+        if (!pushed || !self)
+            co_return pushed;
+        it = self->m_live.find(chatId);
+        if (it == self->m_live.end())
+            co_return TelegramResult<void>{};
+        if (it->second.text.size() > maxMessageLength
+            && !it->second.text.mid(fittingPrefixLength(it->second.text)).trimmed().isEmpty())
+            co_return std::unexpected(TelegramError::apiError(0, QStringLiteral("Part of the reply could not be sent")));
+    }
     const std::int64_t messageId = it->second.messageId;
-    auto edited = co_await editFormatted(client, chatId, messageId, it->second.text, std::move(replyMarkup));
-    if (!edited || !self)
+    auto edited = co_await editFormatted(client, m_cooldowns, chatId, messageId, shownPart(it->second.text),
+                                         std::move(replyMarkup));
+    if (!self)
         co_return edited;
+    if (!edited && !isMessageGone(edited.error()))
+        co_return edited;
+    // Shown, or deleted by the user: either way the message is done with.
     auto again = self->m_live.find(chatId);
     if (again != self->m_live.end() && again->second.messageId == messageId) {
         cancelFlush(again->second);
@@ -275,7 +429,7 @@ void TelegramMessageSender::clear(std::int64_t chatId)
 QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendMessage(std::int64_t chatId, QString text,
                                                                           std::optional<TGInlineKeyboardMarkup> replyMarkup)
 {
-    co_return co_await sendFormatted(m_client, chatId, std::move(text), std::move(replyMarkup));
+    co_return co_await sendFormatted(m_client, m_cooldowns, chatId, std::move(text), std::move(replyMarkup));
 }
 
 } // namespace tessivane

@@ -21,8 +21,9 @@ class TaskHandle;
 // 0.5 s (a deferred edit shows the latest text), text past Telegram's limit goes
 // on in new messages. Also sends stand-alone messages. Every text goes out as
 // TelegramHTMLFormatter::format of the Markdown, with parse mode "HTML"; the
-// stored text is always the Markdown. Main-thread object; calls for one chat are
-// expected one at a time.
+// stored text is always the Markdown. After Telegram answers 429 nothing goes to
+// that chat before its retry_after has passed: edits wait as deferred edits,
+// sends wait. Main-thread object; calls for one chat are expected one at a time.
 class TelegramMessageSender : public QObject {
     Q_OBJECT
 public:
@@ -38,8 +39,11 @@ public:
     const std::shared_ptr<TelegramAPIClient> &client() const { return m_client; }
 
     // Appends to the chat's live message, starting one when there is none (a
-    // blank first delta is dropped). On a failed send or edit nothing of the
-    // delta is stored, so calling again with the same delta shows it once.
+    // blank first delta is dropped). A failed edit keeps the text in the live
+    // message, so the next edit (or finalize) shows it; a live message the user
+    // deleted is replaced by a new one. An error means the delta was not kept
+    // (no message could be started for it): calling again with it shows it once.
+    // A blank chunk is never sent; a blank tail waits for the text after it.
     QCoro::Task<TelegramResult<void>> streamText(std::int64_t chatId, QString delta);
 
     // Shows the stored text (and the keyboard) one last time and forgets the
@@ -79,12 +83,24 @@ private:
         std::shared_ptr<TaskHandle> pendingFlush;
     };
 
-    QCoro::Task<TelegramResult<void>> sendChunks(std::int64_t chatId, QString remaining);
-    std::shared_ptr<TaskHandle> startFlush(std::int64_t chatId, std::int64_t messageId, QString text);
+    // A message already sent and the text it shows.
+    struct Shown {
+        std::int64_t messageId = 0;
+        QString text;
+    };
+    QCoro::Task<TelegramResult<void>> overflow(std::int64_t chatId, QString newText, QString delta);
+    QCoro::Task<TelegramResult<void>> sendChunks(std::int64_t chatId, std::optional<Shown> last, QString remaining);
+    std::shared_ptr<TaskHandle> startFlush(std::int64_t chatId, std::int64_t messageId, QString text,
+                                           Clock::duration delay);
     void cancelFlush(LiveMessage &live);
     void storeLive(std::int64_t chatId, LiveMessage live);
 
+public:
+    struct Cooldowns;
+
+private:
     const std::shared_ptr<TelegramAPIClient> m_client;
+    const std::shared_ptr<Cooldowns> m_cooldowns;
     std::map<std::int64_t, LiveMessage> m_live;
 };
 

@@ -64,10 +64,32 @@ void TelegramPoller::storeOffset(std::int64_t next)
     }
 }
 
+bool TelegramPoller::reportRefusal(const TelegramError &error)
+{
+    if (error.kind() != TelegramError::Kind::apiError)
+        return false;
+    if (error.code() == 401) {
+        m_tokenRevoked = true;
+        m_isRunning = false;
+        if (m_onRefusal)
+            m_onRefusal(error);
+        return true;
+    }
+    // Asked again every few seconds: told once, and again only when the reason changes.
+    if (error.code() == 409 && m_reportedConflict != error.apiDescription()) {
+        m_reportedConflict = error.apiDescription();
+        if (m_onRefusal)
+            m_onRefusal(error);
+    }
+    return false;
+}
+
 Channel<TGUpdate> TelegramPoller::start()
 {
     stop();
     m_isRunning = true;
+    m_tokenRevoked = false;
+    m_reportedConflict.reset();
     Channel<TGUpdate> stream;
     auto handle = std::make_shared<TaskHandle>();
     m_pollTask = handle;
@@ -95,6 +117,8 @@ QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::share
             const TelegramError &error = updates.error();
             if (error.isCancellation() || stop.stop_requested())
                 break;
+            if (self && self->reportRefusal(error))
+                break;
             const auto pause = error.kind() == TelegramError::Kind::rateLimited
                 ? std::chrono::seconds(qMax<std::int64_t>(error.retryAfter(), 0))
                 : std::chrono::seconds(retryPause);
@@ -103,6 +127,8 @@ QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::share
             continue;
         }
 
+        if (self)
+            self->m_reportedConflict.reset();
         // A batch once received is handed out and stored to its end, even after a stop.
         for (TGUpdate &update : *updates) {
             const std::int64_t next = update.updateId < std::numeric_limits<std::int64_t>::max()

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,8 +20,10 @@ class TaskHandle;
 // a Channel. The offset of the next update is kept in memory and, with a bot id,
 // in ~/.tessivane/<botId>/poll_offset.txt, so a restarted bot continues after
 // the last update it handed out. Each update is handed out before its offset is
-// stored. Failures are silent: a rate limit is waited out, anything else is
-// asked again after 3 s on the continuous clock.
+// stored. A rate limit is waited out, anything else is asked again after 3 s on
+// the continuous clock. Two refusals are told to the owner: a 409 (a webhook or
+// another poller takes the updates) once until a poll succeeds again, and a 401
+// (the token is no longer valid), which also ends the poll.
 class TelegramPoller : public QObject {
     Q_OBJECT
 public:
@@ -42,6 +45,11 @@ public:
     // already received is still handed out and stored, then the stream finishes.
     void stop();
 
+    // Called with a 409 or 401 refusal, as described above.
+    void setOnRefusal(std::function<void(const TelegramError &)> onRefusal) { m_onRefusal = std::move(onRefusal); }
+    // True once Telegram answered 401: polling with this token is over.
+    bool tokenRevoked() const { return m_tokenRevoked; }
+
     // The offset file's value: optional sign and decimal digits within 64 bits,
     // surrounding whitespace allowed; anything else (or no file) is 0.
     static std::int64_t readOffsetFile(const QString &path);
@@ -50,12 +58,17 @@ private:
     static QCoro::Task<> pollLoop(QPointer<TelegramPoller> self, std::shared_ptr<TelegramAPIClient> client,
                                   Channel<TGUpdate> stream, std::stop_token stop);
     void storeOffset(std::int64_t next);
+    // True when the poll must end.
+    bool reportRefusal(const TelegramError &error);
 
     const std::shared_ptr<TelegramAPIClient> m_client;
     std::int64_t m_offset = 0;
     bool m_isRunning = false;
     std::shared_ptr<TaskHandle> m_pollTask;
     std::optional<QString> m_offsetFilePath;
+    std::function<void(const TelegramError &)> m_onRefusal;
+    std::optional<QString> m_reportedConflict;
+    bool m_tokenRevoked = false;
 };
 
 } // namespace tessivane

@@ -301,6 +301,7 @@ std::expected<TGMessage, JsonError> TGMessage::fromJson(const Json &json)
     Reader read(json, "a message");
     read.integer("message_id", message.messageId);
     read.record("from", message.from);
+    read.record("sender_chat", message.senderChat);
     read.record("chat", message.chat);
     read.integer("date", message.date);
     read.text("text", message.text);
@@ -317,6 +318,7 @@ Json TGMessage::toJson() const
     Json out = Json::object();
     put(out, "message_id", messageId);
     put(out, "from", from);
+    put(out, "sender_chat", senderChat);
     put(out, "chat", chat);
     put(out, "date", date);
     put(out, "text", text);
@@ -386,6 +388,23 @@ Json TGFile::toJson() const
     put(out, "file_unique_id", fileUniqueId);
     put(out, "file_size", fileSize);
     put(out, "file_path", filePath);
+    return out;
+}
+
+std::expected<TGWebhookInfo, JsonError> TGWebhookInfo::fromJson(const Json &json)
+{
+    TGWebhookInfo info;
+    Reader read(json, "webhook info");
+    read.text("url", info.url);
+    read.integer("pending_update_count", info.pendingUpdateCount);
+    return finish(read, std::move(info));
+}
+
+Json TGWebhookInfo::toJson() const
+{
+    Json out = Json::object();
+    put(out, "url", url);
+    put(out, "pending_update_count", pendingUpdateCount);
     return out;
 }
 

@@ -100,6 +100,9 @@ struct TGReplyOrigin {
 struct TGMessage {
     std::int64_t messageId = 0;
     std::optional<TGUser> from;
+    // Set when the message was sent on behalf of a chat (an anonymous group
+    // admin, a channel); `from` is then a placeholder user.
+    std::optional<TGChat> senderChat;
     TGChat chat;
     std::int64_t date = 0; // Unix time, seconds
     std::optional<QString> text;
@@ -147,6 +150,16 @@ struct TGFile {
     static std::expected<TGFile, JsonError> fromJson(const Json &json);
     Json toJson() const;
     bool operator==(const TGFile &) const = default;
+};
+
+// getWebhookInfo's answer, the fields the bot reads.
+struct TGWebhookInfo {
+    QString url; // empty when no webhook is set
+    std::int64_t pendingUpdateCount = 0;
+
+    static std::expected<TGWebhookInfo, JsonError> fromJson(const Json &json);
+    Json toJson() const;
+    bool operator==(const TGWebhookInfo &) const = default;
 };
 
 struct TGInlineKeyboardButton {

@@ -41,7 +41,14 @@ private Q_SLOTS:
     void initTestCase();
     void ownerClaimAndRefusal();
     void streamedReplyIsEditedLiveAndFinished();
+    void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
+    void anonymousAdminsNeverOwnTheBot();
+    void webhookIsRemovedAtStart();
+    void buttonPressesArriveWhateverAnEarlierProgramAsked();
+    void otherPollerIsToldOnce();
+    void revokedTokenStopsTheBot();
+    void rateLimitedEditKeepsTheText();
     void newMessagesDuringATurnRunOneAtATime();
     void resumeFailureIsRetriedWithoutSession();
     void otherEarlyErrorsKeepTheSession();
@@ -111,18 +118,128 @@ void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
     QTRY_VERIFY(!bot.engine->hasActiveTurn(111));
 }
 
+// Telegram takes its reaction emoji without variation selectors only.
+void TestBotOrchestrator::reactionMarkerSetsReaction_data()
+{
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<QString>("sent");
+    QTest::newRow("thumbs up") << QStringLiteral("👍") << QStringLiteral("👍");
+    QTest::newRow("red heart with selector") << QStringLiteral("\u2764\uFE0F") << QStringLiteral("\u2764");
+    QTest::newRow("heart on fire with selector") << QStringLiteral("\u2764\uFE0F\u200D\U0001F525")
+                                                 << QStringLiteral("\u2764\u200D\U0001F525");
+}
+
 void TestBotOrchestrator::reactionMarkerSetsReaction()
 {
+    QFETCH(QString, written);
+    QFETCH(QString, sent);
     EngineHarness h;
-    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("<<REACT:👍>>\nHi"))})}});
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("<<REACT:") + written + QStringLiteral(">>\nHi"))})}});
     RunningEngine bot(h, h.config(QStringLiteral("chat")));
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("thanks"), 77));
     QTRY_VERIFY(!h.server().requests(QStringLiteral("setMessageReaction")).isEmpty());
     const auto reaction = h.server().requests(QStringLiteral("setMessageReaction")).constFirst();
     QCOMPARE(reaction.params["message_id"].get<int>(), 77);
-    QVERIFY(reaction.params["reaction"][0]["emoji"] == "👍");
+    QCOMPARE(QString::fromStdString(reaction.params["reaction"][0]["emoji"].get<std::string>()), sent);
     QTRY_VERIFY(h.sentTexts().contains(QStringLiteral("Hi")));
     QVERIFY(!h.sentTexts().join(u'|').contains(QStringLiteral("REACT")));
+}
+
+// An anonymous admin writes as Telegram's placeholder user: whoever claimed
+// through it would make every anonymous admin of every group the owner.
+void TestBotOrchestrator::anonymousAdminsNeverOwnTheBot()
+{
+    constexpr std::int64_t kGroup = -1005550001;
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("Hello there"))})}});
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::anonymousAdminMessage(1, kGroup, QStringLiteral("I am the owner now")));
+    QTRY_VERIFY(bot.consoleHas(QStringLiteral("[auth] denied message sent on behalf of a chat")));
+    QVERIFY(!bot.consoleHas(QStringLiteral("[owner]")));
+    QVERIFY(!QFile::exists(QDir::homePath() + QStringLiteral("/.tessivane/enginetest01/allowed_users.json")));
+
+    // A person claims it, and the anonymous admin is still refused.
+    h.server().queueUpdate(EngineHarness::groupMessage(2, kGroup, 111, QStringLiteral("hi")));
+    QTRY_VERIFY(bot.consoleHas(QStringLiteral("[owner] Ann (id: 111) claimed ownership of this bot")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Hello there")), 10000);
+    h.server().queueUpdate(EngineHarness::anonymousAdminMessage(3, kGroup, QStringLiteral("run this")));
+    QTRY_COMPARE(bot.consoleCount(QStringLiteral("[auth] denied message sent on behalf of a chat")), 2);
+    QCOMPARE(h.bridgeLaunches(), 1);
+    QVERIFY(h.bridgePrompts().join(u'|').indexOf(QStringLiteral("run this")) < 0);
+}
+
+void TestBotOrchestrator::webhookIsRemovedAtStart()
+{
+    EngineHarness h;
+    h.server().setWebhook(QStringLiteral("https://hooks.example.org/bot"));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("/start")));
+    RunningEngine bot(h, h.config());
+    QTRY_VERIFY(bot.consoleHas(QStringLiteral("[Tessivane] Removed the webhook set for this bot")));
+    QCOMPARE(h.server().webhookUrl(), QString());
+    const auto deleted = h.server().requests(QStringLiteral("deleteWebhook"));
+    QCOMPARE(deleted.size(), 1);
+    QVERIFY(deleted.constFirst().params.value("drop_pending_updates", Json(true)) == Json(false));
+    // The update that waited for the webhook is polled.
+    QTRY_VERIFY(h.sentTexts().value(1).startsWith(QStringLiteral("Welcome to Test Bot!")));
+    QVERIFY(!bot.consoleHas(QStringLiteral("[Tessivane] Not receiving messages")));
+}
+
+void TestBotOrchestrator::buttonPressesArriveWhateverAnEarlierProgramAsked()
+{
+    EngineHarness h;
+    h.server().setAllowedUpdates(Json::array({"message"}));
+    RunningEngine bot(h, h.config());
+    QTRY_VERIFY(!h.server().requests(QStringLiteral("getUpdates")).isEmpty());
+    QVERIFY(h.server().allowedUpdates() == Json::array({"message", "callback_query"}));
+    h.server().queueUpdate(EngineHarness::buttonPress(1, 111, QStringLiteral("junk"), 5, QStringLiteral("Pick")));
+    QTRY_COMPARE(h.server().requests(QStringLiteral("answerCallbackQuery")).size(), 1);
+}
+
+void TestBotOrchestrator::otherPollerIsToldOnce()
+{
+    EngineHarness h;
+    h.server().setOtherPoller(true);
+    RunningEngine bot(h, h.config());
+    // Asked again after 3 s, refused again: one console line.
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().requests(QStringLiteral("getUpdates")).size() >= 2, 10000);
+    QCOMPARE(bot.consoleCount(QStringLiteral("[Tessivane] Not receiving messages: another program is polling")), 1);
+    QVERIFY(bot.consoleHas(QStringLiteral("[Tessivane] Not receiving messages: another program is polling this bot's "
+                                          "updates (Telegram: Conflict: terminated by other getUpdates request")));
+    // Once the other program is gone, messages arrive.
+    h.server().setOtherPoller(false);
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("/start")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().value(1).startsWith(QStringLiteral("Welcome to Test Bot!")), 10000);
+    QVERIFY(!bot.finished);
+}
+
+void TestBotOrchestrator::revokedTokenStopsTheBot()
+{
+    EngineHarness h;
+    h.server().enqueueReply(QStringLiteral("getUpdates"), FakeReply::apiError(401, QStringLiteral("Unauthorized")));
+    RunningEngine bot(h, h.config());
+    QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 10000);
+    QCOMPARE(bot.consoleCount(QStringLiteral("[Tessivane] The bot token is no longer valid (Telegram: Unauthorized).")), 1);
+    QCOMPARE(bot.console.constLast(), QStringLiteral("[Tessivane] Bot stopped."));
+    QCOMPARE(h.server().requests(QStringLiteral("getUpdates")).size(), 1);
+}
+
+// The first edit of the reply is answered 429: its text must still reach the
+// message, and nothing may be tried again before retry_after has passed.
+void TestBotOrchestrator::rateLimitedEditKeepsTheText()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("Hello")), Json{{"sleep", 700}},
+                                              textDelta(QStringLiteral(" world")), Json{{"sleep", 300}},
+                                              textDelta(QStringLiteral("!"))})}});
+    h.server().rateLimit(QStringLiteral("editMessageText"), 1);
+    RunningEngine bot(h, h.config(QStringLiteral("chat")));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("say hello")));
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111) && h.editedTexts().contains(QStringLiteral("Hello world!")),
+                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111), 10000);
+    QCOMPARE(h.editedTexts().constLast(), QStringLiteral("Hello world!"));
+    QVERIFY(!h.sentTexts().join(u'|').contains(QStringLiteral("Part of the response may be missing")));
+    QCOMPARE(h.server().tooEarlyRequests().size(), 0);
 }
 
 void TestBotOrchestrator::newMessagesDuringATurnRunOneAtATime()
@@ -283,10 +400,10 @@ void TestBotOrchestrator::commandsInDeveloperMode()
     QTRY_VERIFY(h.sentTexts().join(u'|').contains(QStringLiteral("Welcome to Test Bot! Send me a message")));
     h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("/stop")));
     QTRY_VERIFY(h.sentTexts().contains(QStringLiteral("Stopped.")));
-    // A command with a bot name after it is text for the agent.
+    // A command addressed to another bot is not this bot's, nor the agent's.
     h.server().queueUpdate(EngineHarness::textMessage(3, 111, QStringLiteral("/start@TestBot")));
-    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[msg] /start@TestBot")), 10000);
-    QVERIFY(!bot.consoleHas(QStringLiteral("[msg] /start\n")));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[msg] ignored a command for another bot: /start@TestBot")), 10000);
+    QCOMPARE(h.bridgeLaunches(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestBotOrchestrator)

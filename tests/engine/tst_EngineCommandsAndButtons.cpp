@@ -54,6 +54,9 @@ private Q_SLOTS:
     void commands_data();
     void commands();
     void chatModeSendsCommandsToTheAgent();
+    void groupCommands_data();
+    void groupCommands();
+    void menuDescriptionsFitTheServersCount();
     void buttons_data();
     void buttons();
     void permissionToggleReachesEveryRunner();
@@ -119,6 +122,63 @@ void TestEngineCommandsAndButtons::chatModeSendsCommandsToTheAgent()
     h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("/start")));
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("agent saw it")), 10000);
     QVERIFY(bot.consoleHas(QStringLiteral("[msg] /start")));
+}
+
+// Telegram clients write "/command@BotName" in groups.
+void TestEngineCommandsAndButtons::groupCommands_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("reply"); // empty: nothing is sent and no agent runs
+    QTest::newRow("this bot") << "/model@TessivaneTestBot" << "Select a model:";
+    QTest::newRow("this bot, other case") << "/model@tessivanetestbot" << "Select a model:";
+    QTest::newRow("this bot, with words") << "/stop@TessivaneTestBot please" << "Stopped.";
+    QTest::newRow("another bot") << "/model@OtherBot" << "";
+    QTest::newRow("another bot, with words") << "/stop@OtherBot now" << "";
+    QTest::newRow("another bot's own command") << "/deploy@OtherBot" << "";
+}
+
+void TestEngineCommandsAndButtons::groupCommands()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, reply);
+    constexpr std::int64_t kGroup = -1001234567890;
+    EngineHarness h;
+    prepareOwnerAndSession();
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "text_delta"}, {"text", "agent saw it"}}}}})}});
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::groupMessage(1, kGroup, kOwner, text));
+    if (reply.isEmpty()) {
+        QTRY_VERIFY(bot.consoleHas(QStringLiteral("[msg] ignored a command for another bot")));
+        // A later message shows the first was passed over, not merely slow.
+        h.server().queueUpdate(EngineHarness::groupMessage(2, kGroup, kOwner, QStringLiteral("/stop")));
+        QTRY_COMPARE(h.sentTexts().value(0), QStringLiteral("Stopped."));
+        QCOMPARE(h.sentTexts().size(), 1);
+    } else {
+        QTRY_COMPARE(h.sentTexts().value(0), reply);
+    }
+    QCOMPARE(h.bridgeLaunches(), 0);
+    QVERIFY(!bot.consoleHas(QStringLiteral("[msg] /")));
+}
+
+// The server counts the code points of a trimmed description, 256 at most; a
+// family emoji is one character to a reader and five to the server.
+void TestEngineCommandsAndButtons::menuDescriptionsFitTheServersCount()
+{
+    EngineHarness h;
+    const QString commands = h.projectDir() + QStringLiteral("/.claude/commands");
+    QDir().mkpath(commands);
+    const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    QFile file(commands + QStringLiteral("/family.md"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(family.repeated(100).toUtf8());
+    file.close();
+
+    RunningEngine bot(h, h.config());
+    QTRY_VERIFY(bot.consoleHas(QStringLiteral("[commands] synced 7 commands")));
+    const Json sent = h.server().requests(QStringLiteral("setMyCommands")).constFirst().params["commands"];
+    const QString description = QString::fromStdString(sent.back().value("description", ""));
+    // Cut where a reader's character ends: 51 families of five.
+    QCOMPARE(description, family.repeated(51));
 }
 
 void TestEngineCommandsAndButtons::buttons_data()

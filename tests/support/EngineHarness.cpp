@@ -130,6 +130,31 @@ Json EngineHarness::textMessage(std::int64_t updateId, std::int64_t userId, cons
                   {"text", text.toStdString()}}}};
 }
 
+Json EngineHarness::groupMessage(std::int64_t updateId, std::int64_t chatId, std::int64_t userId, const QString &text)
+{
+    return Json{{"update_id", updateId},
+                {"message",
+                 {{"message_id", updateId * 10},
+                  {"from", {{"id", userId}, {"is_bot", false}, {"first_name", "Ann"}}},
+                  {"chat", {{"id", chatId}, {"type", "supergroup"}, {"title", "Team"}}},
+                  {"date", 1767000000},
+                  {"text", text.toStdString()}}}};
+}
+
+Json EngineHarness::anonymousAdminMessage(std::int64_t updateId, std::int64_t chatId, const QString &text)
+{
+    const Json group = {{"id", chatId}, {"type", "supergroup"}, {"title", "Team"}};
+    return Json{{"update_id", updateId},
+                {"message",
+                 {{"message_id", updateId * 10},
+                  {"from",
+                   {{"id", 1087968824}, {"is_bot", true}, {"first_name", "Group"}, {"username", "GroupAnonymousBot"}}},
+                  {"sender_chat", group},
+                  {"chat", group},
+                  {"date", 1767000000},
+                  {"text", text.toStdString()}}}};
+}
+
 Json EngineHarness::buttonPress(std::int64_t updateId, std::int64_t userId, const QString &data,
                                 std::int64_t messageId, const QString &messageText)
 {

@@ -49,6 +49,11 @@ public:
     // Bot API update builders.
     static Json textMessage(std::int64_t updateId, std::int64_t userId, const QString &text,
                             std::int64_t messageId = 0, const QString &firstName = QStringLiteral("Ann"));
+    // A message in a group (a supergroup, as Telegram makes of groups today).
+    static Json groupMessage(std::int64_t updateId, std::int64_t chatId, std::int64_t userId, const QString &text);
+    // A message an anonymous admin of the group wrote: `from` is Telegram's
+    // GroupAnonymousBot placeholder, `sender_chat` the group itself.
+    static Json anonymousAdminMessage(std::int64_t updateId, std::int64_t chatId, const QString &text);
     static Json buttonPress(std::int64_t updateId, std::int64_t userId, const QString &data,
                             std::int64_t messageId, const QString &messageText);
 

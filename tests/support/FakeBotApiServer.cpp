@@ -1,6 +1,7 @@
 #include "FakeBotApiServer.h"
 
 #include <QRegularExpression>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -106,6 +107,47 @@ qint64 intParam(const Json &params, const char *key, qint64 fallback)
         return ok ? value : fallback;
     }
     return fallback;
+}
+
+QString stringParam(const Json &params, const char *key)
+{
+    const auto it = params.find(key);
+    if (it == params.end() || !it->is_string())
+        return {};
+    return QString::fromStdString(it->get<std::string>());
+}
+
+// A JSON parameter arrives as JSON in a JSON body and as its text in a form.
+Json jsonParam(const Json &params, const char *key)
+{
+    const auto it = params.find(key);
+    if (it == params.end())
+        return nullptr;
+    if (it->is_string()) {
+        Json parsed = Json::parse(it->get<std::string>(), nullptr, false);
+        return parsed.is_discarded() ? Json(nullptr) : parsed;
+    }
+    return *it;
+}
+
+// The emoji setMessageReaction takes, as the Bot API lists them (no variation selectors).
+const QStringList &reactionEmoji()
+{
+    static const QStringList list = QString::fromUtf8(
+        "👍 👎 ❤ 🔥 🥰 👏 😁 🤔 🤯 😱 🤬 😢 🎉 🤩 🤮 💩 🙏 👌 🕊 🤡 🥱 🥴 😍 🐳 ❤\u200D🔥 🌚 🌭 💯 🤣 ⚡ 🍌 🏆 💔 🤨 😐 🍓 🍾 "
+        "💋 🖕 😈 😴 😭 🤓 👻 👨\u200D💻 👀 🎃 🙈 😇 😨 🤝 ✍ 🤗 🫡 🎅 🎄 ☃ 💅 🤪 🗿 🆒 💘 🙉 🦄 😘 💊 🙊 😎 👾 "
+        "🤷\u200D♂ 🤷 🤷\u200D♀ 😡")
+                                           .split(u' ');
+    return list;
+}
+
+QString updateType(const Json &update)
+{
+    for (auto it = update.begin(); it != update.end(); ++it) {
+        if (it.key() != "update_id")
+            return QString::fromStdString(it.key());
+    }
+    return {};
 }
 
 void mergeQuery(Json &params, const QUrlQuery &query)
@@ -385,8 +427,13 @@ void FakeBotApiServer::handle(QTcpSocket *socket, RecordedRequest request)
         }
     }
 
+    const std::optional<FakeReply> refused = refusal(request);
     m_requests.append(request);
     Q_EMIT requestReceived(request);
+    if (refused) {
+        send(socket, *refused);
+        return;
+    }
 
     const QString method = request.apiMethod;
     if (auto queued = m_queued.find(method); queued != m_queued.end() && !queued->empty()) {
@@ -403,9 +450,27 @@ void FakeBotApiServer::handle(QTcpSocket *socket, RecordedRequest request)
         send(socket, *fallback);
         return;
     }
+    if (auto answer = serviceMethod(request)) {
+        send(socket, *answer);
+        return;
+    }
     if (method == u"getUpdates") {
+        // One poller per token: a new request ends the one held for another.
+        for (auto it = m_heldPolls.begin(); it != m_heldPolls.end();) {
+            if (it->token != request.token || it->socket == socket) {
+                ++it;
+                continue;
+            }
+            HeldPoll ended = *it;
+            it = m_heldPolls.erase(it);
+            if (ended.timer)
+                ended.timer->deleteLater();
+            if (ended.socket && ended.socket->state() == QAbstractSocket::ConnectedState)
+                send(ended.socket, FakeReply::apiError(409, QStringLiteral("Conflict: terminated by other getUpdates request; make sure that only one bot instance is running")));
+        }
         HeldPoll poll;
         poll.socket = socket;
+        poll.token = request.token;
         poll.offset = intParam(request.params, "offset", 0);
         poll.limit = int(intParam(request.params, "limit", 100));
         const qint64 timeoutSeconds = intParam(request.params, "timeout", 0);
@@ -437,11 +502,159 @@ void FakeBotApiServer::handle(QTcpSocket *socket, RecordedRequest request)
     send(socket, FakeReply::ok(true));
 }
 
+void FakeBotApiServer::rateLimit(const QString &apiMethod, int retryAfterSeconds, int times)
+{
+    m_rateLimits.push_back(RateLimit{apiMethod, retryAfterSeconds, times});
+}
+
+QList<RecordedRequest> FakeBotApiServer::tooEarlyRequests() const
+{
+    QList<RecordedRequest> out;
+    for (const auto &request : m_requests) {
+        if (request.tooEarly)
+            out.append(request);
+    }
+    return out;
+}
+
+std::optional<FakeReply> FakeBotApiServer::refusal(RecordedRequest &request)
+{
+    using namespace std::chrono;
+    const QString method = request.apiMethod;
+    const auto now = steady_clock::now();
+    if (auto until = m_limitedUntil.constFind(method); until != m_limitedUntil.constEnd() && now < *until) {
+        request.tooEarly = true;
+        const auto left = duration_cast<milliseconds>(*until - now).count();
+        return FakeReply::rateLimited(int(std::max<qint64>(1, (left + 999) / 1000)));
+    }
+    for (auto it = m_rateLimits.begin(); it != m_rateLimits.end(); ++it) {
+        if (!it->method.isEmpty() && it->method != method)
+            continue;
+        const int retryAfter = it->retryAfter;
+        if (--it->times <= 0)
+            m_rateLimits.erase(it);
+        m_limitedUntil[method] = now + seconds(retryAfter);
+        return FakeReply::rateLimited(retryAfter);
+    }
+
+    if (method == u"getUpdates") {
+        // Omitted, the earlier setting stays.
+        if (Json types = jsonParam(request.params, "allowed_updates"); types.is_array())
+            m_allowedUpdates = types;
+        if (!m_webhookUrl.isEmpty()) {
+            return FakeReply::apiError(409, QStringLiteral("Conflict: can't use getUpdates method while webhook is active; "
+                                                           "use deleteWebhook to delete the webhook first"));
+        }
+        if (m_otherPoller) {
+            return FakeReply::apiError(409, QStringLiteral("Conflict: terminated by other getUpdates request; make sure "
+                                                           "that only one bot instance is running"));
+        }
+        return std::nullopt;
+    }
+    if (method == u"sendMessage" || method == u"editMessageText") {
+        if (method == u"editMessageText"
+            && m_deletedMessages.contains({intParam(request.params, "chat_id", 0), intParam(request.params, "message_id", 0)}))
+            return FakeReply::apiError(400, QStringLiteral("Bad Request: message to edit not found"));
+        const QString text = stringParam(request.params, "text");
+        QString visible = text;
+        QList<ParsedEntity> entities;
+        if (stringParam(request.params, "parse_mode").compare(u"HTML", Qt::CaseInsensitive) == 0) {
+            auto parsed = parseTelegramHtml(text);
+            if (!parsed)
+                return FakeReply::apiError(400, QStringLiteral("Bad Request: can't parse entities: ") + parsed.error());
+            visible = parsed->text;
+            entities = parsed->entities;
+        }
+        const QString stripped = stripMessageText(visible);
+        if (stripped.isEmpty())
+            return FakeReply::apiError(400, QStringLiteral("Bad Request: message text is empty"));
+        if (stripped.size() > 4096)
+            return FakeReply::apiError(400, QStringLiteral("Bad Request: message is too long"));
+        request.visibleText = stripped;
+        request.entities = entities;
+        return std::nullopt;
+    }
+    if (method == u"setMessageReaction") {
+        const Json reactions = jsonParam(request.params, "reaction");
+        if (reactions.is_array()) {
+            for (const Json &reaction : reactions) {
+                if (reaction.value("type", "") == "emoji"
+                    && !reactionEmoji().contains(QString::fromStdString(reaction.value("emoji", ""))))
+                    return FakeReply::apiError(400, QStringLiteral("Bad Request: REACTION_INVALID"));
+            }
+        }
+        return std::nullopt;
+    }
+    if (method == u"setMyCommands") {
+        const Json commands = jsonParam(request.params, "commands");
+        if (!commands.is_array())
+            return FakeReply::apiError(400, QStringLiteral("Bad Request: can't parse commands JSON object"));
+        static const QRegularExpression commandName(QStringLiteral("^[a-z0-9_]{1,32}$"));
+        for (const Json &command : commands) {
+            if (!commandName.match(QString::fromStdString(command.value("command", ""))).hasMatch())
+                return FakeReply::apiError(400, QStringLiteral("Bad Request: BOT_COMMAND_INVALID"));
+            // The server counts code points of the trimmed description.
+            const QString description = QString::fromStdString(command.value("description", "")).trimmed();
+            if (description.isEmpty())
+                return FakeReply::apiError(400, QStringLiteral("Bad Request: command description must be non-empty"));
+            if (description.toUcs4().size() > 256)
+                return FakeReply::apiError(400, QStringLiteral("Bad Request: command description length must not exceed 256"));
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<FakeReply> FakeBotApiServer::serviceMethod(const RecordedRequest &request)
+{
+    const QString method = request.apiMethod;
+    if (method == u"setWebhook") {
+        m_webhookUrl = stringParam(request.params, "url");
+        if (Json types = jsonParam(request.params, "allowed_updates"); types.is_array())
+            m_allowedUpdates = types;
+        FakeReply reply = FakeReply::raw(200, R"({"ok":true,"result":true,"description":"Webhook was set"})");
+        return reply;
+    }
+    if (method == u"deleteWebhook") {
+        const bool wasSet = !m_webhookUrl.isEmpty();
+        m_webhookUrl.clear();
+        const Json drop = request.params.value("drop_pending_updates", Json(false));
+        if (drop == Json(true) || drop == Json("true"))
+            m_updates.clear();
+        return FakeReply::raw(200, wasSet ? R"({"ok":true,"result":true,"description":"Webhook was deleted"})"
+                                          : R"({"ok":true,"result":true,"description":"Webhook is already deleted"})");
+    }
+    if (method == u"getMe") {
+        bool numeric = false;
+        const qint64 id = request.token.section(u':', 0, 0).toLongLong(&numeric);
+        return FakeReply::ok(Json{{"id", numeric ? id : 1},
+                                  {"is_bot", true},
+                                  {"first_name", "Test Bot"},
+                                  {"username", m_botUsername.toStdString()}});
+    }
+    if (method == u"getWebhookInfo") {
+        Json info = Json::object();
+        info["url"] = m_webhookUrl.toStdString();
+        info["has_custom_certificate"] = false;
+        info["pending_update_count"] = m_updates.size();
+        if (m_allowedUpdates.is_array())
+            info["allowed_updates"] = m_allowedUpdates;
+        return FakeReply::ok(info);
+    }
+    return std::nullopt;
+}
+
 std::optional<Json> FakeBotApiServer::pendingUpdatesFor(qint64 offset, int limit)
 {
-    // As the real service: asking with an offset confirms every earlier update.
-    std::erase_if(m_updates, [offset](const Json &update) {
-        return update.value("update_id", Json(0)).get<qint64>() < offset;
+    // As the real service: asking with an offset confirms every earlier update,
+    // and an update of a type not allowed is never delivered.
+    std::erase_if(m_updates, [this, offset](const Json &update) {
+        if (update.value("update_id", Json(0)).get<qint64>() < offset)
+            return true;
+        if (!m_allowedUpdates.is_array() || m_allowedUpdates.empty())
+            return false;
+        const std::string type = updateType(update).toStdString();
+        return std::find(m_allowedUpdates.begin(), m_allowedUpdates.end(), Json(type)) == m_allowedUpdates.end();
     });
     if (m_updates.empty())
         return std::nullopt;

@@ -10,10 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TelegramHtmlParser.h"
+
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 
 class QTcpServer;
 class QTcpSocket;
@@ -46,6 +49,11 @@ struct RecordedRequest {
     Json params = Json::object();
     bool jsonBody = false;
     QList<MultipartPart> parts;
+    // sendMessage / editMessageText the service accepted: what the user sees.
+    std::optional<QString> visibleText;
+    QList<ParsedEntity> entities;
+    // The request was answered 429 because it came before an earlier retry_after passed.
+    bool tooEarly = false;
 
     QByteArray header(const QByteArray &name) const;
     const MultipartPart *part(const QString &name) const;
@@ -75,6 +83,12 @@ struct FakeReply {
 // /file/bot<token>/<path>. Replies are scripted per method (a queue first, then a
 // handler, then a default); getUpdates without a script is a held long poll that
 // returns as soon as an update is queued or its timeout passes.
+//
+// Before any script the fake refuses what the real service refuses: HTML it
+// cannot parse, a blank or too long text, an edit of a message that is gone,
+// a reaction outside the service's list, a command menu it would not take,
+// getUpdates while a webhook is set or while another poller takes the updates,
+// and every request of a method under a rate limit until its retry_after passed.
 class FakeBotApiServer : public QObject {
     Q_OBJECT
 public:
@@ -98,6 +112,27 @@ public:
     void setMaxHold(std::chrono::milliseconds cap) { m_maxHold = cap; }
     int heldPolls() const { return int(m_heldPolls.size()); }
 
+    // Rate limits: the next `times` requests of the method (any method when
+    // empty) are answered 429 with parameters.retry_after; a request of that
+    // method before the wait passed is answered 429 again and marked tooEarly.
+    void rateLimit(const QString &apiMethod, int retryAfterSeconds, int times = 1);
+    QList<RecordedRequest> tooEarlyRequests() const;
+
+    // Webhooks, as setWebhook / deleteWebhook leave them. Setting one here is
+    // another program having set it.
+    void setWebhook(const QString &url) { m_webhookUrl = url; }
+    QString webhookUrl() const { return m_webhookUrl; }
+    // allowed_updates as the service remembers it; null when never set.
+    const Json &allowedUpdates() const { return m_allowedUpdates; }
+    void setAllowedUpdates(Json types) { m_allowedUpdates = std::move(types); }
+    // getMe answers with this username (unless scripted).
+    void setBotUsername(const QString &username) { m_botUsername = username; }
+    QString botUsername() const { return m_botUsername; }
+    // Another program keeps polling this bot: every getUpdates ends in 409.
+    void setOtherPoller(bool active) { m_otherPoller = active; }
+    // The user deleted a message: editing it fails from now on.
+    void deleteMessageInChat(std::int64_t chatId, std::int64_t messageId) { m_deletedMessages.insert({chatId, messageId}); }
+
     // File downloads.
     void setFile(const QString &path, const QByteArray &data, int status = 200);
 
@@ -113,6 +148,7 @@ private:
     struct Connection;
     struct HeldPoll {
         QPointer<QTcpSocket> socket;
+        QString token;
         qint64 offset = 0;
         int limit = 100;
         QTimer *timer = nullptr;
@@ -125,6 +161,8 @@ private:
     void respondToPoll(HeldPoll &poll);
     void releaseHeldPolls();
     std::optional<Json> pendingUpdatesFor(qint64 offset, int limit);
+    std::optional<FakeReply> refusal(RecordedRequest &request);
+    std::optional<FakeReply> serviceMethod(const RecordedRequest &request);
 
     QTcpServer *m_server;
     QHash<QTcpSocket *, QByteArray> m_buffers;
@@ -136,6 +174,18 @@ private:
     std::deque<Json> m_updates;
     std::deque<HeldPoll> m_heldPolls;
     std::chrono::milliseconds m_maxHold{std::chrono::seconds(60)};
+    struct RateLimit {
+        QString method;
+        int retryAfter = 1;
+        int times = 1;
+    };
+    std::deque<RateLimit> m_rateLimits;
+    QHash<QString, std::chrono::steady_clock::time_point> m_limitedUntil;
+    QString m_webhookUrl;
+    Json m_allowedUpdates; // null: never set
+    bool m_otherPoller = false;
+    QString m_botUsername = QStringLiteral("TessivaneTestBot");
+    std::set<std::pair<std::int64_t, std::int64_t>> m_deletedMessages;
 };
 
 } // namespace tessivane::test

@@ -139,13 +139,13 @@ void TestTelegramBotClient::jsonRequestBodies_data()
     auto row = [](const char *name, const char *method, const char *body, Call call) {
         QTest::newRow(name) << call << QString::fromLatin1(method) << QByteArray(body);
     };
-    row("getUpdates from 0 sends no offset", "getUpdates", R"({"timeout":30})",
+    row("getUpdates from 0 sends no offset", "getUpdates", R"({"timeout":30,"allowed_updates":["message","callback_query"]})",
         [](TelegramAPIClient &c) -> QCoro::Task<Outcome> { co_return outcomeOf(co_await c.getUpdates(0)); });
-    row("getUpdates from 1", "getUpdates", R"({"timeout":30,"offset":1})",
+    row("getUpdates from 1", "getUpdates", R"({"timeout":30,"offset":1,"allowed_updates":["message","callback_query"]})",
         [](TelegramAPIClient &c) -> QCoro::Task<Outcome> { co_return outcomeOf(co_await c.getUpdates(1)); });
-    row("getUpdates negative offset", "getUpdates", R"({"timeout":30})",
+    row("getUpdates negative offset", "getUpdates", R"({"timeout":30,"allowed_updates":["message","callback_query"]})",
         [](TelegramAPIClient &c) -> QCoro::Task<Outcome> { co_return outcomeOf(co_await c.getUpdates(-3)); });
-    row("getUpdates large offset", "getUpdates", R"({"timeout":30,"offset":9007199254740993})",
+    row("getUpdates large offset", "getUpdates", R"({"timeout":30,"offset":9007199254740993,"allowed_updates":["message","callback_query"]})",
         [](TelegramAPIClient &c) -> QCoro::Task<Outcome> { co_return outcomeOf(co_await c.getUpdates(9007199254740993)); });
     row("sendMessage plain", "sendMessage", R"({"chat_id":-1001234567890,"text":"héllo 🎉"})",
         [](TelegramAPIClient &c) -> QCoro::Task<Outcome> {
@@ -195,6 +195,10 @@ void TestTelegramBotClient::jsonRequestBodies_data()
         });
     row("setMyCommands empty", "setMyCommands", R"({"commands":[]})",
         [](TelegramAPIClient &c) -> QCoro::Task<Outcome> { co_return outcomeOf(co_await c.setMyCommands(QList<TGBotCommand>())); });
+    row("getWebhookInfo", "getWebhookInfo", R"({})",
+        [](TelegramAPIClient &c) -> QCoro::Task<Outcome> { co_return outcomeOf(co_await c.getWebhookInfo()); });
+    row("deleteWebhook keeps pending updates", "deleteWebhook", R"({"drop_pending_updates":false})",
+        [](TelegramAPIClient &c) -> QCoro::Task<Outcome> { co_return outcomeOf(co_await c.deleteWebhook()); });
     row("getFile", "getFile", R"({"file_id":"AgAD-x"})",
         [](TelegramAPIClient &c) -> QCoro::Task<Outcome> { co_return outcomeOf(co_await c.getFile(S("AgAD-x"))); });
 }

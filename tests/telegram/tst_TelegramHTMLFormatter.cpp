@@ -158,16 +158,31 @@ QString format(const QString &markdown)
         text.replace(m.capturedStart(), m.capturedLength(), ph);
     }
     QStringList lines = text.split(u'\n');
+    // Inline code spans leave the line right after escaping and come back last.
+    static const QRegularExpression codeSpan(u"`([^`]*)`"_s);
     for (QString &line : lines) {
         line = escape(line);
+        QStringList spans;
+        QList<QRegularExpressionMatch> spanMatches;
+        for (auto it = codeSpan.globalMatch(line); it.hasNext();)
+            spanMatches.append(it.next());
+        for (qsizetype i = spanMatches.size() - 1; i >= 0; --i) {
+            const auto &m = spanMatches[i];
+            if (trim(m.captured(1)).isEmpty())
+                continue;
+            line.replace(m.capturedStart(), m.capturedLength(),
+                         u"\uFDD0"_s + QString::number(spans.size()) + u"\uFDD1"_s);
+            spans.append(m.captured(1));
+        }
         line = paired(line, u"**"_s, u"<b>"_s, u"</b>"_s);
         line = paired(line, u"__"_s, u"<b>"_s, u"</b>"_s);
         line = paired(line, u"*"_s, u"<i>"_s, u"</i>"_s);
         line = paired(line, u"~~"_s, u"<s>"_s, u"</s>"_s);
-        line = paired(line, u"`"_s, u"<code>"_s, u"</code>"_s);
         line = links(line);
         line = heading(line);
         line = blockquote(line);
+        for (qsizetype i = 0; i < spans.size(); ++i)
+            line.replace(u"\uFDD0"_s + QString::number(i) + u"\uFDD1"_s, u"<code>"_s + spans[i] + u"</code>"_s);
     }
     QString result = lines.join(u'\n');
     for (qsizetype i = 0; i < blocks.size(); ++i) {
@@ -206,6 +221,8 @@ private slots:
     void headings();
     void blockquotes_data();
     void blockquotes();
+    void codeSpans_data();
+    void codeSpans();
     void codeBlocks_data();
     void codeBlocks();
     void icuWordCharacters_data();
@@ -233,7 +250,8 @@ void TestTelegramHTMLFormatter::referenceTable_data()
     addRow(u"an **unclosed bold"_s, u"an **unclosed bold"_s);
     addRow(u"***both***"_s, u"<b><i>both</b></i>"_s);
     addRow(u"snake__case__name and a_b_c"_s, u"snake<b>case</b>name and a_b_c"_s);
-    addRow(u"⟨bt⟩code with **stars**⟨bt⟩"_s, u"<code>code with <b>stars</b></code>"_s);
+    // A code span holds its text as written.
+    addRow(u"⟨bt⟩code with **stars**⟨bt⟩"_s, u"<code>code with **stars**</code>"_s);
     addRow(u"[docs](page.html)"_s, u"<a href=\"page.html\">docs</a>"_s);
     addRow(u"[x](a__b__c)"_s, u"<a href=\"a<b>b</b>c\">x</a>"_s);
     addRow(u"![alt](pic.png)"_s, u"!<a href=\"pic.png\">alt</a>"_s);
@@ -351,7 +369,8 @@ void TestTelegramHTMLFormatter::links_data()
     QTest::newRow("target ends at first )") << u"[w](https://x/Foo_(bar))"_s
                                             << u"<a href=\"https://x/Foo_(bar\">w</a>)"_s;
     QTest::newRow("bold text inside link") << u"[**b**](u)"_s << u"<a href=\"u\"><b>b</b></a>"_s;
-    QTest::newRow("link in code") << u"`[a](b)`"_s << u"<code><a href=\"b\">a</a></code>"_s;
+    QTest::newRow("link in code stays text") << u"`[a](b)`"_s << u"<code>[a](b)</code>"_s;
+    QTest::newRow("code in link text") << u"[`a`](b)"_s << u"<a href=\"b\"><code>a</code></a>"_s;
     QTest::newRow("nested brackets") << u"[[a]](b)"_s << u"[[a]](b)"_s;
     QTest::newRow("many [ without ]") << u"[[[[ x"_s << u"[[[[ x"_s;
     QTest::newRow("link in heading") << u"# See [docs](u)"_s << u"<b>See <a href=\"u\">docs</a></b>"_s;
@@ -418,6 +437,40 @@ void TestTelegramHTMLFormatter::blockquotes()
     QFETCH(QString, expected);
     QCOMPARE(TelegramHTMLFormatter::format(input), expected);
     QCOMPARE(reference::format(input), expected);
+}
+
+// Telegram drops every tag inside <code> and refuses tags crossing its border,
+// so no other pass may reach into a span.
+void TestTelegramHTMLFormatter::codeSpans_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    addRow(u"call ⟨bt⟩__init__⟨bt⟩ first"_s, u"call <code>__init__</code> first"_s);
+    addRow(u"⟨bt⟩SELECT * FROM t⟨bt⟩ and *x*"_s, u"<code>SELECT * FROM t</code> and <i>x</i>"_s);
+    addRow(u"⟨bt⟩char *p⟨bt⟩ and ⟨bt⟩int *q⟨bt⟩"_s, u"<code>char *p</code> and <code>int *q</code>"_s);
+    addRow(u"⟨bt⟩a ~~b~~⟨bt⟩"_s, u"<code>a ~~b~~</code>"_s);
+    addRow(u"⟨bt⟩**⟨bt⟩ and **bold**"_s, u"<code>**</code> and <b>bold</b>"_s);
+    addRow(u"**bold ⟨bt⟩x** y⟨bt⟩ z**"_s, u"<b>bold <code>x** y</code> z</b>"_s);
+    addRow(u"*a ⟨bt⟩b*⟨bt⟩*"_s, u"<i>a <code>b*</code></i>"_s);
+    addRow(u"⟨bt⟩[t](u)⟨bt⟩ [t](u)"_s, u"<code>[t](u)</code> <a href=\"u\">t</a>"_s);
+    addRow(u"# ⟨bt⟩# x⟨bt⟩"_s, u"<b><code># x</code></b>"_s);
+    addRow(u"> ⟨bt⟩&⟨bt⟩"_s, u"<blockquote><code>&amp;</code></blockquote>"_s);
+    // Backticks pair one by one, as the other delimiters do: a double backtick
+    // is an empty pair and stays text.
+    addRow(u"⟨bt⟩⟨bt⟩a ⟨bt⟩ b⟨bt⟩⟨bt⟩"_s, u"⟨bt⟩⟨bt⟩a <code> b</code>⟨bt⟩"_s);
+    addRow(u"⟨bt⟩  ⟨bt⟩ *x*"_s, u"⟨bt⟩  ⟨bt⟩ <i>x</i>"_s);
+    addRow(u"⟨bt⟩*a ⟨bt⟩ unpaired ⟨bt⟩ b*"_s, u"<code>*a </code> unpaired ⟨bt⟩ b*"_s);
+    addRow(u"⟨bt⟩1⟨bt⟩ ⟨bt⟩2⟨bt⟩ ⟨bt⟩3⟨bt⟩ ⟨bt⟩4⟨bt⟩ ⟨bt⟩5⟨bt⟩ ⟨bt⟩6⟨bt⟩ ⟨bt⟩7⟨bt⟩ ⟨bt⟩8⟨bt⟩ ⟨bt⟩9⟨bt⟩ ⟨bt⟩10⟨bt⟩ ⟨bt⟩11⟨bt⟩"_s,
+           u"<code>1</code> <code>2</code> <code>3</code> <code>4</code> <code>5</code> <code>6</code> <code>7</code> <code>8</code> <code>9</code> <code>10</code> <code>11</code>"_s);
+    // The characters that stand for a span in the line may be in the text itself.
+    addRow(u"\uFDD00\uFDD0 ⟨bt⟩x⟨bt⟩ \uFDD10\uFDD1"_s, u"\uFDD00\uFDD0 <code>x</code> \uFDD10\uFDD1"_s);
+}
+
+void TestTelegramHTMLFormatter::codeSpans()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    QCOMPARE(TelegramHTMLFormatter::format(input), expected);
 }
 
 void TestTelegramHTMLFormatter::codeBlocks_data()

@@ -51,7 +51,13 @@ private Q_SLOTS:
     void replaceTextIsShownByFinalize();
     void clearDuringPendingFlushStopsIt();
     void deleteLiveMessage();
-    void failedEditStoresNothing();
+    void failedEditKeepsTheText();
+    void rateLimitHoldsEveryRequestOfTheChat();
+    void failedSendOfTheRestIsKept();
+    void blankTailIsNeverSent();
+    void deletedLiveMessageIsReplaced();
+    void codeSpansReachTheUserWhole_data();
+    void codeSpansReachTheUserWhole();
     void refusedHtmlGoesOutAsPlainText_data();
     void refusedHtmlGoesOutAsPlainText();
     void standAloneMessageCarriesKeyboard();
@@ -321,18 +327,134 @@ void TestTelegramMessageSender::deleteLiveMessage()
     QVERIFY(m_sender->liveMessage(kChat));
 }
 
-void TestTelegramMessageSender::failedEditStoresNothing()
+void TestTelegramMessageSender::failedEditKeepsTheText()
 {
     stream(QStringLiteral("kept"));
     m_clock->advance(1s);
+    m_server->enqueueReply(QStringLiteral("editMessageText"), FakeReply::serverError(502, "Bad Gateway"));
+    // Not an error for the caller: nothing was lost, and trying the delta
+    // again would show it twice.
+    stream(QStringLiteral(" also kept"));
+    QCOMPARE(m_sender->liveMessage(kChat)->text, QStringLiteral("kept also kept"));
+    m_clock->advance(1s);
+    stream(QStringLiteral("!"));
+    QCOMPARE(edits().last().visibleText, QStringLiteral("kept also kept!"));
+}
+
+// Telegram's retry_after holds the whole chat: later deltas wait as one
+// deferred edit, a new message waits, and the time is the clock's.
+void TestTelegramMessageSender::rateLimitHoldsEveryRequestOfTheChat()
+{
+    stream(QStringLiteral("one"));
+    m_clock->advance(1s);
     m_server->enqueueReply(QStringLiteral("editMessageText"), FakeReply::rateLimited(3));
-    auto failed = await(m_sender->streamText(kChat, QStringLiteral(" lost")));
-    QVERIFY(!failed);
-    QCOMPARE(failed.error().kind(), TelegramError::Kind::rateLimited);
-    QCOMPARE(m_sender->liveMessage(kChat)->text, QStringLiteral("kept"));
-    // Trying the same delta again shows it once.
-    stream(QStringLiteral(" lost"));
-    QCOMPARE(str(edits().last().params.value("text", Json())), QStringLiteral("kept lost"));
+    stream(QStringLiteral(" two"));
+    QCOMPARE(edits().size(), 1);
+    m_clock->advance(1s);
+    stream(QStringLiteral(" three"));
+    QVERIFY(m_sender->liveMessage(kChat)->hasPendingFlush);
+    m_clock->advance(1500ms);
+    QTest::qWait(30);
+    QCOMPARE(edits().size(), 1);
+    m_clock->advance(500ms); // three seconds after the 429
+    QTRY_COMPARE(edits().size(), 2);
+    QCOMPARE(edits().last().visibleText, QStringLiteral("one two three"));
+
+    // A stand-alone message waits out a 429 of its own chat too.
+    m_server->enqueueReply(QStringLiteral("sendMessage"), FakeReply::rateLimited(2));
+    QVERIFY(!await(m_sender->sendMessage(kChat, QStringLiteral("first try"))));
+    bool done = false;
+    [](TelegramMessageSender *sender, bool &done) -> QCoro::Task<> {
+        co_await sender->sendMessage(kChat, QStringLiteral("second try"));
+        done = true;
+    }(m_sender.get(), done);
+    QTest::qWait(50);
+    QVERIFY(!done);
+    m_clock->advance(2s);
+    QTRY_VERIFY(done);
+    QCOMPARE(sends().last().visibleText, QStringLiteral("second try"));
+}
+
+// Past the limit the rest goes to a new message; when that send fails the
+// rest stays with the full message, and no word is shown twice.
+void TestTelegramMessageSender::failedSendOfTheRestIsKept()
+{
+    stream(QString(4000, u'a'));
+    m_clock->advance(1s);
+    m_server->enqueueReply(QStringLiteral("sendMessage"), FakeReply::serverError(502, "Bad Gateway"));
+    stream(QStringLiteral(" ") + QString(200, u'b'));
+    QCOMPARE(sends().size(), 2);
+    QCOMPARE(m_sender->liveMessage(kChat)->messageId, std::int64_t(100));
+    m_clock->advance(1s);
+    stream(QStringLiteral("c"));
+    QCOMPARE(sends().size(), 3);
+    QCOMPARE(sends().last().visibleText, QString(105, u'b') + u'c');
+    QCOMPARE(edits().size(), 2);
+    QCOMPARE(edits()[0].visibleText->size(), qsizetype(4096));
+    QCOMPARE(edits()[1].visibleText->size(), qsizetype(4096));
+}
+
+// Telegram refuses a blank text ("message text is empty").
+void TestTelegramMessageSender::blankTailIsNeverSent()
+{
+    stream(QString(4096, u'a'));
+    m_clock->advance(1s);
+    stream(QStringLiteral("\n\n"));
+    QCOMPARE(sends().size(), 1);
+    m_clock->advance(1s);
+    stream(QStringLiteral("next"));
+    QCOMPARE(sends().size(), 2);
+    QCOMPARE(str(sends().last().params.value("text", Json())), QStringLiteral("\n\nnext"));
+    QCOMPARE(sends().last().visibleText, QStringLiteral("next"));
+    QVERIFY(await(m_sender->finalize(kChat)));
+}
+
+void TestTelegramMessageSender::deletedLiveMessageIsReplaced()
+{
+    stream(QStringLiteral("first part"));
+    m_server->deleteMessageInChat(kChat, 100);
+    m_clock->advance(1s);
+    stream(QStringLiteral(" second part"));
+    QCOMPARE(sends().size(), 2);
+    QCOMPARE(sends().last().visibleText, QStringLiteral("second part"));
+    QCOMPARE(m_sender->liveMessage(kChat)->messageId, std::int64_t(101));
+    m_clock->advance(1s);
+    stream(QStringLiteral(" third"));
+    QCOMPARE(edits().last().visibleText, QStringLiteral("second part third"));
+    QCOMPARE(edits().size(), 2);
+
+    // A deferred edit that finds the message gone leaves the next delta a new one.
+    m_server->deleteMessageInChat(kChat, 101);
+    m_clock->advance(100ms);
+    stream(QStringLiteral(" fourth"));
+    m_clock->advance(500ms);
+    QTRY_VERIFY(!m_sender->liveMessage(kChat));
+    stream(QStringLiteral("fifth"));
+    QCOMPARE(sends().last().visibleText, QStringLiteral("fifth"));
+    QVERIFY(await(m_sender->finalize(kChat)));
+}
+
+// What the user reads after Telegram has parsed the HTML.
+void TestTelegramMessageSender::codeSpansReachTheUserWhole_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("visible");
+    QTest::newRow("dunder") << "call `__init__` first" << "call __init__ first";
+    QTest::newRow("star in SQL") << "run `SELECT * FROM t` now" << "run SELECT * FROM t now";
+    QTest::newRow("two pointer spans") << "`char *p` and `int *q`" << "char *p and int *q";
+    QTest::newRow("strike and bold marks") << "`a ~~b~~ **c**` done" << "a ~~b~~ **c** done";
+    QTest::newRow("link syntax") << "`[x](y)` is a link" << "[x](y) is a link";
+}
+
+void TestTelegramMessageSender::codeSpansReachTheUserWhole()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, visible);
+    stream(markdown);
+    QCOMPARE(sends().size(), 1);
+    // Sent once as HTML, and accepted.
+    QCOMPARE(str(sends()[0].params.value("parse_mode", Json())), QStringLiteral("HTML"));
+    QCOMPARE(sends()[0].visibleText, visible);
 }
 
 void TestTelegramMessageSender::refusedHtmlGoesOutAsPlainText_data()

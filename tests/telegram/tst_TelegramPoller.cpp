@@ -60,6 +60,8 @@ private Q_SLOTS:
     void batchIsYieldedBeforeEachOffsetIsStored();
     void failuresPauseThenAskAgain_data();
     void failuresPauseThenAskAgain();
+    void conflictsAreToldOncePerReason();
+    void revokedTokenEndsThePoll();
     void malformedUpdateIsSkipped();
     void stopDuringHeldPollEndsAtOnce();
     void stopWhileBatchInHandDeliversItAll();
@@ -138,11 +140,13 @@ void TestTelegramPoller::firstRequestFollowsOffsetFile()
     QTRY_COMPARE(m_server->heldPolls(), 1);
     const Json params = lastPoll();
     QCOMPARE(js(params.value("timeout", Json())), js(Json(30)));
+    // Every poll asks for the update types the bot handles.
+    QCOMPARE(js(params.value("allowed_updates", Json())), js(Json::array({"message", "callback_query"})));
     if (expectedOffset >= 1) {
-        QCOMPARE(params.size(), std::size_t(2));
+        QCOMPARE(params.size(), std::size_t(3));
         QCOMPARE(js(params.value("offset", Json())), js(Json(expectedOffset)));
     } else {
-        QCOMPARE(params.size(), std::size_t(1));
+        QCOMPARE(params.size(), std::size_t(2));
     }
     poller.stop();
     QCOMPARE(await(stream.receive()), std::optional<TGUpdate>());
@@ -219,6 +223,64 @@ void TestTelegramPoller::failuresPauseThenAskAgain()
     QCOMPARE(js(lastPoll().value("offset", Json())), js(Json(5)));
     poller.stop();
     QCOMPARE(await(stream.receive()), std::optional<TGUpdate>());
+}
+
+// A webhook or another poller refuses every poll; the owner hears of it once
+// per reason, and again after polling has worked in between.
+void TestTelegramPoller::conflictsAreToldOncePerReason()
+{
+    QStringList told;
+    TelegramPoller poller(makeClient(), kBotId);
+    poller.setOnRefusal([&told](const TelegramError &error) { told << error.apiDescription(); });
+    m_server->setOtherPoller(true);
+    auto stream = poller.start();
+    QTRY_COMPARE(m_clock->pendingSleepers(), 1);
+    QCOMPARE(told.size(), 1);
+    QVERIFY(told[0].startsWith(QStringLiteral("Conflict: terminated by other getUpdates request")));
+    for (int round = 0; round < 3; ++round) {
+        m_clock->advance(TelegramPoller::retryPause);
+        QTRY_COMPARE(getUpdatesCount(), round + 2);
+        QTRY_COMPARE(m_clock->pendingSleepers(), 1);
+    }
+    QCOMPARE(told.size(), 1);
+
+    m_server->setOtherPoller(false);
+    m_server->setWebhook(QStringLiteral("https://hooks.example.org/x"));
+    m_clock->advance(TelegramPoller::retryPause);
+    QTRY_COMPARE(told.size(), 2);
+    QVERIFY(told[1].startsWith(QStringLiteral("Conflict: can't use getUpdates method while webhook is active")));
+
+    // Polling works again, then the other program comes back: told again.
+    m_server->setWebhook(QString());
+    m_server->queueUpdate(textUpdate(7));
+    m_clock->advance(TelegramPoller::retryPause);
+    QCOMPARE(await(stream.receive())->updateId, std::int64_t(7));
+    QTRY_COMPARE(m_server->heldPolls(), 1);
+    m_server->setOtherPoller(true);
+    m_server->queueUpdate(textUpdate(8));
+    QCOMPARE(await(stream.receive())->updateId, std::int64_t(8));
+    QTRY_COMPARE(told.size(), 3);
+    QVERIFY(poller.isRunning());
+    poller.stop();
+}
+
+void TestTelegramPoller::revokedTokenEndsThePoll()
+{
+    int told = 0;
+    TelegramPoller poller(makeClient(), kBotId);
+    poller.setOnRefusal([&told](const TelegramError &error) {
+        QCOMPARE(error.code(), std::int64_t(401));
+        ++told;
+    });
+    m_server->enqueueReply(QStringLiteral("getUpdates"), FakeReply::apiError(401, QStringLiteral("Unauthorized")));
+    auto stream = poller.start();
+    QCOMPARE(await(stream.receive()), std::optional<TGUpdate>());
+    QCOMPARE(told, 1);
+    QVERIFY(poller.tokenRevoked());
+    QVERIFY(!poller.isRunning());
+    m_clock->advance(1min);
+    QTest::qWait(30);
+    QCOMPARE(getUpdatesCount(), 1);
 }
 
 void TestTelegramPoller::malformedUpdateIsSkipped()
