@@ -1,5 +1,7 @@
 #include "Tessivane/agent/ClaudeCodeRunner.h"
 
+#include "Tessivane/base/ProcessRunner.h"
+
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QStringDecoder>
@@ -202,6 +204,7 @@ public:
         });
 
         m_process->start(QIODevice::ReadOnly);
+        m_groupId = m_process->processId();
         m_stdin.closeReadEnd();
         if (m_ended)
             return;
@@ -323,6 +326,9 @@ private:
         m_ended = true;
         if (m_killTimer)
             m_killTimer->stop();
+        // The tools the agent started live in the bridge's group and would
+        // outlive the turn, however the bridge ended.
+        endProcessGroup(std::exchange(m_groupId, 0), kKillGrace);
 
         // Clean: exit status 0, or death by SIGTERM (which stop sends).
         const bool exited = status == QProcess::NormalExit;
@@ -349,6 +355,7 @@ private:
     QByteArray m_lineBuffer;
     QStringDecoder m_stderrDecoder{QStringDecoder::Utf8};
     QTimer *m_killTimer = nullptr;
+    qint64 m_groupId = 0; // the bridge's pid, which leads its group
     bool m_ended = false;
     bool m_deleteWhenOver = false;
 };

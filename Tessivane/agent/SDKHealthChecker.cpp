@@ -1,6 +1,7 @@
 #include "Tessivane/agent/SDKHealthChecker.h"
 
 #include "Tessivane/base/Clock.h"
+#include "Tessivane/base/ProcessRunner.h"
 #include "Tessivane/base/Utf8.h"
 #include "Tessivane/base/Wakeup.h"
 
@@ -9,6 +10,7 @@
 
 #include <csignal>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace tessivane {
 
@@ -200,6 +202,8 @@ SDKHealthChecker::runBridge(QString nodePath, QString scriptPath, QByteArray inp
     process->setProgram(nodePath);
     process->setArguments({scriptPath});
     process->setProcessEnvironment(ClaudeCodeRunner::bridgeEnvironment(ClaudeCodeRunner::parentDirectory(nodePath)));
+    // Its own process group, so that what it starts can be ended with it.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
     process->start();
     if (process->state() == QProcess::Starting) {
         Wakeup started;
@@ -212,6 +216,7 @@ SDKHealthChecker::runBridge(QString nodePath, QString scriptPath, QByteArray inp
         process->deleteLater();
         co_return std::unexpected(error);
     }
+    const qint64 pid = process->processId();
     // A child that already exited makes this write fail quietly; its output is judged as usual.
     process->write(input);
     process->closeWriteChannel();
@@ -222,20 +227,23 @@ SDKHealthChecker::runBridge(QString nodePath, QString scriptPath, QByteArray inp
         co_await pollStep(process);
 
     if (isRunning(process)) {
-        const qint64 pid = process->processId();
         if (pid > 0)
             ::kill(pid_t(pid), SIGTERM);
         // Not awaited: the call ends now, the child is reaped when it goes.
         auto *kill = new QTimer(process);
         kill->setSingleShot(true);
         QObject::connect(kill, &QTimer::timeout, process, [process, pid] {
-            if (isRunning(process) && pid > 0)
+            if (isRunning(process) && pid > 0 && ::kill(-pid_t(pid), SIGKILL) != 0)
                 ::kill(pid_t(pid), SIGKILL);
         });
         kill->start(kKillGrace);
-        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        QObject::connect(process, &QProcess::finished, process, [process, pid] {
+            endProcessGroup(pid, kKillGrace);
+            process->deleteLater();
+        });
         co_return std::unexpected(SDKHealthCheckError{SDKHealthCheckError::Kind::timeout, {}});
     }
+    endProcessGroup(pid, kKillGrace);
 
     const QString output = decodeUtf8(process->readAllStandardOutput()).value_or(QString());
     process->deleteLater();

@@ -69,6 +69,21 @@ QCoro::Task<> terminate(QProcess *process, std::chrono::milliseconds grace)
 
 } // namespace
 
+void endProcessGroup(qint64 groupId, std::chrono::milliseconds grace)
+{
+    // Never our own group, nor init's.
+    if (groupId <= 1 || pid_t(groupId) == ::getpgrp())
+        return;
+    const pid_t group = -pid_t(groupId);
+    if (::kill(group, 0) != 0)
+        return; // nobody left
+    ::kill(group, SIGTERM);
+    QTimer::singleShot(grace, [group] {
+        if (::kill(group, 0) == 0)
+            ::kill(group, SIGKILL);
+    });
+}
+
 QCoro::Task<ProcessResult> runProcess(ProcessRequest request, std::stop_token token)
 {
     ProcessResult result;

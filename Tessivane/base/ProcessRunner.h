@@ -47,4 +47,9 @@ struct ProcessResult {
 // then SIGKILL after the grace period.
 QCoro::Task<ProcessResult> runProcess(ProcessRequest request, std::stop_token token = {});
 
+// For a child that led its own process group and has exited: whatever it left
+// in the group (the tools it started) gets SIGTERM now and SIGKILL after the
+// grace period. Returns at once; a group already empty is left alone.
+void endProcessGroup(qint64 groupId, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
 } // namespace tessivane

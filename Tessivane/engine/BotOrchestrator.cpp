@@ -140,7 +140,9 @@ void BotOrchestrator::output(const QString &line) const
 QCoro::Task<> BotOrchestrator::start()
 {
     auto keep = shared_from_this();
-    m_isStopped = false;
+    // A stop that came before the start wins: an engine never runs again.
+    if (m_isStopped)
+        co_return;
     output(QStringLiteral("[Tessivane] Starting bot '%1'...").arg(m_config.name));
     co_await registerCommands();
     if (m_isStopped) {
@@ -236,11 +238,14 @@ QCoro::Task<> BotOrchestrator::handleUpdateTask(std::shared_ptr<BotOrchestrator>
 QCoro::Task<> BotOrchestrator::stop()
 {
     auto keep = shared_from_this();
+    // From here on every new permission question is denied without a prompt.
     m_isStopped = true;
     if (m_pollTask) {
         m_pollTask->requestStop();
         m_pollTask.reset();
     }
+    // No more updates are taken; those not yet handled are fetched again by the next start.
+    m_poller->release();
     // Open permission questions are answered first, so no turn waits on one.
     m_permissionHandler->cancelAll();
     for (auto &[chatId, runner] : m_runners) {
@@ -248,11 +253,12 @@ QCoro::Task<> BotOrchestrator::stop()
         runner->stop();
     }
     m_runners.clear();
+    // Every turn is told first, so none goes on while another is awaited.
     auto tasks = std::exchange(m_activeChatTasks, {});
-    for (auto &[chatId, task] : tasks) {
+    for (auto &[chatId, task] : tasks)
         task->requestStop();
+    for (auto &[chatId, task] : tasks)
         co_await task->wait();
-    }
     // A turn that slipped in while we waited.
     for (auto &[chatId, runner] : m_runners)
         runner->stop();
@@ -487,16 +493,22 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId)
 {
     const std::int64_t chatId = message.chat.id;
     const std::optional<QString> replyContext = PromptBuilder::buildReplyContext(message);
+    // A prompt takes its place in the chat's order on arrival, before any
+    // download or transcription: a later message is always the newer one.
     if (message.voice) {
-        co_await handleVoice(chatId, userId, *message.voice, message.messageId, replyContext);
+        const std::uint64_t ticket = takeTurnTicket(chatId);
+        co_await handleVoice(chatId, userId, *message.voice, message.messageId, replyContext, ticket);
         co_return;
     }
     if (!message.text) {
         if (message.photo && !message.photo->isEmpty()) {
-            co_await handlePhoto(chatId, userId, *message.photo, message.caption, message.messageId, replyContext);
+            const std::uint64_t ticket = takeTurnTicket(chatId);
+            co_await handlePhoto(chatId, userId, *message.photo, message.caption, message.messageId, replyContext,
+                                 ticket);
         } else if (message.document) {
+            const std::uint64_t ticket = takeTurnTicket(chatId);
             co_await handleDocument(chatId, userId, *message.document, message.caption, message.messageId,
-                                    replyContext);
+                                    replyContext, ticket);
         }
         co_return;
     }
@@ -523,16 +535,19 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId)
         co_await handleCommand(text, chatId, userId, message.messageId);
         co_return;
     }
+    const std::uint64_t ticket = takeTurnTicket(chatId);
     output(QStringLiteral("[msg] ") + Graphemes::left(text, 100));
     m_typingIndicator->start(chatId, QStringLiteral("typing"));
     const QString prompt = replyContext ? *replyContext + QStringLiteral("\n\n") + text : text;
-    co_await runClaude(chatId, userId, prompt, message.messageId);
+    co_await runClaude(chatId, userId, prompt, message.messageId, {}, ticket);
 }
 
 // ---- commands and buttons -------------------------------------------------
 
 void BotOrchestrator::stopRunner(std::int64_t chatId)
 {
+    // The stopped turn's questions are denied now, and their buttons go stale.
+    m_permissionHandler->cancelChat(chatId);
     if (auto it = m_runners.find(chatId); it != m_runners.end()) {
         m_stoppedOnPurpose.insert(it->second.get());
         it->second->stop();

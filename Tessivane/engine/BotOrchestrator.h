@@ -105,9 +105,11 @@ public:
 
     // Every prompt enters here. Within one chat one turn runs at a time: a new
     // prompt stops the running turn and waits for it; of several waiting prompts
-    // only the newest runs.
+    // only the newest runs. `ticket` is the prompt's place in its chat's order,
+    // taken when its message arrived (see takeTurnTicket); without one it is
+    // taken now.
     QCoro::Task<> runClaude(std::int64_t chatId, std::int64_t userId, QString prompt, std::int64_t messageId,
-                            FollowUp followUp = {});
+                            FollowUp followUp = {}, std::optional<std::uint64_t> ticket = std::nullopt);
 
     void setOnOutput(OutputSink sink) { m_onOutput = std::move(sink); }
     void setRunnerFactory(RunnerFactory factory) { m_runnerFactory = std::move(factory); }
@@ -136,7 +138,7 @@ public:
 
 private:
     struct RunOutcome {
-        bool ranToEnd = true;
+        bool ranToEnd = true; // false: the stored session could not be resumed, try once without it
         std::optional<QString> followUpResult;
     };
     struct RelayState;
@@ -157,24 +159,30 @@ private:
     // its way; the turn's follow-up stages the file and tells it where it lies.
     QCoro::Task<> handlePhoto(std::int64_t chatId, std::int64_t userId, QList<TGPhotoSize> sizes,
                               std::optional<QString> caption, std::int64_t messageId,
-                              std::optional<QString> replyContext);
+                              std::optional<QString> replyContext, std::uint64_t ticket);
     QCoro::Task<> handleDocument(std::int64_t chatId, std::int64_t userId, TGDocument document,
                                  std::optional<QString> caption, std::int64_t messageId,
-                                 std::optional<QString> replyContext);
+                                 std::optional<QString> replyContext, std::uint64_t ticket);
     // Voice notes: the transcript becomes the turn's prompt.
     QCoro::Task<> handleVoice(std::int64_t chatId, std::int64_t userId, TGVoice voice, std::int64_t messageId,
-                              std::optional<QString> replyContext);
+                              std::optional<QString> replyContext, std::uint64_t ticket);
     QCoro::Task<> sendOnePart(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
                               QString label);
 
     // Turns.
+    std::uint64_t takeTurnTicket(std::int64_t chatId) { return ++m_turnTickets[chatId]; }
+    // A stop, or a newer prompt of the chat, or the chat's runner taken away
+    // (/stop, /new): the turn holding `ticket` and `runner` must not go on.
+    bool turnIsOver(std::int64_t chatId, std::uint64_t ticket, const std::shared_ptr<ClaudeCodeRunning> &runner);
     static QCoro::Task<> executeTurn(std::shared_ptr<BotOrchestrator> self, std::int64_t chatId, std::int64_t userId,
                                      QString prompt, std::shared_ptr<ClaudeCodeRunning> runner,
-                                     std::int64_t messageId, FollowUp followUp, std::stop_token token);
+                                     std::int64_t messageId, FollowUp followUp, std::uint64_t ticket,
+                                     std::stop_token token);
     static QCoro::Task<> endConversation(std::shared_ptr<ClaudeCodeRunning> runner, FollowUp followUp,
                                          std::shared_ptr<std::optional<QString>> result);
     static QCoro::Task<> watchdog(std::weak_ptr<BotOrchestrator> weak, std::int64_t chatId, Timings timings,
                                   std::stop_token token);
+    // Stops the chat's runner and denies its open permission questions.
     void stopRunner(std::int64_t chatId);
 
     // The stream relay.

@@ -64,7 +64,7 @@ QString withReplyContext(const std::optional<QString> &replyContext, const QStri
 
 QCoro::Task<> BotOrchestrator::handlePhoto(std::int64_t chatId, std::int64_t userId, QList<TGPhotoSize> sizes,
                                            std::optional<QString> caption, std::int64_t messageId,
-                                           std::optional<QString> replyContext)
+                                           std::optional<QString> replyContext, std::uint64_t ticket)
 {
     auto keep = shared_from_this();
     output(QStringLiteral("[media] photo received chat=%1 variants=%2").arg(chatId).arg(sizes.size()));
@@ -86,12 +86,12 @@ QCoro::Task<> BotOrchestrator::handlePhoto(std::int64_t chatId, std::int64_t use
     FollowUp followUp = [service, chatId, sizes, request](std::shared_ptr<ClaudeCodeRunning> runner) {
         return photoFollowUp(service, chatId, sizes, request, std::move(runner));
     };
-    co_await runClaude(chatId, userId, withReplyContext(replyContext, note), messageId, std::move(followUp));
+    co_await runClaude(chatId, userId, withReplyContext(replyContext, note), messageId, std::move(followUp), ticket);
 }
 
 QCoro::Task<> BotOrchestrator::handleDocument(std::int64_t chatId, std::int64_t userId, TGDocument document,
                                               std::optional<QString> caption, std::int64_t messageId,
-                                              std::optional<QString> replyContext)
+                                              std::optional<QString> replyContext, std::uint64_t ticket)
 {
     auto keep = shared_from_this();
     output(QStringLiteral("[media] document received chat=%1 file=%2")
@@ -112,7 +112,7 @@ QCoro::Task<> BotOrchestrator::handleDocument(std::int64_t chatId, std::int64_t 
     FollowUp followUp = [service, chatId, document, request](std::shared_ptr<ClaudeCodeRunning> runner) {
         return documentFollowUp(service, chatId, document, request, std::move(runner));
     };
-    co_await runClaude(chatId, userId, withReplyContext(replyContext, note), messageId, std::move(followUp));
+    co_await runClaude(chatId, userId, withReplyContext(replyContext, note), messageId, std::move(followUp), ticket);
 }
 
 } // namespace tessivane

@@ -92,18 +92,24 @@ bool BotOrchestrator::isResumeFailure(const QString &message)
 // ---- the turn rule -------------------------------------------------------------
 
 QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userId, QString prompt,
-                                         std::int64_t messageId, FollowUp followUp)
+                                         std::int64_t messageId, FollowUp followUp,
+                                         std::optional<std::uint64_t> arrivalTicket)
 {
     auto keep = shared_from_this();
     if (m_isStopped)
         co_return;
-    const std::uint64_t ticket = ++m_turnTickets[chatId];
+    const std::uint64_t ticket = arrivalTicket ? *arrivalTicket : takeTurnTicket(chatId);
     auto superseded = [this, chatId, ticket] { return m_isStopped || m_turnTickets[chatId] != ticket; };
+    // A message that arrived after this one already runs, or waits to.
+    if (superseded())
+        co_return;
 
     if (auto it = m_runners.find(chatId); it != m_runners.end()) {
         m_stoppedOnPurpose.insert(it->second.get());
         it->second->stop();
     }
+    // The running turn's open questions are denied, so it ends now.
+    m_permissionHandler->cancelChat(chatId);
     m_messageSender->clear(chatId);
     // Wait for the running turn; a turn registered meanwhile is waited for too.
     for (;;) {
@@ -132,19 +138,29 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     const QString finalPrompt = PromptBuilder::withInstructionBlocks(prompt);
     auto turn = std::make_shared<TaskHandle>();
     m_activeChatTasks[chatId] = turn;
-    turn->adopt(executeTurn(keep, chatId, userId, finalPrompt, runner, messageId, std::move(followUp), turn->token()));
+    turn->adopt(executeTurn(keep, chatId, userId, finalPrompt, runner, messageId, std::move(followUp), ticket,
+                            turn->token()));
     co_await turn->wait();
     if (auto it = m_activeChatTasks.find(chatId); it != m_activeChatTasks.end() && it->second == turn)
         m_activeChatTasks.erase(it);
 }
 
+bool BotOrchestrator::turnIsOver(std::int64_t chatId, std::uint64_t ticket,
+                                 const std::shared_ptr<ClaudeCodeRunning> &runner)
+{
+    if (m_isStopped || m_turnTickets[chatId] != ticket || m_stoppedOnPurpose.contains(runner.get()))
+        return true;
+    const auto it = m_runners.find(chatId);
+    return it == m_runners.end() || it->second != runner;
+}
+
 QCoro::Task<> BotOrchestrator::executeTurn(std::shared_ptr<BotOrchestrator> self, std::int64_t chatId,
                                            std::int64_t userId, QString prompt,
                                            std::shared_ptr<ClaudeCodeRunning> runner, std::int64_t messageId,
-                                           FollowUp followUp, std::stop_token token)
+                                           FollowUp followUp, std::uint64_t ticket, std::stop_token token)
 {
     const RunOutcome outcome = co_await self->startClaudeRun(chatId, userId, prompt, runner, messageId, followUp, token);
-    if (outcome.ranToEnd || token.stop_requested() || self->m_isStopped)
+    if (outcome.ranToEnd || token.stop_requested() || self->turnIsOver(chatId, ticket, runner))
         co_return;
 
     // The stored session could not be resumed: once more, without it.
@@ -274,8 +290,11 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
                 output(QStringLiteral("[session] resume failed: ") + event->message);
                 watchdogTask->requestStop();
                 co_await endOfInput->wait();
+                // Stopped or superseded while the follow-up ran: nothing to retry.
+                const bool stoppedMeanwhile =
+                    m_stoppedOnPurpose.contains(runner.get()) || token.stop_requested() || m_isStopped;
                 m_stoppedOnPurpose.erase(runner.get());
-                co_return RunOutcome{false, *followUpResult};
+                co_return RunOutcome{stoppedMeanwhile, *followUpResult};
             }
             output(QStringLiteral("[session] claude-error ") + event->message);
             co_await sendText(chatId, QStringLiteral("Error: ") + event->message, std::nullopt,
@@ -406,8 +425,12 @@ QCoro::Task<> BotOrchestrator::toolUseStep(RelayState &state, ToolUseRequest req
         output(QStringLiteral("[tool allow] ") + request.name);
         co_return;
     }
-    const bool allowed = co_await m_permissionHandler->requestPermission(state.chatId, state.userId, request.id,
-                                                                         request.name, request.input);
+    // Once the bot or this turn is being stopped nobody is asked: a question now
+    // would wait unanswered until its time-out.
+    bool allowed = false;
+    if (!m_isStopped && !m_stoppedOnPurpose.contains(state.runner.get()))
+        allowed = co_await m_permissionHandler->requestPermission(state.chatId, state.userId, request.id, request.name,
+                                                                  request.input);
     const QString verb = allowed ? QStringLiteral("allow") : QStringLiteral("deny");
     const std::optional<QString> message =
         allowed ? std::nullopt : std::optional<QString>(QStringLiteral("User denied this action"));

@@ -18,7 +18,8 @@ const QString kVoicePrefix = QStringLiteral("[Voice message from user] ");
 } // namespace
 
 QCoro::Task<> BotOrchestrator::handleVoice(std::int64_t chatId, std::int64_t userId, TGVoice voice,
-                                           std::int64_t messageId, std::optional<QString> replyContext)
+                                           std::int64_t messageId, std::optional<QString> replyContext,
+                                           std::uint64_t ticket)
 {
     auto keep = shared_from_this();
     output(QStringLiteral("[voice] Duration: %1s").arg(voice.duration));
@@ -41,7 +42,7 @@ QCoro::Task<> BotOrchestrator::handleVoice(std::int64_t chatId, std::int64_t use
             if (replyContext)
                 prompt = *replyContext + QStringLiteral("\n\n") + prompt;
             // The typing loop goes on; the turn takes it over.
-            co_await runClaude(chatId, userId, prompt, messageId);
+            co_await runClaude(chatId, userId, prompt, messageId, {}, ticket);
             co_return;
         }
     }

@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QStringList>
 
 namespace tessivane {
 
@@ -269,6 +270,17 @@ PermissionCallbackOutcome PermissionFlowHandler::handleCallback(const CallbackAc
     log(QStringLiteral("[callback] permission resolved token=") + token + QStringLiteral(" req=") + requestId
         + QStringLiteral(" allowed=") + (allowed ? QStringLiteral("true") : QStringLiteral("false")));
     return PermissionCallbackOutcome::resolved(allowed);
+}
+
+void PermissionFlowHandler::cancelChat(std::int64_t chatId)
+{
+    QStringList tokens;
+    for (const auto &[token, entry] : m_pending) {
+        if (entry.chatId == chatId)
+            tokens << token;
+    }
+    for (const QString &token : tokens)
+        resolve(token, false);
 }
 
 void PermissionFlowHandler::cancelAll()

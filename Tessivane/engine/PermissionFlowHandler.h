@@ -63,6 +63,8 @@ public:
 
     // Denies every waiting request; nothing is sent.
     void cancelAll();
+    // Denies the waiting requests of one chat; nothing is sent.
+    void cancelChat(std::int64_t chatId);
 
     int pendingCount() const { return int(m_pending.size()); }
 

@@ -91,6 +91,8 @@ Channel<TGUpdate> TelegramPoller::start()
     m_tokenRevoked = false;
     m_reportedConflict.reset();
     Channel<TGUpdate> stream;
+    m_stream = stream;
+    m_untakenIds.clear();
     auto handle = std::make_shared<TaskHandle>();
     m_pollTask = handle;
     handle->adopt(pollLoop(QPointer<TelegramPoller>(this), m_client, stream, handle->token()));
@@ -102,6 +104,27 @@ void TelegramPoller::stop()
     m_isRunning = false;
     if (auto task = std::exchange(m_pollTask, nullptr))
         task->requestStop();
+}
+
+void TelegramPoller::noteUntaken(std::int64_t id, std::size_t waiting)
+{
+    m_untakenIds.push_back(id);
+    // The reader takes in order, so the waiting ones are the newest.
+    while (m_untakenIds.size() > waiting)
+        m_untakenIds.pop_front();
+}
+
+void TelegramPoller::release()
+{
+    stop();
+    const std::optional<Channel<TGUpdate>> stream = std::exchange(m_stream, std::nullopt);
+    if (!stream)
+        return;
+    // Finished first: a batch that still comes in is refused and not stored.
+    stream->finish();
+    if (stream->pending() > 0 && !m_untakenIds.empty())
+        storeOffset(m_untakenIds.front());
+    m_untakenIds.clear();
 }
 
 QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::shared_ptr<TelegramAPIClient> client,
@@ -134,9 +157,16 @@ QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::share
             const std::int64_t next = update.updateId < std::numeric_limits<std::int64_t>::max()
                 ? update.updateId + 1
                 : update.updateId;
-            stream.send(std::move(update));
-            if (self)
+            const std::int64_t id = update.updateId;
+            // A stream nobody reads any more refuses it; it is fetched again next time.
+            if (!stream.send(std::move(update)))
+                break;
+            if (self) {
                 self->storeOffset(next);
+                // Only the current poll's stream is the one release() looks at.
+                if (!stop.stop_requested())
+                    self->noteUntaken(id, stream.pending());
+            }
         }
     }
     stream.finish();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,10 @@ public:
     // The running poll ends at once, a request in flight included; a batch
     // already received is still handed out and stored, then the stream finishes.
     void stop();
+    // For a reader that stops reading: the poll ends at once and the stream
+    // finishes now. The offset goes back to the first update the reader has not
+    // taken, so the next start fetches it again.
+    void release();
 
     // Called with a 409 or 401 refusal, as described above.
     void setOnRefusal(std::function<void(const TelegramError &)> onRefusal) { m_onRefusal = std::move(onRefusal); }
@@ -60,11 +65,15 @@ private:
     void storeOffset(std::int64_t next);
     // True when the poll must end.
     bool reportRefusal(const TelegramError &error);
+    void noteUntaken(std::int64_t id, std::size_t waiting);
 
     const std::shared_ptr<TelegramAPIClient> m_client;
     std::int64_t m_offset = 0;
     bool m_isRunning = false;
     std::shared_ptr<TaskHandle> m_pollTask;
+    std::optional<Channel<TGUpdate>> m_stream;
+    // The ids of the updates in m_stream that no reader has taken yet, oldest first.
+    std::deque<std::int64_t> m_untakenIds;
     std::optional<QString> m_offsetFilePath;
     std::function<void(const TelegramError &)> m_onRefusal;
     std::optional<QString> m_reportedConflict;

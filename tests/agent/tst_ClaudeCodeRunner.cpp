@@ -432,6 +432,44 @@ private Q_SLOTS:
         }
     }
 
+    // What the agent started in the bridge's process group ends with the turn.
+    void toolsLeftRunningEndWithTheBridge_data()
+    {
+        QTest::addColumn<Json>("scenario");
+        QTest::addColumn<bool>("stop");
+        const Json sleeper = Json::array({"sleep", "300"});
+        const Json stubborn = Json::array({"sh", "-c", "trap '' TERM; sleep 300"});
+        const auto working = [](const Json &tool) {
+            return Json::array({Json{{"spawn", tool}}, Json{{"line", Json{{"type", "text_delta"}, {"text", "working"}}}},
+                                Json{{"hang", true}}});
+        };
+        QTest::newRow("stopped; the tool takes SIGTERM") << Json{{"start", working(sleeper)}} << true;
+        QTest::newRow("stopped; the tool ignores SIGTERM, SIGKILL follows") << Json{{"start", working(stubborn)}} << true;
+        QTest::newRow("stopped; the bridge dies of SIGTERM")
+            << Json{{"start", working(sleeper)}, {"onStop", "ignore"}, {"onSigterm", "die"}} << true;
+        QTest::newRow("the bridge ends by itself")
+            << Json{{"start", Json::array({Json{{"spawn", sleeper}},
+                                           Json{{"line", Json{{"type", "text_delta"}, {"text", "working"}}}}})},
+                    {"exitAfter", "steps"}}
+            << false;
+    }
+
+    void toolsLeftRunningEndWithTheBridge()
+    {
+        QFETCH(Json, scenario);
+        QFETCH(bool, stop);
+        writeScenario(scenario);
+        auto runner = makeRunner();
+        auto channel = start(*runner);
+        test::await(receiveUntil(channel, ClaudeStreamEvent::Kind::textDelta));
+        QTRY_VERIFY_WITH_TIMEOUT(recordKinds().contains(QStringLiteral("spawn")), 10000);
+        QVERIFY(!test::processesIn(project()).isEmpty());
+        if (stop)
+            runner->stop();
+        test::await(drain(channel));
+        QTRY_VERIFY_WITH_TIMEOUT(test::processesIn(project()).isEmpty(), 10000);
+    }
+
     void stopBeforeAnyRunDoesNothing()
     {
         auto runner = makeRunner();

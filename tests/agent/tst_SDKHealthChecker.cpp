@@ -286,6 +286,31 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(recorded("sigterm"), 30000);
     }
 
+    // The health check's bridge leads a process group of its own; what it
+    // started ends with it, whether it answered or timed out.
+    void toolsOfTheHealthCheckEndWithIt_data()
+    {
+        QTest::addColumn<Json>("steps");
+        const Json spawn = Json{{"spawn", Json::array({"sh", "-c", "trap '' TERM; sleep 300"})}};
+        QTest::newRow("answered") << Json::array({spawn, line({{"type", "health_check_result"}})});
+        QTest::newRow("timed out") << Json::array({spawn, Json{{"hang", true}}});
+    }
+
+    void toolsOfTheHealthCheckEndWithIt()
+    {
+        QFETCH(Json, steps);
+        writeScenario(Json{{"health_check", steps}});
+        test::await(checker(hangs(steps)).runHealthCheck(QString(), QString()));
+        // A node slower to start than the time limit dies before it starts a tool.
+        QVERIFY(recorded("spawn") || hangs(steps));
+        const auto others = [this] {
+            QList<qint64> pids = test::processesIn(m_home->path());
+            pids.removeAll(QCoreApplication::applicationPid());
+            return pids;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(others().isEmpty(), 15000);
+    }
+
     void healthCheckWithoutNodeOrScript()
     {
         SDKHealthChecker::Options options;

@@ -63,6 +63,7 @@ private Q_SLOTS:
     void runtimeNotReadyLeavesFolderAlone();
     void startRunsTheEngineAndStopEndsIt();
     void restartKeepsTheNewEngine();
+    void stopBeforeTheStartRunsWins();
     void sleepAndWakeNoticesReachAdmittedChats();
     void stopAllBotsDeletesRunningPids();
     void noticeTexts();
@@ -179,6 +180,29 @@ void TestBotManagerLifecycle::restartKeepsTheNewEngine()
     QTest::qWait(300);
     QCOMPARE(fleet.manager->orchestrator(config.id), second);
     QVERIFY(fleet.manager->runningBots().contains(config.id));
+}
+
+void TestBotManagerLifecycle::stopBeforeTheStartRunsWins()
+{
+    EngineHarness h;
+    Fleet fleet(h);
+    const BotConfig config = fleet.add(h.config());
+    // Both in one turn of the event loop, before the engine's start has run.
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    const auto first = fleet.manager->orchestrator(config.id);
+    fleet.manager->stopBot(config.id);
+    QTRY_VERIFY_WITH_TIMEOUT(first->isStopped() && first.use_count() == 1, 10000);
+    QTest::qWait(500);
+    QVERIFY(first->isStopped());
+    QVERIFY(!fleet.manager->runningBots().contains(config.id));
+    QCOMPARE(h.server().requests(QStringLiteral("getUpdates")).size(), 0);
+    QVERIFY(!fleet.consoleHas(config.id, QStringLiteral("[Tessivane] Polling for updates...")));
+
+    // Started again, the bot has one poller, not two.
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() == 1, 10000);
+    QTest::qWait(300);
+    QCOMPARE(h.server().heldPolls(), 1);
 }
 
 void TestBotManagerLifecycle::sleepAndWakeNoticesReachAdmittedChats()

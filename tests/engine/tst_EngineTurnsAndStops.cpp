@@ -1,0 +1,379 @@
+// The order of turns and what a stop ends, end to end: the real BotOrchestrator
+// against the loopback Bot API and the fake agent bridge under node.
+#include "Tessivane/agent/ClaudeCodeSessionStore.h"
+#include "Tessivane/base/Clock.h"
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/engine/CallbackAction.h"
+#include "Tessivane/engine/PermissionFlowHandler.h"
+#include "Tessivane/voice/VoiceSynthesizing.h"
+#include "Tessivane/voice/VoiceTranscribing.h"
+
+#include "support/EngineHarness.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t kOwner = 111;
+constexpr std::int64_t kSecond = 222;
+
+void allowUsers(const QByteArray &list)
+{
+    const QString dir = QDir::homePath() + QStringLiteral("/.tessivane/enginetest01");
+    QDir().mkpath(dir);
+    QFile file(dir + QStringLiteral("/allowed_users.json"));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(list);
+}
+
+Json line(Json object)
+{
+    return Json{{"line", std::move(object)}};
+}
+
+Json textDelta(const char *text)
+{
+    return line({{"type", "text_delta"}, {"text", text}});
+}
+
+Json askBash()
+{
+    return line({{"type", "permission_request"}, {"toolName", "Bash"}, {"input", "{\"command\":\"ls\"}"}});
+}
+
+Json awaitAnswer()
+{
+    return Json{{"await", "permission_response"},
+                {"allow", Json::array({textDelta("ran it"), Json{{"hang", true}}})},
+                {"deny", Json::array({textDelta("refused"), Json{{"hang", true}}})}};
+}
+
+// The callback data of the Allow button of the newest "Tool request".
+QString allowButtonData(EngineHarness &h)
+{
+    const auto sends = h.server().requests(QStringLiteral("sendMessage"));
+    for (auto it = sends.crbegin(); it != sends.crend(); ++it) {
+        if (!it->params.value("text", Json("")).get<std::string>().starts_with("Tool request") || !it->params.contains("reply_markup"))
+            continue;
+        const Json markup = Json::parse(it->params["reply_markup"].get<std::string>());
+        return QString::fromStdString(markup["inline_keyboard"][0][0]["callback_data"].get<std::string>());
+    }
+    return {};
+}
+
+int toolRequestsSent(EngineHarness &h)
+{
+    int count = 0;
+    for (const QString &text : h.sentTexts())
+        count += text.startsWith(QStringLiteral("Tool request")) ? 1 : 0;
+    return count;
+}
+
+Json voiceMessage(std::int64_t updateId, std::int64_t userId)
+{
+    return Json{{"update_id", updateId},
+                {"message",
+                 {{"message_id", updateId * 10},
+                  {"from", {{"id", userId}, {"is_bot", false}, {"first_name", "Ann"}}},
+                  {"chat", {{"id", userId}, {"type", "private"}}},
+                  {"date", 1767000000},
+                  {"voice", {{"file_id", "note1"}, {"file_unique_id", "u-note1"}, {"duration", 2}}}}}};
+}
+
+Json documentMessage(std::int64_t updateId, std::int64_t userId)
+{
+    return Json{{"update_id", updateId},
+                {"message",
+                 {{"message_id", updateId * 10},
+                  {"from", {{"id", userId}, {"is_bot", false}, {"first_name", "Ann"}}},
+                  {"chat", {{"id", userId}, {"type", "private"}}},
+                  {"date", 1767000000},
+                  {"document",
+                   {{"file_id", "doc1"},
+                    {"file_unique_id", "u-doc1"},
+                    {"file_name", "notes.txt"},
+                    {"mime_type", "text/plain"},
+                    {"file_size", 5}}}}}};
+}
+
+// getFile answers after `delay`, so the download of a file is slow.
+void serveSlowly(EngineHarness &h, std::chrono::milliseconds delay)
+{
+    h.server().setHandler(QStringLiteral("getFile"), [delay](const RecordedRequest &request) {
+        const std::string id = request.params.value("file_id", Json("")).get<std::string>();
+        return FakeReply::ok(Json{{"file_id", id}, {"file_unique_id", "u-" + id}, {"file_path", "downloads/" + id}})
+            .after(delay);
+    });
+    h.server().setFile(QStringLiteral("downloads/note1"), QByteArray("OggS-not-really"));
+    h.server().setFile(QStringLiteral("downloads/doc1"), QByteArray("hello"));
+}
+
+// Each prompt the bridges were started with ends with its tail, in order.
+bool promptsEndWith(const EngineHarness &h, const QStringList &tails)
+{
+    const QStringList prompts = h.bridgePrompts();
+    if (prompts.size() != tails.size())
+        return false;
+    for (qsizetype i = 0; i < tails.size(); ++i) {
+        if (!prompts[i].endsWith(tails[i]))
+            return false;
+    }
+    return true;
+}
+
+Json answering(const char *text)
+{
+    return Json{{"start", Json::array({textDelta(text)})}};
+}
+
+bool fileDownloaded(EngineHarness &h, const QString &path)
+{
+    const auto all = h.server().requests();
+    return std::any_of(all.begin(), all.end(), [&](const RecordedRequest &r) { return r.filePath == path; });
+}
+
+// Every voice note says the same.
+class FixedTranscriber : public VoiceTranscribing {
+public:
+    QCoro::Task<TranscriptionResult> transcribe(QByteArray, std::stop_token) const override
+    {
+        co_return VoiceTranscript{QStringLiteral("spoken words")};
+    }
+};
+
+// Takes its time over every text; counts the texts it began.
+class SlowSynthesizer : public VoiceSynthesizing {
+public:
+    explicit SlowSynthesizer(std::chrono::milliseconds pause)
+        : m_pause(pause)
+    {
+    }
+    QCoro::Task<SynthesisResult> synthesize(QString, std::stop_token) override
+    {
+        ++begun;
+        co_await sleepFor(m_pause);
+        co_return VoiceNoteAudio{QByteArray("OggS-voice")};
+    }
+    QCoro::Task<> stop() override { co_return; }
+
+    int begun = 0;
+
+private:
+    std::chrono::milliseconds m_pause;
+};
+
+} // namespace
+
+class TestEngineTurnsAndStops : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void stoppingATurnDeniesItsOpenQuestion_data();
+    void stoppingATurnDeniesItsOpenQuestion();
+    void botStopDeniesLateQuestionsAndStopsEveryTurnAtOnce();
+    void messagesArrivingDuringAStopWaitForTheNextStart();
+    void retryAfterFailedResumeHonoursStopAndNewerMessages_data();
+    void retryAfterFailedResumeHonoursStopAndNewerMessages();
+    void newerTextWinsOverOlderVoiceNote();
+};
+
+void TestEngineTurnsAndStops::stoppingATurnDeniesItsOpenQuestion_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("a new message") << "message" << "second answer";
+    QTest::newRow("/stop") << "/stop" << "Stopped.";
+    QTest::newRow("/new") << "/new" << "Session cleared. Send a new message to start fresh.";
+    QTest::newRow("New Session button") << "button" << "New session started.";
+}
+
+void TestEngineTurnsAndStops::stoppingATurnDeniesItsOpenQuestion()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, reply);
+    EngineHarness h;
+    allowUsers("[111]");
+    // The first bridge asks and waits; the next one answers.
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({askBash(), awaitAnswer()})}}, answering("second answer")})}});
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("list files")));
+    QTRY_COMPARE_WITH_TIMEOUT(toolRequestsSent(h), 1, 10000);
+    const QString allow = allowButtonData(h);
+    QVERIFY(!allow.isEmpty());
+    QCOMPARE(bot.engine->permissionHandler().pendingCount(), 1);
+
+    if (how == u"button")
+        h.server().queueUpdate(EngineHarness::buttonPress(2, kOwner,
+                                                          CallbackAction::session(SessionChoice::newSession).callbackData(),
+                                                          900, QStringLiteral("done")));
+    else
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, how == u"message" ? QStringLiteral("something else") : how));
+
+    // Answered at once (the time-out is two minutes), not left waiting.
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tool deny] Bash")), 10000);
+    QCOMPARE(bot.engine->permissionHandler().pendingCount(), 0);
+    if (how != u"message")
+        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 10000);
+
+    // The old question's Allow button does nothing any more.
+    const qsizetype answered = h.server().requests(QStringLiteral("answerCallbackQuery")).size();
+    h.server().queueUpdate(EngineHarness::buttonPress(3, kOwner, allow, 1001, QStringLiteral("Tool request: Bash")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.server().requests(QStringLiteral("answerCallbackQuery")).size(), answered + 1, 10000);
+    QTest::qWait(300);
+    QVERIFY(!h.editedTexts().join(u'|').contains(QStringLiteral("Allowed")));
+    QVERIFY(!h.sentTexts().join(u'|').contains(QStringLiteral("ran it")));
+    QVERIFY(!h.sentTexts().contains(PermissionFlowHandler::timeoutNotice()));
+}
+
+void TestEngineTurnsAndStops::botStopDeniesLateQuestionsAndStopsEveryTurnAtOnce()
+{
+    EngineHarness h;
+    allowUsers("[111, 222]");
+    // First chat: a spoken sentence, then a question that comes only once the
+    // sentence is spoken. Second chat: words that come a second after it starts.
+    // Neither bridge heeds a stop, so only the engine can keep their output out.
+    h.setScenario(Json{{"onStop", "ignore"},
+                       {"onSigterm", "ignore"},
+                       {"runs", Json::array({Json{{"start", Json::array({textDelta("<voice>One moment.</voice>"), askBash(),
+                                                                         awaitAnswer()})}},
+                                             Json{{"start", Json::array({Json{{"sleep", 1000}}, textDelta("late words"),
+                                                                         Json{{"hang", true}}})}}})}});
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.permissionTimeout = 60s;
+    EngineReplacements replacements;
+    auto synthesizer = std::make_shared<SlowSynthesizer>(3000ms);
+    replacements.voiceSynthesizer = synthesizer;
+    BotConfig config = h.config(QStringLiteral("chat"));
+    config.voiceReplyEnabled = true;
+    RunningEngine bot(h, config, timings, replacements);
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("tidy up")));
+    QTRY_VERIFY_WITH_TIMEOUT(synthesizer->begun == 1, 10000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, kSecond, QStringLiteral("and you")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.bridgeLaunches() == 2, 10000);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    await(bot.engine->stop());
+    // Not held until the question's time-out.
+    QVERIFY2(elapsed.elapsed() < 30000, qPrintable(QString::number(elapsed.elapsed())));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 10000);
+    QTest::qWait(1500);
+
+    QCOMPARE(toolRequestsSent(h), 0);
+    QVERIFY(bot.consoleHas(QStringLiteral("[tool deny] Bash")));
+    QVERIFY(!h.sentTexts().join(u'|').contains(QStringLiteral("late words")));
+    QVERIFY(!h.editedTexts().join(u'|').contains(QStringLiteral("late words")));
+}
+
+void TestEngineTurnsAndStops::messagesArrivingDuringAStopWaitForTheNextStart()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({line({{"type", "tool_start"}, {"toolName", "Bash"}}),
+                                                                         Json{{"hang", true}}})}},
+                                             answering("later answer")})}});
+    // Clearing the tool's status line takes a while, so the stop does too.
+    h.server().setHandler(QStringLiteral("deleteMessage"), [](const RecordedRequest &) {
+        return FakeReply::ok(true).after(1500ms);
+    });
+    {
+        RunningEngine bot(h, h.config());
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("build it")));
+        QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tool-start] Bash")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() == 1, 10000);
+
+        bool stopped = false;
+        [](std::shared_ptr<BotOrchestrator> engine, bool &done) -> QCoro::Task<> {
+            co_await engine->stop();
+            done = true;
+        }(bot.engine, stopped);
+        // The held request ends with the stop.
+        QTRY_COMPARE_WITH_TIMEOUT(h.server().heldPolls(), 0, 1000);
+        QVERIFY(!stopped);
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("sent while stopping")));
+        QTRY_VERIFY_WITH_TIMEOUT(stopped, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 10000);
+        QCOMPARE(h.bridgePrompts().size(), 1);
+    }
+    QFile offset(Paths::pollOffsetFile(QStringLiteral("enginetest01")));
+    QVERIFY(offset.open(QIODevice::ReadOnly));
+    QCOMPARE(offset.readAll().trimmed(), QByteArray("2"));
+
+    h.server().setHandler(QStringLiteral("deleteMessage"), [](const RecordedRequest &) { return FakeReply::ok(true); });
+    RunningEngine again(h, h.config());
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("later answer")), 10000);
+}
+
+void TestEngineTurnsAndStops::retryAfterFailedResumeHonoursStopAndNewerMessages_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<QStringList>("laterPrompts"); // the prompts after the document's
+    QTest::newRow("/stop") << "/stop" << QStringList();
+    QTest::newRow("/new") << "/new" << QStringList();
+    QTest::newRow("a newer message") << "newer words" << QStringList{QStringLiteral("newer words")};
+}
+
+void TestEngineTurnsAndStops::retryAfterFailedResumeHonoursStopAndNewerMessages()
+{
+    QFETCH(QString, then);
+    QFETCH(QStringList, laterPrompts);
+    EngineHarness h;
+    allowUsers("[111]");
+    ClaudeCodeSessionStore(QStringLiteral("enginetest01")).recordSession(kOwner, QStringLiteral("sess-9"),
+                                                                         QStringLiteral("claude-sonnet-4-5"));
+    // The stored session is gone: the first bridge fails at once.
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({line({{"type", "error"},
+                                                                                {"message", "No conversation found with session ID sess-9"}}),
+                                                                          Json{{"exit", 0}}})}},
+                                             answering("newer answer")})}});
+    serveSlowly(h, 2000ms);
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(documentMessage(1, kOwner));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[session] resume failed")), 10000);
+    QVERIFY(!fileDownloaded(h, QStringLiteral("downloads/doc1")));
+
+    // While the file is still on its way.
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, then));
+    QTRY_VERIFY_WITH_TIMEOUT(fileDownloaded(h, QStringLiteral("downloads/doc1")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 1 + laterPrompts.size(), 10000);
+    QTest::qWait(1000);
+    QCOMPARE(h.bridgePrompts().size(), 1 + laterPrompts.size());
+    QVERIFY(promptsEndWith(h, QStringList{h.bridgePrompts().value(0)} + laterPrompts));
+    QVERIFY(!bot.consoleHas(QStringLiteral("[session] retrying without resume")));
+    if (!laterPrompts.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("newer answer")), 10000);
+}
+
+void TestEngineTurnsAndStops::newerTextWinsOverOlderVoiceNote()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    serveSlowly(h, 1500ms);
+    // The turn of the text is still running when the voice note's download ends.
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({Json{{"sleep", 3000}}, textDelta("first answer")})}},
+                                             answering("second answer")})}});
+    EngineReplacements replacements;
+    replacements.voiceTranscriber = std::make_shared<FixedTranscriber>();
+    RunningEngine bot(h, h.config(), RunningEngine::fastTimings(), replacements);
+
+    h.server().queueUpdate(voiceMessage(1, kOwner));
+    QTRY_VERIFY_WITH_TIMEOUT(!h.server().requests(QStringLiteral("getFile")).isEmpty(), 10000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("typed words")));
+
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("first answer")), 15000);
+    QVERIFY(fileDownloaded(h, QStringLiteral("downloads/note1")));
+    QTest::qWait(500);
+    QVERIFY2(promptsEndWith(h, {QStringLiteral("typed words")}), qPrintable(h.bridgePrompts().join(u'|')));
+    QVERIFY(!h.sentTexts().contains(QStringLiteral("second answer")));
+}
+
+QTEST_GUILESS_MAIN(TestEngineTurnsAndStops)
+#include "tst_EngineTurnsAndStops.moc"
