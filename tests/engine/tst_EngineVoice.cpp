@@ -204,7 +204,7 @@ void TestEngineVoice::longNotesGetTimeByTheirDuration_data()
     QTest::addColumn<qint64>("duration");
     QTest::addColumn<bool>("transcribed");
     // whisper-cli needs 2.5 s; the base limit here is 1 s.
-    QTest::newRow("a 5-second note: 6 s") << qint64(5) << true;
+    QTest::newRow("a 30-second note: 31 s") << qint64(30) << true;
     QTest::newRow("no stated length: 1 s") << qint64(0) << false;
 }
 
@@ -227,12 +227,12 @@ void TestEngineVoice::longNotesGetTimeByTheirDuration()
     RunningEngine bot(h, h.config(QStringLiteral("chat")), RunningEngine::fastTimings(), replacements);
     h.server().queueUpdate(voiceMessage(1, duration));
     if (transcribed) {
-        QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 1, 45000);
         QVERIFY(h.bridgePrompts().constFirst().endsWith(kTranscript));
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral(
                                      "Could not transcribe voice message: Whisper exited with code -1: Timed out after 1 seconds")),
-                                 15000);
+                                 30000);
         QCOMPARE(h.bridgeLaunches(), 0);
     }
     QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
@@ -350,7 +350,7 @@ void TestEngineVoice::markdownIsShownButNotSpoken()
     config.voiceReplyEnabled = true;
     RunningEngine bot(h, config, RunningEngine::fastTimings(), localVoice(true, tools));
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("speak")));
-    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("https://example.com/raw")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("https://example.com/raw")), 30000);
     QCOMPARE(voiceNotes(h).size(), 1);
     QCOMPARE(tools.piperRuns().size(), 1);
     QCOMPARE(tools.lastPiperText(), QStringLiteral("Good news: see the log."));

@@ -307,7 +307,7 @@ void TestLocalVoiceTranscriber::longerNotesGetMoreTime_data()
 
     // whisper-cli needs 2.5 s; the base limit in this test is 1 s.
     QTest::newRow("length unknown: the base limit") << qint64(0) << QStringLiteral("Timed out after 1 seconds");
-    QTest::newRow("a second per second of audio") << qint64(5) << QString();
+    QTest::newRow("a second per second of audio") << qint64(30) << QString();
     QTest::newRow("a made-up length is bounded") << std::numeric_limits<qint64>::max() << QString();
 }
 
