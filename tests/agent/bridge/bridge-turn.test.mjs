@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, describe, test } from 'node:test';
 
-import { START, makeLayout, runTurn, spawnBridge, waitGone } from './fixtures/harness.mjs';
+import { START, makeLayout, runTurn, spawnBridge, trustFolders, waitGone } from './fixtures/harness.mjs';
 
 const SESSION = 'a1b2c3d4-0000-4000-8000-000000000001';
 const PROTOCOL_TYPES = new Set([
@@ -86,6 +86,7 @@ describe('query options', () => {
   for (const c of cases) {
     test(c.name, async () => {
       layout = makeLayout();
+      trustFolders(layout, { [layout.projectDir]: true });
       const bridge = spawnBridge(layout, { scenario: { steps: [{ input: 'end' }] } });
       // The app escapes every '/' and orders keys freely.
       const start = START(layout, c.start);
@@ -105,6 +106,7 @@ describe('query options', () => {
       assert.equal(o.verbatimPrompts, true);
       assert.deepEqual(o.systemPrompt, { type: 'preset', preset: 'claude_code' });
       assert.deepEqual(o.settingSources, ['user', 'project', 'local']);
+      assert.equal(o.managedSettings, undefined);
       assert.deepEqual(o.disallowedTools, ['AskUserQuestion']);
       assert.equal(o.env.CLAUDE_CODE_DISABLE_BACKGROUND_TASKS, '1');
       assert.equal(o.env.HOME, layout.home);
