@@ -485,6 +485,8 @@ class Translator {
     this.startedTools = new Set();
     // After max_tokens the model goes on mid-sentence in the next block.
     this.continuesBlock = false;
+    // The main thread's last reply ended in a refusal; its notice has not come yet.
+    this.refused = false;
     // Running totals of the last result's per-model usage (they add up over the query).
     this.usageSeen = null;
     // A resumed session's first totals include every earlier turn: that turn is
@@ -547,26 +549,30 @@ class Translator {
       // Shows on the console and keeps the app's silence watchdog quiet during long retries.
       note(`API retry ${m.attempt}/${m.max_retries} (${m.error || 'unknown'})`);
     } else if (m.subtype === 'informational') {
-      // E.g. a hook that blocked the prompt: the turn then ends with no reply at all.
-      if ((m.level === 'warning' || m.prevent_continuation === true) && typeof m.content === 'string' && m.content.trim()) {
+      if (this.refused) {
+        // The note that safeguards stopped the reply before it goes on.
+        this.refusalNotice(m.content, true);
+      } else if ((m.level === 'warning' || m.prevent_continuation === true) && typeof m.content === 'string' && m.content.trim()) {
+        // E.g. a hook that blocked the prompt: the turn then ends with no reply at all.
         emit({ type: 'error', message: m.content.trim() });
       }
-    } else if (m.subtype === 'model_refusal_fallback') {
-      this.refusalFallback(m);
+    } else if (m.subtype === 'model_refusal_fallback' || m.subtype === 'model_refusal_no_fallback') {
+      this.refusalNotice(m.content, m.scope !== 'local');
     }
   }
 
   // The refused reply was already shown and cannot be taken back; say so on a line of its own.
-  refusalFallback(m) {
-    const content = typeof m.content === 'string' ? m.content.trim() : '';
-    const withdrawn = this.textEmitted && m.scope !== 'local';
-    const parts = [];
-    if (content) parts.push(content);
-    if (withdrawn) parts.push('The text above was withdrawn.');
-    if (parts.length === 0) return;
+  refusalNotice(content, mainThread) {
+    this.refused = false;
+    let line = typeof content === 'string' ? content.trim() : '';
+    if (this.textEmitted && mainThread) {
+      if (line && !/[.!?]$/.test(line)) line += '.';
+      line = line ? `${line} The text above was withdrawn.` : 'The text above was withdrawn.';
+    }
+    if (!line) return;
     this.continuesBlock = false;
     this.newTextBlock();
-    this.text(parts.join(' '));
+    this.text(line);
   }
 
   streamEvent(m) {
@@ -578,6 +584,7 @@ class Translator {
       if (isObject(ev.message) && typeof ev.message.id === 'string') this.streamedMessageIds.add(ev.message.id);
     } else if (ev.type === 'message_delta') {
       if (isObject(ev.delta) && ev.delta.stop_reason === 'max_tokens') this.continuesBlock = true;
+      if (isObject(ev.delta) && ev.delta.stop_reason === 'refusal') this.refused = true;
     } else if (ev.type === 'content_block_start') {
       const block = ev.content_block;
       if (!isObject(block)) return;

@@ -293,6 +293,43 @@ describe('SDK messages become protocol lines', () => {
       ],
     },
     {
+      name: 'a refusal retried on the same model: the notice that follows it is shown the same way',
+      steps: [
+        ev({ type: 'message_start', message: { id: 'msg_r' } }),
+        textStart(0),
+        delta('Sure, here is how to'),
+        ev({ type: 'message_delta', delta: { stop_reason: 'refusal' }, usage: { output_tokens: 4 } }),
+        { msg: { type: 'system', subtype: 'informational', level: 'notice', content: "Opus 5.5's safeguards stopped the response above · continuing once with that noted" } },
+        { msg: { type: 'system', subtype: 'informational', level: 'notice', content: 'an ordinary notice' } },
+        ev({ type: 'message_start', message: { id: 'msg_2' } }),
+        textStart(0),
+        delta('Safe answer.'),
+      ],
+      expected: [
+        { type: 'text_delta', text: 'Sure, here is how to' },
+        { type: 'text_delta', text: "\n\nOpus 5.5's safeguards stopped the response above · continuing once with that noted. The text above was withdrawn." },
+        { type: 'text_delta', text: '\n\nSafe answer.' },
+      ],
+    },
+    {
+      name: 'a subagent\'s refusal fallback withdrew nothing shown',
+      steps: [
+        ev({ type: 'message_start', message: { id: 'msg_1' } }),
+        textStart(0),
+        delta('Asking a helper.'),
+        { msg: { type: 'system', subtype: 'model_refusal_fallback', scope: 'local', content: 'A subagent continued on another model.' } },
+      ],
+      expected: [
+        { type: 'text_delta', text: 'Asking a helper.' },
+        { type: 'text_delta', text: '\n\nA subagent continued on another model.' },
+      ],
+    },
+    {
+      name: 'a refusal without a retry: its notice only',
+      steps: [{ msg: { type: 'system', subtype: 'model_refusal_no_fallback', content: 'Safeguards stopped the response.' } }],
+      expected: [{ type: 'text_delta', text: 'Safeguards stopped the response.' }],
+    },
+    {
       name: 'a refusal fallback before any text shows only the notice',
       steps: [
         { msg: { type: 'system', subtype: 'model_refusal_fallback', trigger: 'refusal', direction: 'retry', content: 'Continuing with another model.' } },
