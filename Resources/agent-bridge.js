@@ -582,6 +582,8 @@ class Translator {
     if (m.parent_tool_use_id != null) return;
     if (ev.type === 'message_start') {
       if (isObject(ev.message) && typeof ev.message.id === 'string') this.streamedMessageIds.add(ev.message.id);
+      // A refusal's notice comes before the next reply or not at all.
+      this.refused = false;
     } else if (ev.type === 'message_delta') {
       if (isObject(ev.delta) && ev.delta.stop_reason === 'max_tokens') this.continuesBlock = true;
       if (isObject(ev.delta) && ev.delta.stop_reason === 'refusal') this.refused = true;

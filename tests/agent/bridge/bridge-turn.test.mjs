@@ -304,6 +304,10 @@ describe('SDK messages become protocol lines', () => {
         ev({ type: 'message_start', message: { id: 'msg_2' } }),
         textStart(0),
         delta('Safe answer.'),
+        // A refusal whose reply goes on without a notice leaves later notices alone.
+        ev({ type: 'message_delta', delta: { stop_reason: 'refusal' }, usage: { output_tokens: 4 } }),
+        ev({ type: 'message_start', message: { id: 'msg_3' } }),
+        { msg: { type: 'system', subtype: 'informational', level: 'notice', content: 'another ordinary notice' } },
       ],
       expected: [
         { type: 'text_delta', text: 'Sure, here is how to' },
