@@ -46,6 +46,20 @@ describe('turns over the real SDK', { skip }, () => {
     assert.ok(JSON.stringify(api.requests[0].body.messages).includes('Say hello'));
   });
 
+  test('a resumed session counts only its new turn', async () => {
+    await setUp([
+      { text: 'First.', usage: { input_tokens: 400, output_tokens: 40 } },
+      { text: 'Second.', usage: { input_tokens: 30, output_tokens: 3 } },
+    ]);
+    const first = await runRealTurn(layout);
+    const session = first.lines.find((l) => l.type === 'session_info').sessionId;
+    assert.deepEqual(first.lines.filter((l) => l.type === 'token_usage'), [{ type: 'token_usage', inputTokens: 400, outputTokens: 40 }]);
+    const second = await runRealTurn(layout, { start: { sessionId: session } });
+    assert.deepEqual(second.exit, { code: 0, signal: null });
+    assert.equal(shownText(second.lines), 'Second.');
+    assert.deepEqual(second.lines.filter((l) => l.type === 'token_usage'), [{ type: 'token_usage', inputTokens: 30, outputTokens: 3 }]);
+  });
+
   const bashCases = [
     { name: 'allowed', answer: { allow: true }, ran: true, after: 'Done.' },
     { name: 'denied', answer: { allow: false, message: 'User denied this action' }, ran: false, after: 'Understood.' },
