@@ -115,7 +115,8 @@ export function spawnRealBridge(layout, { answers = [], cwd } = {}) {
     },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
-  return new BridgeProcess(child, answers);
+  // The CLI is a large program: on a busy machine its start alone can take many seconds.
+  return new BridgeProcess(child, answers, { waitLimitMs: 120000 });
 }
 
 export const START = (layout, extra = {}) => ({

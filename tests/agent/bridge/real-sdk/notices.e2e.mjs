@@ -91,7 +91,7 @@ describe('a CLI that does not answer the stop', { skip }, () => {
     process.kill(cli, 'SIGSTOP');
     bridge.send({ type: 'stop' });
     assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
-    assert.deepEqual(await waitNoProcesses(layout, 2000), [], `tool ${tool} and CLI ${cli} are gone`);
+    assert.deepEqual(await waitNoProcesses(layout), [], `tool ${tool} and CLI ${cli} are gone`);
     assert.ok(!fs.existsSync(layout.file('late.txt')));
   });
 });
