@@ -16,6 +16,7 @@
 'use strict';
 
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { createRequire } = require('node:module');
@@ -212,6 +213,69 @@ function platformBinary(entry) {
 }
 
 // ---------------------------------------------------------------------------
+// Folder trust: the CLI's own rule, mirrored. A folder is trusted when its entry
+// in ~/.claude.json, or the entry of the repository it belongs to, says
+// hasTrustDialogAccepted. The CLI asks that question in a terminal before it
+// reads anything in a folder; run headless it skips the question and would
+// load the folder's settings anyway, hooks, helpers and MCP servers included.
+
+function globalConfigPath() {
+  return path.join(os.homedir(), '.claude.json');
+}
+
+function repositoryRoot(dir) {
+  for (let d = dir; ; ) {
+    if (fs.existsSync(path.join(d, '.git'))) return d;
+    const parent = path.dirname(d);
+    if (parent === d) return null;
+    d = parent;
+  }
+}
+
+function folderTrusted(projectDir) {
+  let projects;
+  try {
+    const config = JSON.parse(fs.readFileSync(globalConfigPath(), 'utf8'));
+    projects = isObject(config) && isObject(config.projects) ? config.projects : null;
+  } catch {
+    projects = null;
+  }
+  if (!projects) return false;
+  const candidates = new Set();
+  for (const dir of [path.resolve(projectDir), realPath(projectDir)]) {
+    if (!dir) continue;
+    candidates.add(dir);
+    const root = repositoryRoot(dir);
+    if (root) candidates.add(root);
+  }
+  for (const dir of candidates) {
+    const entry = projects[dir];
+    if (isObject(entry) && entry.hasTrustDialogAccepted === true) return true;
+  }
+  return false;
+}
+
+function realPath(p) {
+  try {
+    return fs.realpathSync(p);
+  } catch {
+    return null;
+  }
+}
+
+// Settings as the CLI would load them in a trusted folder. Elsewhere only the
+// user's own: the folder's settings, local settings and .mcp.json can all run
+// commands (hooks, key and header helpers, MCP servers), and no hook runs at all.
+function settingsFor(projectDir) {
+  if (folderTrusted(projectDir)) return { settingSources: ['user', 'project', 'local'] };
+  note(
+    `${projectDir} is not a trusted folder, so its own settings, hooks and MCP servers were not loaded. ` +
+      'To trust it, run `claude` in that folder once and accept the trust question.',
+  );
+  return { settingSources: ['user'], managedSettings: { disableAllHooks: true } };
+}
+
+// ---------------------------------------------------------------------------
 // Small async helpers
 
 function delay(ms) {
@@ -256,6 +320,71 @@ function isAlive(pid) {
   } catch (e) {
     return e.code === 'EPERM';
   }
+}
+
+// ---------------------------------------------------------------------------
+// Processes, from /proc
+
+// [pid, ppid, pgrp] of every process, zombies left out.
+function processTable() {
+  const table = [];
+  let names;
+  try {
+    names = fs.readdirSync('/proc');
+  } catch {
+    return table;
+  }
+  for (const name of names) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue; // gone meanwhile
+    }
+    // The command name may hold spaces and parentheses; the fields start after the last ')'.
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields[0] === 'Z') continue;
+    table.push({ pid: Number(name), ppid: Number(fields[1]), pgrp: Number(fields[2]) });
+  }
+  return table;
+}
+
+function childrenOf(pid) {
+  return processTable()
+    .filter((p) => p.ppid === pid)
+    .map((p) => p.pid);
+}
+
+function signal(pid, sig) {
+  try {
+    process.kill(pid, sig);
+  } catch {
+    // gone meanwhile
+  }
+}
+
+// SIGKILLs pid, its descendants and their process groups (never our own group).
+function killTree(pid) {
+  const table = processTable();
+  const ownGroup = table.find((p) => p.pid === process.pid)?.pgrp;
+  const tree = [];
+  const queue = [pid];
+  while (queue.length > 0) {
+    const parent = queue.shift();
+    for (const p of table) {
+      if (p.ppid === parent && !tree.includes(p)) {
+        tree.push(p);
+        queue.push(p.pid);
+      }
+    }
+  }
+  // Stop the CLI first so it starts nothing new, then its children's groups.
+  signal(pid, 'SIGSTOP');
+  const groups = new Set(tree.map((p) => p.pgrp).filter((g) => g > 1 && g !== ownGroup));
+  for (const g of groups) signal(-g, 'SIGKILL');
+  for (const p of tree) signal(p.pid, 'SIGKILL');
+  signal(pid, 'SIGKILL');
 }
 
 // ---------------------------------------------------------------------------
@@ -324,13 +453,46 @@ function toolOutput(content) {
   return '';
 }
 
+function usageTokens(u) {
+  if (!isObject(u)) return { input: 0, output: 0 };
+  return {
+    // Under prompt caching input_tokens alone is a handful; the cache tokens are the real input.
+    input: nonNegativeInt(u.input_tokens) + nonNegativeInt(u.cache_creation_input_tokens) + nonNegativeInt(u.cache_read_input_tokens),
+    output: nonNegativeInt(u.output_tokens),
+  };
+}
+
+// Sum of a result's modelUsage (every model call of the query: main loop,
+// subagents, compaction), or null when it has none.
+function modelUsageTotals(modelUsage) {
+  if (!isObject(modelUsage)) return null;
+  const models = Object.values(modelUsage).filter(isObject);
+  if (models.length === 0) return null;
+  const total = { input: 0, output: 0 };
+  for (const u of models) {
+    total.input += nonNegativeInt(u.inputTokens) + nonNegativeInt(u.cacheCreationInputTokens) + nonNegativeInt(u.cacheReadInputTokens);
+    total.output += nonNegativeInt(u.outputTokens);
+  }
+  return total;
+}
+
 class Translator {
-  constructor() {
+  constructor({ resumed = false } = {}) {
     this.lastSessionId = null;
     this.textEmitted = false;
     this.sep = '';
     this.streamedMessageIds = new Set();
     this.startedTools = new Set();
+    // After max_tokens the model goes on mid-sentence in the next block.
+    this.continuesBlock = false;
+    // The main thread's last reply ended in a refusal; its notice has not come yet.
+    this.refused = false;
+    // Running totals of the last result's per-model usage (they add up over the query).
+    this.usageSeen = null;
+    // A resumed session's first totals include every earlier turn: that turn is
+    // counted from its own streamed API calls instead.
+    this.resumed = resumed;
+    this.streamedUsage = { input: 0, output: 0 };
   }
 
   handle(m) {
@@ -346,6 +508,8 @@ class Translator {
         return this.user(m);
       case 'result':
         return this.result(m);
+      case 'tool_progress':
+        return this.toolProgress(m);
       default:
         return undefined;
     }
@@ -365,7 +529,8 @@ class Translator {
 
   // Without a separator consecutive blocks run together ("…a command.Done").
   newTextBlock() {
-    if (this.textEmitted) this.sep = '\n\n';
+    if (this.textEmitted && !this.continuesBlock) this.sep = '\n\n';
+    this.continuesBlock = false;
   }
 
   toolStart(id, name) {
@@ -383,15 +548,45 @@ class Translator {
     } else if (m.subtype === 'api_retry') {
       // Shows on the console and keeps the app's silence watchdog quiet during long retries.
       note(`API retry ${m.attempt}/${m.max_retries} (${m.error || 'unknown'})`);
+    } else if (m.subtype === 'informational') {
+      if (this.refused) {
+        // The note that safeguards stopped the reply before it goes on.
+        this.refusalNotice(m.content, true);
+      } else if ((m.level === 'warning' || m.prevent_continuation === true) && typeof m.content === 'string' && m.content.trim()) {
+        // E.g. a hook that blocked the prompt: the turn then ends with no reply at all.
+        emit({ type: 'error', message: m.content.trim() });
+      }
+    } else if (m.subtype === 'model_refusal_fallback' || m.subtype === 'model_refusal_no_fallback') {
+      this.refusalNotice(m.content, m.scope !== 'local');
     }
   }
 
+  // The refused reply was already shown and cannot be taken back; say so on a line of its own.
+  refusalNotice(content, mainThread) {
+    this.refused = false;
+    let line = typeof content === 'string' ? content.trim() : '';
+    if (this.textEmitted && mainThread) {
+      if (line && !/[.!?]$/.test(line)) line += '.';
+      line = line ? `${line} The text above was withdrawn.` : 'The text above was withdrawn.';
+    }
+    if (!line) return;
+    this.continuesBlock = false;
+    this.newTextBlock();
+    this.text(line);
+  }
+
   streamEvent(m) {
-    if (m.parent_tool_use_id != null) return;
     const ev = m.event;
     if (!isObject(ev)) return;
+    this.countStreamed(ev);
+    if (m.parent_tool_use_id != null) return;
     if (ev.type === 'message_start') {
       if (isObject(ev.message) && typeof ev.message.id === 'string') this.streamedMessageIds.add(ev.message.id);
+      // A refusal's notice comes before the next reply or not at all.
+      this.refused = false;
+    } else if (ev.type === 'message_delta') {
+      if (isObject(ev.delta) && ev.delta.stop_reason === 'max_tokens') this.continuesBlock = true;
+      if (isObject(ev.delta) && ev.delta.stop_reason === 'refusal') this.refused = true;
     } else if (ev.type === 'content_block_start') {
       const block = ev.content_block;
       if (!isObject(block)) return;
@@ -401,6 +596,23 @@ class Translator {
       const d = ev.delta;
       if (isObject(d) && d.type === 'text_delta' && typeof d.text === 'string' && d.text !== '') this.text(d.text);
     }
+  }
+
+  // Every API call of the turn, subagents' too, as streamed.
+  countStreamed(ev) {
+    if (ev.type === 'message_start' && isObject(ev.message)) {
+      const u = usageTokens(ev.message.usage);
+      this.streamedUsage.input += u.input;
+    } else if (ev.type === 'message_delta') {
+      this.streamedUsage.output += usageTokens(ev.usage).output;
+    }
+  }
+
+  // A long tool sends heartbeats; passing them on keeps the app's silence watchdog quiet.
+  toolProgress(m) {
+    const name = typeof m.tool_name === 'string' ? m.tool_name : 'tool';
+    const seconds = typeof m.elapsed_time_seconds === 'number' ? ` (${Math.round(m.elapsed_time_seconds)} s)` : '';
+    note(`${name} still running${seconds}`);
   }
 
   assistant(m) {
@@ -446,16 +658,33 @@ class Translator {
       else if (Array.isArray(m.errors) && typeof m.errors[0] === 'string' && m.errors[0]) message = m.errors[0];
       reportError(message || `Agent error (${m.subtype || 'unknown'})`);
     }
-    const u = m.usage;
-    if (isObject(u)) {
-      // Under prompt caching input_tokens alone is a handful; the cache tokens are the real input.
-      const input =
-        nonNegativeInt(u.input_tokens) +
-        nonNegativeInt(u.cache_creation_input_tokens) +
-        nonNegativeInt(u.cache_read_input_tokens);
-      const output = nonNegativeInt(u.output_tokens);
-      if (input > 0 || output > 0) emit({ type: 'token_usage', inputTokens: input, outputTokens: output });
+    const u = this.turnUsage(m);
+    if (u.input > 0 || u.output > 0) emit({ type: 'token_usage', inputTokens: u.input, outputTokens: u.output });
+  }
+
+  // result.usage covers the main loop only; modelUsage covers every call but
+  // adds up over the query (and, resumed, starts from the session's earlier turns).
+  turnUsage(m) {
+    const main = usageTokens(m.usage);
+    const streamed = this.streamedUsage;
+    this.streamedUsage = { input: 0, output: 0 };
+    const totals = modelUsageTotals(m.modelUsage);
+    if (!totals) return main;
+    const seen = this.usageSeen;
+    let turn;
+    if (seen) {
+      // Lower totals mean they started over (a cleared conversation).
+      turn = totals.input >= seen.input && totals.output >= seen.output
+        ? { input: totals.input - seen.input, output: totals.output - seen.output }
+        : totals;
+    } else if (this.resumed) {
+      turn = { input: Math.max(main.input, streamed.input), output: Math.max(main.output, streamed.output) };
+    } else {
+      turn = totals;
     }
+    // A crashed start may report zeros; they are no new baseline.
+    if (totals.input > 0 || totals.output > 0) this.usageSeen = totals;
+    return turn;
   }
 }
 
@@ -477,7 +706,7 @@ function startTurn(start, io) {
     iteration: null,
     cliPid: null,
     stopping: false,
-    translator: new Translator(),
+    translator: new Translator({ resumed: typeof start.sessionId === 'string' && start.sessionId !== '' }),
   };
   // Queued before any await: end_conversation usually arrives in the same chunk,
   // and a queue closed first would give the SDK no input at all.
@@ -519,7 +748,7 @@ function runQuery(turn, sdk, start) {
       canUseTool: (toolName, input, opts) => requestPermission(turn, toolName, input, opts || {}),
       includePartialMessages: true,
       systemPrompt: { type: 'preset', preset: 'claude_code' },
-      settingSources: ['user', 'project', 'local'],
+      ...settingsFor(start.projectDir),
       // A relay cannot answer it; the model asks in plain text instead.
       disallowedTools: ['AskUserQuestion'],
       // Chat text is not a command line: no @path expansion (it bypasses permissions), no slash commands.
@@ -679,13 +908,11 @@ async function stopTurn(turn) {
     }
     if (turn.iteration) await within(turn.iteration, STOP_DRAIN_MS, null);
   }
-  if (turn.cliPid && isAlive(turn.cliPid)) {
-    try {
-      process.kill(turn.cliPid, 'SIGKILL');
-    } catch {
-      // gone meanwhile
-    }
-  }
+  // The CLI did not go: kill it, and first the tools it runs in process groups of
+  // their own, which would otherwise go on under init. Without its pid (the SDK
+  // does not promise it), the CLI is our own child.
+  const clis = turn.cliPid ? [turn.cliPid] : childrenOf(process.pid);
+  for (const pid of clis) if (isAlive(pid)) killTree(pid);
   finish();
 }
 
@@ -770,6 +997,7 @@ async function healthCheck(cmd, io) {
         cwd,
         model: typeof cmd.model === 'string' && cmd.model ? cmd.model : undefined,
         permissionMode: 'default',
+        ...settingsFor(cwd),
         canUseTool: async () => ({ behavior: 'deny', message: 'Health check only.' }),
         stderr: (chunk) => {
           stderrTail = (stderrTail + String(chunk)).slice(-1000);

@@ -55,6 +55,8 @@ QString EngineHarness::fakeBridgePath() const
 
 BridgeLocator EngineHarness::bridgeLocator() const
 {
+    if (m_bridge)
+        return *m_bridge;
     return BridgeLocator::fixed(m_node, fakeBridgePath());
 }
 

@@ -34,6 +34,8 @@ public:
     QString nodePath() const { return m_node; }
     QString fakeBridgePath() const;
     BridgeLocator bridgeLocator() const;
+    // Runs this bridge instead of the fake one (the real bridge over the real SDK).
+    void useBridge(BridgeLocator locator) { m_bridge = std::move(locator); }
 
     // A bot configured for this harness.
     BotConfig config(const QString &mode = QStringLiteral("developer"),
@@ -67,6 +69,7 @@ private:
     std::unique_ptr<FakeBotApiServer> m_server;
     QString m_node;
     QByteArray m_previousApiUrl;
+    std::optional<BridgeLocator> m_bridge;
 };
 
 // A BotOrchestrator started over a harness, with its console captured. Stops the

@@ -1,16 +1,21 @@
 // Stopping a turn: the CLI must be gone before the runner's SIGKILL, nothing more
 // reaches stdout, and the exit is clean (status 0, never death by SIGTERM).
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { afterEach, describe, test } from 'node:test';
 
-import { START, isAlive, makeLayout, spawnBridge, waitGone } from './fixtures/harness.mjs';
+import { START, isAlive, killQuietly, makeLayout, spawnBridge, waitGone } from './fixtures/harness.mjs';
 
 const SESSION = 's-stop';
 const initMsg = { msg: { type: 'system', subtype: 'init', session_id: SESSION } };
 const lateText = { msg: { type: 'assistant', message: { id: 'late', content: [{ type: 'text', text: 'late text' }] }, parent_tool_use_id: null } };
 
 let layout;
-afterEach(() => layout?.cleanup());
+const toolPids = [];
+afterEach(() => {
+  for (const pid of toolPids.splice(0)) killQuietly(pid);
+  layout?.cleanup();
+});
 
 const pendingPermission = {
   cli: { survivesClose: true },
@@ -64,6 +69,33 @@ describe('stop', () => {
       if (c.waitFor === 'permission_request') {
         assert.deepEqual(decision.result, { behavior: 'deny', message: 'The turn was stopped.', interrupt: true });
       }
+    });
+  }
+
+  // The CLI ignores the stop and close(): the bridge must kill it, and the tool it
+  // runs in a process group of its own must not go on under init.
+  const hungCli = (extra) => ({ ...busy, interrupt: 'hang', cli: { survivesClose: true, toolRecord: layout.root + '/tool.jsonl', ...extra } });
+  const cases2 = [
+    { name: 'a hung CLI is killed with the tool it runs', cli: {} },
+    { name: 'without a pid from the SDK the CLI is found among our children', cli: { hidePid: true } },
+  ];
+  for (const c of cases2) {
+    test(c.name, async () => {
+      layout = makeLayout();
+      const bridge = spawnBridge(layout, { scenario: hungCli(c.cli) });
+      bridge.send(START(layout));
+      await bridge.waitForLine('session_info');
+      const toolFile = layout.root + '/tool.jsonl';
+      const toolPid = await bridge.waitUntil('the tool started', () => fs.existsSync(toolFile) && JSON.parse(fs.readFileSync(toolFile, 'utf8').split('\n')[0]).pid);
+      const cliPid = layout.record().find((e) => e.ev === 'cli').pid;
+      toolPids.push(toolPid);
+
+      bridge.send({ type: 'stop' });
+      assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
+      assert.ok(await waitGone(cliPid), 'the CLI was killed');
+      assert.ok(await waitGone(toolPid), 'the tool was killed');
+      await new Promise((resolve) => setTimeout(resolve, 3500));
+      assert.ok(!fs.readFileSync(toolFile, 'utf8').includes('done'), 'the tool never finished its work');
     });
   }
 

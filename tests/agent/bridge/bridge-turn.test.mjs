@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, describe, test } from 'node:test';
 
-import { START, makeLayout, runTurn, spawnBridge, waitGone } from './fixtures/harness.mjs';
+import { START, makeLayout, runTurn, spawnBridge, trustFolders, waitGone } from './fixtures/harness.mjs';
 
 const SESSION = 'a1b2c3d4-0000-4000-8000-000000000001';
 const PROTOCOL_TYPES = new Set([
@@ -86,6 +86,7 @@ describe('query options', () => {
   for (const c of cases) {
     test(c.name, async () => {
       layout = makeLayout();
+      trustFolders(layout, { [layout.projectDir]: true });
       const bridge = spawnBridge(layout, { scenario: { steps: [{ input: 'end' }] } });
       // The app escapes every '/' and orders keys freely.
       const start = START(layout, c.start);
@@ -105,6 +106,7 @@ describe('query options', () => {
       assert.equal(o.verbatimPrompts, true);
       assert.deepEqual(o.systemPrompt, { type: 'preset', preset: 'claude_code' });
       assert.deepEqual(o.settingSources, ['user', 'project', 'local']);
+      assert.equal(o.managedSettings, undefined);
       assert.deepEqual(o.disallowedTools, ['AskUserQuestion']);
       assert.equal(o.env.CLAUDE_CODE_DISABLE_BACKGROUND_TASKS, '1');
       assert.equal(o.env.HOME, layout.home);
@@ -246,6 +248,134 @@ describe('SDK messages become protocol lines', () => {
       ],
     },
     {
+      name: 'a prompt blocked by a hook: its warning becomes an error line',
+      steps: [
+        init(),
+        { msg: { type: 'system', subtype: 'informational', level: 'warning', prevent_continuation: true, content: 'UserPromptSubmit operation blocked by hook:\nNo secrets here.', session_id: SESSION } },
+        result({ num_turns: 0, result: '', usage: { input_tokens: 0, output_tokens: 0 } }),
+      ],
+      expected: [
+        { type: 'session_info', sessionId: SESSION },
+        { type: 'error', message: 'UserPromptSubmit operation blocked by hook:\nNo secrets here.' },
+      ],
+    },
+    {
+      name: 'informational lines: warnings and stops reach the chat, the rest does not',
+      steps: [
+        { msg: { type: 'system', subtype: 'informational', level: 'info', content: 'just so you know' } },
+        { msg: { type: 'system', subtype: 'informational', level: 'notice', content: 'grey note' } },
+        { msg: { type: 'system', subtype: 'informational', level: 'suggestion', prevent_continuation: true, content: '  Stop hook said no  ' } },
+        { msg: { type: 'system', subtype: 'informational', level: 'warning', content: '   ' } },
+        { msg: { type: 'system', subtype: 'informational', level: 'warning', content: 'careful' } },
+      ],
+      expected: [{ type: 'error', message: 'Stop hook said no' }, { type: 'error', message: 'careful' }],
+    },
+    {
+      name: 'a refusal fallback: the notice on its own line, saying the text above was withdrawn',
+      steps: [
+        init(),
+        ev({ type: 'message_start', message: { id: 'msg_r' } }),
+        textStart(0),
+        delta('Sure, here is how to'),
+        ev({ type: 'message_delta', delta: { stop_reason: 'refusal' }, usage: { output_tokens: 4 } }),
+        { msg: { type: 'system', subtype: 'model_refusal_fallback', trigger: 'refusal', direction: 'retry', scope: 'session', original_model: 'claude-opus-5', fallback_model: 'claude-sonnet-4-5', request_id: null, retracted_message_uuids: ['u1'], content: 'Safeguards stopped that response; continuing with claude-sonnet-4-5.', session_id: SESSION } },
+        ev({ type: 'message_start', message: { id: 'msg_f' } }),
+        textStart(0),
+        delta('I can help with that.'),
+        assistant('msg_f', [{ type: 'text', text: 'I can help with that.' }], { supersedes: ['u1'] }),
+        result({}),
+      ],
+      expected: [
+        { type: 'session_info', sessionId: SESSION },
+        { type: 'text_delta', text: 'Sure, here is how to' },
+        { type: 'text_delta', text: '\n\nSafeguards stopped that response; continuing with claude-sonnet-4-5. The text above was withdrawn.' },
+        { type: 'text_delta', text: '\n\nI can help with that.' },
+      ],
+    },
+    {
+      name: 'a refusal retried on the same model: the notice that follows it is shown the same way',
+      steps: [
+        ev({ type: 'message_start', message: { id: 'msg_r' } }),
+        textStart(0),
+        delta('Sure, here is how to'),
+        ev({ type: 'message_delta', delta: { stop_reason: 'refusal' }, usage: { output_tokens: 4 } }),
+        { msg: { type: 'system', subtype: 'informational', level: 'notice', content: "Opus 5.5's safeguards stopped the response above · continuing once with that noted" } },
+        { msg: { type: 'system', subtype: 'informational', level: 'notice', content: 'an ordinary notice' } },
+        ev({ type: 'message_start', message: { id: 'msg_2' } }),
+        textStart(0),
+        delta('Safe answer.'),
+        // A refusal whose reply goes on without a notice leaves later notices alone.
+        ev({ type: 'message_delta', delta: { stop_reason: 'refusal' }, usage: { output_tokens: 4 } }),
+        ev({ type: 'message_start', message: { id: 'msg_3' } }),
+        { msg: { type: 'system', subtype: 'informational', level: 'notice', content: 'another ordinary notice' } },
+      ],
+      expected: [
+        { type: 'text_delta', text: 'Sure, here is how to' },
+        { type: 'text_delta', text: "\n\nOpus 5.5's safeguards stopped the response above · continuing once with that noted. The text above was withdrawn." },
+        { type: 'text_delta', text: '\n\nSafe answer.' },
+      ],
+    },
+    {
+      name: 'a subagent\'s refusal fallback withdrew nothing shown',
+      steps: [
+        ev({ type: 'message_start', message: { id: 'msg_1' } }),
+        textStart(0),
+        delta('Asking a helper.'),
+        { msg: { type: 'system', subtype: 'model_refusal_fallback', scope: 'local', content: 'A subagent continued on another model.' } },
+      ],
+      expected: [
+        { type: 'text_delta', text: 'Asking a helper.' },
+        { type: 'text_delta', text: '\n\nA subagent continued on another model.' },
+      ],
+    },
+    {
+      name: 'a refusal without a retry: its notice only',
+      steps: [{ msg: { type: 'system', subtype: 'model_refusal_no_fallback', content: 'Safeguards stopped the response.' } }],
+      expected: [{ type: 'text_delta', text: 'Safeguards stopped the response.' }],
+    },
+    {
+      name: 'a refusal fallback before any text shows only the notice',
+      steps: [
+        { msg: { type: 'system', subtype: 'model_refusal_fallback', trigger: 'refusal', direction: 'retry', content: 'Continuing with another model.' } },
+        ev({ type: 'message_start', message: { id: 'msg_f' } }),
+        textStart(0),
+        delta('Answer.'),
+      ],
+      expected: [
+        { type: 'text_delta', text: 'Continuing with another model.' },
+        { type: 'text_delta', text: '\n\nAnswer.' },
+      ],
+    },
+    {
+      name: 'after max_tokens the next block goes on without a blank line',
+      steps: [
+        ev({ type: 'message_start', message: { id: 'msg_1' } }),
+        textStart(0),
+        delta('The list goes on and o'),
+        ev({ type: 'message_delta', delta: { stop_reason: 'max_tokens' }, usage: { output_tokens: 32000 } }),
+        ev({ type: 'message_start', message: { id: 'msg_2' } }),
+        textStart(0),
+        delta('n until the end.'),
+        ev({ type: 'message_delta', delta: { stop_reason: 'end_turn' }, usage: { output_tokens: 5 } }),
+        ev({ type: 'message_start', message: { id: 'msg_3' } }),
+        textStart(0),
+        delta('Next block.'),
+      ],
+      expected: [
+        { type: 'text_delta', text: 'The list goes on and o' },
+        { type: 'text_delta', text: 'n until the end.' },
+        { type: 'text_delta', text: '\n\nNext block.' },
+      ],
+    },
+    {
+      name: 'heartbeats of a long tool reach stderr',
+      steps: [
+        { msg: { type: 'tool_progress', tool_use_id: 't1', tool_name: 'Bash', parent_tool_use_id: null, elapsed_time_seconds: 31.6, heartbeat: true } },
+      ],
+      expected: [],
+      stderr: /^\[bridge\] Bash still running \(32 s\)$/m,
+    },
+    {
       name: 'thinking, status, hooks, retries and unknown messages print nothing',
       steps: [
         init(''),
@@ -269,6 +399,62 @@ describe('SDK messages become protocol lines', () => {
       assert.deepEqual(lines, c.expected);
       assertOnlyProtocolLines(lines);
       if (c.stderr) assert.match(bridge.stderr, c.stderr);
+    });
+  }
+});
+
+describe('token usage counts every model call of the turn', () => {
+  const modelUsage = (sonnet, haiku) => ({
+    'claude-sonnet-4-5': { inputTokens: sonnet[0], outputTokens: sonnet[1], cacheReadInputTokens: sonnet[2], cacheCreationInputTokens: 0, webSearchRequests: 0, costUSD: 0 },
+    ...(haiku ? { 'claude-haiku-4-5': { inputTokens: haiku[0], outputTokens: haiku[1], cacheReadInputTokens: 0, cacheCreationInputTokens: haiku[2] ?? 0, webSearchRequests: 0, costUSD: 0 } } : {}),
+  });
+  // One turn's API calls as streamed: the main loop's and a subagent's.
+  const streamedTurn = [
+    ev({ type: 'message_start', message: { id: 'm1', usage: { input_tokens: 10, cache_read_input_tokens: 100, output_tokens: 1 } } }),
+    ev({ type: 'message_delta', delta: { stop_reason: 'tool_use' }, usage: { output_tokens: 5 } }),
+    ev({ type: 'message_start', message: { id: 's1', usage: { input_tokens: 50, output_tokens: 1 } } }, 'toolu_task'),
+    ev({ type: 'message_delta', delta: { stop_reason: 'end_turn' }, usage: { output_tokens: 20 } }, 'toolu_task'),
+  ];
+  const cases = [
+    {
+      name: 'subagents count; later results of the query add only their own part',
+      steps: [
+        result({ usage: { input_tokens: 10, output_tokens: 5, cache_read_input_tokens: 100 }, modelUsage: modelUsage([10, 5, 100], [50, 20]) }),
+        result({ usage: { input_tokens: 10, output_tokens: 4, cache_read_input_tokens: 100 }, modelUsage: modelUsage([20, 9, 200], [50, 20]) }),
+        // Totals that went down started over.
+        result({ usage: { input_tokens: 1, output_tokens: 1 }, modelUsage: modelUsage([3, 2, 0]) }),
+      ],
+      expected: [[160, 25], [110, 4], [3, 2]],
+    },
+    {
+      name: 'a resumed session counts its first turn from what was streamed, not the earlier totals',
+      start: { sessionId: SESSION },
+      steps: [
+        ...streamedTurn,
+        result({ usage: { input_tokens: 10, output_tokens: 5, cache_read_input_tokens: 100 }, modelUsage: modelUsage([5010, 2005, 90100], [50, 20]) }),
+        result({ usage: { input_tokens: 10, output_tokens: 4, cache_read_input_tokens: 100 }, modelUsage: modelUsage([5020, 2009, 90200], [50, 20]) }),
+      ],
+      expected: [[160, 25], [110, 4]],
+    },
+    {
+      name: 'a resumed turn with no stream events falls back to the main loop',
+      start: { sessionId: SESSION },
+      steps: [result({ usage: { input_tokens: 7, output_tokens: 3 }, modelUsage: modelUsage([900, 300, 0]) })],
+      expected: [[7, 3]],
+    },
+    {
+      name: 'results without modelUsage count the main loop',
+      steps: [result({ usage: { input_tokens: 7, output_tokens: 3, cache_creation_input_tokens: 2 } }), result({ usage: { input_tokens: 1, output_tokens: 1 }, modelUsage: {} })],
+      expected: [[9, 3], [1, 1]],
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      layout = makeLayout();
+      const { exit, lines } = await runTurn(layout, { scenario: { steps: c.steps }, start: c.start });
+      assert.deepEqual(exit, { code: 0, signal: null });
+      const usage = lines.filter((l) => l.type === 'token_usage').map((l) => [l.inputTokens, l.outputTokens]);
+      assert.deepEqual(usage, c.expected);
     });
   }
 });

@@ -1,0 +1,152 @@
+// Runs Resources/agent-bridge.js over the real agent SDK and its CLI, installed
+// once into the build folder (TESSIVANE_AGENT_SDK_DIR, see tests/CMakeLists.txt),
+// with the CLI pointed at a loopback stand-in of the Messages API through
+// ~/.claude/settings.json in a HOME of the test's own.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { startMessagesApi } from '../../../support/fake-messages-api.mjs';
+import { BridgeProcess, repoRoot } from '../fixtures/harness.mjs';
+
+export { startMessagesApi };
+
+export const sdkDir = process.env.TESSIVANE_AGENT_SDK_DIR || path.join(repoRoot, 'build-test', 'agent-sdk');
+const SDK = '@anthropic-ai/claude-agent-sdk';
+export const pinnedVersion = JSON.parse(fs.readFileSync(path.join(repoRoot, 'Resources', 'package.json'), 'utf8')).dependencies[SDK];
+
+/** Why the real-SDK tests cannot run here, or null. */
+export function sdkMissing() {
+  const pkg = path.join(sdkDir, 'node_modules', SDK, 'package.json');
+  if (!fs.existsSync(pkg)) return `${SDK} is not installed in ${sdkDir} (tests/support/install-agent-sdk.sh installs it)`;
+  return null;
+}
+
+/**
+ * A temporary tree inside the SDK folder, so the bridge finds the SDK beside it:
+ * <root>/Resources/agent-bridge.js, <root>/home (HOME), <root>/project.
+ * api: the loopback Messages API; without it the CLI has no credential ("not logged in").
+ * projectFiles: { relative path: text } written into the project ($PROJECT is replaced).
+ * trusted: record the project as trusted in ~/.claude.json, as the CLI does.
+ */
+export function makeRealLayout({ api, projectFiles = {}, trusted = false } = {}) {
+  const root = fs.mkdtempSync(path.join(sdkDir, 'run-'));
+  const resources = path.join(root, 'Resources');
+  const home = path.join(root, 'home');
+  const projectDir = path.join(root, 'project');
+  for (const d of [resources, path.join(home, '.claude'), projectDir]) fs.mkdirSync(d, { recursive: true });
+  for (const f of ['agent-bridge.js', 'package.json']) fs.copyFileSync(path.join(repoRoot, 'Resources', f), path.join(resources, f));
+  if (api) {
+    fs.writeFileSync(path.join(home, '.claude', 'settings.json'), JSON.stringify({
+      env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: 'test-key', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' },
+    }));
+  }
+  for (const [rel, text] of Object.entries(projectFiles)) {
+    const file = path.join(projectDir, rel);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, text.replaceAll('$PROJECT', projectDir));
+  }
+  if (trusted) {
+    fs.writeFileSync(path.join(home, '.claude.json'), JSON.stringify({ projects: { [projectDir]: { allowedTools: [], hasTrustDialogAccepted: true } } }));
+  }
+  return {
+    root,
+    home,
+    projectDir,
+    script: path.join(resources, 'agent-bridge.js'),
+    file: (rel) => path.join(projectDir, rel),
+    /** Every live process started for this layout (they all carry its HOME). */
+    processes: () => processesWithHome(home),
+    async cleanup() {
+      const left = processesWithHome(home);
+      for (const pid of left) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // gone meanwhile
+        }
+      }
+      fs.rmSync(root, { recursive: true, force: true });
+      return left;
+    },
+  };
+}
+
+function processesWithHome(home) {
+  const needle = Buffer.from(`\0HOME=${home}\0`);
+  const pids = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      if (stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z')) continue;
+      const env = Buffer.concat([Buffer.from('\0'), fs.readFileSync(`/proc/${name}/environ`)]);
+      if (env.includes(needle)) pids.push(Number(name));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return pids;
+}
+
+/** Waits until no process of the layout is left; returns those still there after limitMs. */
+export async function waitNoProcesses(layout, limitMs = 10000) {
+  const until = Date.now() + limitMs;
+  for (;;) {
+    const left = layout.processes();
+    if (left.length === 0 || Date.now() > until) return left;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+/** The bridge as the app starts it: `node agent-bridge.js`, cwd the project, the app's environment allow-list. */
+export function spawnRealBridge(layout, { answers = [], cwd } = {}) {
+  const child = spawn(process.execPath, [layout.script], {
+    cwd: cwd || layout.projectDir,
+    env: {
+      PATH: `${path.dirname(process.execPath)}:/usr/local/bin:/usr/bin:/bin`,
+      HOME: layout.home,
+      USER: process.env.USER || 'tester',
+      LANG: 'C.UTF-8',
+      SHELL: '/bin/bash',
+      TMPDIR: process.env.TMPDIR || '/tmp',
+      NO_COLOR: '1',
+      FORCE_COLOR: '0',
+    },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  // The CLI is a large program: on a busy machine its start alone can take many seconds.
+  return new BridgeProcess(child, answers, { waitLimitMs: 120000 });
+}
+
+export const START = (layout, extra = {}) => ({
+  type: 'start',
+  prompt: 'hello',
+  model: 'claude-sonnet-4-5',
+  projectDir: layout.projectDir,
+  permissionMode: 'interactive',
+  ...extra,
+});
+
+/** A whole turn: start and end_conversation, then the exit. */
+export async function runRealTurn(layout, { start = {}, after = [], answers = [] } = {}) {
+  const bridge = spawnRealBridge(layout, { answers });
+  for (const line of [START(layout, start), ...after, { type: 'end_conversation' }]) bridge.send(line);
+  const exit = await bridge.finished();
+  return { bridge, exit, lines: bridge.lines };
+}
+
+/** A one-shot command (sdk_check, health_check): one line, stdin closed at once. */
+export async function runOneShot(layout, command, { cwd } = {}) {
+  const bridge = spawnRealBridge(layout, { cwd });
+  bridge.send(command);
+  bridge.endInput();
+  const exit = await bridge.finished();
+  return { bridge, exit, lines: bridge.lines };
+}
+
+/** The text the chat would show: every text_delta joined. */
+export function shownText(lines) {
+  return lines.filter((l) => l.type === 'text_delta').map((l) => l.text).join('');
+}
+

@@ -1,0 +1,121 @@
+// The whole engine over the real agent: a Telegram message on the loopback Bot
+// API, answered by the real bridge, the real agent SDK and its CLI, which talks
+// to a loopback stand-in of the model service. The SDK comes from the build's
+// shared install (TESSIVANE_AGENT_SDK_DIR).
+#include "Tessivane/engine/BotOrchestrator.h"
+
+#include "support/EngineHarness.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+
+namespace {
+
+// Live processes whose environment carries this HOME: everything a turn started.
+QList<qint64> processesWithHome(const QString &home, qint64 except)
+{
+    const QByteArray needle = "\0HOME=" + home.toUtf8() + '\0';
+    QList<qint64> pids;
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = name.toLongLong(&ok);
+        if (!ok || pid == QCoreApplication::applicationPid() || pid == except)
+            continue;
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environ.open(QIODevice::ReadOnly))
+            continue;
+        if ((QByteArray(1, '\0') + environ.readAll()).contains(needle))
+            pids << pid;
+    }
+    return pids;
+}
+
+} // namespace
+
+class TestEngineRealAgent : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void messageAnsweredWithPermissionAllowed();
+};
+
+void TestEngineRealAgent::messageAnsweredWithPermissionAllowed()
+{
+    const QString sdkDir = qEnvironmentVariable("TESSIVANE_AGENT_SDK_DIR");
+    if (sdkDir.isEmpty() || !QFile::exists(sdkDir + QStringLiteral("/node_modules/@anthropic-ai/claude-agent-sdk/package.json")))
+        QSKIP("the agent SDK is not installed (CTest installs it for this test)");
+
+    EngineHarness h;
+    QVERIFY(!h.nodePath().isEmpty());
+
+    // The model service: two replies, a Bash call and then the answer.
+    QTemporaryDir work;
+    const Json script = {{"replies", Json::array({
+        Json{{"blocks", Json::array({Json{{"text", "Making it."}},
+                                     Json{{"tool", {{"name", "Bash"}, {"input", {{"command", "echo made > made.txt"}, {"description", "Make a file"}}}}}}})}},
+        Json{{"text", "The file is there."}},
+    })}};
+    QFile scriptFile(work.filePath(QStringLiteral("script.json")));
+    QVERIFY(scriptFile.open(QIODevice::WriteOnly));
+    scriptFile.write(QByteArray::fromStdString(script.dump()));
+    scriptFile.close();
+    QProcess api;
+    api.start(h.nodePath(), {QStringLiteral(TESSIVANE_SOURCE_DIR "/tests/support/fake-messages-api.mjs"), scriptFile.fileName()});
+    QVERIFY(api.waitForReadyRead(10000));
+    const int port = Json::parse(api.readLine().toStdString())["port"].get<int>();
+    auto closeApi = qScopeGuard([&api] {
+        api.closeWriteChannel();
+        if (!api.waitForFinished(3000))
+            api.kill();
+        api.waitForFinished(1000);
+    });
+
+    // The CLI reads where the model service is from the user's settings.
+    const QString home = QDir::homePath();
+    QVERIFY(QDir(home).mkpath(QStringLiteral(".claude")));
+    QFile settings(home + QStringLiteral("/.claude/settings.json"));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write(QByteArray::fromStdString(Json{{"env", {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
+                                                           {"ANTHROPIC_API_KEY", "test-key"},
+                                                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}}.dump()));
+    settings.close();
+
+    // The real bridge, beside the installed SDK so it finds it.
+    QTemporaryDir bridgeRoot(sdkDir + QStringLiteral("/engine-XXXXXX"));
+    QVERIFY(QDir(bridgeRoot.path()).mkpath(QStringLiteral("Resources")));
+    for (const QString &file : {QStringLiteral("agent-bridge.js"), QStringLiteral("package.json")})
+        QVERIFY(QFile::copy(QStringLiteral(TESSIVANE_SOURCE_DIR "/Resources/") + file, bridgeRoot.filePath(QStringLiteral("Resources/") + file)));
+    h.useBridge(BridgeLocator::fixed(h.nodePath(), bridgeRoot.filePath(QStringLiteral("Resources/agent-bridge.js"))));
+
+    {
+        RunningEngine bot(h, h.config(QStringLiteral("chat")));
+        h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("make a file")));
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral("Tool request: Bash")), 60000);
+        const auto sends = h.server().requests(QStringLiteral("sendMessage"));
+        const auto prompt = sends.constLast();
+        const std::int64_t promptId = 1000 + sends.size(); // the fake Bot API numbers sent messages from 1001
+        const QString promptText = QString::fromStdString(prompt.params["text"].get<std::string>());
+        QVERIFY2(promptText.contains(QStringLiteral("echo made")), qPrintable(promptText));
+        const Json keyboard = Json::parse(prompt.params["reply_markup"].get<std::string>());
+        const QString allowData = QString::fromStdString(keyboard["inline_keyboard"][0][0]["callback_data"].get<std::string>());
+        QVERIFY(allowData.startsWith(QStringLiteral("v1:p:a:")));
+
+        h.server().queueUpdate(EngineHarness::buttonPress(2, 111, allowData, promptId, QStringLiteral("Tool request: Bash")));
+        auto shown = [&h] { return (h.sentTexts() + h.editedTexts()).join(u'|'); };
+        QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("The file is there.")), 60000);
+        QVERIFY2(shown().contains(QStringLiteral("Making it.")), qPrintable(shown()));
+        QVERIFY(bot.consoleHas(QStringLiteral("[tool allow] Bash")));
+        QVERIFY(QFile::exists(h.projectDir() + QStringLiteral("/made.txt")));
+    }
+    // The turn is over: no bridge, CLI or tool of it is left.
+    QTRY_VERIFY_WITH_TIMEOUT(processesWithHome(home, api.processId()).isEmpty(), 10000);
+}
+
+QTEST_GUILESS_MAIN(TestEngineRealAgent)
+#include "tst_EngineRealAgent.moc"
