@@ -7,7 +7,7 @@ Image {
     id: icon
 
     property string name
-    property color color: Palette.textPrimary
+    property color color: AppPalette.textPrimary
     property real size: 16
 
     width: size

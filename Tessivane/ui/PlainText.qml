@@ -6,7 +6,7 @@ import Tessivane
 // their HTML and load the images it names. Use this for every text a screen shows.
 Text {
     textFormat: Text.PlainText
-    color: Palette.textPrimary
+    color: AppPalette.textPrimary
     font.pixelSize: 13
-    linkColor: Palette.brand
+    linkColor: AppPalette.brand
 }

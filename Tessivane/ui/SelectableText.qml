@@ -7,8 +7,8 @@ TextEdit {
     textFormat: TextEdit.PlainText
     readOnly: true
     selectByMouse: true
-    color: Palette.textPrimary
-    selectionColor: Palette.brandLight
+    color: AppPalette.textPrimary
+    selectionColor: AppPalette.brandLight
     font.pixelSize: 13
     wrapMode: TextEdit.Wrap
 }

@@ -2,6 +2,8 @@ pragma Singleton
 import QtQuick
 
 // The named colours every screen draws with: one light look with a blue accent.
+// It is AppPalette, not Palette: QtQuick exports a type named Palette (the colour
+// groups of controls) that wins over a module's own type of that name.
 QtObject {
     readonly property color surface: "#ffffff"
     readonly property color background: "#f0f2f5"
