@@ -8,9 +8,11 @@ cd "$(dirname "$0")/.."
 floors=(
     "base"
     "bot"
-    "telegram agent voice mcp account"
+    "telegram agent voice mcp account analytics updater"
     "engine"
     "fleet"
+    "ui"
+    # the screens (wizard, dashboard, settings, ...) go on a floor of their own here
     "app"
 )
 

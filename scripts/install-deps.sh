@@ -6,14 +6,18 @@ set -euo pipefail
 packages=(
     # build
     cmake ninja-build g++ pkg-config ccache
-    qt6-base-dev qt6-declarative-dev qcoro-qt6-dev qtkeychain-qt6-dev nlohmann-json3-dev libbenchmark-dev
-    libgl-dev
+    qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qt6-svg-dev qcoro-qt6-dev qtkeychain-qt6-dev
+    nlohmann-json3-dev libbenchmark-dev libgl-dev
     # run: QML modules, the platform plugins, audio tools
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
-    qml6-module-qtquick-templates qml6-module-qtqml-workerscript qt6-qpa-plugins
+    qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtquick-shapes
+    qml6-module-qtquick-dialogs qml6-module-qtqml qt6-qpa-plugins libqt6svg6
+    # fonts: emoji in bot names and texts
+    fonts-noto-color-emoji
     ffmpeg
-    # tests: a session bus with a Secret Service
+    # tests: a session bus with a Secret Service; screens rendered with OpenGL on Mesa under Xvfb
     dbus dbus-bin gnome-keyring libsecret-tools
+    xvfb xauth libgl1-mesa-dri
 )
 
 missing=()

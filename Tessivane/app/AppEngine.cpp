@@ -1,5 +1,8 @@
 #include "Tessivane/app/AppEngine.h"
 
+#include "Tessivane/app/ZoomLevel.h"
+#include "Tessivane/ui/QmlEngineSetup.h"
+
 #include <QQmlApplicationEngine>
 
 namespace tessivane {
@@ -11,6 +14,9 @@ QUrl mainQmlUrl()
 
 bool loadMainWindow(QQmlApplicationEngine &engine)
 {
+    prepareQmlEngine(engine);
+    auto *zoom = new ZoomLevel(&engine);
+    engine.setInitialProperties({{QStringLiteral("zoom"), QVariant::fromValue(zoom)}});
     engine.load(mainQmlUrl());
     return !engine.rootObjects().isEmpty();
 }

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Runs one test executable with a fresh temporary HOME and an offscreen Qt.
+# Runs one test executable with a fresh temporary HOME and an offscreen Qt; with
+# TESSIVANE_SCREEN_BACKEND=opengl on the X display it is given instead (Xvfb), with
+# Qt Quick's default OpenGL renderer on Mesa's software rasteriser.
 set -u
 home=$(mktemp -d "${TMPDIR:-/tmp}/tessivane-test-home.XXXXXX")
 trap 'rm -rf "$home"' EXIT
 export HOME="$home"
 export XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
-export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software
+if [[ "${TESSIVANE_SCREEN_BACKEND:-}" == opengl ]]; then
+    export QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 QSG_RENDER_LOOP=basic
+    unset QT_QUICK_BACKEND
+else
+    export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software
+fi
 export TESSIVANE_TEST_ARTIFACTS="${TESSIVANE_TEST_ARTIFACTS:-$PWD/artifacts}"
 mkdir -p "$TESSIVANE_TEST_ARTIFACTS"
 "$@"

@@ -1,0 +1,191 @@
+#include "support/ScreenRenderer.h"
+
+#include "support/TestSupport.h"
+
+#include "Tessivane/ui/QmlEngineSetup.h"
+#include "Tessivane/ui/UIScale.h"
+
+#include <QAbstractAnimation>
+#include <QAnimationDriver>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+namespace tessivane::test {
+
+namespace {
+
+// Animation time that follows the real clock, plus whatever a test skips.
+class SkippingAnimationDriver final : public QAnimationDriver {
+public:
+    SkippingAnimationDriver()
+    {
+        m_clock.start();
+        m_tick.setInterval(16);
+        QObject::connect(&m_tick, &QTimer::timeout, this, [this] { advance(); });
+    }
+    qint64 elapsed() const override { return m_clock.elapsed() + m_skipped; }
+    void skip(int milliseconds)
+    {
+        constexpr int kStep = 100;
+        for (int done = 0; done < milliseconds; done += kStep) {
+            m_skipped += std::min(kStep, milliseconds - done);
+            advance();
+        }
+    }
+
+protected:
+    void start() override
+    {
+        QAnimationDriver::start();
+        m_tick.start();
+    }
+    void stop() override
+    {
+        QAnimationDriver::stop();
+        m_tick.stop();
+    }
+
+private:
+    QElapsedTimer m_clock;
+    qint64 m_skipped = 0;
+    QTimer m_tick;
+};
+
+} // namespace
+
+struct ScreenRenderer::Private {
+    QQmlEngine engine;
+    SkippingAnimationDriver driver;
+    std::unique_ptr<QQuickWindow> window;
+    std::unique_ptr<QQuickItem> view;
+};
+
+ScreenRenderer::ScreenRenderer()
+{
+    // Animations advance from the GUI thread, where the driver below can move them.
+    qputenv("QSG_RENDER_LOOP", "basic");
+    d = std::make_unique<Private>();
+    prepareQmlEngine(d->engine);
+    d->driver.install();
+}
+
+ScreenRenderer::~ScreenRenderer()
+{
+    d->view.reset();
+    d->window.reset();
+    d->driver.uninstall();
+}
+
+QQmlEngine &ScreenRenderer::engine()
+{
+    return d->engine;
+}
+
+QQuickWindow *ScreenRenderer::window() const
+{
+    return d->window.get();
+}
+
+QQuickItem *ScreenRenderer::show(const QString &view, const ScreenOptions &options)
+{
+    d->view.reset();
+    d->window = std::make_unique<QQuickWindow>();
+    d->window->setColor(Qt::white);
+    d->window->resize(options.size);
+
+    QQmlComponent component(&d->engine);
+    if (view.endsWith(QStringLiteral(".qml"))) {
+        component.loadUrl(QUrl::fromLocalFile(view));
+    } else {
+        component.setData("import Tessivane\n" + view.toUtf8() + " {}\n",
+                          QUrl(QStringLiteral("qrc:/Tessivane/screen-test.qml")));
+    }
+    QVariantMap properties = options.properties;
+    if (options.viewModel)
+        properties.insert(QStringLiteral("viewModel"), QVariant::fromValue(options.viewModel));
+    QObject *object = component.isReady() ? component.createWithInitialProperties(properties, d->engine.rootContext())
+                                          : nullptr;
+    auto *item = qobject_cast<QQuickItem *>(object);
+    if (!item) {
+        qWarning().noquote() << "view" << view << "did not load:" << component.errorString();
+        delete object;
+        return nullptr;
+    }
+    d->view.reset(item);
+    QQuickItem *content = d->window->contentItem();
+    // The content carries the zoom as the main window's content does.
+    if (auto *scale = qobject_cast<UIScale *>(qmlAttachedPropertiesObject<UIScale>(content, true)))
+        scale->setValue(options.zoom);
+    item->setParentItem(content);
+    item->setSize(QSizeF(options.size));
+
+    d->window->show();
+    if (!QTest::qWaitForWindowExposed(d->window.get()))
+        qWarning() << "window for" << view << "was not exposed";
+    if (options.finishAnimations)
+        finishAnimations();
+    return item;
+}
+
+void ScreenRenderer::advanceAnimations(int milliseconds)
+{
+    d->driver.skip(milliseconds);
+    QCoreApplication::processEvents();
+}
+
+QImage ScreenRenderer::grab()
+{
+    return d->window ? d->window->grabWindow() : QImage();
+}
+
+QString ScreenRenderer::save(const QString &name)
+{
+    const QString dir = artifactsDir() + QStringLiteral("/screens/") + backendName();
+    QDir().mkpath(dir);
+    const QString path = dir + u'/' + name + QStringLiteral(".png");
+    return grab().save(path) ? path : QString();
+}
+
+QQuickItem *ScreenRenderer::findItem(QQuickItem *root, const QString &objectName)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == objectName)
+        return root;
+    const auto children = root->childItems();
+    for (QQuickItem *child : children) {
+        if (QQuickItem *found = findItem(child, objectName))
+            return found;
+    }
+    return nullptr;
+}
+
+QString ScreenRenderer::backendName() const
+{
+    if (!d->window || !d->window->rendererInterface())
+        return QStringLiteral("none");
+    switch (d->window->rendererInterface()->graphicsApi()) {
+    case QSGRendererInterface::Software:
+        return QStringLiteral("software");
+    case QSGRendererInterface::OpenGL:
+        return QStringLiteral("opengl");
+    default:
+        return QStringLiteral("other");
+    }
+}
+
+QString ScreenRenderer::expectedBackendName()
+{
+    const QString asked = qEnvironmentVariable("TESSIVANE_SCREEN_BACKEND");
+    return asked.isEmpty() ? QStringLiteral("software") : asked;
+}
+
+} // namespace tessivane::test

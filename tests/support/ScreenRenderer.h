@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QSize>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+
+class QQmlEngine;
+class QQuickItem;
+class QQuickWindow;
+
+namespace tessivane::test {
+
+struct ScreenOptions {
+    QSize size{1080, 720};
+    // The UI scale the view inherits, as the main window's content gives it.
+    qreal zoom = 1.0;
+    // Given to the view as its "viewModel" property when set.
+    QObject *viewModel = nullptr;
+    // Further initial properties of the view.
+    QVariantMap properties{};
+    // Runs every animation to its end before the view is grabbed, so a screen with
+    // a staged entrance is shot as it looks once it has come in.
+    bool finishAnimations = false;
+};
+
+// Renders one view as a user would see it: a window of the given size whose
+// content carries the zoom, the view filling it. `view` is a type of the
+// "Tessivane" module ("Dashboard") or a QML file (tests' own views).
+//
+// Tests that use it run twice (tests/CMakeLists.txt sees to it): offscreen with
+// Qt Quick's software renderer, and under Xvfb with its default OpenGL renderer
+// on Mesa. PNGs go to <artifacts>/screens/<software|opengl>/<name>.png.
+class ScreenRenderer {
+public:
+    ScreenRenderer();
+    ~ScreenRenderer();
+    ScreenRenderer(const ScreenRenderer &) = delete;
+    ScreenRenderer &operator=(const ScreenRenderer &) = delete;
+
+    QQmlEngine &engine();
+
+    // Shows the view in a fresh window; null (with the errors logged) when it does
+    // not load. The item lives until the next show() or the renderer's end.
+    QQuickItem *show(const QString &view, const ScreenOptions &options = {});
+    QQuickWindow *window() const;
+
+    // Moves animation time on by `milliseconds` at once (in steps, so springs settle).
+    void advanceAnimations(int milliseconds);
+    void finishAnimations() { advanceAnimations(60000); }
+
+    QImage grab();
+    // Grabs and saves <name>.png; returns the path, empty when saving failed.
+    QString save(const QString &name);
+
+    // The first item named `objectName` under `root`, searched through the visual
+    // tree (a Repeater's items have no QObject parent, so findChild misses them).
+    static QQuickItem *findItem(QQuickItem *root, const QString &objectName);
+
+    // "software" or "opengl": the renderer of the window shown.
+    QString backendName() const;
+    // The renderer the test command asked for (TESSIVANE_SCREEN_BACKEND), "software" by default.
+    static QString expectedBackendName();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace tessivane::test
