@@ -254,9 +254,9 @@ struct Descriptor {
     }
 };
 
-// The allowed folder a location lies in, the most specific one: the project's
-// (links resolved) or a temporary folder. Empty when there is none.
-QString allowedFolderOf(const QString &location, const QString &projectDir)
+// Whether a location lies in an allowed folder as the folders stand now, their
+// links resolved: the project's or a temporary one.
+bool inAllowedFolder(const QString &location, const QString &projectDir)
 {
     QString project = lexicallyStandardised(projectDir);
     if (project.size() > 1 && project.endsWith(u'/'))
@@ -264,19 +264,13 @@ QString allowedFolderOf(const QString &location, const QString &projectDir)
     QStringList folders;
     if (const QString resolved = resolvedPath(project); isContainer(resolved))
         folders << resolved;
-    for (const QString &temporary : allowedTemporaryDirectories()) {
-        folders << temporary;
-        if (const QString resolved = QFileInfo(temporary).canonicalFilePath(); !resolved.isEmpty())
-            folders << resolved;
-    }
-    QString best;
-    for (QString folder : std::as_const(folders)) {
+    for (const QString &temporary : allowedTemporaryDirectories())
+        folders << resolvedPath(lexicallyStandardised(temporary));
+    return std::any_of(folders.begin(), folders.end(), [&](QString folder) {
         if (folder.size() > 1 && folder.endsWith(u'/'))
             folder.chop(1);
-        if (folder != u"/" && location.startsWith(folder + u'/') && folder.size() > best.size())
-            best = folder;
-    }
-    return best;
+        return folder != u"/" && location.startsWith(folder + u'/');
+    });
 }
 
 FileValidationError openFailure(int error, const QString &name, bool lastStep)
@@ -302,17 +296,17 @@ std::expected<QByteArray, FileValidationError> readFileToSend(const QString &loc
 {
     using Kind = FileValidationError::Kind;
     const QString name = QFileInfo(location).fileName();
-    const QString folder = allowedFolderOf(location, projectDir);
-    if (folder.isEmpty())
+    if (!location.startsWith(u'/') || !inAllowedFolder(location, projectDir))
         return std::unexpected(FileValidationError::ofKind(Kind::outsideProjectDir));
-    const QStringList steps = location.mid(folder.size() + 1).split(u'/', Qt::SkipEmptyParts);
+    const QStringList steps = location.split(u'/', Qt::SkipEmptyParts);
     if (steps.isEmpty() || steps.contains(QStringLiteral(".")) || steps.contains(QStringLiteral("..")))
         return std::unexpected(FileValidationError::ofKind(Kind::symlinkEscape));
 
-    // From the allowed folder down, one step at a time and never through a link:
-    // the path was checked before, and a folder swapped for a link since then
-    // must not lead out. No wait on a FIFO or device either.
-    Descriptor current(::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The location has every link resolved, so it is walked from the root down,
+    // through the allowed folder, one step at a time and never through a link: a
+    // folder swapped for a link since the check must not lead out. No wait on a
+    // FIFO or device either.
+    Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (current.fd < 0)
         return std::unexpected(openFailure(errno, name, false));
     for (qsizetype i = 0; i + 1 < steps.size(); ++i) {

@@ -65,10 +65,10 @@ const QStringList &allowedTemporaryDirectories();
 // file's absolute path with every symbolic link resolved.
 std::expected<QString, FileValidationError> validateFilePath(const QString &path, const QString &projectDir);
 
-// Reads a validated location for upload. The file is opened by walking down from
-// the allowed folder it lies in without following any link, and without blocking;
-// that one handle is checked (a regular file with no second name, within the size
-// limit) and read.
+// Reads a validated location (absolute, links resolved) for upload. The file is
+// opened by walking its path down through the allowed folder it lies in without
+// following any link, and without blocking; that one handle is checked (a regular
+// file with no second name, within the size limit) and read.
 std::expected<QByteArray, FileValidationError> readFileToSend(const QString &location, const QString &projectDir);
 
 } // namespace tessivane
