@@ -241,6 +241,7 @@ void TestBotOrchestrator::rateLimitedEditKeepsTheText()
     QCOMPARE(h.editedTexts().constLast(), QStringLiteral("Hello world!"));
     QVERIFY(!h.sentTexts().join(u'|').contains(QStringLiteral("Part of the response may be missing")));
     QCOMPARE(h.server().tooEarlyRequests().size(), 0);
+    QVERIFY(bot.consoleHas(QStringLiteral("[send-error] append chat=111 kept for the next edit err=Rate limited, retry after 1s")));
 }
 
 // The user deletes the reply while it grows: the rest goes on in a new
