@@ -90,6 +90,9 @@ BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPICl
     m_poller = std::make_unique<TelegramPoller>(m_telegramClient, m_config.id);
     m_poller->setOnRefusal([this](const TelegramError &error) { onPollRefusal(error); });
     m_messageSender = std::make_shared<TelegramMessageSender>(m_telegramClient);
+    m_messageSender->setOnKeptFailure([this](std::int64_t chatId, const TelegramError &error) {
+        output(QStringLiteral("[send-error] append chat=%1 kept for the next edit err=%2").arg(chatId).arg(error.description()));
+    });
     m_fileHandler = std::make_unique<TelegramFileHandler>(m_telegramClient);
     m_mediaIngestion = std::make_unique<MediaIngestionService>(std::make_shared<TelegramFileHandler>(m_telegramClient),
                                                                m_config.projectDir);

@@ -258,6 +258,8 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::streamText(std::int64_t
         if (edited)
             again->second.lastEdit = now;
     }
+    if (!edited)
+        self->reportKept(chatId, edited.error());
     co_return TelegramResult<void>{};
 }
 
@@ -288,6 +290,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::overflow(std::int64_t c
         }
         if (same)
             again->second.text = std::move(newText);
+        self->reportKept(chatId, edited.error());
         co_return TelegramResult<void>{};
     }
     if (same)
@@ -335,7 +338,15 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::sendChunks(std::int64_t
     }
     // What was not sent stays in the live message's text for the next edit.
     self->storeLive(chatId, LiveMessage{last->messageId, last->text + remaining, Clock::current().now(), nullptr});
+    if (failure)
+        self->reportKept(chatId, *failure);
     co_return TelegramResult<void>{};
+}
+
+void TelegramMessageSender::reportKept(std::int64_t chatId, const TelegramError &error) const
+{
+    if (m_onKeptFailure)
+        m_onKeptFailure(chatId, error);
 }
 
 QCoro::Task<TelegramResult<void>> TelegramMessageSender::finalize(std::int64_t chatId,

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +65,13 @@ public:
     QCoro::Task<TelegramResult<TGMessage>> sendMessage(std::int64_t chatId, QString text,
                                                        std::optional<TGInlineKeyboardMarkup> replyMarkup = std::nullopt);
 
+    // Told of each failed request whose text was kept for a later edit (the
+    // caller sees success then).
+    void setOnKeptFailure(std::function<void(std::int64_t chatId, const TelegramError &error)> onKeptFailure)
+    {
+        m_onKeptFailure = std::move(onKeptFailure);
+    }
+
     struct LiveMessageState {
         std::int64_t messageId = 0;
         QString text;
@@ -90,6 +98,7 @@ private:
     };
     QCoro::Task<TelegramResult<void>> overflow(std::int64_t chatId, QString newText, QString delta);
     QCoro::Task<TelegramResult<void>> sendChunks(std::int64_t chatId, std::optional<Shown> last, QString remaining);
+    void reportKept(std::int64_t chatId, const TelegramError &error) const;
     std::shared_ptr<TaskHandle> startFlush(std::int64_t chatId, std::int64_t messageId, QString text,
                                            Clock::duration delay);
     void cancelFlush(LiveMessage &live);
@@ -102,6 +111,7 @@ private:
     const std::shared_ptr<TelegramAPIClient> m_client;
     const std::shared_ptr<Cooldowns> m_cooldowns;
     std::map<std::int64_t, LiveMessage> m_live;
+    std::function<void(std::int64_t, const TelegramError &)> m_onKeptFailure;
 };
 
 } // namespace tessivane

@@ -236,10 +236,11 @@ void TestURLFetching::concurrentExchangesCompleteIndependently()
 void TestURLFetching::manyHeldPollsAreAllInFlight()
 {
     // Twenty bots long-poll through one fetcher: none may wait behind the others.
+    // Each has its own token (Telegram ends a poll when another one on its token starts).
     std::stop_source stop;
     std::vector<QCoro::Task<URLFetchOutcome>> polls;
     for (int i = 0; i < 20; ++i) {
-        QUrl url = methodUrl(*m_server, QStringLiteral("getUpdates"));
+        QUrl url(m_server->baseUrl() + QStringLiteral("/bot%1:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ/getUpdates").arg(100000 + i));
         url.setQuery(QStringLiteral("timeout=30"));
         polls.push_back(m_fetcher->data(url, stop.get_token()));
     }

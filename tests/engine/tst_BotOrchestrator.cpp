@@ -49,6 +49,7 @@ private Q_SLOTS:
     void otherPollerIsToldOnce();
     void revokedTokenStopsTheBot();
     void rateLimitedEditKeepsTheText();
+    void deletedLiveMessageIsReplaced();
     void newMessagesDuringATurnRunOneAtATime();
     void resumeFailureIsRetriedWithoutSession();
     void otherEarlyErrorsKeepTheSession();
@@ -240,6 +241,28 @@ void TestBotOrchestrator::rateLimitedEditKeepsTheText()
     QCOMPARE(h.editedTexts().constLast(), QStringLiteral("Hello world!"));
     QVERIFY(!h.sentTexts().join(u'|').contains(QStringLiteral("Part of the response may be missing")));
     QCOMPARE(h.server().tooEarlyRequests().size(), 0);
+    QVERIFY(bot.consoleHas(QStringLiteral("[send-error] append chat=111 kept for the next edit err=Rate limited, retry after 1s")));
+}
+
+// The user deletes the reply while it grows: the rest goes on in a new
+// message, with no notice of missing text.
+void TestBotOrchestrator::deletedLiveMessageIsReplaced()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("Hello")), Json{{"sleep", 1500}},
+                                              textDelta(QStringLiteral(" world")), Json{{"sleep", 700}},
+                                              textDelta(QStringLiteral(" again"))})}});
+    RunningEngine bot(h, h.config(QStringLiteral("chat")));
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("say hello")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Hello")), 10000);
+    const auto sent = h.server().requests(QStringLiteral("sendMessage"));
+    // The welcome is message 1001, the reply 1002.
+    QCOMPARE(sent.size(), 2);
+    h.server().deleteMessageInChat(111, 1002);
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral(" world")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111), 10000);
+    QCOMPARE(h.editedTexts().constLast(), QStringLiteral(" world again"));
+    QVERIFY(!h.sentTexts().join(u'|').contains(QStringLiteral("Part of the response may be missing")));
 }
 
 void TestBotOrchestrator::newMessagesDuringATurnRunOneAtATime()
