@@ -356,6 +356,17 @@ function childrenOf(pid) {
     .map((p) => p.pid);
 }
 
+// Is pid a live descendant of ours? A pid we were told about may have been
+// reused by another program once the process behind it exited.
+function descendsFromUs(pid) {
+  const parents = new Map(processTable().map((p) => [p.pid, p.ppid]));
+  for (let p = pid, hops = 0; parents.has(p) && hops < 64; hops += 1) {
+    p = parents.get(p);
+    if (p === process.pid) return true;
+  }
+  return false;
+}
+
 function signal(pid, sig) {
   try {
     process.kill(pid, sig);
@@ -912,7 +923,7 @@ async function stopTurn(turn) {
   // their own, which would otherwise go on under init. Without its pid (the SDK
   // does not promise it), the CLI is our own child.
   const clis = turn.cliPid ? [turn.cliPid] : childrenOf(process.pid);
-  for (const pid of clis) if (isAlive(pid)) killTree(pid);
+  for (const pid of clis) if (isAlive(pid) && descendsFromUs(pid)) killTree(pid);
   finish();
 }
 
