@@ -241,9 +241,13 @@ function folderTrusted(projectDir) {
     projects = null;
   }
   if (!projects) return false;
+  // The CLI runs in the real folder; the path as given counts only where it names
+  // that same folder (a ".." after a link would lead lexically somewhere else).
+  const real = realPath(projectDir);
+  if (!real) return false;
+  const given = path.resolve(projectDir);
   const candidates = new Set();
-  for (const dir of [path.resolve(projectDir), realPath(projectDir)]) {
-    if (!dir) continue;
+  for (const dir of realPath(given) === real ? [given, real] : [real]) {
     candidates.add(dir);
     const root = repositoryRoot(dir);
     if (root) candidates.add(root);
@@ -257,7 +261,8 @@ function folderTrusted(projectDir) {
 
 function realPath(p) {
   try {
-    return fs.realpathSync(p);
+    // The native one: the JS one folds ".." before it follows links.
+    return fs.realpathSync.native(p);
   } catch {
     return null;
   }
