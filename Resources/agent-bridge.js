@@ -241,9 +241,13 @@ function folderTrusted(projectDir) {
     projects = null;
   }
   if (!projects) return false;
+  // The CLI runs in the real folder; the path as given counts only where it names
+  // that same folder (a ".." after a link would lead lexically somewhere else).
+  const real = realPath(projectDir);
+  if (!real) return false;
+  const given = path.resolve(projectDir);
   const candidates = new Set();
-  for (const dir of [path.resolve(projectDir), realPath(projectDir)]) {
-    if (!dir) continue;
+  for (const dir of realPath(given) === real ? [given, real] : [real]) {
     candidates.add(dir);
     const root = repositoryRoot(dir);
     if (root) candidates.add(root);
@@ -257,7 +261,8 @@ function folderTrusted(projectDir) {
 
 function realPath(p) {
   try {
-    return fs.realpathSync(p);
+    // The native one: the JS one folds ".." before it follows links.
+    return fs.realpathSync.native(p);
   } catch {
     return null;
   }
@@ -354,6 +359,17 @@ function childrenOf(pid) {
   return processTable()
     .filter((p) => p.ppid === pid)
     .map((p) => p.pid);
+}
+
+// Is pid a live descendant of ours? A pid we were told about may have been
+// reused by another program once the process behind it exited.
+function descendsFromUs(pid) {
+  const parents = new Map(processTable().map((p) => [p.pid, p.ppid]));
+  for (let p = pid, hops = 0; parents.has(p) && hops < 64; hops += 1) {
+    p = parents.get(p);
+    if (p === process.pid) return true;
+  }
+  return false;
 }
 
 function signal(pid, sig) {
@@ -912,7 +928,7 @@ async function stopTurn(turn) {
   // their own, which would otherwise go on under init. Without its pid (the SDK
   // does not promise it), the CLI is our own child.
   const clis = turn.cliPid ? [turn.cliPid] : childrenOf(process.pid);
-  for (const pid of clis) if (isAlive(pid)) killTree(pid);
+  for (const pid of clis) if (isAlive(pid) && descendsFromUs(pid)) killTree(pid);
   finish();
 }
 

@@ -1,6 +1,7 @@
 // Stopping a turn: the CLI must be gone before the runner's SIGKILL, nothing more
 // reaches stdout, and the exit is clean (status 0, never death by SIGTERM).
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { afterEach, describe, test } from 'node:test';
 
@@ -98,6 +99,39 @@ describe('stop', () => {
       assert.ok(!fs.readFileSync(toolFile, 'utf8').includes('done'), 'the tool never finished its work');
     });
   }
+
+  // The pid the SDK gave may belong to another program by the time of the stop
+  // (the CLI exited and its pid was reused): that program and its tools' process
+  // groups are not ours to kill.
+  test('a pid that is no longer our CLI is left alone', async () => {
+    layout = makeLayout();
+    const childFile = layout.root + '/other-child.jsonl';
+    const other = spawn(process.execPath, ['-e', `
+      const c = require('child_process').spawn(process.execPath, ['-e', 'setInterval(() => {}, 1e6)'], { detached: true, stdio: 'ignore' });
+      require('fs').writeFileSync(${JSON.stringify(childFile)}, String(c.pid));
+      setInterval(() => {}, 1e6);`], { stdio: 'ignore' });
+    toolPids.push(other.pid);
+    const otherChild = await new Promise((resolve) => {
+      const poll = setInterval(() => {
+        if (fs.existsSync(childFile) && fs.readFileSync(childFile, 'utf8')) {
+          clearInterval(poll);
+          resolve(Number(fs.readFileSync(childFile, 'utf8')));
+        }
+      }, 20);
+    });
+    toolPids.push(otherChild);
+
+    const bridge = spawnBridge(layout, { scenario: { ...busy, cli: undefined, init: { pid: other.pid } } });
+    bridge.send(START(layout));
+    await bridge.waitForLine('session_info');
+    // initializationResult() is read right after the start; give it a moment.
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    bridge.send({ type: 'stop' });
+    assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.ok(isAlive(other.pid), 'the other program lives');
+    assert.ok(isAlive(otherChild), "the other program's child lives");
+  });
 
   test('stop arriving with the start line never starts the agent', async () => {
     layout = makeLayout();

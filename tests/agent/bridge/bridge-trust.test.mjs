@@ -45,12 +45,25 @@ describe('folder trust', () => {
       },
       expect: TRUSTED,
     },
+    {
+      // The CLI runs where the path really leads: through the link and up from there.
+      name: 'a trusted folder named through a link and ".." that leads elsewhere',
+      project: 'project/link/..',
+      made: true,
+      setup: (l) => {
+        fs.mkdirSync(path.join(l.root, 'elsewhere', 'inner'), { recursive: true });
+        fs.symlinkSync(path.join(l.root, 'elsewhere', 'inner'), path.join(l.projectDir, 'link'));
+        trustFolders(l, { [l.projectDir]: true });
+      },
+      expect: UNTRUSTED,
+    },
     { name: 'a ~/.claude.json that is not JSON', setup: (l) => fs.writeFileSync(path.join(l.home, '.claude.json'), '{"projects":'), expect: UNTRUSTED },
   ];
   for (const c of cases) {
     test(c.name, async () => {
       layout = makeLayout();
-      const projectDir = c.project ? path.join(layout.root, c.project) : layout.projectDir;
+      // Joined by hand: path.join would fold a ".." away.
+      const projectDir = c.project ? `${layout.root}/${c.project}` : layout.projectDir;
       if (!c.made) fs.mkdirSync(projectDir, { recursive: true });
       c.setup(layout);
       const { exit, bridge } = await runTurn(layout, { scenario: { steps: [{ input: 'end' }] }, start: { projectDir } });
