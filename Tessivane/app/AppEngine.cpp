@@ -2,6 +2,7 @@
 
 #include "Tessivane/app/ZoomLevel.h"
 #include "Tessivane/ui/QmlEngineSetup.h"
+#include "Tessivane/updater/UpdaterViewModel.h"
 
 #include <QQmlApplicationEngine>
 
@@ -16,7 +17,9 @@ bool loadMainWindow(QQmlApplicationEngine &engine)
 {
     prepareQmlEngine(engine);
     auto *zoom = new ZoomLevel(&engine);
-    engine.setInitialProperties({{QStringLiteral("zoom"), QVariant::fromValue(zoom)}});
+    auto *updater = UpdaterViewModel::makeDefault(&engine).release();
+    engine.setInitialProperties({{QStringLiteral("zoom"), QVariant::fromValue(zoom)},
+                                 {QStringLiteral("updater"), QVariant::fromValue(updater)}});
     engine.load(mainQmlUrl());
     return !engine.rootObjects().isEmpty();
 }

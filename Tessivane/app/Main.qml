@@ -6,6 +6,7 @@ ApplicationWindow {
     id: window
 
     required property ZoomLevel zoom
+    required property UpdaterViewModel updater
 
     title: "Tessivane"
     width: 1080
@@ -15,6 +16,41 @@ ApplicationWindow {
     visible: true
     color: AppPalette.surface
 
+    menuBar: MenuBar {
+        Menu {
+            title: "Tessivane"
+            Action {
+                text: "Check for Updates..."
+                enabled: window.updater.canCheckForUpdates
+                onTriggered: window.updater.checkForUpdates()
+            }
+        }
+        Menu {
+            title: "View"
+            Action {
+                text: "Zoom In"
+                shortcut: "Ctrl+="
+                onTriggered: window.zoom.zoomIn()
+            }
+            Action {
+                text: "Zoom Out"
+                shortcut: "Ctrl+-"
+                onTriggered: window.zoom.zoomOut()
+            }
+            Action {
+                text: "Actual Size"
+                shortcut: "Ctrl+0"
+                onTriggered: window.zoom.actualSize()
+            }
+        }
+    }
+
+    // Keyboards where "=" needs Shift send Ctrl++.
+    Shortcut {
+        sequence: "Ctrl++"
+        onActivated: window.zoom.zoomIn()
+    }
+
     // The main window's content: the only place the UI scale is set.
     Item {
         id: content
@@ -23,16 +59,28 @@ ApplicationWindow {
         UIScale.value: window.zoom.level
     }
 
-    Shortcut {
-        sequences: ["Ctrl++", "Ctrl+="]
-        onActivated: window.zoom.zoomIn()
+    // The answer of an update check the user asked for.
+    Dialog {
+        id: updateDialog
+        objectName: "updateDialog"
+        anchors.centerIn: parent
+        modal: true
+        title: "Software Update"
+        // "Open" shows the newer version's page in the browser.
+        standardButtons: window.updater.result === UpdaterViewModel.UpdateAvailable ? Dialog.Open | Dialog.Close
+                                                                                    : Dialog.Close
+
+        PlainText {
+            width: 360
+            wrapMode: Text.Wrap
+            text: window.updater.message
+        }
+        onAccepted: window.updater.openReleasePage()
     }
-    Shortcut {
-        sequence: "Ctrl+-"
-        onActivated: window.zoom.zoomOut()
-    }
-    Shortcut {
-        sequence: "Ctrl+0"
-        onActivated: window.zoom.actualSize()
+    Connections {
+        target: window.updater
+        function onResultChanged() {
+            updateDialog.open()
+        }
     }
 }

@@ -9,6 +9,8 @@
 #include "support/TestSupport.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QTcpServer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -64,6 +66,7 @@ private Q_SLOTS:
     void failedUploadKeepsTheBatchForTheNextFlush();
     void keptEventsAreBounded();
     void newSessionAfterFiveQuietMinutes();
+    void quittingFlushesWhatWaits();
     void mockRecordsValuesAsText();
 
 private:
@@ -327,6 +330,28 @@ void TestAnalyticsService::newSessionAfterFiveQuietMinutes()
     QCOMPARE(sessions[4], sessions[0]);
     QVERIFY(sessions[5] > sessions[0]);
     QCOMPARE(sessions[6], sessions[5]);
+}
+
+void TestAnalyticsService::quittingFlushesWhatWaits()
+{
+    auto service = makeService(m_ingest->baseUrl());
+    service->track(QString::fromLatin1(analytics::event::kAppTerminated));
+    // What the application runs when it is about to quit: the upload ends before it returns.
+    service->client()->flushBlocking(5s);
+    QCOMPARE(m_ingest->requests.size(), 1);
+    QCOMPARE(appEvents(bodyOf(m_ingest->requests.constFirst())).size(), size_t(1));
+    QCOMPARE(service->client()->queuedCount(), 0);
+
+    // An ingest that never answers holds the quit no longer than the limit.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    auto stuck = makeService(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+    stuck->track(QString::fromLatin1(analytics::event::kAppTerminated));
+    QElapsedTimer waited;
+    waited.start();
+    stuck->client()->flushBlocking(300ms);
+    QVERIFY(waited.elapsed() < 3000);
+    QCOMPARE(stuck->client()->queuedCount(), 2); // a new session and the event; installed was told before
 }
 
 void TestAnalyticsService::mockRecordsValuesAsText()
