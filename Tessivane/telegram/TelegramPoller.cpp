@@ -92,7 +92,6 @@ Channel<TGUpdate> TelegramPoller::start()
     m_reportedConflict.reset();
     Channel<TGUpdate> stream;
     m_stream = stream;
-    m_untakenIds.clear();
     auto handle = std::make_shared<TaskHandle>();
     m_pollTask = handle;
     handle->adopt(pollLoop(QPointer<TelegramPoller>(this), m_client, stream, handle->token()));
@@ -106,25 +105,13 @@ void TelegramPoller::stop()
         task->requestStop();
 }
 
-void TelegramPoller::noteUntaken(std::int64_t id, std::size_t waiting)
-{
-    m_untakenIds.push_back(id);
-    // The reader takes in order, so the waiting ones are the newest.
-    while (m_untakenIds.size() > waiting)
-        m_untakenIds.pop_front();
-}
-
 void TelegramPoller::release()
 {
     stop();
-    const std::optional<Channel<TGUpdate>> stream = std::exchange(m_stream, std::nullopt);
-    if (!stream)
-        return;
-    // Finished first: a batch that still comes in is refused and not stored.
-    stream->finish();
-    if (stream->pending() > 0 && !m_untakenIds.empty())
-        storeOffset(m_untakenIds.front());
-    m_untakenIds.clear();
+    // Finished now: a batch that still comes in is refused and not stored, so
+    // the next start fetches it again.
+    if (const auto stream = std::exchange(m_stream, std::nullopt))
+        stream->finish();
 }
 
 QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::shared_ptr<TelegramAPIClient> client,
@@ -157,16 +144,11 @@ QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::share
             const std::int64_t next = update.updateId < std::numeric_limits<std::int64_t>::max()
                 ? update.updateId + 1
                 : update.updateId;
-            const std::int64_t id = update.updateId;
             // A stream nobody reads any more refuses it; it is fetched again next time.
             if (!stream.send(std::move(update)))
                 break;
-            if (self) {
+            if (self)
                 self->storeOffset(next);
-                // Only the current poll's stream is the one release() looks at.
-                if (!stop.stop_requested())
-                    self->noteUntaken(id, stream.pending());
-            }
         }
     }
     stream.finish();

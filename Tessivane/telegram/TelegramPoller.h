@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,8 +45,8 @@ public:
     // already received is still handed out and stored, then the stream finishes.
     void stop();
     // For a reader that stops reading: the poll ends at once and the stream
-    // finishes now. The offset goes back to the first update the reader has not
-    // taken, so the next start fetches it again.
+    // finishes now; a batch still on its way is neither handed out nor stored,
+    // so the next start fetches it again.
     void release();
 
     // Called with a 409 or 401 refusal, as described above.
@@ -65,15 +64,12 @@ private:
     void storeOffset(std::int64_t next);
     // True when the poll must end.
     bool reportRefusal(const TelegramError &error);
-    void noteUntaken(std::int64_t id, std::size_t waiting);
 
     const std::shared_ptr<TelegramAPIClient> m_client;
     std::int64_t m_offset = 0;
     bool m_isRunning = false;
     std::shared_ptr<TaskHandle> m_pollTask;
     std::optional<Channel<TGUpdate>> m_stream;
-    // The ids of the updates in m_stream that no reader has taken yet, oldest first.
-    std::deque<std::int64_t> m_untakenIds;
     std::optional<QString> m_offsetFilePath;
     std::function<void(const TelegramError &)> m_onRefusal;
     std::optional<QString> m_reportedConflict;

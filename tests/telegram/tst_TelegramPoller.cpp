@@ -65,6 +65,7 @@ private Q_SLOTS:
     void malformedUpdateIsSkipped();
     void stopDuringHeldPollEndsAtOnce();
     void stopWhileBatchInHandDeliversItAll();
+    void releaseEndsThePollAndTheStreamAtOnce();
     void startAgainFinishesEarlierStream();
     void withoutBotIdNothingTouchesDisk();
 
@@ -332,6 +333,33 @@ void TestTelegramPoller::stopWhileBatchInHandDeliversItAll()
     poller.stop();
     QCOMPARE(await(drain(stream)), (QList<std::int64_t>{21, 22, 23, 24}));
     QCOMPARE(fileBytes(Paths::pollOffsetFile(kBotId)), QByteArray("25"));
+}
+
+void TestTelegramPoller::releaseEndsThePollAndTheStreamAtOnce()
+{
+    TelegramPoller poller(makeClient(), kBotId);
+    m_server->queueUpdate(textUpdate(50));
+    auto stream = poller.start();
+    auto first = await(stream.receive());
+    QVERIFY(first);
+    QTRY_COMPARE(m_server->heldPolls(), 1);
+    poller.release();
+    QVERIFY(!poller.isRunning());
+    QVERIFY(!poller.hasPollTask());
+    // The stream ends now, not when the held request would have returned.
+    QVERIFY(stream.isFinished());
+    QCOMPARE(await(stream.receive()), std::optional<TGUpdate>());
+    QTRY_COMPARE(m_server->heldPolls(), 0);
+    // An update sent after the release is left for the next start.
+    m_server->queueUpdate(textUpdate(51));
+    QTest::qWait(100);
+    QCOMPARE(poller.offset(), std::int64_t(51));
+    QCOMPARE(fileBytes(Paths::pollOffsetFile(kBotId)), QByteArray("51"));
+    auto again = poller.start();
+    auto next = await(again.receive());
+    QVERIFY(next);
+    QCOMPARE(next->updateId, std::int64_t(51));
+    poller.stop();
 }
 
 void TestTelegramPoller::startAgainFinishesEarlierStream()
