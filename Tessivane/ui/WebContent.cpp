@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QList>
+#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -88,7 +89,14 @@ QString markdownToHtml(const QString &markdown, const QString &linkColor)
             }
         }
     }
-    return document.toHtml();
+    QString html = document.toHtml();
+    // The text item's own font applies, not the document's default one.
+    static const QRegularExpression bodyStyle(QStringLiteral("<body style=\"[^\"]*\">"));
+    html.replace(bodyStyle, QStringLiteral("<body>"));
+    // Links are coloured, not underlined: a text item draws a list item's link
+    // underline from the start of the line, under the bullet.
+    html.replace(QStringLiteral("<a href="), QStringLiteral("<a style=\"text-decoration: none\" href="));
+    return html;
 }
 
 QUrl localSvgSource(const QUrl &url)
