@@ -84,7 +84,8 @@ void StarfieldPainter::paint(QPainter &painter, QSizeF size, std::optional<doubl
         return;
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const auto &particles = starfield::particles();
-    // In list order, so later glyphs lie over earlier ones; also those at opacity 0.
+    // In list order, so later glyphs lie over earlier ones. One faded to nothing is
+    // skipped: it would change no pixel.
     for (int i = 0; i < particles.size(); ++i) {
         const StarfieldParticle &particle = particles.at(i);
         const StarfieldGlyph glyph = time ? starfield::glyphAt(particle, *time, width, height)
