@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${TESSIVANE_BENCH_BUILD_DIR:-$root/build-bench}"
 benches=(bench_TelegramHTMLFormatter bench_ClaudeStreamEvent bench_TelegramMessageSender bench_BotOrchestrator
-         bench_IdleBots bench_ModelDownload bench_QuickFloor bench_AppStartup)
+         bench_IdleBots bench_ModelDownload bench_QuickFloor bench_AppStartup bench_Starfield)
 
 "$root/scripts/install-deps.sh" >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSIVANE_SANITIZE=OFF \
@@ -135,6 +135,17 @@ row "App main window, launch → first frame" "$(calc 'a' "$app_ms")" "ms"
 row "App main window, resident memory at the first frame" "$(calc 'a / 1024' "$app_rss")" "MiB"
 row "App / floor, time to first frame" "$(precision=2 calc 'a / b' "$app_ms" "$floor_ms")" "×"
 row "App / floor, resident memory" "$(precision=2 calc 'a / b' "$app_rss" "$floor_rss")" "×"
+
+# The starfield on an X display of its own, drawn with OpenGL on Mesa as a desktop would.
+echo "== bench_Starfield" >&2
+line=$(QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 TESSIVANE_REDUCE_MOTION=0 xvfb-run -a -s "-screen 0 1920x1080x24" \
+    "$build/bench/bench_Starfield" 10)
+echo "$line" >&2
+starfield() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$line"; }
+row "Starfield 1080×720 under Xvfb, frames per second (at most 30)" "$(calc 'a' "$(starfield fps)")" "fps"
+row "Starfield 1080×720 under Xvfb, CPU share of one core" "$(calc 'a' "$(starfield cpu_percent)")" "%"
+row "Starfield with reduced motion, frames after the first (target 0)" \
+    "$(precision=0 calc 'a' "$(starfield reduced_frames_after_first)")" "frames"
 
 echo "| measure | value | unit |"
 echo "|---|---|---|"
