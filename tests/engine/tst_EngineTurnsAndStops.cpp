@@ -142,7 +142,7 @@ bool fileDownloaded(EngineHarness &h, const QString &path)
 // Every voice note says the same.
 class FixedTranscriber : public VoiceTranscribing {
 public:
-    QCoro::Task<TranscriptionResult> transcribe(QByteArray, std::stop_token) const override
+    QCoro::Task<TranscriptionResult> transcribe(QByteArray, std::stop_token, std::chrono::seconds) const override
     {
         co_return VoiceTranscript{QStringLiteral("spoken words")};
     }
