@@ -95,8 +95,11 @@ void TestZoomLevel::aLevelWrittenByHandIsUsedAsItStands()
 {
     QSettings().setValue(QStringLiteral("zoomLevel"), QStringLiteral("3.5"));
     QCOMPARE(ZoomLevel().level(), 3.5);
-    QSettings().setValue(QStringLiteral("zoomLevel"), QStringLiteral("big"));
-    QCOMPARE(ZoomLevel().level(), 1.0);
+    // Not a number, or not finite: the default, so the commands can move it.
+    for (const QString &unusable : {QStringLiteral("big"), QStringLiteral("nan"), QStringLiteral("inf")}) {
+        QSettings().setValue(QStringLiteral("zoomLevel"), unusable);
+        QCOMPARE(ZoomLevel().level(), 1.0);
+    }
 }
 
 void TestZoomLevel::mainWindowContentCarriesTheZoom()

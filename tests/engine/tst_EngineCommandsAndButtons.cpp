@@ -56,6 +56,8 @@ private Q_SLOTS:
     void chatModeSendsCommandsToTheAgent();
     void groupCommands_data();
     void groupCommands();
+    void slashTextWithAnAtIsAPrompt_data();
+    void slashTextWithAnAtIsAPrompt();
     void menuDescriptionsFitTheServersCount();
     void buttons_data();
     void buttons();
@@ -158,6 +160,28 @@ void TestEngineCommandsAndButtons::groupCommands()
     }
     QCOMPARE(h.bridgeLaunches(), 0);
     QVERIFY(!bot.consoleHas(QStringLiteral("[msg] /")));
+}
+
+// Only "/command@name" addresses a bot; a path with an @ in it is a question.
+void TestEngineCommandsAndButtons::slashTextWithAnAtIsAPrompt_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("scoped package path") << "/usr/lib/node_modules/@scope/pkg fails to load, why?";
+    QTest::newRow("file name with @") << "/src/img/logo@2x.png is blurry";
+}
+
+void TestEngineCommandsAndButtons::slashTextWithAnAtIsAPrompt()
+{
+    QFETCH(QString, text);
+    constexpr std::int64_t kGroup = -1001234567890;
+    EngineHarness h;
+    prepareOwnerAndSession();
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "text_delta"}, {"text", "agent saw it"}}}}})}});
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::groupMessage(1, kGroup, kOwner, text));
+    QTRY_COMPARE(h.bridgePrompts().size(), 1);
+    QVERIFY(h.bridgePrompts().constFirst().contains(text));
+    QVERIFY(!bot.consoleHas(QStringLiteral("ignored a command")));
 }
 
 // The server counts the code points of a trimmed description, 256 at most; a

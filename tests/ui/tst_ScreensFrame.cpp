@@ -87,6 +87,7 @@ private Q_SLOTS:
     void everyIconRendersTinted();
     void iconLookupRefusesUnknownAndStrangeNames_data();
     void iconLookupRefusesUnknownAndStrangeNames();
+    void hugeIconsAreBounded();
     void iconGallery();
     void uiScaleIsInheritedFromTheNearestSetter();
     void plainTextNeverLoadsRemoteImages();
@@ -199,6 +200,19 @@ void TestScreensFrame::iconLookupRefusesUnknownAndStrangeNames()
     const QImage image = provider.requestImage(name + QStringLiteral("/ff0000"), &size, QSize(16, 16));
     QCOMPARE(size, QSize(16, 16));
     QCOMPARE(image.pixelColor(8, 8).alpha(), 0);
+}
+
+// A zoom level of a million written by hand must not ask for terapixels.
+void TestScreensFrame::hugeIconsAreBounded()
+{
+    const QString name = QStringLiteral("checkmark.circle.fill");
+    const QImage image = Icons::render(name, QSize(28000000, 28000000), Qt::black);
+    QCOMPARE(image.size(), QSize(Icons::kMaximumSide, Icons::kMaximumSide));
+    IconImageProvider provider;
+    QSize size;
+    const QImage provided = provider.requestImage(name + QStringLiteral("/ff0000"), &size, QSize(28000000, 64));
+    QCOMPARE(size, QSize(Icons::kMaximumSide, 64));
+    QCOMPARE(provided.size(), size);
 }
 
 void TestScreensFrame::iconGallery()
