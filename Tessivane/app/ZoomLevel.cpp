@@ -2,6 +2,8 @@
 
 #include <QSettings>
 
+#include <cmath>
+
 namespace tessivane {
 
 ZoomLevel::ZoomLevel(QObject *parent)
@@ -9,7 +11,8 @@ ZoomLevel::ZoomLevel(QObject *parent)
 {
     bool ok = false;
     const double stored = QSettings().value(QLatin1StringView(kSettingsKey)).toDouble(&ok);
-    if (ok)
+    // "nan" and "inf" read as numbers, and no command could move them back.
+    if (ok && std::isfinite(stored))
         m_level = stored;
 }
 

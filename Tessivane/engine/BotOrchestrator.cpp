@@ -23,6 +23,7 @@
 #include "Tessivane/voice/VoiceServices.h"
 #include "Tessivane/voice/VoiceSynthesizing.h"
 
+#include <QRegularExpression>
 #include <QTextStream>
 
 namespace tessivane {
@@ -522,11 +523,16 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId)
         while (end < text.size() && !text[end].isSpace())
             ++end;
         const QString first = text.left(end);
-        const qsizetype at = first.indexOf(u'@');
-        if (at > 0) {
+        // Only a command word and a bot name; "/usr/lib/@scope" or "logo@2x.png" is text.
+        static const QRegularExpression addressed(QStringLiteral("^/[A-Za-z0-9_]+@[A-Za-z0-9_]+$"));
+        const qsizetype at = addressed.match(first).hasMatch() ? first.indexOf(u'@') : -1;
+        QString ours;
+        if (at > 0)
+            ours = co_await botUsername();
+        // Without our own name nothing can be told apart: the text goes on as written.
+        if (at > 0 && !ours.isEmpty()) {
             const QString addressee = first.mid(at + 1);
-            const QString ours = co_await botUsername();
-            if (ours.isEmpty() || addressee.compare(ours, Qt::CaseInsensitive) != 0) {
+            if (addressee.compare(ours, Qt::CaseInsensitive) != 0) {
                 output(QStringLiteral("[msg] ignored a command for another bot: ") + Graphemes::left(first, 100));
                 co_return;
             }

@@ -54,12 +54,16 @@ QImage Icons::render(const QString &name, QSize size, const QColor &color)
     }
     if (size.isEmpty())
         return {};
+    // A zoom level written by hand can ask for millions of pixels a side.
+    size = size.boundedTo(QSize(kMaximumSide, kMaximumSide));
     QSvgRenderer svg(path);
     if (!svg.isValid()) {
         qCWarning(lcIcons) << "icon file does not parse:" << name;
         return {};
     }
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull())
+        return {};
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -73,6 +77,8 @@ QImage Icons::render(const QString &name, QSize size, const QColor &color)
     // The files are drawn in black, with white marks cut out of the black (a check
     // in a disc): darkness is coverage, and the colour is the caller's.
     QImage tinted(size, QImage::Format_ARGB32);
+    if (tinted.isNull())
+        return {};
     const QRgb rgb = color.rgb();
     for (int y = 0; y < size.height(); ++y) {
         const auto *in = reinterpret_cast<const QRgb *>(image.constScanLine(y));
@@ -102,8 +108,9 @@ QImage IconImageProvider::requestImage(const QString &id, QSize *size, const QSi
         if (parsed.isValid())
             color = parsed;
     }
-    const QSize wanted(requestedSize.width() > 0 ? requestedSize.width() : 32,
-                       requestedSize.height() > 0 ? requestedSize.height() : 32);
+    const QSize wanted = QSize(requestedSize.width() > 0 ? requestedSize.width() : 32,
+                               requestedSize.height() > 0 ? requestedSize.height() : 32)
+                             .boundedTo(QSize(Icons::kMaximumSide, Icons::kMaximumSide));
     QImage image = Icons::render(name, wanted, color);
     if (image.isNull()) {
         image = QImage(wanted, QImage::Format_ARGB32_Premultiplied);

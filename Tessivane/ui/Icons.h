@@ -14,6 +14,8 @@ namespace tessivane {
 namespace Icons {
 
 inline constexpr auto kProviderId = "icon";
+// No icon is drawn larger than this a side, whatever the zoom asks.
+inline constexpr int kMaximumSide = 1024;
 
 // The resource path of a symbol's file; empty when the set has no such symbol.
 QString filePath(const QString &name);
