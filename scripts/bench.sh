@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${TESSIVANE_BENCH_BUILD_DIR:-$root/build-bench}"
 benches=(bench_TelegramHTMLFormatter bench_ClaudeStreamEvent bench_TelegramMessageSender bench_BotOrchestrator
-         bench_IdleBots bench_ModelDownload)
+         bench_IdleBots bench_ModelDownload bench_QuickFloor bench_AppStartup)
 
 "$root/scripts/install-deps.sh" >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSIVANE_SANITIZE=OFF \
@@ -103,6 +103,38 @@ row "Model download 256 MiB, peak over resident memory before it" \
     "$(calc 'a' "$(field bench_ModelDownload BM_ModelDownloadToDisk/256/iterations:1/real_time rss_growth_MiB)")" "MiB"
 row "Model download throughput (loopback)" \
     "$(calc 'a / 1e6' "$(field bench_ModelDownload "$download" bytes_per_second)")" "MB/s"
+
+echo "== window start-up under Xvfb" >&2
+# Window start-up under Xvfb with Qt Quick's default OpenGL renderer on Mesa: the
+# toolkit's floor (a bare Qt Quick window) and the application beside it, from the
+# launch to the first frame on screen, and the resident memory then. Median of 5.
+# One Xvfb for all runs, so its own start is not counted: "<program> <report>" lines.
+startup_runs=$(QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+    for program in bench_QuickFloor bench_AppStartup; do
+        for _ in 1 2 3 4 5 6; do
+            line=$(TESSIVANE_BENCH_LAUNCH_NS=$(date +%s%N) "$0/bench/$program" 2>/dev/null | tail -n 1)
+            echo "$program $line"
+        done
+    done' "$build")
+echo "$startup_runs" >&2
+# The first run of each warms the caches of the disk and the fonts: left out.
+startup() { grep "^$1 " <<<"$startup_runs" | tail -n +2; }
+# median <key> over the lines on standard input
+median() {
+    sed -n "s/.*$1=\([0-9.]*\).*/\1/p" | sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'
+}
+floor_runs=$(startup bench_QuickFloor)
+app_runs=$(startup bench_AppStartup)
+floor_ms=$(median first_frame_ms <<<"$floor_runs")
+floor_rss=$(median rss_kib <<<"$floor_runs")
+app_ms=$(median first_frame_ms <<<"$app_runs")
+app_rss=$(median rss_kib <<<"$app_runs")
+row "Bare Qt Quick window (the floor), launch → first frame, Xvfb + Mesa OpenGL" "$(calc 'a' "$floor_ms")" "ms"
+row "Bare Qt Quick window (the floor), resident memory at the first frame" "$(calc 'a / 1024' "$floor_rss")" "MiB"
+row "App main window, launch → first frame" "$(calc 'a' "$app_ms")" "ms"
+row "App main window, resident memory at the first frame" "$(calc 'a / 1024' "$app_rss")" "MiB"
+row "App / floor, time to first frame" "$(precision=2 calc 'a / b' "$app_ms" "$floor_ms")" "×"
+row "App / floor, resident memory" "$(precision=2 calc 'a / b' "$app_rss" "$floor_rss")" "×"
 
 echo "| measure | value | unit |"
 echo "|---|---|---|"

@@ -13,7 +13,7 @@ ApplicationWindow {
     minimumWidth: 900
     minimumHeight: 640
     visible: true
-    color: Palette.surface
+    color: AppPalette.surface
 
     // The main window's content: the only place the UI scale is set.
     Item {

@@ -18,15 +18,16 @@ constexpr Known kKnown[] = {
     {kSupabaseUrl, ""},
     {kSupabaseAnonKey, ""},
     {kAmplitudeApiKey, ""},
-    {kAppVersion, "0.1.0"},
+    {kAppVersion, TESSIVANE_VERSION}, // the build's project version
     {kTelegramApiUrl, "https://api.telegram.org"},
     {kOpenAIApiUrl, "https://api.openai.com"},
     {kNodeDistUrl, "https://nodejs.org/dist"},
     {kModelHostUrl, "https://huggingface.co"},
     {kAnalyticsUrl, "https://api2.amplitude.com"},
+    {kUpdateFeedUrl, ""},
 };
 
-QString fromIni(const char *key, bool *found)
+QVariant fromIni(const char *key, bool *found)
 {
     const QString path = Resources::path(QStringLiteral("tessivane.ini"));
     *found = false;
@@ -37,7 +38,7 @@ QString fromIni(const char *key, bool *found)
     if (!ini.contains(name))
         return {};
     *found = true;
-    return ini.value(name).toString();
+    return ini.value(name);
 }
 
 QString stripTrailingSlash(QString url)
@@ -48,6 +49,17 @@ QString stripTrailingSlash(QString url)
 }
 
 } // namespace
+
+std::optional<QVariant> rawValue(const char *key)
+{
+    if (qEnvironmentVariableIsSet(key))
+        return QVariant(qEnvironmentVariable(key));
+    bool found = false;
+    QVariant ini = fromIni(key, &found);
+    if (found)
+        return ini;
+    return std::nullopt;
+}
 
 bool isSet(const char *key)
 {
@@ -63,9 +75,9 @@ QString value(const char *key)
     if (qEnvironmentVariableIsSet(key))
         return qEnvironmentVariable(key);
     bool found = false;
-    const QString ini = fromIni(key, &found);
+    const QVariant ini = fromIni(key, &found);
     if (found)
-        return ini;
+        return ini.toString();
     for (const auto &known : kKnown) {
         if (qstrcmp(known.key, key) == 0)
             return QString::fromUtf8(known.defaultValue);

@@ -2,6 +2,9 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariant>
+
+#include <optional>
 
 namespace tessivane {
 
@@ -18,9 +21,13 @@ inline constexpr auto kOpenAIApiUrl = "OPENAI_API_URL";
 inline constexpr auto kNodeDistUrl = "NODE_DIST_URL";
 inline constexpr auto kModelHostUrl = "MODEL_HOST_URL";
 inline constexpr auto kAnalyticsUrl = "ANALYTICS_URL";
+inline constexpr auto kUpdateFeedUrl = "UPDATE_FEED_URL";       // no feed: update checks are never possible
 
 // The value of a key; empty when set nowhere and without a default.
 QString value(const char *key);
+// The value as set in the environment (text) or the ini file (text, or a list
+// when it holds commas); none when set in neither. Defaults do not count.
+std::optional<QVariant> rawValue(const char *key);
 // True when the key has a value from the environment or the ini file.
 bool isSet(const char *key);
 

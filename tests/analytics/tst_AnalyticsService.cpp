@@ -1,0 +1,348 @@
+#include "Tessivane/analytics/AnalyticsClient.h"
+#include "Tessivane/analytics/AnalyticsEvents.h"
+#include "Tessivane/analytics/AnalyticsService.h"
+#include "Tessivane/analytics/MockAnalyticsTracking.h"
+#include "Tessivane/base/ManualClock.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
+
+#include "support/FakeIngest.h"
+#include "support/TestSupport.h"
+
+#include <QDateTime>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+using namespace tessivane;
+using namespace std::chrono_literals;
+using tessivane::test::FakeIngest;
+
+namespace {
+
+constexpr auto kKey = "test-analytics-key-7f3a";
+
+nlohmann::json bodyOf(const FakeIngest::Request &request)
+{
+    return nlohmann::json::parse(request.body.toStdString());
+}
+
+// The events of a batch that the screens sent (not the client's own).
+std::vector<nlohmann::json> appEvents(const nlohmann::json &body)
+{
+    std::vector<nlohmann::json> events;
+    for (const auto &event : body["events"]) {
+        const auto type = event["event_type"].get<std::string>();
+        if (type != "session_start" && type != "session_end" && type != "Application Installed"
+            && type != "Application Updated")
+            events.push_back(event);
+    }
+    return events;
+}
+
+QStringList capturedWarnings;
+void captureMessages(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    capturedWarnings << message;
+}
+
+} // namespace
+
+class TestAnalyticsService : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void offSwitch_data();
+    void offSwitch();
+    void sendsBatchesOfThirtyToTheBatchApi();
+    void flushesOnTheIntervalOfTheClock();
+    void emptyPropertiesSendNoPropertiesObject();
+    void identifyWithAndWithoutProperties();
+    void userPropertiesLeaveTheUserId();
+    void resetGivesAFreshAnonymousIdentity();
+    void failedUploadKeepsTheBatchForTheNextFlush();
+    void keptEventsAreBounded();
+    void newSessionAfterFiveQuietMinutes();
+    void mockRecordsValuesAsText();
+
+private:
+    std::unique_ptr<AnalyticsService> makeService(const QString &baseUrl, int maxKept = 300);
+    std::unique_ptr<ManualClock> m_clock;
+    std::unique_ptr<ScopedClockOverride> m_override;
+    std::unique_ptr<FakeIngest> m_ingest;
+};
+
+void TestAnalyticsService::init()
+{
+    QSettings().clear();
+    m_override.reset();
+    m_clock = std::make_unique<ManualClock>();
+    m_override = std::make_unique<ScopedClockOverride>(*m_clock);
+    m_ingest = std::make_unique<FakeIngest>();
+    QVERIFY(m_ingest->listen());
+}
+
+std::unique_ptr<AnalyticsService> TestAnalyticsService::makeService(const QString &baseUrl, int maxKept)
+{
+    AnalyticsClientConfiguration configuration;
+    configuration.apiKey = QString::fromLatin1(kKey);
+    configuration.endpoint = QUrl(baseUrl + QStringLiteral("/2/httpapi"));
+    configuration.appVersion = QStringLiteral("0.1.0");
+    configuration.maxKeptEvents = maxKept;
+    return std::make_unique<AnalyticsService>(
+        std::make_unique<AnalyticsClient>(configuration, std::make_shared<NetworkAccessFetcher>()));
+}
+
+void TestAnalyticsService::offSwitch_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("testRunner");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("no key") << QString() << false << false;
+    QTest::newRow("empty key") << "" << false << false;
+    QTest::newRow("key under the test runner") << kKey << true << false;
+    QTest::newRow("blank key is used as it stands") << " " << false << true;
+    QTest::newRow("key") << kKey << false << true;
+}
+
+void TestAnalyticsService::offSwitch()
+{
+    QFETCH(QString, key);
+    QFETCH(bool, testRunner);
+    QFETCH(bool, enabled);
+    QCOMPARE(AnalyticsService::shouldEnable(key, testRunner), enabled);
+    auto service = AnalyticsService::make(key, QUrl(m_ingest->baseUrl()), std::make_shared<NetworkAccessFetcher>(), testRunner);
+    QCOMPARE(service->isEnabled(), enabled);
+    QCOMPARE(service->client() != nullptr, enabled);
+    if (!enabled) {
+        // Every call is dropped, quietly.
+        service->track(QString::fromLatin1(analytics::event::kLogCleared));
+        service->identify(QStringLiteral("user"), {{QStringLiteral("bots_count"), 2}});
+        service->setUserProperties({{QStringLiteral("bots_count"), 3}});
+        service->reset();
+        QTest::qWait(50);
+        QVERIFY(m_ingest->requests.isEmpty());
+    } else {
+        QCOMPARE(service->client()->queuedCount(), 2); // its own install and session start
+    }
+}
+
+void TestAnalyticsService::sendsBatchesOfThirtyToTheBatchApi()
+{
+    auto service = makeService(m_ingest->baseUrl());
+    // The client's own first two events count towards the batch.
+    for (int i = 0; i < 27; ++i)
+        service->track(QString::fromLatin1(analytics::event::kLogCopied));
+    QTest::qWait(100);
+    QVERIFY(m_ingest->requests.isEmpty());
+    service->track(QString::fromLatin1(analytics::event::kBotSelected), {{QStringLiteral("bot_id"), QStringLiteral("b1")}});
+    QTRY_COMPARE(m_ingest->requests.size(), 1);
+
+    const auto &request = m_ingest->requests.constFirst();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.path, QStringLiteral("/2/httpapi"));
+    const auto body = bodyOf(request);
+    QCOMPARE(body["api_key"].get<std::string>(), std::string(kKey));
+    QCOMPARE(body["events"].size(), size_t(30));
+    const auto events = appEvents(body);
+    QCOMPARE(events.size(), size_t(28));
+    const std::string deviceId = QSettings().value(AnalyticsClient::kDeviceIdKey).toString().toStdString();
+    QVERIFY(!deviceId.empty());
+    for (const auto &event : body["events"]) {
+        QCOMPARE(event["device_id"].get<std::string>(), deviceId);
+        QVERIFY(event["session_id"].get<qint64>() > 0);
+        QVERIFY(std::abs(event["time"].get<qint64>() - QDateTime::currentMSecsSinceEpoch()) < 60000);
+        QVERIFY(!event.contains("user_id"));
+    }
+    QCOMPARE(events.back()["event_type"].get<std::string>(), std::string("Bot Selected"));
+    QCOMPARE(events.back()["event_properties"]["bot_id"].get<std::string>(), std::string("b1"));
+    QTRY_COMPARE(service->client()->queuedCount(), 0);
+
+    // 29 more wait for the thirtieth.
+    for (int i = 0; i < 29; ++i)
+        service->track(QString::fromLatin1(analytics::event::kLogCopied));
+    QTest::qWait(100);
+    QCOMPARE(m_ingest->requests.size(), 1);
+    service->track(QString::fromLatin1(analytics::event::kLogCopied));
+    QTRY_COMPARE(m_ingest->requests.size(), 2);
+    QCOMPARE(bodyOf(m_ingest->requests.at(1))["events"].size(), size_t(30));
+}
+
+void TestAnalyticsService::flushesOnTheIntervalOfTheClock()
+{
+    auto service = makeService(m_ingest->baseUrl());
+    service->track(QString::fromLatin1(analytics::event::kAppLaunched));
+    m_clock->advance(29999ms);
+    QTest::qWait(100);
+    QVERIFY(m_ingest->requests.isEmpty());
+    m_clock->advance(1ms);
+    QTRY_COMPARE(m_ingest->requests.size(), 1);
+    QCOMPARE(appEvents(bodyOf(m_ingest->requests.constFirst())).size(), size_t(1));
+    QTRY_COMPARE(service->client()->queuedCount(), 0);
+    // Nothing waiting, nothing sent.
+    m_clock->advance(30000ms);
+    QTest::qWait(100);
+    QCOMPARE(m_ingest->requests.size(), 1);
+}
+
+void TestAnalyticsService::emptyPropertiesSendNoPropertiesObject()
+{
+    auto service = makeService(m_ingest->baseUrl());
+    service->track(QString::fromLatin1(analytics::event::kLogCleared), {});
+    service->track(QStringLiteral("Kinds"), {{QStringLiteral("text"), QStringLiteral("a")},
+                                              {QStringLiteral("flag"), true},
+                                              {QStringLiteral("count"), 3},
+                                              {QStringLiteral("ratio"), 0.5},
+                                              {QStringLiteral("when"), QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC)},
+                                              {QStringLiteral("list"), QVariantList{1, QStringLiteral("b")}}});
+    test::await(service->client()->flush());
+    QCOMPARE(m_ingest->requests.size(), 1);
+    const auto events = appEvents(bodyOf(m_ingest->requests.constFirst()));
+    QCOMPARE(events.size(), size_t(2));
+    QVERIFY(!events[0].contains("event_properties"));
+    const auto &properties = events[1]["event_properties"];
+    QVERIFY(properties["text"].is_string());
+    QVERIFY(properties["flag"].is_boolean());
+    QCOMPARE(properties["count"].get<int>(), 3);
+    QVERIFY(properties["count"].is_number_integer());
+    QVERIFY(properties["ratio"].is_number_float());
+    QCOMPARE(properties["when"].get<std::string>(), std::string("2026-01-02T03:04:05.000Z"));
+    QCOMPARE(properties["list"].get<std::string>(), std::string("[1, b]"));
+}
+
+void TestAnalyticsService::identifyWithAndWithoutProperties()
+{
+    auto service = makeService(m_ingest->baseUrl());
+    service->identify(QStringLiteral("user-1"), {});
+    service->track(QString::fromLatin1(analytics::event::kDashboardViewed), {{QStringLiteral("bot_count"), 1}});
+    service->identify(QStringLiteral("user-2"), {{QStringLiteral("bots_count"), 3}, {QStringLiteral("app_version"), QStringLiteral("0.1.0")}});
+    test::await(service->client()->flush());
+    const auto events = appEvents(bodyOf(m_ingest->requests.constFirst()));
+    // No identify event for the empty one; the user id rides on what follows.
+    QCOMPARE(events.size(), size_t(2));
+    QCOMPARE(events[0]["event_type"].get<std::string>(), std::string("Dashboard Viewed"));
+    QCOMPARE(events[0]["user_id"].get<std::string>(), std::string("user-1"));
+    QCOMPARE(events[1]["event_type"].get<std::string>(), std::string("$identify"));
+    QCOMPARE(events[1]["user_id"].get<std::string>(), std::string("user-2"));
+    const auto &set = events[1]["user_properties"]["$set"];
+    QCOMPARE(set["bots_count"].get<int>(), 3);
+    QCOMPARE(set["app_version"].get<std::string>(), std::string("0.1.0"));
+}
+
+void TestAnalyticsService::userPropertiesLeaveTheUserId()
+{
+    auto service = makeService(m_ingest->baseUrl());
+    service->identify(QStringLiteral("user-1"), {});
+    service->setUserProperties({});
+    service->setUserProperties({{QStringLiteral("bots_count"), 4}});
+    test::await(service->client()->flush());
+    const auto events = appEvents(bodyOf(m_ingest->requests.constFirst()));
+    QCOMPARE(events.size(), size_t(1));
+    QCOMPARE(events[0]["event_type"].get<std::string>(), std::string("$identify"));
+    QCOMPARE(events[0]["user_id"].get<std::string>(), std::string("user-1"));
+    QCOMPARE(events[0]["user_properties"]["$set"]["bots_count"].get<int>(), 4);
+}
+
+void TestAnalyticsService::resetGivesAFreshAnonymousIdentity()
+{
+    QString firstDevice;
+    {
+        auto service = makeService(m_ingest->baseUrl());
+        firstDevice = service->client()->deviceId();
+    }
+    // The device id is kept across launches.
+    auto service = makeService(m_ingest->baseUrl());
+    QCOMPARE(service->client()->deviceId(), firstDevice);
+    service->identify(QStringLiteral("user-1"), {});
+    service->reset();
+    service->track(QString::fromLatin1(analytics::event::kAuthScreenViewed));
+    test::await(service->client()->flush());
+    const auto events = appEvents(bodyOf(m_ingest->requests.constFirst()));
+    QCOMPARE(events.size(), size_t(1));
+    QVERIFY(!events[0].contains("user_id"));
+    QVERIFY(events[0]["device_id"].get<std::string>() != firstDevice.toStdString());
+    QCOMPARE(QSettings().value(AnalyticsClient::kDeviceIdKey).toString(), service->client()->deviceId());
+}
+
+void TestAnalyticsService::failedUploadKeepsTheBatchForTheNextFlush()
+{
+    auto service = makeService(m_ingest->baseUrl());
+    capturedWarnings.clear();
+    const auto previous = qInstallMessageHandler(captureMessages);
+    m_ingest->queueStatus(503);
+    service->track(QString::fromLatin1(analytics::event::kAppSleep));
+    service->track(QString::fromLatin1(analytics::event::kAppWake));
+    test::await(service->client()->flush());
+    QCOMPARE(m_ingest->requests.size(), 1);
+    QCOMPARE(service->client()->queuedCount(), 4);
+    // The next flush, here on the interval, sends the same events again, and more.
+    service->track(QString::fromLatin1(analytics::event::kAppTerminated));
+    m_clock->advance(30s);
+    QTRY_COMPARE(m_ingest->requests.size(), 2);
+    QTRY_COMPARE(service->client()->queuedCount(), 0);
+    qInstallMessageHandler(previous);
+
+    const auto first = bodyOf(m_ingest->requests.at(0))["events"];
+    const auto second = bodyOf(m_ingest->requests.at(1))["events"];
+    QCOMPARE(second.size(), size_t(5));
+    for (size_t i = 0; i < first.size(); ++i)
+        QVERIFY(second[i]["insert_id"] == first[i]["insert_id"]);
+    QVERIFY(!capturedWarnings.isEmpty());
+    for (const QString &warning : std::as_const(capturedWarnings))
+        QVERIFY2(!warning.contains(QLatin1StringView(kKey)), qPrintable(warning));
+}
+
+void TestAnalyticsService::keptEventsAreBounded()
+{
+    // Nothing listens there: every upload fails.
+    m_ingest.reset();
+    auto service = makeService(QStringLiteral("http://127.0.0.1:9"), 100);
+    for (int i = 0; i < 250; ++i)
+        service->track(QString::fromLatin1(analytics::event::kLogCopied), {{QStringLiteral("n"), i}});
+    QVERIFY(service->client()->queuedCount() <= 100);
+    test::await(service->client()->flush());
+    QVERIFY(service->client()->queuedCount() <= 100);
+    QVERIFY(service->client()->queuedCount() >= 90);
+}
+
+void TestAnalyticsService::newSessionAfterFiveQuietMinutes()
+{
+    auto service = makeService(m_ingest->baseUrl());
+    service->track(QStringLiteral("One"));
+    m_clock->advance(299s);
+    service->track(QStringLiteral("Two"));
+    m_clock->advance(300001ms);
+    service->track(QStringLiteral("Three"));
+    test::await(service->client()->flush());
+    QStringList types;
+    QList<qint64> sessions;
+    const auto body = bodyOf(m_ingest->requests.constFirst());
+    for (const auto &event : body["events"]) {
+        types << QString::fromStdString(event["event_type"].get<std::string>());
+        sessions << event["session_id"].get<qint64>();
+    }
+    QCOMPARE(types, (QStringList{"session_start", "Application Installed", "One", "Two", "session_end", "session_start", "Three"}));
+    QCOMPARE(sessions[3], sessions[0]);
+    QCOMPARE(sessions[4], sessions[0]);
+    QVERIFY(sessions[5] > sessions[0]);
+    QCOMPARE(sessions[6], sessions[5]);
+}
+
+void TestAnalyticsService::mockRecordsValuesAsText()
+{
+    MockAnalyticsTracking mock;
+    mock.track(QString::fromLatin1(analytics::event::kTokenVerified), {{QStringLiteral("success"), true}});
+    mock.identify(QStringLiteral("u1"), {{QStringLiteral("bots_count"), 2}});
+    mock.setUserProperties({{QStringLiteral("os_version"), QStringLiteral("12")}});
+    mock.reset();
+    QCOMPARE(mock.eventNames(), QStringList{"Token Verified"});
+    QCOMPARE(mock.events().constFirst().properties.value(QStringLiteral("success")), QStringLiteral("true"));
+    QCOMPARE(mock.identifiedUserId(), std::optional<QString>(QStringLiteral("u1")));
+    QCOMPARE(mock.userProperties().value(QStringLiteral("bots_count")), QStringLiteral("2"));
+    QCOMPARE(mock.userProperties().value(QStringLiteral("os_version")), QStringLiteral("12"));
+    QCOMPARE(mock.resetCount(), 1);
+}
+
+QTEST_MAIN(TestAnalyticsService)
+#include "tst_AnalyticsService.moc"
