@@ -2,6 +2,7 @@
 
 #include "Tessivane/agent/OnboardingTrack.h"
 #include "Tessivane/bot/BotConfig.h"
+#include "Tessivane/mcp/MCPTypes.h"
 #include "Tessivane/telegram/TokenVerificationResult.h"
 #include "Tessivane/wizard/WizardStep.h"
 
@@ -22,10 +23,6 @@ struct ProfileDefaults {
     QString description;
     QString shortDescription;
 };
-
-// The state of an MCP server in the wizard; kept for the configuration's sake,
-// no page shows it.
-enum class MCPStatus { available, needsSetup, ready, enabled };
 
 // One run of the onboarding wizard: the page shown and every answer given on the
 // way to a new bot. The host creates one per run and hands it to every page;
