@@ -9,7 +9,7 @@ namespace tessivane {
 
 // The wizard's background: a white fill under a slowly drifting linear gradient
 // and three glows, redrawn at most 30 times a second.
-class OnboardingGradientBackground final : public QQuickPaintedItem {
+class OnboardingGradientBackground : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
 

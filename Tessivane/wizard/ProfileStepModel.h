@@ -14,7 +14,7 @@ namespace tessivane {
 
 // The profile page: three optional texts whose placeholders are the defaults a
 // new bot gets, and a bot name that must not carry a brand term.
-class ProfileStepModel final : public QObject {
+class ProfileStepModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The wizard host creates its pages' view models")

@@ -25,7 +25,7 @@ struct FolderTest {
 
 // The project page: the folder path typed or picked, tested on disk on every
 // change, and Continue only for a folder that can be used.
-class ProjectStepModel final : public QObject {
+class ProjectStepModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The wizard host creates its pages' view models")

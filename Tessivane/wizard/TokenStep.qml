@@ -163,7 +163,7 @@ Item {
                                         color: AppPalette.brand
                                         PlainText {
                                             anchors.centerIn: parent
-                                            text: guideRow.index + 1 + guideColumn.index * 4
+                                            text: String(guideRow.index + 1 + guideColumn.index * 4)
                                             font.pixelSize: 12
                                             font.bold: true
                                             color: "white"

@@ -22,7 +22,7 @@ class URLOpening;
 // shape while it is typed, and the live check against the Bot API on request.
 // The answers live in the wizard's state; the page keeps only which command was
 // copied last.
-class TokenStepModel final : public QObject {
+class TokenStepModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The wizard host creates its pages' view models")

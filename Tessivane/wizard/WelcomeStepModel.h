@@ -15,7 +15,7 @@ class WizardState;
 
 // The welcome page: fixes the wizard's track and records the start each time it
 // appears; Continue leads to the token page.
-class WelcomeStepModel final : public QObject {
+class WelcomeStepModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The wizard host creates its pages' view models")

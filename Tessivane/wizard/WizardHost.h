@@ -31,7 +31,7 @@ struct WizardServices {
 // The logic of the wizard's host: it owns the run's state, moves between the
 // visible steps behind a short lock shared by both directions, reports every
 // step change and hands the finished configuration to its caller.
-class WizardHost final : public QObject {
+class WizardHost : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The screen router creates the wizard host")

@@ -27,7 +27,7 @@ struct ProfileDefaults {
 // One run of the onboarding wizard: the page shown and every answer given on the
 // way to a new bot. The host creates one per run and hands it to every page;
 // pages change the answers directly, only the host moves between steps.
-class WizardState final : public QObject {
+class WizardState : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The wizard host owns its state")

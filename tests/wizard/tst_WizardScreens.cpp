@@ -30,22 +30,24 @@ const QString kToken = QStringLiteral("123456789:AAH-fakeSecretTokenForTests_012
 class TestWizardScreens : public QObject {
     Q_OBJECT
 
-    ScreenRenderer renderer;
     MockAnalyticsTracking silent;
     RecordingDesktop desktop;
     std::unique_ptr<WizardHost> host;
+    // Declared last, so the view goes before the host it shows.
+    ScreenRenderer renderer;
     QQuickItem *view = nullptr;
 
     void showWizard()
     {
-        host = std::make_unique<WizardHost>(silent,
-                                            WizardHost::Services{nullptr, &desktop, &desktop});
+        // The view of the host before is gone before that host is.
+        auto next = std::make_unique<WizardHost>(silent, WizardHost::Services{nullptr, &desktop, &desktop});
         // A fixed instant keeps the drifting background the same in every shot.
         view = renderer.show(QStringLiteral("WizardView"),
                              {.size = {1080, 760},
-                              .viewModel = host.get(),
+                              .viewModel = next.get(),
                               .properties = {{QStringLiteral("backgroundTime"), 819000000.0}},
                               .finishAnimations = true});
+        host = std::move(next);
         QVERIFY(view);
     }
 
