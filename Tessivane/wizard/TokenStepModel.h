@@ -40,7 +40,7 @@ class TokenStepModel : public QObject {
     Q_PROPERTY(bool verified READ verified NOTIFY changed)
     Q_PROPERTY(QString verifiedUsername READ verifiedUsername NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    Q_PROPERTY(bool continueEnabled READ verified NOTIFY changed)
+    Q_PROPERTY(bool continueEnabled READ continueEnabled NOTIFY changed)
     Q_PROPERTY(QString copiedCommand READ copiedCommand NOTIFY copiedCommandChanged)
     Q_PROPERTY(QString copiedCaption READ copiedCaption NOTIFY copiedCommandChanged)
 
@@ -70,6 +70,7 @@ public:
     bool canVerify() const;
     QString verifyLabel() const;
     bool verified() const;
+    bool continueEnabled() const { return verified(); }
     QString verifiedUsername() const;
     QString errorText() const;
     QString copiedCommand() const { return m_copiedCommand; }

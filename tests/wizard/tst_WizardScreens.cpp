@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -77,11 +78,10 @@ class TestWizardScreens : public QObject {
     void save(const QString &name) { QVERIFY(!renderer.save(name).isEmpty()); }
 
 private Q_SLOTS:
-    void initTestCase() { QCOMPARE(renderer.backendName(), ScreenRenderer::expectedBackendName()); }
-
     void welcome()
     {
         showWizard();
+        QCOMPARE(renderer.backendName(), ScreenRenderer::expectedBackendName());
         QCOMPARE(host->state()->track(), OnboardingTrack::advanced); // set as the page appeared
         QVERIFY(shown("welcomeTitle"));
         QVERIFY(shown("continueButton"));
