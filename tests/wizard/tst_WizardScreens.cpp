@@ -83,6 +83,7 @@ private Q_SLOTS:
         showWizard();
         QCOMPARE(renderer.backendName(), ScreenRenderer::expectedBackendName());
         QCOMPARE(host->state()->track(), OnboardingTrack::advanced); // set as the page appeared
+        save(QStringLiteral("wizard-welcome"));
         QVERIFY(shown("welcomeTitle"));
         QVERIFY(shown("continueButton"));
         QVERIFY(!shown("backButton"));
@@ -93,6 +94,7 @@ private Q_SLOTS:
     {
         showWizard();
         goTo(WizardStep::token);
+        save(QStringLiteral("wizard-token-empty"));
         QVERIFY(shown("backButton"));
         QVERIFY(!shown("formatRow"));
         QVERIFY(!shown("continueButton"));
@@ -173,6 +175,7 @@ private Q_SLOTS:
         WizardState &state = *host->state();
         state.setProjectDir(QStringLiteral("/home/me/work/shop"));
         goTo(WizardStep::profile);
+        save(QStringLiteral("wizard-profile-empty"));
         QVERIFY(shown("continueButton"));
         save(QStringLiteral("wizard-profile-empty"));
 
