@@ -50,12 +50,20 @@ class TestWizardScreens : public QObject {
                               .finishAnimations = true});
         host = std::move(next);
         QVERIFY(view);
+        settle();
+    }
+
+    // Animations started by a change register on the next frame; run them to their end.
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i)
+            renderer.finishAnimations();
     }
 
     void goTo(WizardStep step)
     {
         host->state()->setCurrentStep(step);
-        renderer.finishAnimations();
+        settle();
     }
 
     QQuickItem *item(const char *name) const
@@ -103,19 +111,19 @@ private Q_SLOTS:
 
         WizardState &state = *host->state();
         state.setToken(QStringLiteral("123456789:ABC"));
-        renderer.finishAnimations();
+        settle();
         QVERIFY(shown("formatRow"));
         QCOMPARE(text("fieldHint"), QStringLiteral("Expected format: 123456789:ABCdef..."));
         save(QStringLiteral("wizard-token-bad-shape"));
 
         state.setToken(kToken);
         state.setTokenVerificationInFlight(true);
-        renderer.finishAnimations();
+        settle();
         save(QStringLiteral("wizard-token-verifying"));
 
         state.setTokenVerificationInFlight(false);
         state.setTokenVerificationError(QStringLiteral("Unauthorized"));
-        renderer.finishAnimations();
+        settle();
         QVERIFY(shown("verifyError"));
         QVERIFY(!shown("continueButton"));
         save(QStringLiteral("wizard-token-refused"));
@@ -123,7 +131,7 @@ private Q_SLOTS:
         state.setTokenVerificationError({});
         state.setTokenVerification(TokenVerificationResult{QStringLiteral("helper_bot"), QStringLiteral("Helper"), 7});
         qobject_cast<TokenStepModel *>(host->pageModel())->copyCommand(QStringLiteral("/newbot"));
-        renderer.finishAnimations();
+        settle();
         QVERIFY(shown("verifiedSummary"));
         QVERIFY(shown("continueButton"));
         save(QStringLiteral("wizard-token-verified"));
@@ -142,30 +150,30 @@ private Q_SLOTS:
 
         WizardState &state = *host->state();
         state.setProjectDir(QStringLiteral("~/code"));
-        renderer.finishAnimations();
+        settle();
         QCOMPARE(text("statusText"), QStringLiteral("Must be an absolute path starting with /"));
         save(QStringLiteral("wizard-project-relative"));
 
         state.setProjectDir(folder.path());
-        renderer.finishAnimations();
+        settle();
         QCOMPARE(text("statusText"), QStringLiteral("Directory is ready and writable"));
         QVERIFY(shown("continueButton"));
         save(QStringLiteral("wizard-project-ready"));
 
         state.setProjectDir(folder.path() + QStringLiteral("/new-app"));
-        renderer.finishAnimations();
+        settle();
         QCOMPARE(text("statusText"), QStringLiteral("Directory can be created and used"));
         save(QStringLiteral("wizard-project-new"));
 
         state.setProjectDir(folder.path() + QStringLiteral("/missing/new-app"));
-        renderer.finishAnimations();
+        settle();
         QCOMPARE(text("statusText"), QStringLiteral("Folder is not writable or cannot be created"));
         QVERIFY(!shown("continueButton"));
         save(QStringLiteral("wizard-project-unusable"));
 
         // The picker's answer goes through the page's entry point.
         qobject_cast<ProjectStepModel *>(host->pageModel())->folderPicked(QUrl::fromLocalFile(folder.path()));
-        renderer.finishAnimations();
+        settle();
         QCOMPARE(state.projectDir(), folder.path());
     }
 
@@ -180,7 +188,7 @@ private Q_SLOTS:
         save(QStringLiteral("wizard-profile-empty"));
 
         state.setBotName(QStringLiteral("My Claude Bot"));
-        renderer.finishAnimations();
+        settle();
         QVERIFY(!shown("continueButton"));
         save(QStringLiteral("wizard-profile-brand-term"));
     }
@@ -192,7 +200,7 @@ private Q_SLOTS:
         goTo(WizardStep::token);
         QTest::qWait(450);
         QTest::mouseClick(renderer.window(), Qt::LeftButton, {}, QPoint(20 + 24, 16 + 24));
-        renderer.finishAnimations();
+        settle();
         QCOMPARE(host->state()->currentStep(), WizardStep::welcome);
         QVERIFY(!shown("backButton"));
     }
