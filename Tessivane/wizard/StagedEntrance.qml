@@ -10,9 +10,9 @@ SequentialAnimation {
 
     running: true
     PauseAnimation { duration: 50 }
-    ScriptAction { script: entrance.page[entrance.flags[0]] = true }
+    PropertyAction { target: entrance.page; property: entrance.flags[0]; value: true }
     PauseAnimation { duration: 100 }
-    ScriptAction { script: entrance.page[entrance.flags[1]] = true }
+    PropertyAction { target: entrance.page; property: entrance.flags[1]; value: true }
     PauseAnimation { duration: 100 }
-    ScriptAction { script: entrance.page[entrance.flags[2]] = true }
+    PropertyAction { target: entrance.page; property: entrance.flags[2]; value: true }
 }
