@@ -40,16 +40,17 @@ Item {
             Behavior on scale { SpringAnimation { spring: 4; damping: 0.25 } }
             Behavior on opacity { NumberAnimation { duration: 300 } }
 
-            property real floatOffset: 0
+            // Driven only by its animation (a bound value would fight it).
+            property real floatOffset
             SequentialAnimation on floatOffset {
                 loops: Animation.Infinite
-                NumberAnimation { to: -6; duration: 3000; easing.type: Easing.InOutQuad }
+                NumberAnimation { from: 0; to: -6; duration: 3000; easing.type: Easing.InOutQuad }
                 NumberAnimation { to: 0; duration: 3000; easing.type: Easing.InOutQuad }
             }
-            property real pulse: 1.0
+            property real pulse
             SequentialAnimation on pulse {
                 loops: Animation.Infinite
-                NumberAnimation { to: 1.12; duration: 2500; easing.type: Easing.InOutQuad }
+                NumberAnimation { from: 1.0; to: 1.12; duration: 2500; easing.type: Easing.InOutQuad }
                 NumberAnimation { to: 1.0; duration: 2500; easing.type: Easing.InOutQuad }
             }
 
