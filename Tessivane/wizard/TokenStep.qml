@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Tessivane
 
@@ -144,7 +146,7 @@ Item {
                     width: parent.width
                     spacing: 8
                     Repeater {
-                        model: [page.viewModel.guideSteps.slice(0, 4), page.viewModel.guideSteps.slice(4)]
+                        model: { const steps = Array.from(page.viewModel.guideSteps); return [steps.slice(0, 4), steps.slice(4)] }
                         delegate: Column {
                             id: guideColumn
                             required property var modelData
