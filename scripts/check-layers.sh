@@ -12,7 +12,8 @@ floors=(
     "engine"
     "fleet"
     "ui"
-    # the screens (wizard, dashboard, settings, ...) go on a floor of their own here
+    # the screens (dashboard, settings, ... beside the wizard) share this floor
+    "wizard"
     "app"
 )
 

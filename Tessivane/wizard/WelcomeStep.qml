@@ -1,0 +1,155 @@
+import QtQuick
+import Tessivane
+
+// The first page: the icon in its orb, the product name, the promise and Continue.
+Item {
+    id: page
+
+    required property WelcomeStepModel viewModel
+
+    property bool iconAppeared: false
+    property bool titleAppeared: false
+    property bool subtitleAppeared: false
+    property bool continueAppeared: false
+
+    // The background glow.
+    Rectangle {
+        anchors.centerIn: parent
+        width: 700
+        height: 700
+        radius: 350
+        gradient: Gradient {
+            orientation: Gradient.Vertical
+            GradientStop { position: 0.0; color: "transparent" }
+            GradientStop { position: 0.5; color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.06) }
+            GradientStop { position: 1.0; color: "transparent" }
+        }
+    }
+
+    Column {
+        anchors.centerIn: parent
+
+        Item {
+            id: orb
+            objectName: "orb"
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 140
+            height: 140 + 32
+            opacity: page.iconAppeared ? 1 : 0
+            scale: page.iconAppeared ? 1 : 0
+            Behavior on scale { SpringAnimation { spring: 4; damping: 0.25 } }
+            Behavior on opacity { NumberAnimation { duration: 300 } }
+
+            // Driven only by its animation (a bound value would fight it).
+            property real floatOffset
+            SequentialAnimation on floatOffset {
+                loops: Animation.Infinite
+                NumberAnimation { from: 0; to: -6; duration: 3000; easing.type: Easing.InOutQuad }
+                NumberAnimation { to: 0; duration: 3000; easing.type: Easing.InOutQuad }
+            }
+            property real pulse
+            SequentialAnimation on pulse {
+                loops: Animation.Infinite
+                NumberAnimation { from: 1.0; to: 1.12; duration: 2500; easing.type: Easing.InOutQuad }
+                NumberAnimation { to: 1.0; duration: 2500; easing.type: Easing.InOutQuad }
+            }
+
+            Item {
+                width: 140
+                height: 140
+                y: orb.floatOffset
+
+                Rectangle { // gradient ring
+                    anchors.centerIn: parent
+                    width: 120; height: 120; radius: 60
+                    color: "transparent"
+                    border.width: 1.5
+                    border.color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.3)
+                    scale: orb.pulse
+                    opacity: page.iconAppeared ? 0.8 : 0
+                    RotationAnimation on rotation { from: 0; to: 360; duration: 20000; loops: Animation.Infinite }
+                }
+                Rectangle { // halo
+                    anchors.centerIn: parent
+                    width: 140; height: 140; radius: 70
+                    color: "transparent"
+                    border.width: 1
+                    border.color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.08)
+                    scale: orb.pulse * 0.95
+                }
+                Rectangle { // disc shadow
+                    anchors.centerIn: parent
+                    anchors.verticalCenterOffset: 8
+                    width: 96; height: 96; radius: 48
+                    color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.12)
+                }
+                Rectangle { // rim and disc
+                    anchors.centerIn: parent
+                    width: 96; height: 96; radius: 48
+                    gradient: Gradient {
+                        GradientStop { position: 0; color: AppPalette.brand }
+                        GradientStop { position: 1; color: AppPalette.brandDeep }
+                    }
+                    Rectangle {
+                        anchors.centerIn: parent
+                        width: 92; height: 92; radius: 46
+                        color: AppPalette.background
+                    }
+                }
+                Icon { // the application's icon
+                    anchors.centerIn: parent
+                    name: "paperplane.fill"
+                    size: 36
+                    color: AppPalette.brand
+                }
+            }
+        }
+
+        PlainText {
+            objectName: "welcomeTitle"
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "tessiVane"
+            font.pixelSize: 42
+            font.bold: true
+            color: AppPalette.textPrimary
+            opacity: page.titleAppeared ? 1 : 0
+            transform: Translate { y: page.titleAppeared ? 0 : 14 }
+            Behavior on opacity { NumberAnimation { duration: 400 } }
+        }
+        Item { width: 1; height: 10 }
+        PlainText {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "Connect your Telegram bot to Claude Code"
+            font.pixelSize: 16
+            font.weight: Font.Light
+            color: AppPalette.textSecondary
+            opacity: page.subtitleAppeared ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 400 } }
+        }
+        Item { width: 1; height: 36 }
+        PrimaryButton {
+            objectName: "continueButton"
+            anchors.horizontalCenter: parent.horizontalCenter
+            label: "Continue"
+            opacity: page.continueAppeared ? 1 : 0
+            scale: page.continueAppeared ? 1 : 0.9
+            Behavior on opacity { NumberAnimation { duration: 400 } }
+            Behavior on scale { NumberAnimation { duration: 400 } }
+            onClicked: page.viewModel.continueToNext()
+        }
+    }
+
+    // The staged entrance, on the animation clock.
+    SequentialAnimation {
+        running: true
+        PauseAnimation { duration: 100 }
+        PropertyAction { target: page; property: "iconAppeared"; value: true }
+        PauseAnimation { duration: 200 }
+        PropertyAction { target: page; property: "titleAppeared"; value: true }
+        PauseAnimation { duration: 200 }
+        PropertyAction { target: page; property: "subtitleAppeared"; value: true }
+        PauseAnimation { duration: 500 }
+        PropertyAction { target: page; property: "continueAppeared"; value: true }
+    }
+    Component.onCompleted: viewModel.appeared()
+}

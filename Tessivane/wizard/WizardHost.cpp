@@ -1,0 +1,158 @@
+#include "Tessivane/wizard/WizardHost.h"
+
+#include "Tessivane/base/Clock.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
+#include "Tessivane/analytics/AnalyticsEvents.h"
+#include "Tessivane/analytics/AnalyticsTracking.h"
+#include "Tessivane/wizard/ProfileStepModel.h"
+#include "Tessivane/wizard/ProjectStepModel.h"
+#include "Tessivane/wizard/TokenStepModel.h"
+#include "Tessivane/wizard/WelcomeStepModel.h"
+#include "Tessivane/wizard/WizardState.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+
+namespace tessivane {
+
+namespace {
+
+bool allowsBack(WizardStep step)
+{
+    switch (step) {
+    case WizardStep::welcome:
+    case WizardStep::voiceDownload:
+    case WizardStep::piperDownload:
+    case WizardStep::completion:
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+WizardHost::WizardHost(AnalyticsTracking &analytics, Services services, QObject *parent)
+    : QObject(parent)
+    , m_analytics(analytics)
+    , m_services(std::move(services))
+    , m_state(new WizardState(this))
+    , m_previousStep(m_state->currentStep())
+    , m_backAllowed(allowsBack(m_state->currentStep()))
+{
+    if (!m_services.fetcher)
+        m_services.fetcher = std::make_shared<NetworkAccessFetcher>();
+    connect(m_state, &WizardState::currentStepChanged, this, &WizardHost::stepChanged);
+    makePageModel();
+}
+
+WizardHost::~WizardHost() = default;
+
+bool WizardHost::backAllowed() const
+{
+    return m_backAllowed;
+}
+
+void WizardHost::goToStep(WizardStep target)
+{
+    navigate([this, target] {
+        if (m_state->steps().contains(target))
+            m_state->setCurrentStep(target);
+    });
+}
+
+void WizardHost::goToStep(const QString &target)
+{
+    // An unknown name is a step that is not visible: no move, but the lock.
+    const std::optional<WizardStep> step = fromRawValue<WizardStep>(target);
+    navigate([this, step] {
+        if (step && m_state->steps().contains(*step))
+            m_state->setCurrentStep(*step);
+    });
+}
+
+void WizardHost::goBackStep()
+{
+    navigate([this] { m_state->goBack(); });
+}
+
+void WizardHost::navigate(const std::function<void()> &move)
+{
+    if (m_state->transitioning())
+        return; // no queueing
+    m_state->setTransitioning(true);
+    move();
+    [](QPointer<WizardState> state) -> QCoro::Task<> {
+        co_await sleepFor(navigationLock);
+        if (state)
+            state->setTransitioning(false);
+    }(m_state);
+}
+
+void WizardHost::stepChanged()
+{
+    const WizardStep previous = m_previousStep;
+    const WizardStep current = m_state->currentStep();
+    m_previousStep = current;
+
+    const QList<WizardStep> steps = m_state->steps();
+    const qsizetype oldIndex = steps.indexOf(previous);
+    const qsizetype newIndex = steps.indexOf(current);
+    if (oldIndex >= 0 && newIndex >= 0 && oldIndex < newIndex) {
+        m_analytics.track(QString::fromLatin1(analytics::event::kWizardStepCompleted),
+                          {{QString::fromLatin1(analytics::property::kStepName), rawValue(previous)},
+                           {QString::fromLatin1(analytics::property::kStepIndex), int(oldIndex)}});
+    }
+    m_analytics.track(QString::fromLatin1(analytics::event::kWizardStepViewed),
+                      {{QString::fromLatin1(analytics::property::kStepName), rawValue(current)},
+                       {QString::fromLatin1(analytics::property::kStepIndex), newIndex >= 0 ? int(newIndex) : -1}});
+
+    makePageModel();
+
+    const bool allowed = allowsBack(current);
+    if (allowed != m_backAllowed) {
+        m_backAllowed = allowed;
+        Q_EMIT backAllowedChanged();
+    }
+}
+
+void WizardHost::makePageModel()
+{
+    QObject *previous = m_pageModel;
+    const auto go = [self = QPointer<WizardHost>(this)](WizardStep step) {
+        if (self)
+            self->goToStep(step);
+    };
+    switch (m_state->currentStep()) {
+    case WizardStep::welcome:
+        m_pageModel = new WelcomeStepModel(m_state, go, &m_analytics, this);
+        break;
+    case WizardStep::token:
+        m_pageModel = new TokenStepModel(
+            m_state, go, {m_services.fetcher, &m_analytics, m_services.links, m_services.pasteboard}, this);
+        break;
+    case WizardStep::project:
+        m_pageModel = new ProjectStepModel(m_state, go, &m_analytics, this);
+        break;
+    case WizardStep::profile:
+        m_pageModel = new ProfileStepModel(m_state, go, this);
+        break;
+    default:
+        m_pageModel = nullptr;
+        break;
+    }
+    Q_EMIT pageModelChanged();
+    // The page that goes out may still be drawing its leaving transition.
+    if (previous)
+        previous->deleteLater();
+}
+
+void WizardHost::finish()
+{
+    const BotConfig config = m_state->buildConfig();
+    const std::optional<TokenVerificationResult> verification = m_state->tokenVerification();
+    if (m_onComplete)
+        m_onComplete(config, verification);
+}
+
+} // namespace tessivane

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "Tessivane/bot/BotConfig.h"
+#include "Tessivane/telegram/TokenVerificationResult.h"
+#include "Tessivane/wizard/WizardState.h"
+#include "Tessivane/wizard/WizardStep.h"
+
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tessivane {
+
+class AnalyticsTracking;
+class Pasteboard;
+class URLFetching;
+class URLOpening;
+
+// What the pages' work needs: the Bot API fetcher (a fresh one when absent) and
+// the desktop seams (absent ones do nothing).
+struct WizardServices {
+    std::shared_ptr<URLFetching> fetcher;
+    URLOpening *links = nullptr;
+    Pasteboard *pasteboard = nullptr;
+};
+
+// The logic of the wizard's host: it owns the run's state, moves between the
+// visible steps behind a short lock shared by both directions, reports every
+// step change and hands the finished configuration to its caller.
+class WizardHost : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The screen router creates the wizard host")
+
+    Q_PROPERTY(tessivane::WizardState *state READ state CONSTANT)
+    Q_PROPERTY(bool backAllowed READ backAllowed NOTIFY backAllowedChanged)
+    // The view model of the page shown, made afresh each time a page is shown.
+    Q_PROPERTY(QObject *pageModel READ pageModel NOTIFY pageModelChanged)
+
+public:
+    using CompletionHandler = std::function<void(const BotConfig &, const std::optional<TokenVerificationResult> &)>;
+
+    // A click on Continue and one on Back within this time are one gesture.
+    static constexpr std::chrono::milliseconds navigationLock{400};
+
+    using Services = WizardServices;
+
+    explicit WizardHost(AnalyticsTracking &analytics, Services services = {}, QObject *parent = nullptr);
+    ~WizardHost() override;
+
+    WizardState *state() const { return m_state; }
+    AnalyticsTracking &analytics() const { return m_analytics; }
+
+    void setOnComplete(CompletionHandler handler) { m_onComplete = std::move(handler); }
+
+    // Everywhere but the first step and the steps whose work must not be left.
+    bool backAllowed() const;
+    QObject *pageModel() const { return m_pageModel; }
+
+    // The go-to-step and go-back routines. A request while the lock is held is
+    // dropped; a target that is not visible changes nothing but still takes the lock.
+    void goToStep(WizardStep target);
+    Q_INVOKABLE void goToStep(const QString &target);
+    Q_INVOKABLE void goBackStep();
+
+    // Builds the configuration and calls the completion handler with it and the
+    // stored token verification.
+    Q_INVOKABLE void finish();
+
+Q_SIGNALS:
+    void backAllowedChanged();
+    void pageModelChanged();
+
+private:
+    void navigate(const std::function<void()> &move);
+    void stepChanged();
+    void makePageModel();
+
+    AnalyticsTracking &m_analytics;
+    Services m_services;
+    QObject *m_pageModel = nullptr;
+    WizardState *m_state;
+    WizardStep m_previousStep;
+    bool m_backAllowed = false;
+    CompletionHandler m_onComplete;
+};
+
+} // namespace tessivane
