@@ -97,7 +97,7 @@ Item {
                             anchors.fill: pathInput
                             verticalAlignment: Text.AlignVCenter
                             visible: pathInput.text.length === 0
-                            text: "/Users/you/projects/my-app"
+                            text: "/home/you/projects/my-app"
                             font: pathInput.font
                             color: AppPalette.textTertiary
                         }
