@@ -450,30 +450,26 @@ QCoro::Task<bool> BotOrchestrator::admitMessage(const TGMessage &message, std::i
     const bool onBehalfOfChat = message.senderChat.has_value() || userId == kGroupAnonymousBotId;
     if (onBehalfOfChat) {
         output(QStringLiteral("[auth] denied message sent on behalf of a chat, chat=%1").arg(chatId));
-        if (m_unauthorizedNotified.contains(userId))
-            co_return false;
-        m_unauthorizedNotified.insert(userId);
-        co_await sendText(chatId, QStringLiteral("You are not authorized to use this bot."), std::nullopt,
-                          QStringLiteral("auth-denied"));
-        co_return false;
+    } else {
+        bool claimed = false;
+        if (co_await m_accessControl->isEmpty())
+            claimed = co_await m_accessControl->claimOwnership(userId);
+        if (claimed) {
+            output(QStringLiteral("[owner] %1 (id: %2) claimed ownership of this bot").arg(firstName).arg(userId));
+            co_await sendText(chatId,
+                              QStringLiteral("Welcome, %1! You are now the owner of this bot. Only you can use it.")
+                                  .arg(firstName),
+                              std::nullopt, QStringLiteral("owner-claimed"));
+            co_return true;
+        }
+        const bool allowed = co_await m_accessControl->isAllowed(userId);
+        if (allowed)
+            co_return true;
+        output(QStringLiteral("[auth] denied message user=%1 chat=%2").arg(userId).arg(chatId));
     }
-    bool claimed = false;
-    if (co_await m_accessControl->isEmpty())
-        claimed = co_await m_accessControl->claimOwnership(userId);
-    if (claimed) {
-        output(QStringLiteral("[owner] %1 (id: %2) claimed ownership of this bot").arg(firstName).arg(userId));
-        co_await sendText(chatId,
-                          QStringLiteral("Welcome, %1! You are now the owner of this bot. Only you can use it.").arg(firstName),
-                          std::nullopt, QStringLiteral("owner-claimed"));
-        co_return true;
-    }
-    const bool allowed = co_await m_accessControl->isAllowed(userId);
-    if (allowed)
-        co_return true;
-    output(QStringLiteral("[auth] denied message user=%1 chat=%2").arg(userId).arg(chatId));
-    if (m_unauthorizedNotified.contains(userId))
+    // Each refused sender is told once.
+    if (!m_unauthorizedNotified.insert(userId).second)
         co_return false;
-    m_unauthorizedNotified.insert(userId);
     co_await sendText(chatId, QStringLiteral("You are not authorized to use this bot."), std::nullopt,
                       QStringLiteral("auth-denied"));
     co_return false;
