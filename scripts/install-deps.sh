@@ -12,6 +12,8 @@ packages=(
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
     qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtquick-shapes
     qml6-module-qtquick-dialogs qml6-module-qtqml qt6-qpa-plugins libqt6svg6
+    # run: the desktop entry that takes "tessivane:" links
+    xdg-utils desktop-file-utils
     # fonts: emoji in bot names and texts
     fonts-noto-color-emoji
     ffmpeg

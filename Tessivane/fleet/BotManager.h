@@ -125,6 +125,10 @@ public:
     void stopAllBots();
     void handleSleep();
     void handleWake();
+    // The same, finishing only when every engine has ended (its bridge gone) or
+    // every pause notice went out: for quitting and for holding back a sleep.
+    QCoro::Task<> stopAllBotsAndWait();
+    QCoro::Task<> handleSleepAndWait();
     // The folder check of a start; may create the folder.
     static std::optional<BotStartError> validateProjectFolder(const QString &configured);
     static QString sleepNotice();

@@ -1,0 +1,95 @@
+#include "Tessivane/app/AppDelegate.h"
+
+#include "Tessivane/analytics/AnalyticsEvents.h"
+#include "Tessivane/analytics/AnalyticsTracking.h"
+#include "Tessivane/app/SleepWatcher.h"
+#include "Tessivane/app/StaleProcessCleanup.h"
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/fleet/BotManager.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tessivane {
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(AnalyticsTracking &analytics, QObject *parent)
+    : QObject(parent)
+    , m_analytics(analytics)
+{
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::launch(QDBusConnection systemBus)
+{
+    m_analytics.track(QString::fromLatin1(analytics::event::kAppLaunched));
+    StaleProcessCleanup::run(Paths::runningPidsFile());
+    m_sleepWatcher = new SleepWatcher(
+        std::move(systemBus), [this] { return sleep(); }, [this] { wake(); }, this);
+}
+
+void AppDelegate::setBotManager(BotManager *manager)
+{
+    m_botManager = manager;
+}
+
+QCoro::Task<> AppDelegate::sleep()
+{
+    m_analytics.track(QString::fromLatin1(analytics::event::kAppSleep));
+    if (m_botManager)
+        co_await m_botManager->handleSleepAndWait();
+}
+
+void AppDelegate::wake()
+{
+    m_analytics.track(QString::fromLatin1(analytics::event::kAppWake));
+    if (m_botManager)
+        m_botManager->handleWake();
+}
+
+QCoro::Task<> AppDelegate::terminate()
+{
+    m_analytics.track(QString::fromLatin1(analytics::event::kAppTerminated));
+    if (m_botManager)
+        co_await m_botManager->stopAllBotsAndWait();
+}
+
+void AppDelegate::quitOnTerminationSignals()
+{
+    if (g_signalPipe[0] >= 0)
+        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        char bytes[16];
+        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace tessivane
