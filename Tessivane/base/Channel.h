@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 namespace tessivane {
@@ -39,6 +40,10 @@ public:
     bool isFinished() const { return m_state->finished; }
     std::size_t pending() const { return m_state->items.size(); }
 
+    // Returns once every value sent so far was received (true), or when the
+    // channel is finished with values left untaken (false).
+    QCoro::Task<bool> taken() const { return takenFrom(m_state); }
+
     // The next value; nullopt when the channel is finished and drained, or the token stopped.
     QCoro::Task<std::optional<T>> receive(std::stop_token token = {}) const
     {
@@ -49,6 +54,7 @@ private:
     struct State {
         std::deque<T> items;
         std::vector<QPointer<Wakeup>> waiters;
+        std::vector<QPointer<Wakeup>> emptyWaiters;
         bool finished = false;
 
         void wakeOne()
@@ -69,8 +75,26 @@ private:
                     waiter->wake();
             }
             waiters.clear();
+            wakeEmptyWaiters();
+        }
+        void wakeEmptyWaiters()
+        {
+            for (auto &waiter : std::exchange(emptyWaiters, {})) {
+                if (waiter)
+                    waiter->wake();
+            }
         }
     };
+
+    static QCoro::Task<bool> takenFrom(std::shared_ptr<State> state)
+    {
+        while (!state->items.empty() && !state->finished) {
+            Wakeup wakeup;
+            state->emptyWaiters.push_back(&wakeup);
+            co_await wakeup;
+        }
+        co_return state->items.empty();
+    }
 
     static QCoro::Task<std::optional<T>> receiveFrom(std::shared_ptr<State> state, std::stop_token token)
     {
@@ -83,6 +107,8 @@ private:
                 // Another waiter may be able to take the next item.
                 if (!state->items.empty())
                     state->wakeOne();
+                else
+                    state->wakeEmptyWaiters();
                 co_return value;
             }
             if (state->finished)

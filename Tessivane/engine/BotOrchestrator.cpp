@@ -250,13 +250,20 @@ QCoro::Task<> BotOrchestrator::stop()
     }
     // No more updates are taken; those not yet handled are fetched again by the next start.
     m_poller->release();
+    // Prompts waiting for a media message to be prepared go too.
+    for (const QPointer<Wakeup> &waiter : std::exchange(m_preparationWaiters, {})) {
+        if (waiter)
+            waiter->wake();
+    }
     // Open permission questions are answered first, so no turn waits on one.
     m_permissionHandler->cancelAll();
-    for (auto &[chatId, runner] : m_runners) {
-        m_stoppedOnPurpose.insert(runner.get());
-        runner->stop();
-    }
-    m_runners.clear();
+    // Speech being made now is cut short, so no turn waits for it.
+    std::optional<QCoro::Task<>> synthesizerStopped;
+    if (m_voiceSynthesizer)
+        synthesizerStopped = m_voiceSynthesizer->stop();
+    const auto runners = std::exchange(m_runners, {});
+    for (auto &[chatId, runner] : runners)
+        stopOnPurpose(runner);
     // Every turn is told first, so none goes on while another is awaited.
     auto tasks = std::exchange(m_activeChatTasks, {});
     for (auto &[chatId, task] : tasks)
@@ -272,8 +279,8 @@ QCoro::Task<> BotOrchestrator::stop()
     m_poller->stop();
     // Questions asked by a turn while we waited for it.
     m_permissionHandler->cancelAll();
-    if (m_voiceSynthesizer)
-        co_await m_voiceSynthesizer->stop();
+    if (synthesizerStopped)
+        co_await std::move(*synthesizerStopped);
     m_knownChatIds.clear();
     m_unauthorizedNotified.clear();
     m_rateLimitNotifiedAt.clear();
@@ -428,6 +435,9 @@ QCoro::Task<> BotOrchestrator::handleMessage(TGMessage message)
     if (!message.from)
         co_return;
     const std::int64_t userId = message.from->id;
+    // Numbered before anything is awaited (the owner's welcome included), so
+    // messages keep the order they came in.
+    const std::uint64_t arrival = takeArrival(chatId);
     const bool admitted = co_await admitMessage(message, userId);
     if (!admitted)
         co_return;
@@ -438,7 +448,7 @@ QCoro::Task<> BotOrchestrator::handleMessage(TGMessage message)
     const bool withinLimit = co_await passRateLimit(chatId, userId);
     if (!withinLimit || m_isStopped)
         co_return;
-    co_await dispatch(std::move(message), userId);
+    co_await dispatch(std::move(message), userId, arrival);
 }
 
 QCoro::Task<bool> BotOrchestrator::admitMessage(const TGMessage &message, std::int64_t userId)
@@ -489,26 +499,26 @@ QCoro::Task<bool> BotOrchestrator::passRateLimit(std::int64_t chatId, std::int64
     co_return false;
 }
 
-QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId)
+QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, std::uint64_t arrival)
 {
     const std::int64_t chatId = message.chat.id;
     const std::optional<QString> replyContext = PromptBuilder::buildReplyContext(message);
-    // A prompt takes its place in the chat's order on arrival, before any
+    // A prompt takes its place in the chat's order by arrival, before any
     // download or transcription: a later message is always the newer one.
     if (message.voice) {
-        const std::uint64_t ticket = takeTurnTicket(chatId);
-        co_await handleVoice(chatId, userId, *message.voice, message.messageId, replyContext, ticket);
+        beginPreparing(chatId, arrival);
+        co_await handleVoice(chatId, userId, *message.voice, message.messageId, replyContext, arrival);
         co_return;
     }
     if (!message.text) {
         if (message.photo && !message.photo->isEmpty()) {
-            const std::uint64_t ticket = takeTurnTicket(chatId);
+            beginPreparing(chatId, arrival);
             co_await handlePhoto(chatId, userId, *message.photo, message.caption, message.messageId, replyContext,
-                                 ticket);
+                                 arrival);
         } else if (message.document) {
-            const std::uint64_t ticket = takeTurnTicket(chatId);
+            beginPreparing(chatId, arrival);
             co_await handleDocument(chatId, userId, *message.document, message.caption, message.messageId,
-                                    replyContext, ticket);
+                                    replyContext, arrival);
         }
         co_return;
     }
@@ -537,31 +547,42 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId)
     }
     const QString word = firstWord(text);
     if (text.startsWith(u'/') && !isChatMode(m_config) && commandWords().contains(word)) {
-        co_await handleCommand(text, chatId, userId, message.messageId);
+        co_await handleCommand(text, chatId, userId, message.messageId, arrival);
         co_return;
     }
-    const std::uint64_t ticket = takeTurnTicket(chatId);
+    claimTurn(chatId, arrival);
     output(QStringLiteral("[msg] ") + Graphemes::left(text, 100));
     m_typingIndicator->start(chatId, QStringLiteral("typing"));
     const QString prompt = replyContext ? *replyContext + QStringLiteral("\n\n") + text : text;
-    co_await runClaude(chatId, userId, prompt, message.messageId, {}, ticket);
+    co_await runClaude(chatId, userId, prompt, message.messageId, {}, arrival);
 }
 
 // ---- commands and buttons -------------------------------------------------
 
-void BotOrchestrator::stopRunner(std::int64_t chatId)
+void BotOrchestrator::stopRunner(std::int64_t chatId, std::uint64_t arrival)
 {
+    // A prompt that came before the stop and still waits to start never runs.
+    claimTurn(chatId, arrival);
     // The stopped turn's questions are denied now, and their buttons go stale.
     m_permissionHandler->cancelChat(chatId);
     if (auto it = m_runners.find(chatId); it != m_runners.end()) {
-        m_stoppedOnPurpose.insert(it->second.get());
-        it->second->stop();
+        stopOnPurpose(it->second);
         m_runners.erase(it);
     }
 }
 
+void BotOrchestrator::stopOnPurpose(const std::shared_ptr<ClaudeCodeRunning> &runner)
+{
+    m_stoppedOnPurpose.insert(runner.get());
+    runner->stop();
+    if (auto it = m_inputEnds.find(runner.get()); it != m_inputEnds.end()) {
+        if (auto inputEnd = it->second.lock())
+            inputEnd->requestStop();
+    }
+}
+
 QCoro::Task<> BotOrchestrator::handleCommand(QString text, std::int64_t chatId, std::int64_t userId,
-                                             std::int64_t messageId)
+                                             std::int64_t messageId, std::uint64_t arrival)
 {
     Q_UNUSED(userId);
     Q_UNUSED(messageId);
@@ -580,7 +601,7 @@ QCoro::Task<> BotOrchestrator::handleCommand(QString text, std::int64_t chatId, 
         m_sessionStore->mutableSessions().erase(chatId);
         m_sessionStore->mutablePreferredModels().erase(chatId);
         m_sessionStore->save();
-        stopRunner(chatId);
+        stopRunner(chatId, arrival);
         co_await sendText(chatId, QStringLiteral("Session cleared. Send a new message to start fresh."), std::nullopt,
                           QStringLiteral("command-new"));
     } else if (word == u"/model") {
@@ -588,7 +609,7 @@ QCoro::Task<> BotOrchestrator::handleCommand(QString text, std::int64_t chatId, 
         co_await sendText(chatId, QStringLiteral("Select a model:"), modelPickerKeyboard(current),
                           QStringLiteral("command-model"));
     } else if (word == u"/stop" || word == u"/interrupt") {
-        stopRunner(chatId);
+        stopRunner(chatId, arrival);
         co_await sendText(chatId, QStringLiteral("Stopped."), std::nullopt, QStringLiteral("command-stop"));
     } else if (word == u"/permissions") {
         co_await sendText(chatId, QStringLiteral("Permission mode: ") + modeDescription(m_permissionStrategy),
@@ -639,7 +660,7 @@ QCoro::Task<> BotOrchestrator::handleCallbackQuery(TGCallbackQuery query)
             m_sessionStore->mutableSessions().erase(chatId);
             m_sessionStore->mutablePreferredModels().erase(chatId);
             m_sessionStore->save();
-            stopRunner(chatId);
+            stopRunner(chatId, takeArrival(chatId));
             co_await sendText(chatId, QStringLiteral("New session started."), std::nullopt,
                               QStringLiteral("callback-session-new"));
         } else {
@@ -649,7 +670,7 @@ QCoro::Task<> BotOrchestrator::handleCallbackQuery(TGCallbackQuery query)
     } else if (const auto *control = action->asControl()) {
         switch (control->command) {
         case ControlCommand::stop:
-            stopRunner(chatId);
+            stopRunner(chatId, takeArrival(chatId));
             co_await sendText(chatId, QStringLiteral("Stopped."), std::nullopt, QStringLiteral("callback-stop"));
             break;
         case ControlCommand::permissions:

@@ -3,12 +3,14 @@
 #include "Tessivane/agent/ClaudeCodeRunner.h"
 #include "Tessivane/base/Channel.h"
 #include "Tessivane/base/Clock.h"
+#include "Tessivane/base/Wakeup.h"
 #include "Tessivane/bot/BotConfig.h"
 #include "Tessivane/telegram/TelegramAPIClient.h"
 #include "Tessivane/telegram/TelegramTypes.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <vector>
 
 namespace tessivane {
 
@@ -71,8 +74,10 @@ public:
     using OutputSink = std::function<void(QString line)>;
     using RunnerFactory = std::function<std::shared_ptr<ClaudeCodeRunning>()>;
     // Work done while a turn runs (staging a received file); its result is the
-    // prompt to use if the turn has to start again.
-    using FollowUp = std::function<QCoro::Task<std::optional<QString>>(std::shared_ptr<ClaudeCodeRunning> runner)>;
+    // prompt to use if the turn has to start again. The token stops it when the
+    // turn is stopped or superseded.
+    using FollowUp = std::function<QCoro::Task<std::optional<QString>>(std::shared_ptr<ClaudeCodeRunning> runner,
+                                                                       std::stop_token token)>;
 
     using Timings = EngineTimings;
     using Replacements = EngineReplacements;
@@ -152,9 +157,10 @@ private:
     QCoro::Task<bool> admitMessage(const TGMessage &message, std::int64_t userId);
     QCoro::Task<bool> admitPress(const TGCallbackQuery &query);
     QCoro::Task<bool> passRateLimit(std::int64_t chatId, std::int64_t userId);
-    QCoro::Task<> dispatch(TGMessage message, std::int64_t userId);
+    QCoro::Task<> dispatch(TGMessage message, std::int64_t userId, std::uint64_t arrival);
     QCoro::Task<> handleCallbackQuery(TGCallbackQuery query);
-    QCoro::Task<> handleCommand(QString text, std::int64_t chatId, std::int64_t userId, std::int64_t messageId);
+    QCoro::Task<> handleCommand(QString text, std::int64_t chatId, std::int64_t userId, std::int64_t messageId,
+                                std::uint64_t arrival);
     // Photos and documents: the agent starts at once on a note that a file is on
     // its way; the turn's follow-up stages the file and tells it where it lies.
     QCoro::Task<> handlePhoto(std::int64_t chatId, std::int64_t userId, QList<TGPhotoSize> sizes,
@@ -169,8 +175,18 @@ private:
     QCoro::Task<> sendOnePart(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
                               QString label);
 
-    // Turns.
-    std::uint64_t takeTurnTicket(std::int64_t chatId) { return ++m_turnTickets[chatId]; }
+    // Turns. Every message of a chat is numbered on arrival; a prompt (or a stop)
+    // claims the chat's turn with its number, and only the newest claim runs.
+    std::uint64_t takeArrival(std::int64_t chatId) { return ++m_arrivals[chatId]; }
+    void claimTurn(std::int64_t chatId, std::uint64_t arrival);
+    std::uint64_t takeTurnTicket(std::int64_t chatId);
+    // A photo, document or voice note claims its turn on arrival but may fail
+    // before it runs; a failed one gives its claim back to the one before it.
+    void beginPreparing(std::int64_t chatId, std::uint64_t ticket);
+    void endPreparing(std::int64_t chatId, std::uint64_t ticket, bool failed);
+    // True when a newer claim holds the chat; a newer media message still being
+    // prepared is waited for, since it may yet give the turn back.
+    QCoro::Task<bool> givesWay(std::int64_t chatId, std::uint64_t ticket);
     // A stop, or a newer prompt of the chat, or the chat's runner taken away
     // (/stop, /new): the turn holding `ticket` and `runner` must not go on.
     bool turnIsOver(std::int64_t chatId, std::uint64_t ticket, const std::shared_ptr<ClaudeCodeRunning> &runner);
@@ -179,11 +195,15 @@ private:
                                      std::int64_t messageId, FollowUp followUp, std::uint64_t ticket,
                                      std::stop_token token);
     static QCoro::Task<> endConversation(std::shared_ptr<ClaudeCodeRunning> runner, FollowUp followUp,
-                                         std::shared_ptr<std::optional<QString>> result);
+                                         std::shared_ptr<std::optional<QString>> result, std::stop_token token);
     static QCoro::Task<> watchdog(std::weak_ptr<BotOrchestrator> weak, std::int64_t chatId, Timings timings,
                                   std::stop_token token);
-    // Stops the chat's runner and denies its open permission questions.
-    void stopRunner(std::int64_t chatId);
+    // Stops the chat's runner, denies its open permission questions and claims
+    // the chat's turn, so a prompt waiting to start gives way too.
+    void stopRunner(std::int64_t chatId, std::uint64_t arrival);
+    // Stops a runner on purpose: its early errors are no failed resume, and the
+    // work still feeding its input (a file download) is stopped.
+    void stopOnPurpose(const std::shared_ptr<ClaudeCodeRunning> &runner);
 
     // The stream relay.
     QCoro::Task<RunOutcome> startClaudeRun(std::int64_t chatId, std::int64_t userId, QString prompt,
@@ -203,16 +223,23 @@ private:
     static QCoro::Task<> finishTurn(std::weak_ptr<BotOrchestrator> weak, std::int64_t chatId, QString text,
                                     QStringList documents, std::optional<TGInlineKeyboardMarkup> keyboard,
                                     int spokenVoiceChunks, QString fullText, Clock::time_point startedAt,
-                                    QStringList toolsUsed, std::int64_t inputTokens, std::int64_t outputTokens);
+                                    QStringList toolsUsed, std::int64_t inputTokens, std::int64_t outputTokens,
+                                    std::stop_token token);
+    // True once the bot's stop began or `token` (the turn's) was stopped: no
+    // voice note or file goes out any more.
+    bool sendingIsOver(const std::stop_token &token) const { return m_isStopped || token.stop_requested(); }
     QCoro::Task<> finishLiveMessage(std::int64_t chatId, std::optional<TGInlineKeyboardMarkup> keyboard,
                                     QString label);
-    QCoro::Task<> sendDocuments(std::int64_t chatId, QStringList paths, std::optional<TGInlineKeyboardMarkup> keyboard);
+    QCoro::Task<> sendDocuments(std::int64_t chatId, QStringList paths, std::optional<TGInlineKeyboardMarkup> keyboard,
+                                std::stop_token token);
     QCoro::Task<> finishVoiceReply(std::int64_t chatId, QString text, int spokenVoiceChunks,
-                                   std::optional<TGInlineKeyboardMarkup> keyboard);
-    QCoro::Task<> speakVoiceChunk(std::int64_t chatId, QString chunk, std::optional<TGInlineKeyboardMarkup> keyboard);
+                                   std::optional<TGInlineKeyboardMarkup> keyboard, std::stop_token token);
+    QCoro::Task<> speakVoiceChunk(std::int64_t chatId, QString chunk, std::optional<TGInlineKeyboardMarkup> keyboard,
+                                  std::stop_token token);
     // Speaks the voice segments already complete in `fullText` that were not yet
     // spoken; `spokenVoiceChunks` grows by their number.
-    QCoro::Task<> speakCompletedVoiceChunks(std::int64_t chatId, QString fullText, int &spokenVoiceChunks);
+    QCoro::Task<> speakCompletedVoiceChunks(std::int64_t chatId, QString fullText, int &spokenVoiceChunks,
+                                            std::stop_token token);
 
     BotConfig m_config;
     Timings m_timings;
@@ -243,8 +270,17 @@ private:
     std::map<std::int64_t, Clock::time_point> m_watchdogEventTimes;
     QList<TGBotCommand> m_developerCommands;
 
-    // The newest prompt of each chat; an older waiting prompt gives way to it.
+    // The last arrival number of each chat.
+    std::map<std::int64_t, std::uint64_t> m_arrivals;
+    // The newest claim of each chat; an older waiting prompt gives way to it.
     std::map<std::int64_t, std::uint64_t> m_turnTickets;
+    // Media messages still being prepared, by chat: their ticket, and the claim
+    // they took the turn from.
+    std::map<std::int64_t, std::map<std::uint64_t, std::uint64_t>> m_preparing;
+    // Prompts waiting for a media message to be prepared.
+    std::vector<QPointer<Wakeup>> m_preparationWaiters;
+    // The end of the input of each runner's turn (its follow-up), stopped with the runner.
+    std::map<const ClaudeCodeRunning *, std::weak_ptr<TaskHandle>> m_inputEnds;
     // Runners stopped on purpose (a new prompt, /stop, the bot's stop): their
     // early errors are never taken for a failed resume.
     std::set<const ClaudeCodeRunning *> m_stoppedOnPurpose;

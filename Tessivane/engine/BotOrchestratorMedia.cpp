@@ -41,17 +41,21 @@ std::optional<QString> reportStaging(const std::expected<IngestedMedia, MediaIng
 
 QCoro::Task<std::optional<QString>> photoFollowUp(MediaIngestionService service, std::int64_t chatId,
                                                   QList<TGPhotoSize> sizes, std::optional<QString> caption,
-                                                  std::shared_ptr<ClaudeCodeRunning> runner)
+                                                  std::shared_ptr<ClaudeCodeRunning> runner, std::stop_token token)
 {
-    auto ingested = co_await service.ingestPhoto(chatId, sizes, caption);
+    auto ingested = co_await service.ingestPhoto(chatId, sizes, caption, token);
+    if (token.stop_requested())
+        co_return std::nullopt;
     co_return reportStaging(ingested, caption, *runner);
 }
 
 QCoro::Task<std::optional<QString>> documentFollowUp(MediaIngestionService service, std::int64_t chatId,
                                                      TGDocument document, std::optional<QString> caption,
-                                                     std::shared_ptr<ClaudeCodeRunning> runner)
+                                                     std::shared_ptr<ClaudeCodeRunning> runner, std::stop_token token)
 {
-    auto ingested = co_await service.ingestDocument(chatId, document, caption);
+    auto ingested = co_await service.ingestDocument(chatId, document, caption, token);
+    if (token.stop_requested())
+        co_return std::nullopt;
     co_return reportStaging(ingested, caption, *runner);
 }
 
@@ -70,10 +74,14 @@ QCoro::Task<> BotOrchestrator::handlePhoto(std::int64_t chatId, std::int64_t use
     output(QStringLiteral("[media] photo received chat=%1 variants=%2").arg(chatId).arg(sizes.size()));
     m_typingIndicator->start(chatId, QStringLiteral("typing"));
     const auto index = TelegramFileHandler::largestPhotoIndex(sizes);
-    if (!index)
+    if (!index) {
+        endPreparing(chatId, ticket, true);
         co_return;
+    }
     const TGPhotoSize largest = sizes.at(*index);
     if (largest.fileSize && *largest.fileSize > kMaxPhotoBytes) {
+        // An earlier prompt still waiting runs after all.
+        endPreparing(chatId, ticket, true);
         m_typingIndicator->stop(chatId);
         co_await sendText(chatId, QStringLiteral("Photo is too large (max 10 MB). Please send a smaller one."),
                           std::nullopt, QStringLiteral("photo-oversized"));
@@ -83,9 +91,11 @@ QCoro::Task<> BotOrchestrator::handlePhoto(std::int64_t chatId, std::int64_t use
     const QString note = PromptBuilder::fileTransferNote(QStringLiteral("photo"), QStringLiteral("photo.jpg"),
                                                          sizeText(largest.fileSize), request);
     const MediaIngestionService service = *m_mediaIngestion;
-    FollowUp followUp = [service, chatId, sizes, request](std::shared_ptr<ClaudeCodeRunning> runner) {
-        return photoFollowUp(service, chatId, sizes, request, std::move(runner));
+    FollowUp followUp = [service, chatId, sizes, request](std::shared_ptr<ClaudeCodeRunning> runner,
+                                                          std::stop_token token) {
+        return photoFollowUp(service, chatId, sizes, request, std::move(runner), std::move(token));
     };
+    endPreparing(chatId, ticket, false);
     co_await runClaude(chatId, userId, withReplyContext(replyContext, note), messageId, std::move(followUp), ticket);
 }
 
@@ -99,6 +109,7 @@ QCoro::Task<> BotOrchestrator::handleDocument(std::int64_t chatId, std::int64_t 
                .arg(document.fileName.value_or(QStringLiteral("unknown"))));
     m_typingIndicator->start(chatId, QStringLiteral("typing"));
     if (document.fileSize && *document.fileSize > kMaxDocumentBytes) {
+        endPreparing(chatId, ticket, true);
         m_typingIndicator->stop(chatId);
         co_await sendText(chatId, QStringLiteral("Document is too large (max 20 MB)."), std::nullopt,
                           QStringLiteral("document-oversized"));
@@ -109,9 +120,11 @@ QCoro::Task<> BotOrchestrator::handleDocument(std::int64_t chatId, std::int64_t 
     const QString note = PromptBuilder::fileTransferNote(kind, document.fileName.value_or(QStringLiteral("document")),
                                                          sizeText(document.fileSize), request);
     const MediaIngestionService service = *m_mediaIngestion;
-    FollowUp followUp = [service, chatId, document, request](std::shared_ptr<ClaudeCodeRunning> runner) {
-        return documentFollowUp(service, chatId, document, request, std::move(runner));
+    FollowUp followUp = [service, chatId, document, request](std::shared_ptr<ClaudeCodeRunning> runner,
+                                                             std::stop_token token) {
+        return documentFollowUp(service, chatId, document, request, std::move(runner), std::move(token));
     };
+    endPreparing(chatId, ticket, false);
     co_await runClaude(chatId, userId, withReplyContext(replyContext, note), messageId, std::move(followUp), ticket);
 }
 

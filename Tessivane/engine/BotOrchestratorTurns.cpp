@@ -39,6 +39,7 @@ struct BotOrchestrator::RelayState {
     int spokenVoiceChunks = 0;
     Clock::time_point startedAt;
     std::shared_ptr<TaskHandle> finishTask;
+    std::stop_token token; // the turn's: stopped with the bot
 };
 
 namespace {
@@ -91,6 +92,70 @@ bool BotOrchestrator::isResumeFailure(const QString &message)
 
 // ---- the turn rule -------------------------------------------------------------
 
+void BotOrchestrator::claimTurn(std::int64_t chatId, std::uint64_t arrival)
+{
+    std::uint64_t &newest = m_turnTickets[chatId];
+    newest = std::max(newest, arrival);
+}
+
+std::uint64_t BotOrchestrator::takeTurnTicket(std::int64_t chatId)
+{
+    const std::uint64_t ticket = takeArrival(chatId);
+    claimTurn(chatId, ticket);
+    return ticket;
+}
+
+void BotOrchestrator::beginPreparing(std::int64_t chatId, std::uint64_t ticket)
+{
+    const std::uint64_t before = m_turnTickets[chatId];
+    claimTurn(chatId, ticket);
+    m_preparing[chatId][ticket] = before;
+}
+
+void BotOrchestrator::endPreparing(std::int64_t chatId, std::uint64_t ticket, bool failed)
+{
+    auto &preparing = m_preparing[chatId];
+    const auto it = preparing.find(ticket);
+    if (it == preparing.end())
+        return;
+    const std::uint64_t before = it->second;
+    preparing.erase(it);
+    if (failed) {
+        // The claim goes back to the one this message took it from; a media
+        // message that took it from this one takes it from that one instead.
+        if (m_turnTickets[chatId] == ticket)
+            m_turnTickets[chatId] = before;
+        for (auto &[other, from] : preparing) {
+            if (from == ticket)
+                from = before;
+        }
+    }
+    if (preparing.empty())
+        m_preparing.erase(chatId);
+    for (const QPointer<Wakeup> &waiter : std::exchange(m_preparationWaiters, {})) {
+        if (waiter)
+            waiter->wake();
+    }
+}
+
+QCoro::Task<bool> BotOrchestrator::givesWay(std::int64_t chatId, std::uint64_t ticket)
+{
+    auto keep = shared_from_this();
+    for (;;) {
+        if (m_isStopped)
+            co_return true;
+        const std::uint64_t newest = m_turnTickets[chatId];
+        if (newest == ticket)
+            co_return false;
+        const auto chat = m_preparing.find(chatId);
+        if (newest < ticket || chat == m_preparing.end() || !chat->second.contains(newest))
+            co_return true;
+        Wakeup settled;
+        m_preparationWaiters.push_back(&settled);
+        co_await settled;
+    }
+}
+
 QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userId, QString prompt,
                                          std::int64_t messageId, FollowUp followUp,
                                          std::optional<std::uint64_t> arrivalTicket)
@@ -99,15 +164,12 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     if (m_isStopped)
         co_return;
     const std::uint64_t ticket = arrivalTicket ? *arrivalTicket : takeTurnTicket(chatId);
-    auto superseded = [this, chatId, ticket] { return m_isStopped || m_turnTickets[chatId] != ticket; };
     // A message that arrived after this one already runs, or waits to.
-    if (superseded())
+    if (co_await givesWay(chatId, ticket))
         co_return;
 
-    if (auto it = m_runners.find(chatId); it != m_runners.end()) {
-        m_stoppedOnPurpose.insert(it->second.get());
-        it->second->stop();
-    }
+    if (auto it = m_runners.find(chatId); it != m_runners.end())
+        stopOnPurpose(it->second);
     // The running turn's open questions are denied, so it ends now.
     m_permissionHandler->cancelChat(chatId);
     m_messageSender->clear(chatId);
@@ -120,10 +182,10 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         co_await running->wait();
         if (auto again = m_activeChatTasks.find(chatId); again != m_activeChatTasks.end() && again->second == running)
             m_activeChatTasks.erase(again);
-        if (superseded())
+        if (co_await givesWay(chatId, ticket))
             co_return; // a newer prompt of this chat runs instead
     }
-    if (superseded())
+    if (co_await givesWay(chatId, ticket))
         co_return;
 
     auto runner = m_runnerFactory();
@@ -131,8 +193,7 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     m_stoppedOnPurpose.erase(runner.get());
     if (auto old = m_runners.find(chatId); old != m_runners.end() && old->second != runner) {
         // Never leave a bridge running that nobody can reach.
-        m_stoppedOnPurpose.insert(old->second.get());
-        old->second->stop();
+        stopOnPurpose(old->second);
     }
     m_runners[chatId] = runner;
     const QString finalPrompt = PromptBuilder::withInstructionBlocks(prompt);
@@ -180,10 +241,10 @@ QCoro::Task<> BotOrchestrator::executeTurn(std::shared_ptr<BotOrchestrator> self
 }
 
 QCoro::Task<> BotOrchestrator::endConversation(std::shared_ptr<ClaudeCodeRunning> runner, FollowUp followUp,
-                                               std::shared_ptr<std::optional<QString>> result)
+                                               std::shared_ptr<std::optional<QString>> result, std::stop_token token)
 {
     if (followUp)
-        *result = co_await followUp(runner);
+        *result = co_await followUp(runner, token);
     runner->endConversation();
 }
 
@@ -218,6 +279,7 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
     state.userId = userId;
     state.messageId = messageId;
     state.runner = runner;
+    state.token = token;
 
     std::optional<ClaudeSession> session;
     if (auto it = m_sessionStore->sessions().find(chatId); it != m_sessionStore->sessions().end())
@@ -234,8 +296,24 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
         runner->run(prompt, state.model, m_config.projectDir, sessionId, voiceReplies, m_permissionStrategy);
 
     auto followUpResult = std::make_shared<std::optional<QString>>();
+    // The follow-up (a file still downloading) ends with the turn: with the bot's
+    // stop, a newer prompt, /stop or /new.
     auto endOfInput = std::make_shared<TaskHandle>();
-    endOfInput->adopt(endConversation(runner, std::move(followUp), followUpResult));
+    m_inputEnds[runner.get()] = endOfInput;
+    struct InputEndRegistration {
+        BotOrchestrator *self;
+        const ClaudeCodeRunning *runner;
+        std::shared_ptr<TaskHandle> inputEnd;
+        ~InputEndRegistration()
+        {
+            if (auto it = self->m_inputEnds.find(runner); it != self->m_inputEnds.end() && it->second.lock() == inputEnd)
+                self->m_inputEnds.erase(it);
+        }
+    } registration{this, runner.get(), endOfInput};
+    const std::stop_callback endWithTurn(token, [endOfInput] { endOfInput->requestStop(); });
+    if (m_stoppedOnPurpose.contains(runner.get()))
+        endOfInput->requestStop();
+    endOfInput->adopt(endConversation(runner, std::move(followUp), followUpResult, endOfInput->token()));
 
     state.startedAt = Clock::current().now();
     m_watchdogEventTimes[chatId] = state.startedAt;
@@ -418,7 +496,7 @@ QCoro::Task<> BotOrchestrator::toolUseStep(RelayState &state, ToolUseRequest req
     if (!state.toolsUsed.contains(request.name))
         state.toolsUsed << request.name;
     // What was said before the tool runs is heard before it runs.
-    co_await speakCompletedVoiceChunks(state.chatId, state.fullText, state.spokenVoiceChunks);
+    co_await speakCompletedVoiceChunks(state.chatId, state.fullText, state.spokenVoiceChunks, state.token);
     if (m_permissionStrategy == ToolPermissionStrategy::autoAllow) {
         if (!state.runner->sendPermissionResponse(true, std::nullopt))
             output(QStringLiteral("[tool] failed to send allow for %1 — stdin already closed").arg(request.name));
@@ -476,7 +554,7 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
     auto finish = std::make_shared<TaskHandle>();
     finish->adopt(removingScreenshotsAfter(finishTurn(weak_from_this(), chatId, files.textContent, documents, keyboard,
                                                      state.spokenVoiceChunks, state.fullText, state.startedAt,
-                                                     state.toolsUsed, state.inputTokens, state.outputTokens),
+                                                     state.toolsUsed, state.inputTokens, state.outputTokens, state.token),
                                           captures));
     state.finishTask = finish;
     state.turnFinished = true;
@@ -485,7 +563,8 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
 QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, std::int64_t chatId, QString text,
                                           QStringList documents, std::optional<TGInlineKeyboardMarkup> keyboard,
                                           int spokenVoiceChunks, QString fullText, Clock::time_point startedAt,
-                                          QStringList toolsUsed, std::int64_t inputTokens, std::int64_t outputTokens)
+                                          QStringList toolsUsed, std::int64_t inputTokens, std::int64_t outputTokens,
+                                          std::stop_token token)
 {
     auto self = weak.lock();
     if (!self)
@@ -493,7 +572,7 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
     const bool speaks = self->m_voiceSynthesizer != nullptr;
     if (documents.isEmpty()) {
         if (speaks)
-            co_await self->finishVoiceReply(chatId, fullText, spokenVoiceChunks, keyboard);
+            co_await self->finishVoiceReply(chatId, fullText, spokenVoiceChunks, keyboard, token);
         else
             co_await self->finishLiveMessage(chatId, keyboard, QStringLiteral("claude-done"));
     } else if (text.trimmed().isEmpty()) {
@@ -502,15 +581,15 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
             self->output(QStringLiteral("[file] failed to delete live message chat=%1 err=%2")
                              .arg(chatId)
                              .arg(deleted.error().description()));
-        co_await self->sendDocuments(chatId, documents, keyboard);
+        co_await self->sendDocuments(chatId, documents, keyboard, token);
     } else {
         self->m_messageSender->replaceText(chatId, text);
         const std::optional<TGInlineKeyboardMarkup> none;
         if (speaks)
-            co_await self->finishVoiceReply(chatId, text, spokenVoiceChunks, none);
+            co_await self->finishVoiceReply(chatId, text, spokenVoiceChunks, none, token);
         else
             co_await self->finishLiveMessage(chatId, none, QStringLiteral("claude-done-files"));
-        co_await self->sendDocuments(chatId, documents, keyboard);
+        co_await self->sendDocuments(chatId, documents, keyboard, token);
     }
 
     const double elapsed = secondsBetween(startedAt, Clock::current().now());
@@ -537,9 +616,11 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
 }
 
 QCoro::Task<> BotOrchestrator::sendDocuments(std::int64_t chatId, QStringList paths,
-                                             std::optional<TGInlineKeyboardMarkup> keyboard)
+                                             std::optional<TGInlineKeyboardMarkup> keyboard, std::stop_token token)
 {
     for (qsizetype i = 0; i < paths.size(); ++i) {
+        if (sendingIsOver(token))
+            co_return;
         const QString &path = paths[i];
         const auto location = validateFilePath(path, m_config.projectDir);
         if (!location) {

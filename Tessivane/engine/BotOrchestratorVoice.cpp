@@ -42,10 +42,13 @@ QCoro::Task<> BotOrchestrator::handleVoice(std::int64_t chatId, std::int64_t use
             if (replyContext)
                 prompt = *replyContext + QStringLiteral("\n\n") + prompt;
             // The typing loop goes on; the turn takes it over.
+            endPreparing(chatId, ticket, false);
             co_await runClaude(chatId, userId, prompt, messageId, {}, ticket);
             co_return;
         }
     }
+    // An earlier prompt still waiting runs after all.
+    endPreparing(chatId, ticket, true);
     m_typingIndicator->stop(chatId);
     output(QStringLiteral("[media] voice error chat=%1 err=%2").arg(chatId).arg(failure));
     co_await sendText(chatId, QStringLiteral("Could not transcribe voice message: ") + failure, std::nullopt,
@@ -53,7 +56,7 @@ QCoro::Task<> BotOrchestrator::handleVoice(std::int64_t chatId, std::int64_t use
 }
 
 QCoro::Task<> BotOrchestrator::finishVoiceReply(std::int64_t chatId, QString text, int spokenVoiceChunks,
-                                                std::optional<TGInlineKeyboardMarkup> keyboard)
+                                                std::optional<TGInlineKeyboardMarkup> keyboard, std::stop_token token)
 {
     auto keep = shared_from_this();
     const VoiceTagParse parsed = parseVoiceTags(text);
@@ -72,7 +75,7 @@ QCoro::Task<> BotOrchestrator::finishVoiceReply(std::int64_t chatId, QString tex
             std::optional<TGInlineKeyboardMarkup> chunkKeyboard;
             if (i + 1 == toSpeak.size())
                 chunkKeyboard = keyboard;
-            co_await speakVoiceChunk(chatId, toSpeak[i], chunkKeyboard);
+            co_await speakVoiceChunk(chatId, toSpeak[i], chunkKeyboard, token);
         }
         co_return;
     }
@@ -80,19 +83,22 @@ QCoro::Task<> BotOrchestrator::finishVoiceReply(std::int64_t chatId, QString tex
     co_await finishLiveMessage(chatId, keyboard, QStringLiteral("claude-done-voice"));
     for (const QString &chunk : toSpeak) {
         const std::optional<TGInlineKeyboardMarkup> none;
-        co_await speakVoiceChunk(chatId, chunk, none);
+        co_await speakVoiceChunk(chatId, chunk, none, token);
     }
 }
 
 QCoro::Task<> BotOrchestrator::speakVoiceChunk(std::int64_t chatId, QString chunk,
-                                               std::optional<TGInlineKeyboardMarkup> keyboard)
+                                               std::optional<TGInlineKeyboardMarkup> keyboard, std::stop_token token)
 {
     auto keep = shared_from_this();
-    if (!m_voiceSynthesizer)
+    if (!m_voiceSynthesizer || sendingIsOver(token))
         co_return;
     m_typingIndicator->start(chatId, QStringLiteral("record_voice"));
-    const auto synthesized = co_await m_voiceSynthesizer->synthesize(chunk);
+    const auto synthesized = co_await m_voiceSynthesizer->synthesize(chunk, token);
     m_typingIndicator->stop(chatId);
+    // Once the bot stops nothing more is said, in voice or in text.
+    if (sendingIsOver(token))
+        co_return;
     QString failure;
     if (!synthesized) {
         failure = synthesized.error().description();
@@ -110,7 +116,8 @@ QCoro::Task<> BotOrchestrator::speakVoiceChunk(std::int64_t chatId, QString chun
     co_await sendText(chatId, chunk, std::nullopt, QStringLiteral("voice-fallback"));
 }
 
-QCoro::Task<> BotOrchestrator::speakCompletedVoiceChunks(std::int64_t chatId, QString fullText, int &spokenVoiceChunks)
+QCoro::Task<> BotOrchestrator::speakCompletedVoiceChunks(std::int64_t chatId, QString fullText, int &spokenVoiceChunks,
+                                                         std::stop_token token)
 {
     auto keep = shared_from_this();
     if (!m_voiceSynthesizer)
@@ -119,7 +126,7 @@ QCoro::Task<> BotOrchestrator::speakCompletedVoiceChunks(std::int64_t chatId, QS
     const QStringList fresh = chunks.mid(std::min<qsizetype>(spokenVoiceChunks, chunks.size()));
     for (const QString &chunk : fresh) {
         const std::optional<TGInlineKeyboardMarkup> none;
-        co_await speakVoiceChunk(chatId, chunk, none);
+        co_await speakVoiceChunk(chatId, chunk, none, token);
     }
     spokenVoiceChunks += int(fresh.size());
 }

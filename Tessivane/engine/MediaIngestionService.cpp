@@ -381,7 +381,8 @@ MediaIngestionService::stageDownloaded(std::int64_t chatId, const QString &media
 }
 
 QCoro::Task<std::expected<IngestedMedia, MediaIngestionFailure>>
-MediaIngestionService::ingestPhoto(std::int64_t chatId, QList<TGPhotoSize> sizes, std::optional<QString> caption) const
+MediaIngestionService::ingestPhoto(std::int64_t chatId, QList<TGPhotoSize> sizes, std::optional<QString> caption,
+                                   std::stop_token token) const
 {
     using Result = std::expected<IngestedMedia, MediaIngestionFailure>;
     const MediaIngestionService self = *this; // the service outlives nothing it was copied from
@@ -391,7 +392,7 @@ MediaIngestionService::ingestPhoto(std::int64_t chatId, QList<TGPhotoSize> sizes
     const TGPhotoSize chosen = sizes.at(*index);
     if (chosen.fileSize && *chosen.fileSize > self.m_maxPhotoBytes)
         co_return Result(std::unexpected(MediaIngestionFailure{MediaIngestionError::oversized(QStringLiteral("photo"), self.m_maxPhotoBytes, *chosen.fileSize), {}}));
-    const auto downloaded = co_await self.m_fileHandler->downloadLargestPhoto(sizes);
+    const auto downloaded = co_await self.m_fileHandler->downloadLargestPhoto(sizes, token);
     if (!downloaded)
         co_return Result(std::unexpected(MediaIngestionFailure{std::nullopt, downloaded.error().description()}));
     const auto staged = self.stageDownloaded(chatId, QStringLiteral("photo"), chosen.fileUniqueId, QStringLiteral("photo.jpg"),
@@ -412,7 +413,8 @@ MediaIngestionService::ingestPhoto(std::int64_t chatId, QList<TGPhotoSize> sizes
 }
 
 QCoro::Task<std::expected<IngestedMedia, MediaIngestionFailure>>
-MediaIngestionService::ingestDocument(std::int64_t chatId, TGDocument document, std::optional<QString> caption) const
+MediaIngestionService::ingestDocument(std::int64_t chatId, TGDocument document, std::optional<QString> caption,
+                                      std::stop_token token) const
 {
     using Result = std::expected<IngestedMedia, MediaIngestionFailure>;
     const MediaIngestionService self = *this;
@@ -420,7 +422,7 @@ MediaIngestionService::ingestDocument(std::int64_t chatId, TGDocument document, 
         co_return Result(std::unexpected(MediaIngestionFailure{MediaIngestionError::oversized(QStringLiteral("document"), self.m_maxDocumentBytes, *document.fileSize), {}}));
     if (!isSupportedDocument(document.mimeType, document.fileName))
         co_return Result(std::unexpected(MediaIngestionFailure{MediaIngestionError::unsupportedDocumentType(document.fileName, document.mimeType), {}}));
-    const auto downloaded = co_await self.m_fileHandler->downloadDocument(document.fileId);
+    const auto downloaded = co_await self.m_fileHandler->downloadDocument(document.fileId, token);
     if (!downloaded)
         co_return Result(std::unexpected(MediaIngestionFailure{std::nullopt, downloaded.error().description()}));
     const QString fileName = document.fileName.value_or(QStringLiteral("document.txt"));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace tessivane {
 
@@ -64,9 +65,11 @@ public:
 
     QCoro::Task<std::expected<IngestedMedia, MediaIngestionFailure>> ingestPhoto(std::int64_t chatId,
                                                                                 QList<TGPhotoSize> sizes,
-                                                                                std::optional<QString> caption) const;
+                                                                                std::optional<QString> caption,
+                                                                                std::stop_token token = {}) const;
     QCoro::Task<std::expected<IngestedMedia, MediaIngestionFailure>> ingestDocument(std::int64_t chatId, TGDocument document,
-                                                                                   std::optional<QString> caption) const;
+                                                                                   std::optional<QString> caption,
+                                                                                std::stop_token token = {}) const;
 
     // Writes the bytes into the chat's staging folder and returns their path
     // relative to the project folder.

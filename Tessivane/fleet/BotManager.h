@@ -140,7 +140,7 @@ public:
     std::shared_ptr<BotOrchestrator> orchestrator(const QString &botId) const;
 
     // Called by a bot's start task.
-    void markStarted(const QString &botId);
+    void markStarted(const QString &botId, const std::shared_ptr<BotOrchestrator> &engine);
     void forgetEngine(const QString &botId, const std::shared_ptr<BotOrchestrator> &engine);
 
 Q_SIGNALS:

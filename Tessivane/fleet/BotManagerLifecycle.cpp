@@ -30,7 +30,7 @@ QCoro::Task<> runEngine(QPointer<BotManager> manager, QString botId, std::shared
 {
     co_await nextTurnOfEventLoop();
     if (manager)
-        manager->markStarted(botId);
+        manager->markStarted(botId, engine);
     co_await engine->start();
     if (manager)
         manager->forgetEngine(botId, engine);
@@ -140,8 +140,12 @@ std::optional<BotStartError> BotManager::startBot(const QString &botId)
     return std::nullopt;
 }
 
-void BotManager::markStarted(const QString &botId)
+void BotManager::markStarted(const QString &botId, const std::shared_ptr<BotOrchestrator> &engine)
 {
+    // A stop and a new start may have come first: the new engine is starting still.
+    const auto it = m_orchestrators.find(botId);
+    if (it == m_orchestrators.end() || it->second != engine)
+        return;
     if (m_startingBots.remove(botId))
         Q_EMIT startingBotsChanged();
 }
@@ -166,6 +170,8 @@ void BotManager::stopBot(const QString &botId)
     m_orchestrators.erase(it);
     m_runningBots.remove(botId);
     Q_EMIT runningBotsChanged();
+    if (m_startingBots.remove(botId))
+        Q_EMIT startingBotsChanged();
     stopEngine(std::move(engine));
 }
 

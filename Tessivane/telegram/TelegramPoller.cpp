@@ -22,8 +22,12 @@ TelegramPoller::TelegramPoller(std::shared_ptr<TelegramAPIClient> client, std::o
     }
 }
 
-// The running loop holds the poller weakly and finishes its stream when it finds it gone.
-TelegramPoller::~TelegramPoller() = default;
+// The running loop holds the poller weakly; its stream ends with the poller, and
+// an update nobody took is not waited for.
+TelegramPoller::~TelegramPoller()
+{
+    release();
+}
 
 std::int64_t TelegramPoller::readOffsetFile(const QString &path)
 {
@@ -139,17 +143,29 @@ QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::share
 
         if (self)
             self->m_reportedConflict.reset();
-        // A batch once received is handed out and stored to its end, even after a stop.
+        // A batch once received is handed out to its end, even after a stop. Each
+        // update waits until the reader takes it, and only then is its offset
+        // stored: the next poll confirms nothing the reader has not taken.
+        bool released = false;
         for (TGUpdate &update : *updates) {
             const std::int64_t next = update.updateId < std::numeric_limits<std::int64_t>::max()
                 ? update.updateId + 1
                 : update.updateId;
-            // A stream nobody reads any more refuses it; it is fetched again next time.
-            if (!stream.send(std::move(update)))
+            // A released stream refuses it, or leaves it untaken; it is fetched again next time.
+            if (!stream.send(std::move(update))) {
+                released = true;
                 break;
+            }
+            const bool taken = co_await stream.taken();
+            if (!taken) {
+                released = true;
+                break;
+            }
             if (self)
                 self->storeOffset(next);
         }
+        if (released)
+            break;
     }
     stream.finish();
 }

@@ -19,8 +19,8 @@ class TaskHandle;
 // Long-polls one bot's getUpdates and hands the updates out, in order, through
 // a Channel. The offset of the next update is kept in memory and, with a bot id,
 // in ~/.tessivane/<botId>/poll_offset.txt, so a restarted bot continues after
-// the last update it handed out. Each update is handed out before its offset is
-// stored. A rate limit is waited out, anything else is asked again after 3 s on
+// the last update its reader took. Each update's offset is stored once the
+// reader has taken it, and the next poll waits for that. A rate limit is waited out, anything else is asked again after 3 s on
 // the continuous clock. Two refusals are told to the owner: a 409 (a webhook or
 // another poller takes the updates) once until a poll succeeds again, and a 401
 // (the token is no longer valid), which also ends the poll.
@@ -42,11 +42,11 @@ public:
     // Ends any earlier poll (its stream finishes) and starts a new one.
     Channel<TGUpdate> start();
     // The running poll ends at once, a request in flight included; a batch
-    // already received is still handed out and stored, then the stream finishes.
+    // already received is still handed out as it is read, then the stream finishes.
     void stop();
     // For a reader that stops reading: the poll ends at once and the stream
-    // finishes now; a batch still on its way is neither handed out nor stored,
-    // so the next start fetches it again.
+    // finishes now; updates not yet taken, and a batch still on its way, are not
+    // stored, so the next start fetches them again.
     void release();
 
     // Called with a 409 or 401 refusal, as described above.

@@ -115,6 +115,41 @@ void serveSlowly(EngineHarness &h, std::chrono::milliseconds delay)
     h.server().setFile(QStringLiteral("downloads/doc1"), QByteArray("hello"));
 }
 
+Json photoMessage(std::int64_t updateId, std::int64_t userId, std::int64_t fileSize)
+{
+    return Json{{"update_id", updateId},
+                {"message",
+                 {{"message_id", updateId * 10},
+                  {"from", {{"id", userId}, {"is_bot", false}, {"first_name", "Ann"}}},
+                  {"chat", {{"id", userId}, {"type", "private"}}},
+                  {"date", 1767000000},
+                  {"photo", Json::array({{{"file_id", "pic1"}, {"file_unique_id", "u-pic1"}, {"width", 800},
+                                          {"height", 600}, {"file_size", fileSize}}})}}}};
+}
+
+Json largeDocumentMessage(std::int64_t updateId, std::int64_t userId)
+{
+    Json update = documentMessage(updateId, userId);
+    update["message"]["document"]["file_size"] = 30 * 1024 * 1024;
+    return update;
+}
+
+// The first turn of the chat runs a tool and waits; once stopped, clearing the
+// tool's status line takes `clearing`, so a prompt that came meanwhile waits that long.
+void startSlowToEndTurn(EngineHarness &h, RunningEngine &bot, std::chrono::milliseconds clearing)
+{
+    h.server().setHandler(QStringLiteral("deleteMessage"), [clearing](const RecordedRequest &) {
+        return FakeReply::ok(true).after(clearing);
+    });
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("build it")));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tool-start] Bash")), 10000);
+}
+
+Json toolThenHang()
+{
+    return Json{{"start", Json::array({line({{"type", "tool_start"}, {"toolName", "Bash"}}), Json{{"hang", true}}})}};
+}
+
 // Each prompt the bridges were started with ends with its tail, in order.
 bool promptsEndWith(const EngineHarness &h, const QStringList &tails)
 {
@@ -169,6 +204,45 @@ private:
     std::chrono::milliseconds m_pause;
 };
 
+// Every voice note fails to be transcribed.
+class FailingTranscriber : public VoiceTranscribing {
+public:
+    QCoro::Task<TranscriptionResult> transcribe(QByteArray, std::stop_token, std::chrono::seconds) const override
+    {
+        co_return std::unexpected(TranscriptionError::other(QStringLiteral("nothing heard")));
+    }
+};
+
+// Takes 20 s over a text unless it is stopped: by the token it is given, or (as
+// the piper service) by its own stop().
+class StoppableSynthesizer : public VoiceSynthesizing {
+public:
+    explicit StoppableSynthesizer(bool heedsToken)
+        : m_heedsToken(heedsToken)
+    {
+    }
+    QCoro::Task<SynthesisResult> synthesize(QString, std::stop_token token) override
+    {
+        ++begun;
+        const std::stop_token heeded = m_heedsToken ? token : m_stop.get_token();
+        co_await sleepFor(20s, heeded);
+        if (heeded.stop_requested())
+            co_return std::unexpected(VoiceSynthesisError::other(QStringLiteral("stopped")));
+        co_return VoiceNoteAudio{QByteArray("OggS-voice")};
+    }
+    QCoro::Task<> stop() override
+    {
+        m_stop.request_stop();
+        co_return;
+    }
+
+    int begun = 0;
+
+private:
+    bool m_heedsToken;
+    std::stop_source m_stop;
+};
+
 } // namespace
 
 class TestEngineTurnsAndStops : public QObject {
@@ -181,6 +255,15 @@ private Q_SLOTS:
     void retryAfterFailedResumeHonoursStopAndNewerMessages_data();
     void retryAfterFailedResumeHonoursStopAndNewerMessages();
     void newerTextWinsOverOlderVoiceNote();
+    void failedMediaLeavesTheWaitingTextItsTurn_data();
+    void failedMediaLeavesTheWaitingTextItsTurn();
+    void botStopSendsNoVoiceNoteOrFileOnceItBegins_data();
+    void botStopSendsNoVoiceNoteOrFileOnceItBegins();
+    void stopOrNewerMessageDoesNotWaitForAFileDownload_data();
+    void stopOrNewerMessageDoesNotWaitForAFileDownload();
+    void ownersFirstTwoMessagesKeepTheirOrder();
+    void stopSupersedesAPromptWaitingToStart_data();
+    void stopSupersedesAPromptWaitingToStart();
 };
 
 void TestEngineTurnsAndStops::stoppingATurnDeniesItsOpenQuestion_data()
@@ -343,16 +426,17 @@ void TestEngineTurnsAndStops::retryAfterFailedResumeHonoursStopAndNewerMessages(
     QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[session] resume failed")), 10000);
     QVERIFY(!fileDownloaded(h, QStringLiteral("downloads/doc1")));
 
-    // While the file is still on its way.
+    // While the file is still on its way: its download ends with the turn.
     h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, then));
-    QTRY_VERIFY_WITH_TIMEOUT(fileDownloaded(h, QStringLiteral("downloads/doc1")), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 1 + laterPrompts.size(), 10000);
+    if (laterPrompts.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 10000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("newer answer")), 10000);
     QTest::qWait(1000);
     QCOMPARE(h.bridgePrompts().size(), 1 + laterPrompts.size());
     QVERIFY(promptsEndWith(h, QStringList{h.bridgePrompts().value(0)} + laterPrompts));
     QVERIFY(!bot.consoleHas(QStringLiteral("[session] retrying without resume")));
-    if (!laterPrompts.isEmpty())
-        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("newer answer")), 10000);
 }
 
 void TestEngineTurnsAndStops::newerTextWinsOverOlderVoiceNote()
@@ -375,6 +459,199 @@ void TestEngineTurnsAndStops::newerTextWinsOverOlderVoiceNote()
     QVERIFY(fileDownloaded(h, QStringLiteral("downloads/note1")));
     QTest::qWait(500);
     QVERIFY2(promptsEndWith(h, {QStringLiteral("typed words")}), qPrintable(h.bridgePrompts().join(u'|')));
+    QVERIFY(!h.sentTexts().contains(QStringLiteral("second answer")));
+}
+
+void TestEngineTurnsAndStops::failedMediaLeavesTheWaitingTextItsTurn_data()
+{
+    QTest::addColumn<QString>("media");
+    QTest::addColumn<bool>("transcribes");
+    QTest::addColumn<QString>("notice"); // what the chat is told of the media; empty: nothing
+    QTest::addColumn<QString>("runs");   // the prompt that runs after the first turn
+    QTest::newRow("oversized photo") << "photo" << false
+                                     << "Photo is too large (max 10 MB). Please send a smaller one." << "waiting words";
+    QTest::newRow("oversized document") << "document" << false << "Document is too large (max 20 MB)."
+                                        << "waiting words";
+    QTest::newRow("voice note not transcribed")
+        << "voice" << false << "Could not transcribe voice message: nothing heard" << "waiting words";
+    // The newer voice note, once transcribed, runs instead of the text.
+    QTest::newRow("voice note transcribed") << "voice" << true << "" << "spoken words";
+}
+
+void TestEngineTurnsAndStops::failedMediaLeavesTheWaitingTextItsTurn()
+{
+    QFETCH(QString, media);
+    QFETCH(bool, transcribes);
+    QFETCH(QString, notice);
+    QFETCH(QString, runs);
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({toolThenHang(), answering("second answer")})}});
+    // The voice note is still being fetched when the first turn has ended.
+    serveSlowly(h, 4000ms);
+    EngineReplacements replacements;
+    if (transcribes)
+        replacements.voiceTranscriber = std::make_shared<FixedTranscriber>();
+    else
+        replacements.voiceTranscriber = std::make_shared<FailingTranscriber>();
+    RunningEngine bot(h, h.config(), RunningEngine::fastTimings(), replacements);
+    startSlowToEndTurn(h, bot, 2000ms);
+
+    // A text that waits for the first turn to end, then a newer message that fails.
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("waiting words")));
+    if (media == u"photo")
+        h.server().queueUpdate(photoMessage(3, kOwner, 11 * 1024 * 1024));
+    else if (media == u"document")
+        h.server().queueUpdate(largeDocumentMessage(3, kOwner));
+    else
+        h.server().queueUpdate(voiceMessage(3, kOwner));
+
+    if (!notice.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(notice), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 2, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("second answer")), 10000);
+    QTest::qWait(500);
+    QVERIFY2(promptsEndWith(h, {QStringLiteral("build it"), runs}), qPrintable(h.bridgePrompts().join(u'|')));
+}
+
+void TestEngineTurnsAndStops::botStopSendsNoVoiceNoteOrFileOnceItBegins_data()
+{
+    QTest::addColumn<bool>("heedsToken");
+    QTest::newRow("synthesis ends on its token") << true;
+    QTest::newRow("synthesis ends when the synthesizer stops") << false;
+}
+
+void TestEngineTurnsAndStops::botStopSendsNoVoiceNoteOrFileOnceItBegins()
+{
+    QFETCH(bool, heedsToken);
+    EngineHarness h;
+    allowUsers("[111]");
+    QFile file(h.projectDir() + QStringLiteral("/notes.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("notes");
+    file.close();
+    // A spoken sentence and a file: the sentence is spoken first, then the file goes.
+    h.setScenario(Json{{"start", Json::array({textDelta("<voice>Hello there.</voice> Here it is. <file>notes.txt</file>")})}});
+    EngineReplacements replacements;
+    auto synthesizer = std::make_shared<StoppableSynthesizer>(heedsToken);
+    replacements.voiceSynthesizer = synthesizer;
+    BotConfig config = h.config(QStringLiteral("chat"));
+    config.voiceReplyEnabled = true;
+    RunningEngine bot(h, config, RunningEngine::fastTimings(), replacements);
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("send the notes")));
+    QTRY_VERIFY_WITH_TIMEOUT(synthesizer->begun == 1, 10000);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    await(bot.engine->stop());
+    // The stop does not wait for the sentence to be spoken.
+    QVERIFY2(elapsed.elapsed() < 10000, qPrintable(QString::number(elapsed.elapsed())));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 10000);
+    QTest::qWait(500);
+    QVERIFY(h.server().requests(QStringLiteral("sendVoice")).isEmpty());
+    QVERIFY(h.server().requests(QStringLiteral("sendDocument")).isEmpty());
+    // Nor does the sentence go out as text in its place.
+    QVERIFY(!h.sentTexts().contains(QStringLiteral("Hello there.")));
+}
+
+void TestEngineTurnsAndStops::stopOrNewerMessageDoesNotWaitForAFileDownload_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::newRow("/stop") << "/stop";
+    QTest::newRow("a newer message") << "newer words";
+    QTest::newRow("the bot's stop") << "";
+}
+
+void TestEngineTurnsAndStops::stopOrNewerMessageDoesNotWaitForAFileDownload()
+{
+    QFETCH(QString, then);
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({textDelta("reading"), Json{{"hang", true}}})}},
+                                             answering("newer answer")})}});
+    // The file takes far longer to come than any wait below.
+    serveSlowly(h, 30000ms);
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(documentMessage(1, kOwner));
+    QTRY_VERIFY_WITH_TIMEOUT(h.bridgeLaunches() == 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!h.server().requests(QStringLiteral("getFile")).isEmpty(), 10000);
+
+    if (then.isEmpty()) {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        await(bot.engine->stop());
+        QVERIFY2(elapsed.elapsed() < 8000, qPrintable(QString::number(elapsed.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 5000);
+        return;
+    }
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, then));
+    if (then == u"/stop") {
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Stopped.")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 8000);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("newer answer")), 8000);
+    }
+    QVERIFY(!fileDownloaded(h, QStringLiteral("downloads/doc1")));
+}
+
+void TestEngineTurnsAndStops::ownersFirstTwoMessagesKeepTheirOrder()
+{
+    EngineHarness h;
+    // No owner yet: the first message claims the bot, and its welcome is slow to go.
+    auto nextId = std::make_shared<std::int64_t>(5000);
+    h.server().setHandler(QStringLiteral("sendMessage"), [nextId](const RecordedRequest &request) {
+        const std::string text = request.params.value("text", Json("")).get<std::string>();
+        FakeReply reply = FakeReply::ok(Json{{"message_id", ++*nextId},
+                                             {"chat", {{"id", kOwner}, {"type", "private"}}},
+                                             {"date", 1767000000},
+                                             {"text", text}});
+        return text.starts_with("Welcome, ") ? reply.after(1500ms) : reply;
+    });
+    h.setScenario(Json{{"start", Json::array({Json{{"sleep", 1500}}, textDelta("an answer")})}});
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first words")));
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("second words")));
+
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("an answer")), 15000);
+    QTest::qWait(1500);
+    // The newer message is the one that runs; the older never takes its place.
+    const QStringList prompts = h.bridgePrompts();
+    QVERIFY2(!prompts.isEmpty() && prompts.last().endsWith(QStringLiteral("second words")), qPrintable(prompts.join(u'|')));
+    QVERIFY(!bot.engine->hasActiveTurn(kOwner));
+}
+
+void TestEngineTurnsAndStops::stopSupersedesAPromptWaitingToStart_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("/stop") << "/stop" << "Stopped.";
+    QTest::newRow("/new") << "/new" << "Session cleared. Send a new message to start fresh.";
+    QTest::newRow("Stop button") << "button" << "Stopped.";
+}
+
+void TestEngineTurnsAndStops::stopSupersedesAPromptWaitingToStart()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, reply);
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({toolThenHang(), answering("second answer")})}});
+    RunningEngine bot(h, h.config());
+    startSlowToEndTurn(h, bot, 2000ms);
+
+    // A prompt waits for the first turn to end; the stop comes before it starts.
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("waiting words")));
+    if (how == u"button")
+        h.server().queueUpdate(EngineHarness::buttonPress(3, kOwner, CallbackAction::control(ControlCommand::stop).callbackData(),
+                                                          900, QStringLiteral("done")));
+    else
+        h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, how));
+
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 10000);
+    QTest::qWait(1500);
+    QVERIFY2(promptsEndWith(h, {QStringLiteral("build it")}), qPrintable(h.bridgePrompts().join(u'|')));
     QVERIFY(!h.sentTexts().contains(QStringLiteral("second answer")));
 }
 

@@ -64,6 +64,7 @@ private Q_SLOTS:
     void startRunsTheEngineAndStopEndsIt();
     void restartKeepsTheNewEngine();
     void stopBeforeTheStartRunsWins();
+    void restartInOneTurnKeepsTheNewEngineStarting();
     void sleepAndWakeNoticesReachAdmittedChats();
     void stopAllBotsDeletesRunningPids();
     void noticeTexts();
@@ -203,6 +204,35 @@ void TestBotManagerLifecycle::stopBeforeTheStartRunsWins()
     QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() == 1, 10000);
     QTest::qWait(300);
     QCOMPARE(h.server().heldPolls(), 1);
+}
+
+void TestBotManagerLifecycle::restartInOneTurnKeepsTheNewEngineStarting()
+{
+    EngineHarness h;
+    Fleet fleet(h);
+    const BotConfig config = fleet.add(h.config());
+    // Start, stop and start again in one turn of the event loop. Between the two
+    // engines' start tasks we look: the new engine has not begun, so the bot
+    // still shows as starting.
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    fleet.manager->stopBot(config.id);
+    std::optional<bool> startingBetween;
+    BotManager *manager = fleet.manager.get();
+    QMetaObject::invokeMethod(
+        manager,
+        [&startingBetween, manager, id = config.id] {
+            QMetaObject::invokeMethod(
+                manager, [&startingBetween, manager, id] { startingBetween = manager->startingBots().contains(id); },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    QTRY_VERIFY(startingBetween.has_value());
+    QVERIFY(*startingBetween);
+    // Its own start clears it.
+    QTRY_VERIFY(!fleet.manager->startingBots().contains(config.id));
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() == 1, 10000);
+    QVERIFY(fleet.manager->runningBots().contains(config.id));
 }
 
 void TestBotManagerLifecycle::sleepAndWakeNoticesReachAdmittedChats()

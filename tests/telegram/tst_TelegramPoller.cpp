@@ -57,7 +57,7 @@ private Q_SLOTS:
     void cleanup();
     void firstRequestFollowsOffsetFile_data();
     void firstRequestFollowsOffsetFile();
-    void batchIsYieldedBeforeEachOffsetIsStored();
+    void eachOffsetIsStoredOnceItsUpdateIsTaken();
     void failuresPauseThenAskAgain_data();
     void failuresPauseThenAskAgain();
     void conflictsAreToldOncePerReason();
@@ -66,6 +66,7 @@ private Q_SLOTS:
     void stopDuringHeldPollEndsAtOnce();
     void stopWhileBatchInHandDeliversItAll();
     void releaseEndsThePollAndTheStreamAtOnce();
+    void updatesNotTakenBeforeAReleaseComeAgain();
     void startAgainFinishesEarlierStream();
     void withoutBotIdNothingTouchesDisk();
 
@@ -156,12 +157,12 @@ void TestTelegramPoller::firstRequestFollowsOffsetFile()
         QVERIFY(!QDir(Paths::botDir(kBotId)).exists());
 }
 
-void TestTelegramPoller::batchIsYieldedBeforeEachOffsetIsStored()
+void TestTelegramPoller::eachOffsetIsStoredOnceItsUpdateIsTaken()
 {
     TelegramPoller poller(makeClient(), kBotId);
     Channel<TGUpdate> stream;
     // At every commit of the offset file: the offset being written and how many
-    // updates the stream already holds.
+    // updates the stream still holds.
     QList<std::pair<qint64, std::size_t>> writes;
     setBeforeCommitHookForTesting([&](const QString &path) {
         if (path == Paths::pollOffsetFile(kBotId))
@@ -173,16 +174,27 @@ void TestTelegramPoller::batchIsYieldedBeforeEachOffsetIsStored()
     for (int id : {10, 11, 12})
         m_server->queueUpdate(textUpdate(id));
     stream = poller.start();
+    QTRY_VERIFY(stream.pending() > 0);
+    // Nobody took an update yet: nothing is stored, and no poll confirms them.
+    QTest::qWait(100);
+    QCOMPARE(writes.size(), 0);
+    QCOMPARE(getUpdatesCount(), 1);
+    QCOMPARE(m_server->heldPolls(), 0);
+
+    QList<std::int64_t> taken;
+    for (int i = 0; i < 3; ++i)
+        taken << await(stream.receive())->updateId;
+    QCOMPARE(taken, (QList<std::int64_t>{10, 11, 12}));
     QTRY_COMPARE(writes.size(), 3);
-    QCOMPARE(writes, (QList<std::pair<qint64, std::size_t>>{{11, 1}, {12, 2}, {13, 3}}));
+    QCOMPARE(writes, (QList<std::pair<qint64, std::size_t>>{{11, 0}, {12, 0}, {13, 0}}));
     // The missing folders were made; the file is the bare decimal text.
     QCOMPARE(fileBytes(Paths::pollOffsetFile(kBotId)), QByteArray("13"));
     QTRY_COMPARE(m_server->heldPolls(), 1);
     QCOMPARE(js(lastPoll().value("offset", Json())), js(Json(13)));
 
     poller.stop();
-    QCOMPARE(await(drain(stream)), (QList<std::int64_t>{10, 11, 12}));
-    // A new poller continues after the last update handed out.
+    QCOMPARE(await(drain(stream)), QList<std::int64_t>());
+    // A new poller continues after the last update taken.
     QCOMPARE(TelegramPoller(makeClient(), kBotId).offset(), std::int64_t(13));
 }
 
@@ -291,14 +303,12 @@ void TestTelegramPoller::malformedUpdateIsSkipped()
     m_server->queueUpdate(Json{{"update_id", 21}, {"message", Json{{"message_id", "broken"}}}});
     m_server->queueUpdate(textUpdate(22));
     Channel<TGUpdate> stream = poller.start();
+    QList<TGUpdate> updates;
+    for (int i = 0; i < 3; ++i)
+        updates << *await(stream.receive());
     QTRY_COMPARE(fileBytes(Paths::pollOffsetFile(kBotId)), QByteArray("23"));
     poller.stop();
-    const QList<TGUpdate> updates = [&] {
-        QList<TGUpdate> got;
-        while (auto update = await(stream.receive()))
-            got << *update;
-        return got;
-    }();
+    QCOMPARE(await(drain(stream)), QList<std::int64_t>());
     // The broken one comes through empty, so nothing acts on it, and polling goes on past it.
     QCOMPARE(updates.size(), 3);
     QVERIFY(updates[0].message && updates[2].message);
@@ -360,6 +370,35 @@ void TestTelegramPoller::releaseEndsThePollAndTheStreamAtOnce()
     QVERIFY(next);
     QCOMPARE(next->updateId, std::int64_t(51));
     poller.stop();
+}
+
+void TestTelegramPoller::updatesNotTakenBeforeAReleaseComeAgain()
+{
+    {
+        TelegramPoller poller(makeClient(), kBotId);
+        for (int id : {40, 41, 42})
+            m_server->queueUpdate(textUpdate(id));
+        auto stream = poller.start();
+        auto first = await(stream.receive());
+        QVERIFY(first);
+        QCOMPARE(first->updateId, std::int64_t(40));
+        // The reader stops reading while the rest of the batch is on its way to it.
+        QTest::qWait(200);
+        poller.release();
+        QTest::qWait(100);
+        QCOMPARE(fileBytes(Paths::pollOffsetFile(kBotId)), QByteArray("41"));
+    }
+    // The next start fetches them again from the server.
+    TelegramPoller again(makeClient(), kBotId);
+    QCOMPARE(again.offset(), std::int64_t(41));
+    auto stream = again.start();
+    QList<std::int64_t> ids;
+    [](Channel<TGUpdate> from, QList<std::int64_t> &into) -> QCoro::Task<> {
+        while (auto update = co_await from.receive())
+            into << update->updateId;
+    }(stream, ids);
+    QTRY_COMPARE(ids, (QList<std::int64_t>{41, 42}));
+    again.stop();
 }
 
 void TestTelegramPoller::startAgainFinishesEarlierStream()
