@@ -1,11 +1,13 @@
 #include "Tessivane/analytics/AnalyticsClient.h"
 
 #include "Tessivane/analytics/AnalyticsValues.h"
+#include "Tessivane/base/JsonFile.h"
 #include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/base/URLFetching.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDateTime>
+#include <QFile>
 #include <QEventLoop>
 #include <QTimer>
 #include <QLoggingCategory>
@@ -52,9 +54,17 @@ AnalyticsClient::AnalyticsClient(AnalyticsClientConfiguration configuration, std
         m_deviceId = newDeviceId();
         settings.setValue(QLatin1StringView(kDeviceIdKey), m_deviceId);
     }
+    loadKeptEvents();
+    const bool keptFromBefore = !m_queue.empty();
     m_timer = new TaskHandle(this);
     m_timer->adopt(timerLoop(m_stop.get_token()));
     captureLifecycle();
+    // What the last run could not send goes now, not after the first interval.
+    if (keptFromBefore && !m_uploading) {
+        auto *handle = new TaskHandle(this);
+        connect(handle, &TaskHandle::finished, handle, &QObject::deleteLater);
+        handle->adopt(upload());
+    }
 }
 
 AnalyticsClient::~AnalyticsClient()
@@ -115,10 +125,18 @@ nlohmann::ordered_json AnalyticsClient::makeEvent(const QString &type, qint64 ti
 void AnalyticsClient::enqueue(nlohmann::ordered_json event)
 {
     m_queue.push_back(std::move(event));
-    // Over the bound the oldest go, but never those an upload is carrying.
-    while (int(m_queue.size()) > m_configuration.maxKeptEvents && int(m_queue.size()) > m_inFlight)
-        m_queue.erase(m_queue.begin() + m_inFlight);
+    trimToBound();
     startUploadIfDue();
+}
+
+// Over the bound the oldest go. The bound counts only the events no upload is
+// carrying: those are gone once it succeeds, and trimmed after if it fails.
+void AnalyticsClient::trimToBound()
+{
+    const auto max = std::size_t(std::max(m_configuration.maxKeptEvents, 0));
+    const auto carried = std::size_t(m_inFlight);
+    while (m_queue.size() - carried > max)
+        m_queue.erase(m_queue.begin() + std::ptrdiff_t(carried));
 }
 
 void AnalyticsClient::track(const QString &eventType, const std::optional<QVariantMap> &properties)
@@ -154,7 +172,8 @@ void AnalyticsClient::reset()
 
 void AnalyticsClient::startUploadIfDue()
 {
-    if (!m_uploading && int(m_queue.size()) >= m_configuration.flushQueueSize) {
+    // After a failed upload the queue waits for the next flush, however full.
+    if (!m_uploading && !m_waitForInterval && int(m_queue.size()) >= m_configuration.flushQueueSize) {
         auto *handle = new TaskHandle(this);
         connect(handle, &TaskHandle::finished, handle, &QObject::deleteLater);
         handle->adopt(upload());
@@ -175,8 +194,10 @@ QCoro::Task<> AnalyticsClient::flush()
 
 void AnalyticsClient::flushBlocking(std::chrono::milliseconds limit)
 {
-    if (m_queue.empty() && !m_uploading)
+    if (m_queue.empty() && !m_uploading) {
+        saveKeptEvents();
         return;
+    }
     QEventLoop loop;
     bool done = false;
     auto *handle = new TaskHandle(this);
@@ -189,6 +210,7 @@ void AnalyticsClient::flushBlocking(std::chrono::milliseconds limit)
     handle->adopt(flush());
     if (!done)
         loop.exec();
+    saveKeptEvents();
 }
 
 QCoro::Task<> AnalyticsClient::upload()
@@ -234,7 +256,10 @@ QCoro::Task<> AnalyticsClient::upload()
     if (verdict != UploadVerdict::Retry) {
         // Events queued meanwhile sit behind the batch.
         m_queue.erase(m_queue.begin(), m_queue.begin() + count);
+    } else {
+        trimToBound();
     }
+    m_waitForInterval = verdict == UploadVerdict::Retry;
     Q_EMIT uploadFinished(count, verdict == UploadVerdict::Accepted);
     if (verdict != UploadVerdict::Retry)
         startUploadIfDue();
@@ -253,6 +278,51 @@ QCoro::Task<> AnalyticsClient::timerLoop(std::stop_token token)
             handle->adopt(upload());
         }
     }
+}
+
+// Events an earlier run could not send, in front of this run's. A file that
+// does not read is dropped: it holds nothing that must be kept.
+void AnalyticsClient::loadKeptEvents()
+{
+    const QString path = m_configuration.keptEventsFile;
+    if (path.isEmpty())
+        return;
+    const auto bytes = readFileIfExists(path);
+    QFile::remove(path);
+    if (!bytes || !*bytes)
+        return;
+    const auto stored = nlohmann::ordered_json::parse(bytes->value().toStdString(), nullptr, false);
+    if (!stored.is_array()) {
+        qCWarning(lcAnalytics) << "kept analytics events could not be read; dropped";
+        return;
+    }
+    const std::size_t max = std::size_t(std::max(m_configuration.maxKeptEvents, 0));
+    const std::size_t skip = stored.size() > max ? stored.size() - max : 0;
+    for (std::size_t i = skip; i < stored.size(); ++i) {
+        const auto &event = stored[i];
+        if (event.is_object() && event.contains("event_type") && event["event_type"].is_string())
+            m_queue.push_back(event);
+    }
+}
+
+// Keeps what could not be sent for the next start (owner-only, bounded), or
+// removes an older file when everything was sent.
+void AnalyticsClient::saveKeptEvents()
+{
+    const QString path = m_configuration.keptEventsFile;
+    if (path.isEmpty())
+        return;
+    if (m_queue.empty()) {
+        QFile::remove(path);
+        return;
+    }
+    const std::size_t max = std::size_t(std::max(m_configuration.maxKeptEvents, 0));
+    const std::size_t skip = m_queue.size() > max ? m_queue.size() - max : 0;
+    nlohmann::ordered_json events = nlohmann::ordered_json::array();
+    for (std::size_t i = skip; i < m_queue.size(); ++i)
+        events.push_back(m_queue[i]);
+    if (const auto written = writeFileAtomically(path, QByteArray::fromStdString(events.dump())); !written)
+        qCWarning(lcAnalytics) << "kept analytics events could not be written:" << written.error();
 }
 
 } // namespace tessivane

@@ -30,6 +30,9 @@ struct AnalyticsClientConfiguration {
     // Events kept while uploads fail; the oldest go first beyond this.
     int maxKeptEvents = 300;
     QString appVersion;
+    // Where events a failed final flush could not send wait for the next start
+    // (owner-only, at most maxKeptEvents); empty: nothing outlives the process.
+    QString keptEventsFile;
 };
 
 // The product-analytics client: queues events and uploads them in batches to the
@@ -37,7 +40,9 @@ struct AnalyticsClientConfiguration {
 // its type, properties, user id, device id, session id and time; identify is the
 // service's "$identify" event with "$set" user properties). A batch goes when 30
 // events wait, every 30 seconds, and on flush(). A failed upload keeps its events
-// for the next flush. Sessions end after five minutes without events; the client
+// for the next flush, and until then a full queue uploads nothing by itself.
+// Events a failed upload at the end of the process could not send are written to
+// the kept-events file and sent at the next start. Sessions end after five minutes without events; the client
 // sends its own "session_start"/"session_end" and "Application Installed" /
 // "Application Updated" events. The device id is kept in QSettings. The key is
 // never logged.
@@ -59,7 +64,8 @@ public:
     // Uploads what waits now; resolves when that upload ended (a failure keeps the
     // events queued). An upload already running is waited for first.
     QCoro::Task<> flush();
-    // For the end of the process: flushes, waiting at most `limit`.
+    // For the end of the process: flushes, waiting at most `limit`; what was not
+    // sent is kept in the kept-events file for the next start.
     void flushBlocking(std::chrono::milliseconds limit);
 
     int queuedCount() const { return int(m_queue.size()); }
@@ -82,6 +88,9 @@ private:
     QCoro::Task<> upload();
     QCoro::Task<> timerLoop(std::stop_token token);
     void captureLifecycle();
+    void loadKeptEvents();
+    void saveKeptEvents();
+    void trimToBound();
     static qint64 wallNowMs();
 
     AnalyticsClientConfiguration m_configuration;
@@ -93,6 +102,8 @@ private:
     std::optional<Clock::time_point> m_lastEventAt;
     qint64 m_lastEventWallMs = 0;
     bool m_uploading = false;
+    // An upload failed: the queue waits for the next flush, whatever its size.
+    bool m_waitForInterval = false;
     std::stop_source m_stop;
     int m_inFlight = 0; // events at the queue's front that the running upload carries
     TaskHandle *m_timer = nullptr;

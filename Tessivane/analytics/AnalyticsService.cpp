@@ -3,6 +3,7 @@
 #include "Tessivane/analytics/AnalyticsClient.h"
 #include "Tessivane/analytics/AnalyticsValues.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
+#include "Tessivane/base/Paths.h"
 #include "Tessivane/base/Settings.h"
 
 #include <QCoreApplication>
@@ -33,6 +34,7 @@ std::unique_ptr<AnalyticsService> AnalyticsService::make(const QString &apiKey, 
         base.chop(1);
     configuration.endpoint = QUrl(base + QStringLiteral("/2/httpapi"));
     configuration.appVersion = Settings::value(Settings::kAppVersion);
+    configuration.keptEventsFile = Paths::analyticsQueueFile();
     return std::make_unique<AnalyticsService>(
         std::make_unique<AnalyticsClient>(std::move(configuration), std::move(fetcher)));
 }

@@ -66,9 +66,14 @@ ApplicationWindow {
         anchors.centerIn: parent
         modal: true
         title: "Software Update"
-        // "Open" shows the newer version's page in the browser.
-        standardButtons: window.updater.result === UpdaterViewModel.UpdateAvailable ? Dialog.Open | Dialog.Close
-                                                                                    : Dialog.Close
+        // Its accept button shows the newer version's page in the browser; it is
+        // offered only when the feed named a web page.
+        standardButtons: window.updater.canOpenReleasePage ? Dialog.Open | Dialog.Close : Dialog.Close
+        onOpened: {
+            const openButton = standardButton(Dialog.Open)
+            if (openButton)
+                openButton.text = "Open Download Page"
+        }
 
         PlainText {
             width: 360

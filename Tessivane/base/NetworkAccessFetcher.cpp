@@ -54,6 +54,18 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
         && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && portOf(a) == portOf(b);
 }
 
+URLFetchError tooLarge(qint64 limit)
+{
+    return URLFetchError{URLFetchError::Kind::TooLarge, QNetworkReply::UnknownContentError,
+                         QStringLiteral("The response was larger than %1 bytes.").arg(limit)};
+}
+
+URLFetchError pastDeadline()
+{
+    return URLFetchError{URLFetchError::Kind::TimedOut, QNetworkReply::TimeoutError,
+                         QStringLiteral("The request timed out.")};
+}
+
 URLFetchError refusedRedirect(const QUrl &target)
 {
     const QString shown =
@@ -147,9 +159,37 @@ QCoro::Task<URLFetchOutcome> NetworkAccessFetcher::data(URLRequest request, std:
             raw->abort();
         });
     }
+    // A body past the limit is given up as soon as it is announced or arrives;
+    // an exchange still running at the deadline is given up whatever it sends.
+    bool overLimit = false;
+    bool overDeadline = false;
+    if (request.maxBodyBytes) {
+        const qint64 limit = *request.maxBodyBytes;
+        QNetworkReply *raw = reply.get();
+        const auto check = [raw, limit, &overLimit] {
+            const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
+            if (raw->bytesAvailable() > limit || (announced.isValid() && announced.toLongLong() > limit)) {
+                overLimit = true;
+                raw->abort();
+            }
+        };
+        QObject::connect(raw, &QNetworkReply::metaDataChanged, &wakeup, check);
+        QObject::connect(raw, &QIODevice::readyRead, &wakeup, check);
+    }
+    QTimer deadline;
+    if (request.deadline) {
+        QNetworkReply *raw = reply.get();
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &wakeup, [raw, &overDeadline] {
+            overDeadline = true;
+            raw->abort();
+        });
+        deadline.start(*request.deadline);
+    }
     QObject::connect(reply.get(), &QNetworkReply::finished, &wakeup, &Wakeup::wake);
     QObject::connect(reply.get(), &QObject::destroyed, &wakeup, &Wakeup::wake);
     const bool finished = co_await wakeup;
+    deadline.stop();
 
     if (!reply.reply) {
         co_return std::unexpected(URLFetchError{URLFetchError::Kind::Cancelled, QNetworkReply::OperationCanceledError,
@@ -161,6 +201,12 @@ QCoro::Task<URLFetchOutcome> NetworkAccessFetcher::data(URLRequest request, std:
     }
     if (refused)
         co_return std::unexpected(refusedRedirect(*refused));
+    if (overLimit)
+        co_return std::unexpected(tooLarge(*request.maxBodyBytes));
+    if (overDeadline)
+        co_return std::unexpected(pastDeadline());
+    if (request.maxBodyBytes && reply->bytesAvailable() > *request.maxBodyBytes)
+        co_return std::unexpected(tooLarge(*request.maxBodyBytes));
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // Codes below 200 are connection, proxy and TLS failures. With one of them a

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -21,6 +22,11 @@ struct URLRequest {
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
     std::chrono::milliseconds timeout{60000};
+    // The transfer limit above ends only a stalled exchange; these end one that
+    // trickles or runs long: a body past maxBodyBytes fails as TooLarge, an
+    // exchange not done by the deadline (from its start) as TimedOut.
+    std::optional<qint64> maxBodyBytes;
+    std::optional<std::chrono::milliseconds> deadline;
 
     void setHeader(const QByteArray &name, const QByteArray &value);
 };
@@ -42,7 +48,7 @@ struct URLFetchResult {
 // A transport failure: no HTTP response at all. The description never holds a
 // Bot API token.
 struct URLFetchError {
-    enum class Kind { Transport, Cancelled, TimedOut };
+    enum class Kind { Transport, Cancelled, TimedOut, TooLarge };
     Kind kind = Kind::Transport;
     QNetworkReply::NetworkError code = QNetworkReply::UnknownNetworkError;
     QString description;

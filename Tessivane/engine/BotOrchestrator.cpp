@@ -242,8 +242,10 @@ QCoro::Task<> BotOrchestrator::handleUpdateTask(std::shared_ptr<BotOrchestrator>
 QCoro::Task<> BotOrchestrator::stop()
 {
     auto keep = shared_from_this();
-    // From here on every new permission question is denied without a prompt.
+    // From here on every new permission question is denied without a prompt,
+    // and nothing waiting out a 429 is sent any more.
     m_isStopped = true;
+    m_messageSender->stop();
     if (m_pollTask) {
         m_pollTask->requestStop();
         m_pollTask.reset();
@@ -336,8 +338,12 @@ QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
                    .arg(chatId)
                    .arg(attempt)
                    .arg(sent.error().description()));
-        if (attempt < 3)
-            co_await sleepFor(retryWait(m_timings.sendRetryStep * attempt, sent.error()));
+        if (attempt < 3) {
+            const bool waited = co_await sleepFor(retryWait(m_timings.sendRetryStep * attempt, sent.error()),
+                                                  m_messageSender->stopToken());
+            if (!waited || m_isStopped)
+                co_return;
+        }
     }
 }
 

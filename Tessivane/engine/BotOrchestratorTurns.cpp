@@ -484,7 +484,7 @@ QCoro::Task<> BotOrchestrator::deliver(std::int64_t chatId, QString text)
                    .arg(attempt)
                    .arg(streamed.error().description()));
         if (attempt == 1)
-            co_await sleepFor(retryWait(m_timings.deliveryRetry, streamed.error()));
+            co_await sleepFor(retryWait(m_timings.deliveryRetry, streamed.error()), m_messageSender->stopToken());
     }
     co_await sendText(chatId, QStringLiteral("Part of the response may be missing due to a delivery error."),
                       std::nullopt, QStringLiteral("chunk-delivery-error"));

@@ -97,12 +97,15 @@ QCoro::Task<> runTimeout(QPointer<PermissionFlowHandler> handler, std::shared_pt
 struct PermissionFlowHandler::Answer {
     std::optional<bool> value;
     QPointer<Wakeup> wakeup;
+    // Ends the prompt's wait for the chat's cooldown once the request is answered.
+    std::stop_source promptStop;
 
     void give(bool allowed)
     {
         if (value)
             return;
         value = allowed;
+        promptStop.request_stop();
         if (wakeup)
             wakeup->wake();
     }
@@ -201,10 +204,19 @@ QCoro::Task<bool> PermissionFlowHandler::requestPermission(std::int64_t chatId, 
 
     QPointer<PermissionFlowHandler> self(this);
     auto sender = m_sender;
-    // Already Telegram HTML: it must not pass through the Markdown formatter.
-    const std::shared_ptr<TelegramAPIClient> client = sender->client();
-    auto sent = co_await client->sendMessage(chatId, promptText(toolName, toolInput), permissionRequestKeyboard(token),
-                                             QStringLiteral("HTML"));
+    // Already Telegram HTML: it must not pass through the Markdown formatter. It
+    // waits out the chat's 429 like every other message, and one answered 429
+    // is sent again after retry_after rather than the tool denied unasked; the
+    // owner is asked within the time limit or not at all.
+    const QString prompt = promptText(toolName, toolInput);
+    const auto giveUpAt = Clock::current().now() + m_timeout;
+    TelegramResult<TGMessage> sent = std::unexpected(TelegramError::invalidResponse());
+    for (;;) {
+        sent = co_await sender->sendHTML(chatId, prompt, permissionRequestKeyboard(token), answer->promptStop.get_token());
+        if (sent || sent.error().kind() != TelegramError::Kind::rateLimited || answer->value
+            || Clock::current().now() >= giveUpAt)
+            break;
+    }
 
     if (self) {
         auto it = self->m_pending.find(token);

@@ -320,11 +320,61 @@ void pairedDelimiter(QStringView in, QStringView delimiter, QStringView open, QS
     }
 }
 
+// Inline code spans stand in a line as kSpanMark, their number, kSpanMark while
+// the passes run (see takeOutCodeSpans below).
+constexpr QChar kSpanMark(0xFDD0);
+
+// Appends `text` for an attribute value: a double quote as &quot;, so it cannot
+// end the attribute, and kSpanMark as the text's own (see appendMarked).
+void appendAttributeText(QStringView text, QString &out)
+{
+    qsizetype run = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != u'"' && text[i] != kSpanMark)
+            continue;
+        out.append(text.sliced(run, i - run));
+        if (text[i] == u'"') {
+            out.append(u"&quot;");
+        } else {
+            out.append(kSpanMark);
+            out.append(u'x');
+            out.append(kSpanMark);
+        }
+        run = i + 1;
+    }
+    out.append(text.sliced(run));
+}
+
+// A link's target is an address: a code span in it comes back as the text it
+// was, backticks and all (a tag in href would be taken as part of the address).
+void appendTarget(QStringView target, const QList<QStringView> &spans, QString &out)
+{
+    qsizetype emitted = 0;
+    while (true) {
+        const qsizetype open = target.indexOf(kSpanMark, emitted);
+        if (open < 0)
+            break;
+        const qsizetype close = target.indexOf(kSpanMark, open + 1);
+        Q_ASSERT(close > open);
+        appendAttributeText(target.sliced(emitted, open - emitted), out);
+        const QStringView inside = target.sliced(open + 1, close - open - 1);
+        if (inside == u"x") {
+            out.append(target.sliced(open, close + 1 - open));
+        } else {
+            out.append(u'`');
+            appendAttributeText(spans[inside.toLongLong()], out);
+            out.append(u'`');
+        }
+        emitted = close + 1;
+    }
+    appendAttributeText(target.sliced(emitted), out);
+}
+
 // Pass 7: "\[([^\]]+)\]\(([^)]+)\)", all matches left to right. The text runs
 // from "[" to the first "]" after it, which must be followed by "("; the target
 // runs to the first ")" after that. The next "]" and ")" are remembered, so
 // the scan stays linear however many "[" fail to start a link.
-void links(QStringView in, QString &out)
+void links(QStringView in, const QList<QStringView> &spans, QString &out)
 {
     const qsizetype n = in.size();
     qsizetype emitted = 0;
@@ -356,18 +406,7 @@ void links(QStringView in, QString &out)
         }
         out.append(in.sliced(emitted, open - emitted));
         out.append(u"<a href=\"");
-        // A double quote in the target is written as &quot;, so it
-        // cannot end the attribute.
-        const QStringView target = in.sliced(targetStart, paren - targetStart);
-        qsizetype run = 0;
-        for (qsizetype i = 0; i < target.size(); ++i) {
-            if (target[i] == u'"') {
-                out.append(target.sliced(run, i - run));
-                out.append(u"&quot;");
-                run = i + 1;
-            }
-        }
-        out.append(target.sliced(run));
+        appendTarget(in.sliced(targetStart, paren - targetStart), spans, out);
         out.append(u"\">");
         out.append(in.sliced(open + 1, bracket - open - 1));
         out.append(u"</a>");
@@ -426,7 +465,6 @@ void blockquote(QStringView in, QString &out)
 // out before the other passes and put back after them: no pass sees their text.
 // A span stands in the line as kSpanMark, its number, kSpanMark; a kSpanMark of
 // the text itself stands as kSpanMark, "x", kSpanMark. No pass touches either.
-constexpr QChar kSpanMark(0xFDD0);
 
 void appendMarked(QStringView in, QString &out)
 {
@@ -509,7 +547,7 @@ void convertLine(QStringView line, QString &a, QString &b, QString &escaped)
     a.resize(0);
     pairedDelimiter(b, u"~~", u"<s>", u"</s>", a);
     b.resize(0);
-    links(a, b);
+    links(a, spans, b);
     a.resize(0);
     heading(b, a);
     b.resize(0);

@@ -38,11 +38,48 @@ bool isEntityParseError(const TelegramError &error)
     return isApiError400With(error, QLatin1StringView("can't parse entities"));
 }
 
+// Telegram refuses a text that shows nothing once parsed ("message text is
+// empty"): blank, or only markup such as the empty quote of a lone ">". Every
+// "<" of the text is escaped by the formatter, so what lies outside its tags is
+// what the user would see.
+bool showsNothing(const QString &markdown)
+{
+    if (markdown.trimmed().isEmpty())
+        return true;
+    const QString html = TelegramHTMLFormatter::format(markdown);
+    bool inTag = false;
+    for (const QChar c : html) {
+        if (inTag) {
+            inTag = c != u'>';
+        } else if (c == u'<') {
+            inTag = true;
+        } else if (!c.isSpace()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What of `text` the message does not show yet, given what it showed last.
+QString unshownPart(const QString &text, const QString &shown)
+{
+    return text.startsWith(shown) ? text.mid(shown.size()) : text;
+}
+
+TelegramError cancelled()
+{
+    return TelegramError::networkError(URLFetchError{URLFetchError::Kind::Cancelled,
+                                                     QNetworkReply::OperationCanceledError,
+                                                     QStringLiteral("The request was cancelled.")});
+}
+
 } // namespace
 
 // After a 429, nothing goes to that chat before its retry_after has passed.
+// Once the sender is stopped no request waits for that any more.
 struct TelegramMessageSender::Cooldowns {
     std::map<std::int64_t, Clock::time_point> notBefore;
+    std::stop_source halt;
 
     void note(std::int64_t chatId, const TelegramError &error)
     {
@@ -67,14 +104,20 @@ namespace {
 
 using CooldownsPtr = std::shared_ptr<TelegramMessageSender::Cooldowns>;
 
-// True when the chat may be sent to; false when stopped while waiting.
+// True when the chat may be sent to; false when stopped while waiting, by the
+// caller or by the sender's stop.
 QCoro::Task<bool> waitForChat(CooldownsPtr cooldowns, std::int64_t chatId, std::stop_token stop)
 {
     for (;;) {
         const auto wait = cooldowns->remaining(chatId);
         if (wait <= Clock::duration::zero())
             co_return !stop.stop_requested();
-        const bool reached = co_await sleepFor(wait, stop);
+        if (cooldowns->halt.stop_requested())
+            co_return false;
+        std::stop_source either;
+        std::stop_callback byCaller(stop, [&either] { either.request_stop(); });
+        std::stop_callback bySender(cooldowns->halt.get_token(), [&either] { either.request_stop(); });
+        const bool reached = co_await sleepFor(wait, either.get_token());
         if (!reached)
             co_return false;
     }
@@ -84,7 +127,9 @@ QCoro::Task<TelegramResult<TGMessage>> sendFormatted(std::shared_ptr<TelegramAPI
                                                      std::int64_t chatId, QString markdown,
                                                      std::optional<TGInlineKeyboardMarkup> keyboard)
 {
-    co_await waitForChat(cooldowns, chatId, {});
+    const bool mayGo = co_await waitForChat(cooldowns, chatId, {});
+    if (!mayGo)
+        co_return std::unexpected(cancelled());
     auto sent = co_await client->sendMessage(chatId, TelegramHTMLFormatter::format(markdown), keyboard, htmlParseMode);
     if (!sent && isEntityParseError(sent.error()))
         sent = co_await client->sendMessage(chatId, markdown, keyboard, std::nullopt);
@@ -99,7 +144,7 @@ QCoro::Task<TelegramResult<void>> editFormatted(std::shared_ptr<TelegramAPIClien
 {
     const bool mayGo = co_await waitForChat(cooldowns, chatId, stop);
     if (!mayGo)
-        co_return TelegramResult<void>{};
+        co_return std::unexpected(cancelled());
     auto edited = co_await client->editMessageText(chatId, messageId, TelegramHTMLFormatter::format(markdown),
                                                    htmlParseMode, keyboard);
     if (!edited && isEntityParseError(edited.error()))
@@ -119,22 +164,27 @@ QString shownPart(const QString &text)
 
 // The deferred edit. It holds the client, not the sender, so it can finish its
 // edit after the sender is gone.
+enum class FlushOutcome { shown, gone, failed };
+
 QCoro::Task<> runFlush(QPointer<TelegramMessageSender> sender, std::shared_ptr<TelegramAPIClient> client,
                        CooldownsPtr cooldowns, std::int64_t chatId, std::int64_t messageId, QString text,
                        Clock::duration delay, std::stop_token stop,
-                       std::function<void(TelegramMessageSender *, std::int64_t, bool)> markEdited)
+                       std::function<void(TelegramMessageSender *, std::int64_t, FlushOutcome, const QString &)> markEdited)
 {
     // Kept out of the if: g++ 12 mishandles a co_await inside a negated condition.
     const bool reached = co_await sleepFor(delay, stop);
-    if (!reached || stop.stop_requested())
+    if (!reached || stop.stop_requested() || cooldowns->halt.stop_requested())
         co_return;
     // Other failures of a deferred edit are left: the text stays stored and
     // the next edit shows it.
-    const auto edited = co_await editFormatted(client, cooldowns, chatId, messageId, shownPart(text), std::nullopt, stop);
+    const QString shown = shownPart(text);
+    const auto edited = co_await editFormatted(client, cooldowns, chatId, messageId, shown, std::nullopt, stop);
     if (stop.stop_requested())
         co_return;
     if (sender)
-        markEdited(sender.data(), chatId, !edited && isMessageGone(edited.error()));
+        markEdited(sender.data(), chatId,
+                   edited ? FlushOutcome::shown : isMessageGone(edited.error()) ? FlushOutcome::gone : FlushOutcome::failed,
+                   shown);
 }
 
 } // namespace
@@ -197,14 +247,24 @@ std::shared_ptr<TaskHandle> TelegramMessageSender::startFlush(std::int64_t chatI
     auto handle = std::make_shared<TaskHandle>();
     handle->adopt(runFlush(QPointer<TelegramMessageSender>(this), m_client, m_cooldowns, chatId, messageId,
                            std::move(text), delay, handle->token(),
-                           [messageId](TelegramMessageSender *sender, std::int64_t chat, bool gone) {
+                           [messageId](TelegramMessageSender *sender, std::int64_t chat, FlushOutcome outcome,
+                                       const QString &shown) {
                                auto it = sender->m_live.find(chat);
                                if (it == sender->m_live.end() || it->second.messageId != messageId)
                                    return;
-                               if (gone)
-                                   sender->m_live.erase(it);
-                               else
-                                   it->second.lastEdit = Clock::current().now();
+                               LiveMessage &live = it->second;
+                               if (outcome == FlushOutcome::gone) {
+                                   // The user deleted it: what it did not show yet waits
+                                   // for a new message.
+                                   const QString waiting = unshownPart(live.text, live.shown);
+                                   if (waiting.trimmed().isEmpty())
+                                       sender->m_live.erase(it);
+                                   else
+                                       live = LiveMessage{0, waiting, {}, nullptr, {}};
+                               } else if (outcome == FlushOutcome::shown) {
+                                   live.lastEdit = Clock::current().now();
+                                   live.shown = shown;
+                               }
                            }));
     return handle;
 }
@@ -215,10 +275,14 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::streamText(std::int64_t
     auto client = m_client;
     auto cooldowns = m_cooldowns;
     auto it = m_live.find(chatId);
-    if (it == m_live.end()) {
-        if (delta.trimmed().isEmpty())
-            co_return TelegramResult<void>{};
-        co_return co_await sendChunks(chatId, std::nullopt, std::move(delta));
+    if (it == m_live.end() || it->second.messageId == 0) {
+        // No message shows the chat's text yet: what waits and the delta start one.
+        QString waiting;
+        if (it != m_live.end()) {
+            waiting = std::move(it->second.text);
+            m_live.erase(it);
+        }
+        co_return co_await startMessage(chatId, std::move(waiting), std::move(delta));
     }
 
     LiveMessage &live = it->second;
@@ -245,22 +309,41 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::streamText(std::int64_t
     auto again = self->m_live.find(chatId);
     const bool same = again != self->m_live.end() && again->second.messageId == messageId;
     if (!edited && isMessageGone(edited.error())) {
-        // The user deleted it: the reply goes on in a new live message.
-        if (same)
+        // The user deleted it: the reply goes on in a new live message, which
+        // starts with what the deleted one did not show yet.
+        QString waiting;
+        if (same) {
+            waiting = unshownPart(again->second.text, again->second.shown);
             self->m_live.erase(again);
-        if (delta.trimmed().isEmpty())
-            co_return TelegramResult<void>{};
-        co_return co_await self->sendChunks(chatId, std::nullopt, std::move(delta));
+        }
+        co_return co_await self->startMessage(chatId, std::move(waiting), std::move(delta));
     }
     if (same) {
         // A failed edit keeps the text: the next edit carries it.
         again->second.text = std::move(newText);
-        if (edited)
+        if (edited) {
             again->second.lastEdit = now;
+            again->second.shown = again->second.text;
+        }
     }
     if (!edited)
         self->reportKept(chatId, edited.error());
     co_return TelegramResult<void>{};
+}
+
+// Starts the chat's live message with `waiting` (text no message shows yet)
+// and `delta`. When no message could be started, `waiting` stays waiting and
+// the error says the delta was not kept.
+QCoro::Task<TelegramResult<void>> TelegramMessageSender::startMessage(std::int64_t chatId, QString waiting, QString delta)
+{
+    QPointer<TelegramMessageSender> self(this);
+    QString text = waiting + delta;
+    if (text.trimmed().isEmpty())
+        co_return TelegramResult<void>{};
+    auto started = co_await sendChunks(chatId, std::nullopt, std::move(text));
+    if (!started && self && !self->m_live.contains(chatId) && !waiting.trimmed().isEmpty())
+        self->m_live.emplace(chatId, LiveMessage{0, std::move(waiting), {}, nullptr, {}});
+    co_return started;
 }
 
 // Fills the live message to the limit; the rest goes on in new ones. Until the
@@ -270,7 +353,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::overflow(std::int64_t c
     QPointer<TelegramMessageSender> self(this);
     auto client = m_client;
     auto it = m_live.find(chatId);
-    if (it == m_live.end())
+    if (it == m_live.end() || it->second.messageId == 0)
         co_return TelegramResult<void>{};
     cancelFlush(it->second);
     const std::int64_t messageId = it->second.messageId;
@@ -282,19 +365,22 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::overflow(std::int64_t c
     const bool same = again != self->m_live.end() && again->second.messageId == messageId;
     if (!edited) {
         if (isMessageGone(edited.error())) {
-            if (same)
+            QString waiting;
+            if (same) {
+                waiting = unshownPart(again->second.text, again->second.shown);
                 self->m_live.erase(again);
-            if (delta.trimmed().isEmpty())
-                co_return TelegramResult<void>{};
-            co_return co_await self->sendChunks(chatId, std::nullopt, std::move(delta));
+            }
+            co_return co_await self->startMessage(chatId, std::move(waiting), std::move(delta));
         }
         if (same)
             again->second.text = std::move(newText);
         self->reportKept(chatId, edited.error());
         co_return TelegramResult<void>{};
     }
-    if (same)
+    if (same) {
         again->second.lastEdit = Clock::current().now();
+        again->second.shown = newText.left(cut);
+    }
     // Named first: g++ 12 destroys a temporary argument of a co_await twice.
     std::optional<Shown> shown = Shown{messageId, newText.left(cut)};
     QString rest = newText.mid(cut);
@@ -311,10 +397,10 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::sendChunks(std::int64_t
     while (!remaining.isEmpty()) {
         const qsizetype cut = fittingPrefixLength(remaining);
         QString chunk = remaining.left(cut);
-        // Telegram refuses a blank text. A blank tail waits in the live
-        // message's text for what comes next; a blank chunk before more text
-        // would lead the next message, where Telegram strips it anyway.
-        if (chunk.trimmed().isEmpty()) {
+        // Telegram refuses a text that shows nothing. Such a tail waits in the
+        // live message's text for what comes next; such a chunk before more
+        // text would lead the next message, where it shows nothing either.
+        if (showsNothing(chunk)) {
             if (cut == remaining.size())
                 break;
             remaining.remove(0, cut);
@@ -334,10 +420,14 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::sendChunks(std::int64_t
         // Nothing shown and nothing to keep the text in: it is lost unless sent again.
         if (failure)
             co_return std::unexpected(*failure);
+        // All of it shows nothing yet: it waits for what follows.
+        if (!remaining.trimmed().isEmpty())
+            self->storeLive(chatId, LiveMessage{0, std::move(remaining), {}, nullptr, {}});
         co_return TelegramResult<void>{};
     }
     // What was not sent stays in the live message's text for the next edit.
-    self->storeLive(chatId, LiveMessage{last->messageId, last->text + remaining, Clock::current().now(), nullptr});
+    self->storeLive(chatId,
+                    LiveMessage{last->messageId, last->text + remaining, Clock::current().now(), nullptr, last->text});
     if (failure)
         self->reportKept(chatId, *failure);
     co_return TelegramResult<void>{};
@@ -367,33 +457,71 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::finalize(std::int64_t c
         if (it == self->m_live.end())
             co_return TelegramResult<void>{};
     }
-    // Text kept past the limit goes out in its own messages first.
-    if (QString text = it->second.text;
-        text.size() > maxMessageLength && !text.mid(fittingPrefixLength(text)).trimmed().isEmpty()) {
-        QString noDelta;
-        auto pushed = co_await overflow(chatId, std::move(text), std::move(noDelta));
-        if (!pushed || !self)
-            co_return pushed;
-        it = self->m_live.find(chatId);
-        if (it == self->m_live.end())
-            co_return TelegramResult<void>{};
-        if (it->second.text.size() > maxMessageLength
-            && !it->second.text.mid(fittingPrefixLength(it->second.text)).trimmed().isEmpty())
-            co_return std::unexpected(TelegramError::apiError(0, QStringLiteral("Part of the reply could not be sent")));
+    for (int round = 0; round < 2; ++round) {
+        if (it->second.messageId == 0) {
+            // Text no message shows yet (its message was deleted): a new one
+            // shows it. Text that shows nothing is done with.
+            QString waiting = std::move(it->second.text);
+            self->m_live.erase(it);
+            if (showsNothing(waiting))
+                co_return TelegramResult<void>{};
+            QString noDelta;
+            auto started = co_await self->startMessage(chatId, std::move(waiting), std::move(noDelta));
+            if (!started || !self)
+                co_return started;
+            it = self->m_live.find(chatId);
+            if (it == self->m_live.end() || it->second.messageId == 0)
+                co_return TelegramResult<void>{};
+            if (!replyMarkup) {
+                // Shown as it stands; with no keyboard to add there is no final edit.
+                if (QString text = it->second.text; text.size() <= maxMessageLength) {
+                    self->m_live.erase(it);
+                    co_return TelegramResult<void>{};
+                }
+            }
+        }
+        // Text kept past the limit goes out in its own messages first.
+        if (QString text = it->second.text;
+            text.size() > maxMessageLength && !showsNothing(text.mid(fittingPrefixLength(text)))) {
+            QString noDelta;
+            auto pushed = co_await overflow(chatId, std::move(text), std::move(noDelta));
+            if (!pushed || !self)
+                co_return pushed;
+            it = self->m_live.find(chatId);
+            if (it == self->m_live.end())
+                co_return TelegramResult<void>{};
+            if (it->second.messageId == 0)
+                continue; // deleted meanwhile
+            if (it->second.text.size() > maxMessageLength
+                && !showsNothing(it->second.text.mid(fittingPrefixLength(it->second.text))))
+                co_return std::unexpected(TelegramError::apiError(0, QStringLiteral("Part of the reply could not be sent")));
+        }
+        const std::int64_t messageId = it->second.messageId;
+        auto edited = co_await editFormatted(client, m_cooldowns, chatId, messageId, shownPart(it->second.text),
+                                             replyMarkup);
+        if (!self)
+            co_return edited;
+        auto again = self->m_live.find(chatId);
+        const bool same = again != self->m_live.end() && again->second.messageId == messageId;
+        if (!edited && isMessageGone(edited.error()) && same) {
+            // Deleted by the user: what it did not show yet goes in a new message.
+            cancelFlush(again->second);
+            const QString waiting = unshownPart(again->second.text, again->second.shown);
+            again->second = LiveMessage{0, waiting, {}, nullptr, {}};
+            it = again;
+            continue;
+        }
+        if (!edited && !isMessageGone(edited.error()))
+            co_return edited;
+        // Shown: the message is done with.
+        if (same) {
+            cancelFlush(again->second);
+            self->m_live.erase(again);
+        }
+        co_return TelegramResult<void>{};
     }
-    const std::int64_t messageId = it->second.messageId;
-    auto edited = co_await editFormatted(client, m_cooldowns, chatId, messageId, shownPart(it->second.text),
-                                         std::move(replyMarkup));
-    if (!self)
-        co_return edited;
-    if (!edited && !isMessageGone(edited.error()))
-        co_return edited;
-    // Shown, or deleted by the user: either way the message is done with.
-    auto again = self->m_live.find(chatId);
-    if (again != self->m_live.end() && again->second.messageId == messageId) {
-        cancelFlush(again->second);
-        self->m_live.erase(again);
-    }
+    // Deleted twice while finishing: what is left is not chased further.
+    self->clear(chatId);
     co_return TelegramResult<void>{};
 }
 
@@ -406,6 +534,11 @@ QCoro::Task<TelegramResult<bool>> TelegramMessageSender::deleteLiveMessage(std::
         co_return false;
     cancelFlush(it->second);
     const std::int64_t messageId = it->second.messageId;
+    if (messageId == 0) {
+        // Nothing in the chat shows it.
+        m_live.erase(it);
+        co_return false;
+    }
     auto deleted = co_await client->deleteMessage(chatId, messageId);
     if (!deleted)
         co_return std::unexpected(deleted.error());
@@ -441,6 +574,31 @@ QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendMessage(std::i
                                                                           std::optional<TGInlineKeyboardMarkup> replyMarkup)
 {
     co_return co_await sendFormatted(m_client, m_cooldowns, chatId, std::move(text), std::move(replyMarkup));
+}
+
+QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendHTML(std::int64_t chatId, QString html,
+                                                                       std::optional<TGInlineKeyboardMarkup> replyMarkup,
+                                                                       std::stop_token stop)
+{
+    auto client = m_client;
+    auto cooldowns = m_cooldowns;
+    const bool mayGo = co_await waitForChat(cooldowns, chatId, stop);
+    if (!mayGo)
+        co_return std::unexpected(cancelled());
+    auto sent = co_await client->sendMessage(chatId, html, replyMarkup, htmlParseMode);
+    if (!sent)
+        cooldowns->note(chatId, sent.error());
+    co_return sent;
+}
+
+void TelegramMessageSender::stop()
+{
+    m_cooldowns->halt.request_stop();
+}
+
+std::stop_token TelegramMessageSender::stopToken() const
+{
+    return m_cooldowns->halt.get_token();
 }
 
 } // namespace tessivane

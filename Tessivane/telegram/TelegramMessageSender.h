@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace tessivane {
 
@@ -25,6 +26,8 @@ class TaskHandle;
 // stored text is always the Markdown. After Telegram answers 429 nothing goes to
 // that chat before its retry_after has passed: edits wait as deferred edits,
 // sends wait. Main-thread object; calls for one chat are expected one at a time.
+// A text that shows nothing once formatted (blank, or a lone ">") is never sent:
+// it waits for the text after it.
 class TelegramMessageSender : public QObject {
     Q_OBJECT
 public:
@@ -65,6 +68,19 @@ public:
     QCoro::Task<TelegramResult<TGMessage>> sendMessage(std::int64_t chatId, QString text,
                                                        std::optional<TGInlineKeyboardMarkup> replyMarkup = std::nullopt);
 
+    // One stand-alone message already written in Telegram HTML, sent as it
+    // stands once the chat's cooldown has passed. Stopping `stop` while it waits
+    // ends it with a cancellation.
+    QCoro::Task<TelegramResult<TGMessage>> sendHTML(std::int64_t chatId, QString html,
+                                                    std::optional<TGInlineKeyboardMarkup> replyMarkup = std::nullopt,
+                                                    std::stop_token stop = {});
+
+    // For a bot that stops: every request waiting out a 429 gives up, and from
+    // now on none waits (a request with no cooldown to wait still goes).
+    void stop();
+    // Stopped by stop(): for the callers' own waits before trying a request again.
+    std::stop_token stopToken() const;
+
     // Told of each failed request whose text was kept for a later edit (the
     // caller sees success then).
     void setOnKeptFailure(std::function<void(std::int64_t chatId, const TelegramError &error)> onKeptFailure)
@@ -85,10 +101,14 @@ public:
 
 private:
     struct LiveMessage {
+        // 0: no message shows the text yet (the user deleted it, or all of it
+        // shows nothing yet); the next delta or finalize sends it.
         std::int64_t messageId = 0;
         QString text;
         Clock::time_point lastEdit;
         std::shared_ptr<TaskHandle> pendingFlush;
+        // What the message showed after its last accepted edit.
+        QString shown;
     };
 
     // A message already sent and the text it shows.
@@ -96,6 +116,7 @@ private:
         std::int64_t messageId = 0;
         QString text;
     };
+    QCoro::Task<TelegramResult<void>> startMessage(std::int64_t chatId, QString waiting, QString delta);
     QCoro::Task<TelegramResult<void>> overflow(std::int64_t chatId, QString newText, QString delta);
     QCoro::Task<TelegramResult<void>> sendChunks(std::int64_t chatId, std::optional<Shown> last, QString remaining);
     void reportKept(std::int64_t chatId, const TelegramError &error) const;

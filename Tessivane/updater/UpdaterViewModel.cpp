@@ -3,7 +3,6 @@
 #include "Tessivane/base/BundleSettings.h"
 #include "Tessivane/base/Desktop.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
-#include "Tessivane/base/NumericCompare.h"
 #include "Tessivane/base/Settings.h"
 #include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/base/URLFetching.h"
@@ -22,11 +21,78 @@ namespace {
 
 constexpr auto kFeedTimeout = std::chrono::seconds(20);
 
-// A version is dotted numbers, optionally after a "v".
-bool isVersion(const QString &text)
+// A semantic version, leniently: "v" first and missing minor and patch parts
+// are allowed ("1.0" is "1.0.0"), as are up to four numbers.
+struct Version {
+    QList<qulonglong> numbers;
+    QStringList preRelease; // empty: a release
+};
+
+std::optional<Version> parseVersion(QString text)
 {
-    static const QRegularExpression pattern(QStringLiteral("^v?\\d+(\\.\\d+){0,3}$"));
-    return pattern.match(text).hasMatch();
+    if (text.startsWith(u'v'))
+        text.remove(0, 1);
+    static const QRegularExpression pattern(QStringLiteral(
+        "^\\d+(?:\\.\\d+){0,3}(?:-([0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*))?(?:\\+[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*)?$"));
+    if (!pattern.match(text).hasMatch())
+        return std::nullopt;
+    const qsizetype build = text.indexOf(u'+');
+    if (build >= 0)
+        text.truncate(build);
+    Version version;
+    const qsizetype dash = text.indexOf(u'-');
+    if (dash >= 0) {
+        version.preRelease = text.mid(dash + 1).split(u'.');
+        text.truncate(dash);
+        for (const QString &part : std::as_const(version.preRelease)) {
+            // Numeric parts carry no leading zero.
+            bool numeric = false;
+            part.toULongLong(&numeric);
+            if (numeric && part.size() > 1 && part.startsWith(u'0'))
+                return std::nullopt;
+        }
+    }
+    for (const QString &number : text.split(u'.')) {
+        bool ok = false;
+        version.numbers << number.toULongLong(&ok);
+        if (!ok)
+            return std::nullopt;
+    }
+    while (version.numbers.size() < 3)
+        version.numbers << 0;
+    return version;
+}
+
+int compareIdentifiers(const QString &a, const QString &b)
+{
+    bool aNumeric = false;
+    bool bNumeric = false;
+    const qulonglong aValue = a.toULongLong(&aNumeric);
+    const qulonglong bValue = b.toULongLong(&bNumeric);
+    if (aNumeric && bNumeric)
+        return aValue < bValue ? -1 : aValue > bValue ? 1 : 0;
+    if (aNumeric != bNumeric)
+        return aNumeric ? -1 : 1; // numbers come before text
+    const int order = QString::compare(a, b, Qt::CaseSensitive);
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+int compare(const Version &a, const Version &b)
+{
+    const qsizetype parts = qMax(a.numbers.size(), b.numbers.size());
+    for (qsizetype i = 0; i < parts; ++i) {
+        const qulonglong x = a.numbers.value(i, 0);
+        const qulonglong y = b.numbers.value(i, 0);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    if (a.preRelease.isEmpty() || b.preRelease.isEmpty())
+        return a.preRelease.isEmpty() == b.preRelease.isEmpty() ? 0 : a.preRelease.isEmpty() ? 1 : -1;
+    for (qsizetype i = 0; i < qMin(a.preRelease.size(), b.preRelease.size()); ++i) {
+        if (const int order = compareIdentifiers(a.preRelease[i], b.preRelease[i]); order != 0)
+            return order;
+    }
+    return a.preRelease.size() < b.preRelease.size() ? -1 : a.preRelease.size() > b.preRelease.size() ? 1 : 0;
 }
 
 QString bare(QString version)
@@ -57,6 +123,15 @@ std::unique_ptr<UpdaterViewModel> UpdaterViewModel::makeDefault(QObject *parent)
 
 UpdaterViewModel::~UpdaterViewModel() = default;
 
+std::optional<int> UpdaterViewModel::compareVersions(const QString &a, const QString &b)
+{
+    const auto x = parseVersion(a);
+    const auto y = parseVersion(b);
+    if (!x || !y)
+        return std::nullopt;
+    return compare(*x, *y);
+}
+
 void UpdaterViewModel::checkForUpdates()
 {
     if (!canCheckForUpdates())
@@ -82,9 +157,16 @@ QCoro::Task<> UpdaterViewModel::check()
     URLRequest request;
     request.url = m_feed;
     request.timeout = kFeedTimeout;
+    request.maxBodyBytes = feedByteLimit;
+    request.deadline = m_feedDeadline;
     const URLFetchOutcome outcome = co_await fetcher->data(std::move(request));
     if (!self)
         co_return;
+    if (!outcome && outcome.error().kind == URLFetchError::Kind::TooLarge) {
+        qCWarning(lcUpdater) << "update feed too large";
+        finish(Result::Failed, QStringLiteral("The update check failed: the update feed could not be read."));
+        co_return;
+    }
     if (!outcome) {
         qCWarning(lcUpdater) << "update feed unreachable:" << outcome.error().description;
         finish(Result::Failed, QStringLiteral("The update check failed: the update feed could not be reached."));
@@ -104,11 +186,12 @@ QCoro::Task<> UpdaterViewModel::check()
         if (feed.contains("url") && feed["url"].is_string())
             page = QUrl(QString::fromStdString(feed["url"].get<std::string>()), QUrl::StrictMode);
     }
-    if (!isVersion(latest)) {
+    const std::optional<int> order = compareVersions(latest, m_currentVersion);
+    if (!order) {
         finish(Result::Failed, QStringLiteral("The update check failed: the update feed could not be read."));
         co_return;
     }
-    if (compareNumeric(bare(latest), bare(m_currentVersion)) <= 0) {
+    if (*order <= 0) {
         finish(Result::UpToDate, QStringLiteral("Tessivane %1 is up to date.").arg(bare(m_currentVersion)), bare(latest));
         co_return;
     }

@@ -6,7 +6,9 @@
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace tessivane {
 
@@ -27,10 +29,17 @@ class UpdaterViewModel : public QObject {
     Q_PROPERTY(QString message READ message NOTIFY resultChanged FINAL)
     Q_PROPERTY(QString latestVersion READ latestVersion NOTIFY resultChanged FINAL)
     Q_PROPERTY(QUrl releaseUrl READ releaseUrl NOTIFY resultChanged FINAL)
+    // A newer version whose page may be opened: the feed named a web page.
+    Q_PROPERTY(bool canOpenReleasePage READ canOpenReleasePage NOTIFY resultChanged FINAL)
 
 public:
     enum class Result { None, UpToDate, UpdateAvailable, Failed };
     Q_ENUM(Result)
+
+    // The feed is small: a longer body, or a fetch still running at the
+    // deadline, is a failed check.
+    static constexpr qint64 feedByteLimit = 64 * 1024;
+    static constexpr std::chrono::milliseconds defaultFeedDeadline{30000};
 
     // `feed` empty: checks are never possible.
     UpdaterViewModel(QUrl feed, QString currentVersion, std::shared_ptr<URLFetching> fetcher, URLOpening &opener,
@@ -44,6 +53,14 @@ public:
     QString message() const { return m_message; }
     QString latestVersion() const { return m_latestVersion; }
     QUrl releaseUrl() const { return m_releaseUrl; }
+    bool canOpenReleasePage() const { return m_result == Result::UpdateAvailable && m_releaseUrl.isValid(); }
+    void setFeedDeadline(std::chrono::milliseconds deadline) { m_feedDeadline = deadline; }
+
+    // Orders two versions as semantic versioning does: missing parts are 0
+    // ("1.0" is "1.0.0"), a pre-release comes before its release and its dot
+    // parts compare as numbers or text, build data is ignored. nullopt when
+    // either is no version.
+    static std::optional<int> compareVersions(const QString &a, const QString &b);
 
     // Starts a check when one may run; the answer arrives through resultChanged.
     Q_INVOKABLE void checkForUpdates();
@@ -67,6 +84,7 @@ private:
     QString m_message;
     QString m_latestVersion;
     QUrl m_releaseUrl;
+    std::chrono::milliseconds m_feedDeadline = defaultFeedDeadline;
 };
 
 } // namespace tessivane

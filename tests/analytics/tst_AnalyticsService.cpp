@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTcpServer>
 #include <QSettings>
 #include <QSignalSpy>
@@ -65,12 +66,17 @@ private Q_SLOTS:
     void resetGivesAFreshAnonymousIdentity();
     void failedUploadKeepsTheBatchForTheNextFlush();
     void keptEventsAreBounded();
+    void failingIngestIsTriedAgainOnlyOnTheInterval();
+    void eventsTrackedDuringAnUploadAreNotTrimmed();
+    void eventsUnsentAtQuitAreSentAtTheNextStart();
     void newSessionAfterFiveQuietMinutes();
     void quittingFlushesWhatWaits();
     void mockRecordsValuesAsText();
 
 private:
     std::unique_ptr<AnalyticsService> makeService(const QString &baseUrl, int maxKept = 300);
+    std::unique_ptr<AnalyticsClient> makeClient(const QString &baseUrl, int maxKept, int queueSize = 30,
+                                                const QString &keptFile = {});
     std::unique_ptr<ManualClock> m_clock;
     std::unique_ptr<ScopedClockOverride> m_override;
     std::unique_ptr<FakeIngest> m_ingest;
@@ -95,6 +101,19 @@ std::unique_ptr<AnalyticsService> TestAnalyticsService::makeService(const QStrin
     configuration.maxKeptEvents = maxKept;
     return std::make_unique<AnalyticsService>(
         std::make_unique<AnalyticsClient>(configuration, std::make_shared<NetworkAccessFetcher>()));
+}
+
+std::unique_ptr<AnalyticsClient> TestAnalyticsService::makeClient(const QString &baseUrl, int maxKept, int queueSize,
+                                                                 const QString &keptFile)
+{
+    AnalyticsClientConfiguration configuration;
+    configuration.apiKey = QString::fromLatin1(kKey);
+    configuration.endpoint = QUrl(baseUrl + QStringLiteral("/2/httpapi"));
+    configuration.appVersion = QStringLiteral("0.1.0");
+    configuration.maxKeptEvents = maxKept;
+    configuration.flushQueueSize = queueSize;
+    configuration.keptEventsFile = keptFile;
+    return std::make_unique<AnalyticsClient>(configuration, std::make_shared<NetworkAccessFetcher>());
 }
 
 void TestAnalyticsService::offSwitch_data()
@@ -303,10 +322,112 @@ void TestAnalyticsService::keptEventsAreBounded()
     auto service = makeService(QStringLiteral("http://127.0.0.1:9"), 100);
     for (int i = 0; i < 250; ++i)
         service->track(QString::fromLatin1(analytics::event::kLogCopied), {{QStringLiteral("n"), i}});
-    QVERIFY(service->client()->queuedCount() <= 100);
+    // An upload carrying at most the bound may be on its way, and at most the
+    // bound waits behind it.
+    QVERIFY(service->client()->queuedCount() <= 200);
     test::await(service->client()->flush());
     QVERIFY(service->client()->queuedCount() <= 100);
     QVERIFY(service->client()->queuedCount() >= 90);
+}
+
+// After a failed upload a full queue waits for the next flush interval: each
+// event tracked meanwhile does not send the whole kept queue again.
+void TestAnalyticsService::failingIngestIsTriedAgainOnlyOnTheInterval()
+{
+    auto service = makeService(m_ingest->baseUrl());
+    QSignalSpy finished(service->client(), &AnalyticsClient::uploadFinished);
+    m_ingest->queueStatus(503);
+    for (int i = 0; i < 28; ++i)
+        service->track(QString::fromLatin1(analytics::event::kLogCopied));
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(m_ingest->requests.size(), 1);
+    for (int i = 0; i < 10; ++i) {
+        service->track(QString::fromLatin1(analytics::event::kLogCopied));
+        QTest::qWait(20);
+    }
+    QCOMPARE(m_ingest->requests.size(), 1);
+    QCOMPARE(service->client()->queuedCount(), 40);
+    m_clock->advance(30s);
+    QTRY_COMPARE(m_ingest->requests.size(), 2);
+    QCOMPARE(bodyOf(m_ingest->requests.at(1))["events"].size(), size_t(40));
+    QTRY_COMPARE(service->client()->queuedCount(), 0);
+    // Taken: batches of thirty go at once again.
+    for (int i = 0; i < 30; ++i)
+        service->track(QString::fromLatin1(analytics::event::kLogCopied));
+    QTRY_COMPARE(m_ingest->requests.size(), 3);
+}
+
+// The bound counts the events an upload is not carrying: those tracked while a
+// full kept queue is on its way stay, and are sent once it was taken.
+void TestAnalyticsService::eventsTrackedDuringAnUploadAreNotTrimmed()
+{
+    for (const bool accepted : {true, false}) {
+        auto client = makeClient(m_ingest->baseUrl(), 40, 1000);
+        while (client->queuedCount() < 40)
+            client->track(QStringLiteral("Old"));
+        QCOMPARE(client->queuedCount(), 40);
+        if (!accepted)
+            m_ingest->queueStatus(503);
+        auto flushing = client->flush(); // on its way; the next events come meanwhile
+        for (int i = 0; i < 5; ++i)
+            client->track(QStringLiteral("New"));
+        test::await(std::move(flushing));
+        // Taken: the five wait for the next flush. Refused: the bound holds, the oldest went.
+        QCOMPARE(client->queuedCount(), accepted ? 5 : 40);
+        m_ingest->requests.clear();
+        test::await(client->flush());
+        const auto events = bodyOf(m_ingest->requests.constFirst())["events"];
+        QCOMPARE(events.size(), size_t(accepted ? 5 : 40));
+        QCOMPARE(events.back()["event_type"].get<std::string>(), std::string("New"));
+        m_ingest->requests.clear();
+    }
+}
+
+// Events the final flush could not send are kept (owner-only, bounded) and go
+// with the first upload of the next start, which is not held back.
+void TestAnalyticsService::eventsUnsentAtQuitAreSentAtTheNextStart()
+{
+    test::ScopedHome home;
+    const QString kept = home.path() + QStringLiteral("/.tessivane/analytics_queue.json");
+    std::string keptInsertId;
+    {
+        auto client = makeClient(QStringLiteral("http://127.0.0.1:9"), 5, 30, kept);
+        for (int i = 0; i < 20; ++i)
+            client->track(QStringLiteral("Early"));
+        client->track(QStringLiteral("Last"));
+        client->flushBlocking(3s);
+        QCOMPARE(client->queuedCount(), 5);
+    }
+    QFile file(kept);
+    QVERIFY(file.exists());
+    QCOMPARE(file.permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+             QFile::ReadOwner | QFile::WriteOwner);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const auto stored = nlohmann::json::parse(file.readAll().toStdString());
+    file.close();
+    QCOMPARE(stored.size(), size_t(5));
+    QCOMPARE(stored.back()["event_type"].get<std::string>(), std::string("Last"));
+    keptInsertId = stored.back()["insert_id"].get<std::string>();
+
+    auto client = makeClient(m_ingest->baseUrl(), 5, 30, kept);
+    QTRY_COMPARE(m_ingest->requests.size(), 1);
+    const auto events = bodyOf(m_ingest->requests.constFirst())["events"];
+    bool found = false;
+    for (const auto &event : events)
+        found = found || event["insert_id"].get<std::string>() == keptInsertId;
+    QVERIFY(found);
+    QTRY_COMPARE(client->queuedCount(), 0);
+    QVERIFY(!QFile::exists(kept));
+
+    // A file that does not read is dropped; nothing of it is sent.
+    client.reset();
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[{\"event_type\": 1}, 7");
+    file.close();
+    m_ingest->requests.clear();
+    client = makeClient(m_ingest->baseUrl(), 5, 30, kept);
+    QCOMPARE(client->queuedCount(), 0);
+    QVERIFY(!QFile::exists(kept));
 }
 
 void TestAnalyticsService::newSessionAfterFiveQuietMinutes()

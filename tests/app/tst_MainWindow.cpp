@@ -1,11 +1,13 @@
 #include "Tessivane/app/AppEngine.h"
 
+#include "support/FakeModelHost.h"
 #include "support/TestSupport.h"
 
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -16,7 +18,70 @@ class TestMainWindow : public QObject {
 private Q_SLOTS:
     void initTestCase() { QQuickStyle::setStyle(QStringLiteral("Basic")); }
     void rendersOffscreen();
+    void updateAnswerOffersOnlyAWebPage_data();
+    void updateAnswerOffersOnlyAWebPage();
 };
+
+namespace {
+
+// The texts of the visible buttons under `item`.
+void collectButtonTexts(QQuickItem *item, QStringList &texts)
+{
+    for (QQuickItem *child : item->childItems()) {
+        if (!child->isVisible())
+            continue;
+        if (child->inherits("QQuickAbstractButton"))
+            texts << child->property("text").toString();
+        collectButtonTexts(child, texts);
+    }
+}
+
+} // namespace
+
+// The answer of a check offers to open the newer version's page only when the
+// feed named a web page.
+void TestMainWindow::updateAnswerOffersOnlyAWebPage_data()
+{
+    QTest::addColumn<QByteArray>("feed");
+    QTest::addColumn<QStringList>("buttons");
+    QTest::newRow("web page") << QByteArray(R"({"version": "9.0.0", "url": "https://example.org/r"})")
+                              << QStringList{QStringLiteral("Open Download Page"), QStringLiteral("Close")};
+    QTest::newRow("refused link") << QByteArray(R"({"version": "9.0.0", "url": "file:///usr/bin/xterm"})")
+                                  << QStringList{QStringLiteral("Close")};
+    QTest::newRow("up to date") << QByteArray(R"({"version": "0.0.1"})") << QStringList{QStringLiteral("Close")};
+}
+
+void TestMainWindow::updateAnswerOffersOnlyAWebPage()
+{
+    QFETCH(QByteArray, feed);
+    QFETCH(QStringList, buttons);
+    test::FakeModelHost host;
+    QVERIFY(host.listen());
+    host.serve(QStringLiteral("/feed.json"), test::HostedFile::bytes(feed));
+    qputenv("UPDATE_FEED_URL", (host.baseUrl() + QStringLiteral("/feed.json")).toUtf8());
+    QQmlApplicationEngine engine;
+    QVERIFY(loadMainWindow(engine));
+    qunsetenv("UPDATE_FEED_URL");
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    auto *updater = window->property("updater").value<QObject *>();
+    QVERIFY(updater);
+    QVERIFY(QMetaObject::invokeMethod(updater, "checkForUpdates"));
+    auto *dialog = window->findChild<QObject *>(QStringLiteral("updateDialog"));
+    QVERIFY(dialog);
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    auto *footer = dialog->property("footer").value<QQuickItem *>();
+    QVERIFY(footer);
+    QStringList texts;
+    collectButtonTexts(footer, texts);
+    texts.sort();
+    QStringList expected = buttons;
+    expected.sort();
+    QCOMPARE(texts, expected);
+    QVERIFY(window->grabWindow().save(test::artifactsDir() + QStringLiteral("/update-answer-%1.png")
+                                           .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'))));
+}
 
 void TestMainWindow::rendersOffscreen()
 {

@@ -46,6 +46,8 @@ private Q_SLOTS:
     void transportFailures_data();
     void transportFailures();
     void stopCancelsHeldRequestPromptly();
+    void byteLimitAndDeadline_data();
+    void byteLimitAndDeadline();
     void concurrentExchangesCompleteIndependently();
     void manyHeldPollsAreAllInFlight();
 
@@ -197,6 +199,61 @@ void TestURLFetching::transportFailures()
     QVERIFY(!outcome.error().description.isEmpty());
     // Qt's error text names the URL; the token must not get through.
     QVERIFY2(!outcome.error().description.contains(kToken.section(u':', 1)), qPrintable(outcome.error().description));
+}
+
+// The transfer limit ends only a stalled exchange: the byte limit ends a body
+// that runs long (announced or not), the deadline one that trickles.
+void TestURLFetching::byteLimitAndDeadline_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("framing");
+    QTest::addColumn<int>("chunkDelayMs");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<int>("deadlineMs");
+    QTest::addColumn<int>("failure"); // -1: success
+    using F = HostedFile::Framing;
+    const int tooLarge = int(URLFetchError::Kind::TooLarge);
+    const int timedOut = int(URLFetchError::Kind::TimedOut);
+    QTest::newRow("announced length over the limit") << qint64(8 << 20) << int(F::ContentLength) << 0 << qint64(65536) << 10000 << tooLarge;
+    QTest::newRow("chunked body over the limit") << qint64(8 << 20) << int(F::Chunked) << 0 << qint64(65536) << 10000 << tooLarge;
+    QTest::newRow("unframed body over the limit") << qint64(8 << 20) << int(F::CloseDelimited) << 0 << qint64(65536) << 10000 << tooLarge;
+    QTest::newRow("body of exactly the limit") << qint64(65536) << int(F::Chunked) << 0 << qint64(65536) << 10000 << -1;
+    QTest::newRow("trickle past the deadline") << qint64(40) << int(F::Chunked) << 100 << qint64(65536) << 500 << timedOut;
+    QTest::newRow("slow but within the deadline") << qint64(4) << int(F::Chunked) << 50 << qint64(65536) << 5000 << -1;
+}
+
+void TestURLFetching::byteLimitAndDeadline()
+{
+    QFETCH(qint64, size);
+    QFETCH(int, framing);
+    QFETCH(int, chunkDelayMs);
+    QFETCH(qint64, maxBytes);
+    QFETCH(int, deadlineMs);
+    QFETCH(int, failure);
+    FakeModelHost host;
+    QVERIFY(host.listen());
+    HostedFile file = HostedFile::generated(size, HostedFile::Framing(framing));
+    if (chunkDelayMs > 0) {
+        file.chunkSize = 1;
+        file.chunkDelay = std::chrono::milliseconds(chunkDelayMs);
+    }
+    host.serve(QStringLiteral("/body"), file);
+    URLRequest request;
+    request.url = QUrl(host.baseUrl() + QStringLiteral("/body"));
+    request.maxBodyBytes = maxBytes;
+    request.deadline = std::chrono::milliseconds(deadlineMs);
+    QElapsedTimer clock;
+    clock.start();
+    const auto outcome = await(m_fetcher->data(request));
+    if (failure < 0) {
+        QVERIFY2(outcome, qPrintable(outcome ? QString() : outcome.error().description));
+        QCOMPARE(outcome->body, FakeModelHost::generatedContent(size));
+    } else {
+        QVERIFY(!outcome);
+        QCOMPARE(int(outcome.error().kind), failure);
+        QVERIFY(!outcome.error().description.isEmpty());
+        QVERIFY(clock.elapsed() < deadlineMs + 3000);
+    }
 }
 
 void TestURLFetching::stopCancelsHeldRequestPromptly()

@@ -49,6 +49,7 @@ private Q_SLOTS:
     void otherPollerIsToldOnce();
     void revokedTokenStopsTheBot();
     void rateLimitedEditKeepsTheText();
+    void stoppedBotSendsNothingAfterRetryAfter();
     void deletedLiveMessageIsReplaced();
     void newMessagesDuringATurnRunOneAtATime();
     void resumeFailureIsRetriedWithoutSession();
@@ -242,6 +243,23 @@ void TestBotOrchestrator::rateLimitedEditKeepsTheText()
     QVERIFY(!h.sentTexts().join(u'|').contains(QStringLiteral("Part of the response may be missing")));
     QCOMPARE(h.server().tooEarlyRequests().size(), 0);
     QVERIFY(bot.consoleHas(QStringLiteral("[send-error] append chat=111 kept for the next edit err=Rate limited, retry after 1s")));
+}
+
+// A message answered 429 is tried again after retry_after, unless the bot
+// stopped meanwhile: a stopped bot sends nothing.
+void TestBotOrchestrator::stoppedBotSendsNothingAfterRetryAfter()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("Hello there"))})}});
+    h.server().rateLimit(QStringLiteral("sendMessage"), 2);
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("hi"), 10, QStringLiteral("Ann")));
+    QTRY_COMPARE(h.server().requests(QStringLiteral("sendMessage")).size(), 1);
+    QTest::qWait(50);
+    bot.stop();
+    QTest::qWait(2500);
+    QCOMPARE(h.server().requests(QStringLiteral("sendMessage")).size(), 1);
+    QCOMPARE(h.server().requests(QStringLiteral("editMessageText")).size(), 0);
 }
 
 // The user deletes the reply while it grows: the rest goes on in a new

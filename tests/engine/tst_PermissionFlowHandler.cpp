@@ -58,6 +58,8 @@ private Q_SLOTS:
     void timeoutDeniesAndPostsNotice();
     void cancelAllDeniesEveryRequestSilently();
     void failedPromptDeniesAtOnce();
+    void promptWaitsOutTheChatsCooldown_data();
+    void promptWaitsOutTheChatsCooldown();
     void pressDuringSlowPromptIsNotStale();
     void otherButtonsAreNotPermissionCallbacks();
     void tokensAreSixteenAlphanumerics();
@@ -323,6 +325,44 @@ void TestPermissionFlowHandler::failedPromptDeniesAtOnce()
     QCOMPARE(m_log.last(), QStringLiteral("[callback] failed to send permission request chat=777 req=toolu_01 err=")
                                + TelegramError::apiError(403, QStringLiteral("Forbidden: bot was blocked by the user"))
                                      .description());
+}
+
+// Telegram's retry_after holds the prompt too: it goes when the wait has
+// passed (never before), and the owner is asked rather than the tool denied.
+void TestPermissionFlowHandler::promptWaitsOutTheChatsCooldown_data()
+{
+    QTest::addColumn<bool>("promptLimited");
+    QTest::newRow("an earlier message was answered 429") << false;
+    QTest::newRow("the prompt is answered 429") << true;
+}
+
+void TestPermissionFlowHandler::promptWaitsOutTheChatsCooldown()
+{
+    QFETCH(bool, promptLimited);
+    m_server->enqueueReply(QStringLiteral("sendMessage"), FakeReply::rateLimited(5));
+    if (!promptLimited)
+        QVERIFY(!await(m_sender->sendMessage(kChat, QStringLiteral("earlier"))));
+    // Shared with the request, which may end after this test does.
+    auto result = std::make_shared<std::optional<bool>>();
+    auto task = std::make_shared<TaskHandle>();
+    task->adopt([](PermissionFlowHandler *handler, std::shared_ptr<std::optional<bool>> out) -> QCoro::Task<> {
+        *out = co_await handler->requestPermission(kChat, kOwner, QStringLiteral("toolu_03"), QStringLiteral("Bash"),
+                                                   QStringLiteral("{}"));
+    }(m_handler.get(), result));
+    QTRY_COMPARE(sends().size(), 1);
+    QTest::qWait(50);
+    QVERIFY(!*result);
+    m_clock->advance(4s);
+    QTest::qWait(50);
+    QCOMPARE(sends().size(), 1);
+    QVERIFY(!*result);
+    m_clock->advance(1s);
+    QTRY_COMPARE(sends().size(), 2);
+    QVERIFY(str(sends().last().params.value("text", Json())).startsWith(QStringLiteral("Tool request: Bash")));
+    QTest::qWait(20);
+    QCOMPARE(m_handler->handleCallback(press(QStringLiteral("v1:p:a:Tok0000000000001")), kChat, kOwner),
+             PermissionCallbackOutcome::resolved(true));
+    QTRY_COMPARE(*result, std::optional<bool>(true));
 }
 
 void TestPermissionFlowHandler::pressDuringSlowPromptIsNotStale()

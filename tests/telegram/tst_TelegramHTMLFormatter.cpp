@@ -86,15 +86,22 @@ QString paired(const QString &line, const QString &d, const QString &o, const QS
     return result;
 }
 
-QString links(QString line)
+// A code span in a target is put back as the text it was, backticks and all.
+QString links(QString line, const QStringList &spans)
 {
     static const QRegularExpression re(uR"(\[([^\]]+)\]\(([^)]+)\))"_s);
+    static const QRegularExpression span(u"\uFDD0(\\d+)\uFDD1"_s);
     QList<QRegularExpressionMatch> matches;
     for (auto it = re.globalMatch(line); it.hasNext();)
         matches.append(it.next());
     for (qsizetype i = matches.size() - 1; i >= 0; --i) {
         const auto &m = matches[i];
         QString target = m.captured(2);
+        for (auto match = span.match(target); match.hasMatch();) {
+            const QString text = u'`' + spans[match.captured(1).toLongLong()] + u'`';
+            target.replace(match.capturedStart(), match.capturedLength(), text);
+            match = span.match(target, match.capturedStart() + text.size());
+        }
         target.replace(u'"', u"&quot;"_s);
         line.replace(m.capturedStart(), m.capturedLength(),
                      u"<a href=\""_s + target + u"\">"_s + m.captured(1) + u"</a>"_s);
@@ -178,7 +185,7 @@ QString format(const QString &markdown)
         line = paired(line, u"__"_s, u"<b>"_s, u"</b>"_s);
         line = paired(line, u"*"_s, u"<i>"_s, u"</i>"_s);
         line = paired(line, u"~~"_s, u"<s>"_s, u"</s>"_s);
-        line = links(line);
+        line = links(line, spans);
         line = heading(line);
         line = blockquote(line);
         for (qsizetype i = 0; i < spans.size(); ++i)
@@ -454,6 +461,12 @@ void TestTelegramHTMLFormatter::codeSpans_data()
     addRow(u"*a ⟨bt⟩b*⟨bt⟩*"_s, u"<i>a <code>b*</code></i>"_s);
     addRow(u"⟨bt⟩[t](u)⟨bt⟩ [t](u)"_s, u"<code>[t](u)</code> <a href=\"u\">t</a>"_s);
     addRow(u"# ⟨bt⟩# x⟨bt⟩"_s, u"<b><code># x</code></b>"_s);
+    // A span in a link's target is part of the address, backticks and all: no
+    // tag in href, and its double quotes are &quot; as every other.
+    addRow(u"[t](⟨bt⟩u⟨bt⟩)"_s, u"<a href=\"⟨bt⟩u⟨bt⟩\">t</a>"_s);
+    addRow(u"[t](x⟨bt⟩a\"b⟨bt⟩y) ⟨bt⟩c⟨bt⟩"_s, u"<a href=\"x⟨bt⟩a&quot;b⟨bt⟩y\">t</a> <code>c</code>"_s);
+    addRow(u"[⟨bt⟩t⟨bt⟩](⟨bt⟩u⟨bt⟩)"_s, u"<a href=\"⟨bt⟩u⟨bt⟩\"><code>t</code></a>"_s);
+    addRow(u"[t](⟨bt⟩a\uFDD0b⟨bt⟩)"_s, u"<a href=\"⟨bt⟩a\uFDD0b⟨bt⟩\">t</a>"_s);
     addRow(u"> ⟨bt⟩&⟨bt⟩"_s, u"<blockquote><code>&amp;</code></blockquote>"_s);
     // Backticks pair one by one, as the other delimiters do: a double backtick
     // is an empty pair and stays text.

@@ -56,6 +56,10 @@ private Q_SLOTS:
     void failedSendOfTheRestIsKept();
     void blankTailIsNeverSent();
     void deletedLiveMessageIsReplaced();
+    void replacementCarriesTextNotYetShown_data();
+    void replacementCarriesTextNotYetShown();
+    void textShowingNothingIsNeverSent();
+    void stopEndsCooldownWaits();
     void codeSpansReachTheUserWhole_data();
     void codeSpansReachTheUserWhole();
     void refusedHtmlGoesOutAsPlainText_data();
@@ -428,10 +432,105 @@ void TestTelegramMessageSender::deletedLiveMessageIsReplaced()
     m_clock->advance(100ms);
     stream(QStringLiteral(" fourth"));
     m_clock->advance(500ms);
-    QTRY_VERIFY(!m_sender->liveMessage(kChat));
-    stream(QStringLiteral("fifth"));
-    QCOMPARE(sends().last().visibleText, QStringLiteral("fifth"));
+    QTRY_COMPARE(m_sender->liveMessage(kChat)->messageId, std::int64_t(0));
+    stream(QStringLiteral(" fifth"));
+    QCOMPARE(sends().last().visibleText, QStringLiteral("fourth fifth"));
     QVERIFY(await(m_sender->finalize(kChat)));
+}
+
+// The user deletes the live message while text received for it is not yet
+// shown (waiting as a deferred edit, or kept after a failed edit): the
+// replacement message carries that text; what was shown is not repeated.
+void TestTelegramMessageSender::replacementCarriesTextNotYetShown_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("visible");
+    QTest::newRow("deferred edit finds it gone") << "deferred" << "second third";
+    QTest::newRow("edit after a kept failure finds it gone") << "kept" << "second third";
+    QTest::newRow("finalize finds it gone") << "finalize" << "second";
+}
+
+void TestTelegramMessageSender::replacementCarriesTextNotYetShown()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, visible);
+    stream(QStringLiteral("first"));
+    if (how == u"kept") {
+        m_clock->advance(1s);
+        m_server->enqueueReply(QStringLiteral("editMessageText"), FakeReply::serverError(502, "Bad Gateway"));
+        stream(QStringLiteral(" second"));
+        m_server->deleteMessageInChat(kChat, 100);
+        m_clock->advance(1s);
+        stream(QStringLiteral(" third"));
+    } else {
+        m_clock->advance(100ms);
+        stream(QStringLiteral(" second")); // waits as a deferred edit
+        m_server->deleteMessageInChat(kChat, 100);
+        if (how == u"finalize") {
+            QVERIFY(await(m_sender->finalize(kChat)));
+        } else {
+            m_clock->advance(500ms);
+            QTRY_COMPARE(edits().size(), 1);
+            QTest::qWait(30);
+            m_clock->advance(1s);
+            stream(QStringLiteral(" third"));
+        }
+    }
+    QCOMPARE(sends().size(), 2);
+    QCOMPARE(sends().last().visibleText, visible);
+}
+
+// Telegram refuses a text that shows nothing once parsed: a lone ">" is an
+// empty quote. It waits for the text after it, which it may start.
+void TestTelegramMessageSender::textShowingNothingIsNeverSent()
+{
+    stream(QStringLiteral(">"));
+    QCOMPARE(m_server->requests().size(), 0);
+    stream(QStringLiteral(" quoted"));
+    QCOMPARE(sends().size(), 1);
+    QCOMPARE(sends().last().visibleText, QStringLiteral("quoted"));
+    QCOMPARE(sends().last().entities.size(), qsizetype(1));
+    QVERIFY(await(m_sender->finalize(kChat)));
+
+    // The rest past the limit.
+    const qsizetype before = sends().size();
+    stream(QString(4096, u'a'));
+    m_clock->advance(1s);
+    stream(QStringLiteral("\n>"));
+    QCOMPARE(sends().size(), before + 1);
+    m_clock->advance(1s);
+    stream(QStringLiteral(" more"));
+    QCOMPARE(sends().size(), before + 2);
+    QCOMPARE(sends().last().visibleText, QStringLiteral("more"));
+    // Nothing that showed nothing reached Telegram.
+    for (const RecordedRequest &request : m_server->requests())
+        QVERIFY2(!request.apiMethod.contains(u"Message") || request.visibleText, request.body.constData());
+}
+
+// A stopped bot sends nothing more: requests waiting out a 429 give up.
+void TestTelegramMessageSender::stopEndsCooldownWaits()
+{
+    stream(QStringLiteral("one"));
+    m_clock->advance(1s);
+    m_server->enqueueReply(QStringLiteral("editMessageText"), FakeReply::rateLimited(3));
+    stream(QStringLiteral(" two"));
+    stream(QStringLiteral(" three")); // a deferred edit, waiting out the 429
+    QVERIFY(m_sender->liveMessage(kChat)->hasPendingFlush);
+    std::optional<TelegramResult<TGMessage>> waiting;
+    [](TelegramMessageSender *sender, std::optional<TelegramResult<TGMessage>> &out) -> QCoro::Task<> {
+        out = co_await sender->sendMessage(kChat, QStringLiteral("after the 429"));
+    }(m_sender.get(), waiting);
+    QTest::qWait(30);
+    QVERIFY(!waiting);
+    const qsizetype requestsBefore = m_server->requests().size();
+
+    m_sender->stop();
+    QTRY_VERIFY(waiting);
+    QVERIFY(!*waiting);
+    QVERIFY(waiting->error().isCancellation());
+    m_clock->advance(5s);
+    QTest::qWait(50);
+    QCOMPARE(m_server->requests().size(), requestsBefore);
 }
 
 // What the user reads after Telegram has parsed the HTML.

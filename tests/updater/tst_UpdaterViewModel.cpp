@@ -20,6 +20,10 @@ class TestUpdaterViewModel : public QObject {
 private Q_SLOTS:
     void checksTheFeed_data();
     void checksTheFeed();
+    void comparesVersionsAsSemverDoes_data();
+    void comparesVersionsAsSemverDoes();
+    void feedThatTricklesOrFloodsFails_data();
+    void feedThatTricklesOrFloodsFails();
     void noFeedNeverChecks();
     void noSecondCheckWhileOneRuns();
 };
@@ -76,9 +80,96 @@ void TestUpdaterViewModel::checksTheFeed()
     QCOMPARE(updater.message(), message);
     QVERIFY(updater.canCheckForUpdates());
 
+    QCOMPARE(updater.canOpenReleasePage(), !opened.isEmpty());
     QCOMPARE(updater.openReleasePage(), !opened.isEmpty());
     QCOMPARE(desktop.openedURLs, opened.isEmpty() ? QList<QUrl>() : QList<QUrl>{opened});
     QCOMPARE(host.requestedPaths(), QStringList{QStringLiteral("/feed.json")}); // one fetch, nothing downloaded
+}
+
+// Missing parts are zero, a pre-release comes before its release and its parts
+// compare as numbers or text, build data counts for nothing.
+void TestUpdaterViewModel::comparesVersionsAsSemverDoes_data()
+{
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("latest");
+    QTest::addColumn<Result>("result");
+    QTest::newRow("1.0 is 1.0.0") << "1.0" << "1.0.0" << Result::UpToDate;
+    QTest::newRow("1.0.0 is 1.0") << "1.0.0" << "v1.0" << Result::UpToDate;
+    QTest::newRow("1 before 1.0.1") << "1" << "1.0.1" << Result::UpdateAvailable;
+    QTest::newRow("pre-release of a newer version") << "1.1.0" << "1.2.0-beta.1" << Result::UpdateAvailable;
+    QTest::newRow("pre-release before its release") << "1.2.0" << "1.2.0-beta.1" << Result::UpToDate;
+    QTest::newRow("release after its pre-release") << "1.2.0-rc.1" << "1.2.0" << Result::UpdateAvailable;
+    QTest::newRow("numeric parts as numbers") << "1.2.0-beta.2" << "1.2.0-beta.11" << Result::UpdateAvailable;
+    QTest::newRow("text parts as text") << "1.2.0-beta" << "1.2.0-alpha.9" << Result::UpToDate;
+    QTest::newRow("numbers before text") << "1.2.0-1" << "1.2.0-alpha" << Result::UpdateAvailable;
+    QTest::newRow("more parts after equal ones") << "1.2.0-alpha" << "1.2.0-alpha.1" << Result::UpdateAvailable;
+    QTest::newRow("build data ignored") << "1.0.0" << "1.0.0+build.7" << Result::UpToDate;
+    QTest::newRow("empty pre-release") << "1.0.0" << "1.0.1-" << Result::Failed;
+    QTest::newRow("leading zero in a numeric part") << "1.0.0" << "1.0.1-01" << Result::Failed;
+    QTest::newRow("text in the numbers") << "1.0.0" << "1.x.0" << Result::Failed;
+}
+
+void TestUpdaterViewModel::comparesVersionsAsSemverDoes()
+{
+    QFETCH(QString, current);
+    QFETCH(QString, latest);
+    QFETCH(Result, result);
+    FakeModelHost host;
+    QVERIFY(host.listen());
+    const QByteArray feed = QByteArray(R"({"version": ")") + latest.toUtf8() + R"(", "url": "https://example.org/r"})";
+    host.serve(QStringLiteral("/feed.json"), HostedFile::bytes(feed));
+    RecordingDesktop desktop;
+    UpdaterViewModel updater(QUrl(host.baseUrl() + QStringLiteral("/feed.json")), current,
+                             std::make_shared<NetworkAccessFetcher>(), desktop);
+    QSignalSpy finished(&updater, &UpdaterViewModel::resultChanged);
+    updater.checkForUpdates();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(updater.result(), result);
+    if (result == Result::UpdateAvailable) {
+        QString shown = latest;
+        if (shown.startsWith(u'v'))
+            shown.remove(0, 1);
+        QCOMPARE(updater.message(), QStringLiteral("Tessivane %1 is available. You have %2.").arg(shown, current));
+    }
+}
+
+// The feed is a few bytes: one that trickles is given up at the deadline, one
+// that floods at the byte limit, and the menu item is enabled again.
+void TestUpdaterViewModel::feedThatTricklesOrFloodsFails_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("chunkSize");
+    QTest::addColumn<int>("chunkDelayMs");
+    QTest::addColumn<QString>("message");
+    const QByteArray feed(R"({"version": "0.2.0", "url": "https://example.org/r"})");
+    QTest::newRow("trickling") << feed << 1 << 200 << "The update check failed: the update feed could not be reached.";
+    QTest::newRow("flooding") << feed + QByteArray(4 * 1024 * 1024, ' ') << 64 * 1024 << 0
+                              << "The update check failed: the update feed could not be read.";
+}
+
+void TestUpdaterViewModel::feedThatTricklesOrFloodsFails()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, chunkSize);
+    QFETCH(int, chunkDelayMs);
+    QFETCH(QString, message);
+    FakeModelHost host;
+    QVERIFY(host.listen());
+    HostedFile file = HostedFile::bytes(body, HostedFile::Framing::Chunked);
+    file.chunkSize = chunkSize;
+    file.chunkDelay = std::chrono::milliseconds(chunkDelayMs);
+    host.serve(QStringLiteral("/feed.json"), file);
+    RecordingDesktop desktop;
+    UpdaterViewModel updater(QUrl(host.baseUrl() + QStringLiteral("/feed.json")), QStringLiteral("0.1.0"),
+                             std::make_shared<NetworkAccessFetcher>(), desktop);
+    updater.setFeedDeadline(std::chrono::milliseconds(800));
+    QSignalSpy finished(&updater, &UpdaterViewModel::resultChanged);
+    updater.checkForUpdates();
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(updater.result(), Result::Failed);
+    QCOMPARE(updater.message(), message);
+    QVERIFY(updater.canCheckForUpdates());
+    QVERIFY(!updater.canOpenReleasePage());
 }
 
 void TestUpdaterViewModel::noFeedNeverChecks()
