@@ -97,6 +97,7 @@ private Q_SLOTS:
     void markdownIsShownButNotSpoken();
     void fleetChoosesTheServicesByConfiguration_data();
     void fleetChoosesTheServicesByConfiguration();
+    void startingABotAsksNoTool();
 };
 
 void TestEngineVoice::voiceNoteBecomesThePrompt_data()
@@ -396,6 +397,28 @@ void TestEngineVoice::fleetChoosesTheServicesByConfiguration()
         QCOMPARE(piper->piperBinary(), QString());
         QCOMPARE(piper->modelPath(), PiperSetup().modelFile());
     }
+}
+
+void TestEngineVoice::startingABotAsksNoTool()
+{
+    // A bot starts on the window's thread: no tool is asked anything then. piper is
+    // looked for when the first reply is spoken, and its answer remembered.
+    ScopedHome home;
+    FakeSpeechTools tools(home.path());
+    QVERIFY(tools.isValid());
+    BotConfig config;
+    config.voiceReplyEnabled = true;
+    const auto synthesizer = makeVoiceSynthesizer(config);
+    QVERIFY(synthesizer);
+    QCOMPARE(tools.piperHelpRuns(), 0);
+    for (const QString &text : {QStringLiteral("Hello."), QStringLiteral("Again.")}) {
+        const SynthesisResult spoken = await(synthesizer->synthesize(text));
+        if (!spoken)
+            QFAIL(qPrintable(spoken.error().description()));
+        QCOMPARE(FakeSpeechTools::probeCodec(spoken->bytes), QStringLiteral("opus"));
+    }
+    QCOMPARE(tools.piperHelpRuns(), 1);
+    QCOMPARE(tools.piperRuns().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestEngineVoice)
