@@ -75,7 +75,9 @@ QCoro::Task<> PiperSetup::run(std::stop_token token)
     const std::optional<QString> piper = co_await findPiperBinary(runToken());
     if (!self)
         co_return;
-    if (!piper) {
+    if (!piper && runToken().stop_requested()) {
+        failPhase(Phase::setup, QStringLiteral("Verifying piper was cancelled."));
+    } else if (!piper) {
         failPhase(Phase::setup, QStringLiteral("piper not found \u2014 unpack piper's Linux release "
                                                "(github.com/rhasspy/piper/releases) into ~/.tessivane/tools/bin/"));
     } else {

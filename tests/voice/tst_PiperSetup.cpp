@@ -52,6 +52,7 @@ private Q_SLOTS:
     void modelFailureSkipsCompanion();
     void companionFailureKeepsModelAndIsFetchedNextRun();
     void cancelDuringDownload();
+    void cancelWhilePiperIsAsked();
 
 private:
     void placePiper() { QVERIFY(!m_world->placePiperRelease(QStringLiteral("helpers/")).isEmpty()); }
@@ -410,6 +411,21 @@ void TestPiperSetup::companionFailureKeepsModelAndIsFetchedNextRun()
     QCOMPARE(m_world->host().requestedPaths(), (QStringList{kModelPath, kCompanionPath, kCompanionPath}));
     QCOMPARE(readFile(companionFile()), kCompanion);
     QVERIFY(setup.isVoiceModelDownloaded());
+}
+
+void TestPiperSetup::cancelWhilePiperIsAsked()
+{
+    place(QStringLiteral("home/.local/bin/piper"));
+    qputenv("FAKE_PIPER_HELP", "hang");
+    PiperSetup setup;
+    std::stop_source stop;
+    QCoro::Task<> running = setup.run(stop.get_token());
+    QTRY_COMPARE(m_world->piperHelpRuns(), 1);
+    stop.request_stop();
+    await(std::move(running));
+    // Not "not found": the question was never answered.
+    QCOMPARE(setup.errorMessage(), QStringLiteral("Verifying piper was cancelled."));
+    QVERIFY(m_world->host().requestedPaths().isEmpty());
 }
 
 void TestPiperSetup::cancelDuringDownload()
