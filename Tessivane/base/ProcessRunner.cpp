@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <sys/types.h>
@@ -103,10 +104,15 @@ QCoro::Task<ProcessResult> runProcess(ProcessRequest request, std::stop_token to
 
     QByteArray out;
     QByteArray err;
+    const auto keep = [limit = request.outputLimit](QByteArray &into, QByteArray bytes) {
+        if (limit)
+            bytes.truncate(std::clamp<qsizetype>(*limit - into.size(), 0, bytes.size()));
+        into += bytes;
+    };
     QObject::connect(process, &QProcess::readyReadStandardOutput, process,
-                     [&out, process] { out += process->readAllStandardOutput(); });
+                     [&out, &keep, process] { keep(out, process->readAllStandardOutput()); });
     QObject::connect(process, &QProcess::readyReadStandardError, process,
-                     [&err, process] { err += process->readAllStandardError(); });
+                     [&err, &keep, process] { keep(err, process->readAllStandardError()); });
 
     process->start(QIODevice::ReadWrite);
     if (process->state() == QProcess::Starting) {
@@ -121,6 +127,7 @@ QCoro::Task<ProcessResult> runProcess(ProcessRequest request, std::stop_token to
         delete process; // never started, so nothing blocks
         co_return result;
     }
+    const qint64 groupId = process->processId();
     if (!request.standardInput.isEmpty())
         process->write(request.standardInput);
     process->closeWriteChannel();
@@ -143,8 +150,10 @@ QCoro::Task<ProcessResult> runProcess(ProcessRequest request, std::stop_token to
     if (timedOut || stopped)
         co_await terminate(process, request.gracePeriod);
 
-    out += process->readAllStandardOutput();
-    err += process->readAllStandardError();
+    keep(out, process->readAllStandardOutput());
+    keep(err, process->readAllStandardError());
+    if (request.endGroupAtExit)
+        endProcessGroup(groupId, request.gracePeriod);
     result.standardOutput = std::move(out);
     result.standardError = std::move(err);
     result.exitCode = process->exitCode();

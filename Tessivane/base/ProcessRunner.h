@@ -22,6 +22,11 @@ struct ProcessRequest {
     QByteArray standardInput;                        // written, then the pipe is closed
     std::optional<std::chrono::milliseconds> timeLimit;
     std::chrono::milliseconds gracePeriod{3000};     // between SIGTERM and SIGKILL
+    // Bytes kept of each output stream; the rest is read and dropped. nullopt: all.
+    std::optional<qsizetype> outputLimit;
+    // Once the child has exited, whatever it left in its process group (the
+    // helpers a wrapper script started) gets SIGTERM, then SIGKILL after the grace period.
+    bool endGroupAtExit = false;
 };
 
 struct ProcessResult {

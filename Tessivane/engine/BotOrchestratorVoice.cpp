@@ -2,6 +2,7 @@
 #include "Tessivane/engine/BotOrchestrator.h"
 
 #include "Tessivane/base/Graphemes.h"
+#include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/engine/TypingIndicator.h"
 #include "Tessivane/telegram/TelegramFileHandler.h"
 #include "Tessivane/telegram/TelegramMessageSender.h"
@@ -23,6 +24,10 @@ QCoro::Task<> BotOrchestrator::handleVoice(std::int64_t chatId, std::int64_t use
 {
     auto keep = shared_from_this();
     output(QStringLiteral("[voice] Duration: %1s").arg(voice.duration));
+    if (m_isStopped)
+        co_return;
+    // The poll is stopped when the bot stops; so is the transcription, and its tools.
+    const std::stop_token stop = m_pollTask ? m_pollTask->token() : std::stop_token();
     m_typingIndicator->start(chatId, QStringLiteral("typing"));
 
     QString failure;
@@ -32,7 +37,13 @@ QCoro::Task<> BotOrchestrator::handleVoice(std::int64_t chatId, std::int64_t use
     } else {
         const QByteArray audio = downloaded->bytes;
         const auto transcribed =
-            co_await m_voiceTranscriber->transcribe(audio, {}, std::chrono::seconds(voice.duration));
+            co_await m_voiceTranscriber->transcribe(audio, stop, std::chrono::seconds(voice.duration));
+        if (stop.stop_requested()) {
+            // The user stopped the bot: nothing more is said in the chat.
+            m_typingIndicator->stop(chatId);
+            output(QStringLiteral("[voice] transcription stopped chat=%1").arg(chatId));
+            co_return;
+        }
         if (!transcribed) {
             failure = transcribed.error().description();
         } else {

@@ -30,9 +30,14 @@ TranscriptionError cancelled()
     return TranscriptionError::other(QStringLiteral("Transcription cancelled"));
 }
 
-// The stated length comes from the sender's client: bounded, so that a made-up
-// value can neither overflow the limit nor keep a stuck run alive for days.
+// The most audio a run is given time for, whatever a crafted note decodes to.
 constexpr std::chrono::seconds kLongestNote = std::chrono::hours(4);
+
+// The converted note is 16 kHz mono 16-bit PCM: 32 bytes a millisecond.
+std::chrono::milliseconds measuredLength(const QString &wavPath)
+{
+    return std::chrono::milliseconds(std::max<qint64>(QFileInfo(wavPath).size(), 0) / 32);
+}
 
 // whisper-cli answers an argument it does not know with its usage and status 0.
 QString unknownArgumentLines(const QString &errorOutput)
@@ -102,7 +107,7 @@ int LocalVoiceTranscriber::threadCount()
 }
 
 QCoro::Task<TranscriptionResult> LocalVoiceTranscriber::transcribe(QByteArray audio, std::stop_token token,
-                                                                   std::chrono::seconds duration) const
+                                                                   std::chrono::seconds) const
 {
     // Both files go when this frame does, on every path out.
     VoiceTempFiles files(QStringLiteral("voice"));
@@ -160,8 +165,10 @@ QCoro::Task<TranscriptionResult> LocalVoiceTranscriber::transcribe(QByteArray au
                           QStringLiteral("--no-timestamps"),
                           QStringLiteral("-t"), QString::number(threadCount()),
                           QStringLiteral("-l"), QStringLiteral("auto")};
+    // The time goes by the audio itself: the length a sender's client states is
+    // its own word, and a made-up hour would keep a stuck run alive for that long.
     const std::chrono::milliseconds timeLimit =
-        m_limits.whisper + std::clamp(duration, std::chrono::seconds(0), kLongestNote);
+        m_limits.whisper + std::min<std::chrono::milliseconds>(measuredLength(wavPath), kLongestNote);
     const TranscriptionResult first = co_await runWhisper(*whisper, arguments, timeLimit, token);
     if (first || first.error().kind() != TranscriptionError::Kind::whisperFailed || first.error().exitCode() < 1)
         co_return first;

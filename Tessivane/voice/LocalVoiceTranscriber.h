@@ -11,7 +11,8 @@ namespace tessivane {
 // How long the children of one transcription may run. Only tests shorten them.
 struct LocalTranscriberLimits {
     std::chrono::milliseconds conversion{std::chrono::seconds(60)};
-    // Each whisper-cli run gets this plus one second per second of audio.
+    // Each whisper-cli run gets this plus one second per second of audio, as
+    // measured in the converted note.
     std::chrono::milliseconds whisper{std::chrono::seconds(60)};
     std::chrono::milliseconds help{std::chrono::seconds(10)}; // whisper-cli --help
     std::chrono::milliseconds killGrace{std::chrono::seconds(2)}; // SIGTERM, then SIGKILL

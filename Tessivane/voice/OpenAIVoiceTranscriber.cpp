@@ -1,5 +1,6 @@
 #include "Tessivane/voice/OpenAIVoiceTranscriber.h"
 
+#include "Tessivane/base/Graphemes.h"
 #include "Tessivane/base/Settings.h"
 #include "Tessivane/base/URLFetching.h"
 #include "Tessivane/voice/VoiceLog.h"
@@ -14,6 +15,8 @@ namespace tessivane {
 namespace {
 
 constexpr auto kTimeLimit = std::chrono::seconds(60);
+// The service's own error text is shown in the chat: a line, not a page.
+constexpr qsizetype kLongestServiceMessage = 300;
 
 QByteArray multipartBody(const QByteArray &boundary, const QByteArray &audio)
 {
@@ -97,6 +100,8 @@ QCoro::Task<TranscriptionResult> OpenAIVoiceTranscriber::transcribe(QByteArray a
         if (!message.isEmpty()) {
             if (!m_apiKey.isEmpty())
                 message.replace(m_apiKey, QStringLiteral("***"));
+            if (Graphemes::count(message) > kLongestServiceMessage)
+                message = Graphemes::left(message, kLongestServiceMessage) + u'\u2026';
             VoiceLog::print(QStringLiteral("[voice] transcription service error status=%1 code=%2")
                                 .arg(outcome->response.statusCode)
                                 .arg(serviceError.toObject().value(QStringLiteral("code")).toString()));

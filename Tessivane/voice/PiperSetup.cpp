@@ -43,13 +43,15 @@ QUrl PiperSetup::modelJsonUrl()
     return ModelHosting::fileUrl(ModelHosting::kPiperPublisher, kModelPath + QStringLiteral(".json"));
 }
 
-std::optional<QString> PiperSetup::findPiperBinary() const
+QCoro::Task<std::optional<QString>> PiperSetup::findPiperBinary(std::stop_token token) const
 {
     for (const QString &candidate : SpeechToolLocator::piperCandidates()) {
-        if (m_fileChecker->isExecutableFile(candidate) && SpeechToolLocator::isSpeechPiper(candidate))
-            return candidate;
+        if (token.stop_requested())
+            co_return std::nullopt;
+        if (m_fileChecker->isExecutableFile(candidate) && co_await SpeechToolLocator::isSpeechPiper(candidate, token))
+            co_return candidate;
     }
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 bool PiperSetup::isVoiceModelDownloaded() const
@@ -70,7 +72,12 @@ QCoro::Task<> PiperSetup::run(std::stop_token token)
     (void)m_fileChecker->createDirectory(m_piperHome, true);
 
     activatePhase(Phase::setup, QStringLiteral("Verifying piper..."));
-    if (!findPiperBinary()) {
+    const std::optional<QString> piper = co_await findPiperBinary(runToken());
+    if (!self)
+        co_return;
+    if (!piper && runToken().stop_requested()) {
+        failPhase(Phase::setup, QStringLiteral("Verifying piper was cancelled."));
+    } else if (!piper) {
         failPhase(Phase::setup, QStringLiteral("piper not found \u2014 unpack piper's Linux release "
                                                "(github.com/rhasspy/piper/releases) into ~/.tessivane/tools/bin/"));
     } else {

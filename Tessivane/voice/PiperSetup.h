@@ -26,7 +26,7 @@ public:
     Q_INVOKABLE void start();
 
     // The first speech piper among the known places (SpeechToolLocator::isSpeechPiper).
-    std::optional<QString> findPiperBinary() const;
+    QCoro::Task<std::optional<QString>> findPiperBinary(std::stop_token token = {}) const;
     // Both the voice model and its companion are on disk.
     Q_INVOKABLE bool isVoiceModelDownloaded() const;
 

@@ -45,7 +45,13 @@ PiperTTSService::PiperTTSService(QString piperBinary, QString modelPath, PiperLi
 
 QCoro::Task<SynthesisResult> PiperTTSService::synthesize(QString text, std::stop_token token)
 {
-    if (!SpeechToolLocator::isExecutableFile(m_piperBinary))
+    QString piperBinary = m_piperBinary;
+    if (piperBinary.isEmpty()) {
+        piperBinary = (co_await SpeechToolLocator::findPiper(token)).value_or(QString());
+        if (token.stop_requested())
+            co_return std::unexpected(VoiceSynthesisError::other(QStringLiteral("Voice synthesis cancelled")));
+    }
+    if (!SpeechToolLocator::isExecutableFile(piperBinary))
         co_return std::unexpected(VoiceSynthesisError::piperNotFound());
     if (!QFileInfo::exists(m_modelPath))
         co_return std::unexpected(VoiceSynthesisError::modelNotFound());
@@ -65,7 +71,7 @@ QCoro::Task<SynthesisResult> PiperTTSService::synthesize(QString text, std::stop
         co_return std::unexpected(VoiceSynthesisError::other(*failed));
 
     ProcessRequest piper;
-    piper.program = m_piperBinary;
+    piper.program = piperBinary;
     piper.arguments = {QStringLiteral("--model"), m_modelPath, QStringLiteral("--output_file"), wavPath};
     piper.standardInput = text.toUtf8();
     piper.timeLimit = m_limits.piper;

@@ -21,6 +21,8 @@ struct PiperLimits {
 // paths fixed at creation, so any number may run at once.
 class PiperTTSService final : public VoiceSynthesizing {
 public:
+    // An empty `piperBinary`: each synthesis looks piper up (SpeechToolLocator::findPiper,
+    // which remembers its answers), so a piper installed later is found too.
     PiperTTSService(QString piperBinary, QString modelPath, PiperLimits limits = {});
 
     QCoro::Task<SynthesisResult> synthesize(QString text, std::stop_token token = {}) override;

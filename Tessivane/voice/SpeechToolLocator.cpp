@@ -1,13 +1,13 @@
 #include "Tessivane/voice/SpeechToolLocator.h"
 
 #include "Tessivane/base/Paths.h"
+#include "Tessivane/base/ProcessRunner.h"
 #include "Tessivane/base/Resources.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
-#include <QProcess>
 
 #include <mutex>
 
@@ -41,7 +41,10 @@ QStringList searchedDirectories()
     return directories;
 }
 
-constexpr int kHelpTimeLimitMs = 5000;
+constexpr auto kHelpTimeLimit = std::chrono::seconds(5);
+constexpr auto kHelpKillGrace = std::chrono::seconds(1);
+// piper's usage is about a kilobyte; more is not worth keeping.
+constexpr qsizetype kHelpOutputLimit = 64 * 1024;
 
 struct HelpVerdict {
     QDateTime modified;
@@ -145,16 +148,18 @@ QStringList piperCandidates()
     return candidates;
 }
 
-std::optional<QString> findPiper()
+QCoro::Task<std::optional<QString>> findPiper(std::stop_token token)
 {
     for (const QString &candidate : piperCandidates()) {
-        if (isExecutableFile(candidate) && isSpeechPiper(candidate))
-            return candidate;
+        if (token.stop_requested())
+            co_return std::nullopt;
+        if (isExecutableFile(candidate) && co_await isSpeechPiper(candidate, token))
+            co_return candidate;
     }
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
-bool isSpeechPiper(const QString &path)
+QCoro::Task<bool> isSpeechPiper(QString path, std::stop_token token)
 {
     static std::mutex mutex;
     static QHash<QString, HelpVerdict> verdicts;
@@ -166,27 +171,26 @@ bool isSpeechPiper(const QString &path)
         const std::lock_guard lock(mutex);
         const auto known = verdicts.constFind(path);
         if (known != verdicts.cend() && known->modified == modified && known->size == size)
-            return known->speechPiper;
+            co_return known->speechPiper;
     }
 
     // Run where it lies, so that a release build finds the libraries beside it.
-    QProcess help;
-    help.setProcessChannelMode(QProcess::MergedChannels);
-    help.setStandardInputFile(QProcess::nullDevice());
-    help.start(path, {QStringLiteral("--help")});
-    bool speechPiper = false;
-    if (help.waitForStarted(kHelpTimeLimitMs)) {
-        if (help.waitForFinished(kHelpTimeLimitMs))
-            speechPiper = help.readAll().contains("--output_file");
-        else {
-            help.kill();
-            help.waitForFinished(kHelpTimeLimitMs);
-        }
-    }
-
+    ProcessRequest help;
+    help.program = path;
+    help.arguments = {QStringLiteral("--help")};
+    help.timeLimit = kHelpTimeLimit;
+    help.gracePeriod = kHelpKillGrace;
+    help.outputLimit = kHelpOutputLimit;
+    help.endGroupAtExit = true;
+    const ProcessResult answer = co_await runProcess(std::move(help), std::move(token));
+    if (answer.end != ProcessResult::End::Exited || answer.exitCode != 0)
+        co_return false; // no answer: asked again next time
+    // piper prints its usage on stderr.
+    const bool speechPiper =
+        answer.standardError.contains("--output_file") || answer.standardOutput.contains("--output_file");
     const std::lock_guard lock(mutex);
     verdicts.insert(path, HelpVerdict{modified, size, speechPiper});
-    return speechPiper;
+    co_return speechPiper;
 }
 
 } // namespace tessivane::SpeechToolLocator

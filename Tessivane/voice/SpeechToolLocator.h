@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <stop_token>
 
 namespace tessivane {
 
@@ -38,13 +40,15 @@ std::optional<QString> findFfmpeg();
 // espeak-ng-data, run in place).
 QStringList piperCandidates();
 // The first candidate that is the speech piper (see isSpeechPiper).
-std::optional<QString> findPiper();
+QCoro::Task<std::optional<QString>> findPiper(std::stop_token token = {});
 
 // Debian's `piper` is a gaming-mouse configurator. The speech synthesiser names
-// --output_file in its --help; anything else is not it. Asked once per file and
-// remembered while the file is unchanged; a program that does not answer within
-// a few seconds is not it either.
-bool isSpeechPiper(const QString &path);
+// --output_file in the --help it answers with status 0; anything else is not it.
+// The question runs as a child of its own (a few seconds at most, its output
+// capped, whatever it leaves behind ended) while the event loop goes on. A clean
+// answer is remembered while the file is unchanged; a run that crashed, failed,
+// timed out or was stopped is not, so the next lookup asks again.
+QCoro::Task<bool> isSpeechPiper(QString path, std::stop_token token = {});
 
 bool isExecutableFile(const QString &path);
 std::optional<QString> firstExecutable(const QStringList &candidates);

@@ -21,7 +21,7 @@ std::shared_ptr<VoiceSynthesizing> makeVoiceSynthesizer(const BotConfig &config)
     if (!config.voiceReplyEnabled)
         return nullptr;
     const PiperSetup setup;
-    return std::make_shared<PiperTTSService>(setup.findPiperBinary().value_or(QString()), setup.modelFile());
+    return std::make_shared<PiperTTSService>(QString(), setup.modelFile());
 }
 
 } // namespace tessivane

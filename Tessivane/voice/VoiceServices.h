@@ -16,9 +16,9 @@ class VoiceTranscribing;
 std::shared_ptr<VoiceTranscribing> makeVoiceTranscriber(const BotConfig &config,
                                                         std::shared_ptr<URLFetching> urlSession);
 
-// Piper for a bot with voice replies on, with the binary found now (or none, so
-// that each synthesis says it is missing) and the voice model's path; null when
-// voice replies are off.
+// Piper for a bot with voice replies on, with the voice model's path; null when
+// voice replies are off. Nothing runs here (a bot starts on the window's thread):
+// piper itself is looked for when a reply is spoken.
 std::shared_ptr<VoiceSynthesizing> makeVoiceSynthesizer(const BotConfig &config);
 
 } // namespace tessivane

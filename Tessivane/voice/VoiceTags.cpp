@@ -101,12 +101,35 @@ QString speakableLine(QString line)
     return spoken;
 }
 
+// The text without unpaired surrogates: they are no characters, and a string
+// holding one is matched by no regular expression at all.
+QString withoutLoneSurrogates(const QString &text)
+{
+    QString clean;
+    clean.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            clean += c;
+            clean += text[++i];
+        } else if (!c.isSurrogate()) {
+            clean += c;
+        }
+    }
+    return clean;
+}
+
+// Shortest piece worth splitting a fenced block for: room for the closing fence
+// and the next piece's opening one, with the code still moving forward.
+constexpr qsizetype kShortestSplitPiece = 16;
+
 } // namespace
 
-QString speakableText(const QString &text)
+QString speakableText(const QString &input)
 {
     static const QRegularExpression spaces(QStringLiteral(R"([ \t]+)"));
 
+    const QString text = withoutLoneSurrogates(input);
     QString prose;
     qsizetype position = 0;
     for (const TextRange &block : fencedCodeBlockRanges(text)) {
@@ -164,8 +187,38 @@ QStringList chunkTextForSpeech(const QString &text, qsizetype maxLength)
     QStringList chunks;
     QString rest = text;
     while (Graphemes::count(rest) > maxLength) {
-        const QStringView window = QStringView(rest).left(Graphemes::offsetAfter(rest, maxLength));
-        const qsizetype cut = cutPoint(window);
+        const qsizetype windowEnd = Graphemes::offsetAfter(rest, maxLength);
+        qsizetype cut = cutPoint(QStringView(rest).left(windowEnd));
+        // Each piece is read (and, when it cannot be, shown) on its own, so a cut
+        // never leaves half a fenced block: its code would be read aloud as prose
+        // and its closing fence would open a block hiding what follows. The cut
+        // moves before a block that starts in the window, else after one that
+        // ends in it; a block longer than a piece is closed at the piece's end and
+        // opened again at the next piece's start.
+        for (const TextRange &block : fencedCodeBlockRanges(rest)) {
+            if (block.end <= cut)
+                continue;
+            if (block.begin >= cut)
+                break;
+            if (block.begin > 0) {
+                cut = block.begin;
+            } else if (block.end <= windowEnd) {
+                cut = block.end;
+            } else if (maxLength >= kShortestSplitPiece) {
+                const QString fence = rest.trimmed().left(3);
+                const QString reopen = fence + u'\n';
+                const qsizetype room = Graphemes::offsetAfter(rest, maxLength - reopen.size());
+                qsizetype split = rest.lastIndexOf(u'\n', room - 1) + 1;
+                if (split <= reopen.size())
+                    split = room; // no line end far enough in: a hard cut
+                chunks << rest.left(split).trimmed() + u'\n' + fence;
+                rest = reopen + rest.mid(split);
+                cut = -1;
+            }
+            break;
+        }
+        if (cut < 0)
+            continue;
         const QString piece = rest.left(cut).trimmed();
         if (!piece.isEmpty())
             chunks << piece;

@@ -73,7 +73,8 @@ using TranscriptionResult = std::expected<VoiceTranscript, TranscriptionError>;
 // Turns the bytes of a voice note (OGG/Opus, as Telegram keeps it) into text.
 // Implementations keep no state between calls; concurrent calls are independent.
 // `duration` is the note's length as the sender's client stated it (zero when
-// unknown); a local transcriber gives longer notes more time.
+// unknown), a hint only: a local transcriber that gives longer notes more time
+// measures the audio itself.
 class VoiceTranscribing {
 public:
     virtual ~VoiceTranscribing() = default;

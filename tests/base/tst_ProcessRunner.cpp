@@ -42,6 +42,9 @@ private Q_SLOTS:
     void timeLimitEndsTheWholeGroup();
     void stubbornChildIsKilledAfterGrace();
     void stopTokenEndsTheRun();
+    void outputBeyondTheLimitIsDropped();
+    void groupEndsWithTheChildWhenAsked_data();
+    void groupEndsWithTheChildWhenAsked();
 };
 
 void TestProcessRunner::exitStatusAndOutput_data()
@@ -151,6 +154,54 @@ void TestProcessRunner::stopTokenEndsTheRun()
     const ProcessResult never = test::await(runProcess(shell(QStringLiteral("touch '%1'").arg(marker)), source.get_token()));
     QCOMPARE(never.end, ProcessResult::End::Stopped);
     QVERIFY(!QFile::exists(marker));
+}
+
+void TestProcessRunner::outputBeyondTheLimitIsDropped()
+{
+    // Each stream keeps its first bytes; the child is still read to its end.
+    ProcessRequest request = shell(QStringLiteral("head -c 3000000 /dev/zero; printf 'abcdefgh' >&2; exit 4"));
+    request.outputLimit = 65536;
+    const ProcessResult result = test::await(runProcess(request));
+    QCOMPARE(result.end, ProcessResult::End::Exited);
+    QCOMPARE(result.exitCode, 4);
+    QCOMPARE(result.standardOutput, QByteArray(65536, '\0'));
+    QCOMPARE(result.standardError, QByteArray("abcdefgh"));
+
+    request = shell(QStringLiteral("printf 'abcdefgh' >&2"));
+    request.outputLimit = 3;
+    QCOMPARE(test::await(runProcess(request)).standardError, QByteArray("abc"));
+}
+
+void TestProcessRunner::groupEndsWithTheChildWhenAsked_data()
+{
+    QTest::addColumn<bool>("endGroup");
+    QTest::newRow("asked") << true;
+    QTest::newRow("not asked: a helper may outlive it") << false;
+}
+
+void TestProcessRunner::groupEndsWithTheChildWhenAsked()
+{
+    QFETCH(bool, endGroup);
+    // A wrapper that leaves a helper behind, holding its output open.
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("helper.pid"));
+    ProcessRequest request = shell(QStringLiteral("sleep 300 & echo $! > '%1'; echo done").arg(pidFile));
+    request.endGroupAtExit = endGroup;
+    request.gracePeriod = 300ms;
+    const ProcessResult result = test::await(runProcess(request));
+    QVERIFY(result.succeeded());
+    QCOMPARE(result.standardOutput, QByteArray("done\n"));
+    QFile file(pidFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const qint64 helper = file.readAll().trimmed().toLongLong();
+    QVERIFY(helper > 0);
+    if (endGroup) {
+        QTRY_VERIFY(!pidAlive(helper));
+    } else {
+        QTest::qWait(200);
+        QVERIFY(pidAlive(helper));
+        ::kill(pid_t(helper), SIGKILL);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestProcessRunner)

@@ -12,6 +12,9 @@
 
 #include <QTest>
 
+#include <cerrno>
+#include <csignal>
+
 using namespace tessivane;
 using namespace tessivane::test;
 
@@ -42,13 +45,18 @@ Json replying(Json steps)
 }
 
 // getFile answers with voice/<file_id>; the note itself is a real OGG/Opus file.
-void serveVoiceNote(EngineHarness &h)
+void serveVoiceNote(EngineHarness &h, double seconds = 1.0)
 {
     h.server().setHandler(QStringLiteral("getFile"), [](const RecordedRequest &request) {
         const std::string id = request.params.value("file_id", Json("")).get<std::string>();
         return FakeReply::ok(Json{{"file_id", id}, {"file_unique_id", "u-" + id}, {"file_path", "voice/" + id + ".oga"}});
     });
-    h.server().setFile(QStringLiteral("voice/note1.oga"), FakeSpeechTools::makeVoiceNote(1.0));
+    h.server().setFile(QStringLiteral("voice/note1.oga"), FakeSpeechTools::makeVoiceNote(seconds));
+}
+
+bool processGone(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 }
 
 QList<RecordedRequest> voiceNotes(EngineHarness &h)
@@ -90,6 +98,7 @@ private Q_SLOTS:
     void transcriptionFailuresAreToldInTheChat();
     void longNotesGetTimeByTheirDuration_data();
     void longNotesGetTimeByTheirDuration();
+    void botStopEndsATranscription();
     void voiceSpansAreSpokenAsOpusNotes();
     void onlyVoiceDeletesTheLiveMessage();
     void segmentsBeforeAToolAreSpokenOnce();
@@ -97,6 +106,7 @@ private Q_SLOTS:
     void markdownIsShownButNotSpoken();
     void fleetChoosesTheServicesByConfiguration_data();
     void fleetChoosesTheServicesByConfiguration();
+    void startingABotAsksNoTool();
 };
 
 void TestEngineVoice::voiceNoteBecomesThePrompt_data()
@@ -201,15 +211,18 @@ void TestEngineVoice::transcriptionFailuresAreToldInTheChat()
 
 void TestEngineVoice::longNotesGetTimeByTheirDuration_data()
 {
-    QTest::addColumn<qint64>("duration");
+    QTest::addColumn<double>("seconds");  // the note's real length
+    QTest::addColumn<qint64>("duration"); // as the sender states it
     QTest::addColumn<bool>("transcribed");
-    // whisper-cli needs 2.5 s; the base limit here is 1 s.
-    QTest::newRow("a 30-second note: 31 s") << qint64(30) << true;
-    QTest::newRow("no stated length: 1 s") << qint64(0) << false;
+    // whisper-cli needs 2.5 s; the base limit here is 1 s, and a second per second of audio.
+    QTest::newRow("an 8-second note: 9 s") << 8.0 << qint64(8) << true;
+    QTest::newRow("a 1-second note: 2 s") << 1.0 << qint64(0) << false;
+    QTest::newRow("a 1-second note stated as an hour: 2 s") << 1.0 << qint64(3600) << false;
 }
 
 void TestEngineVoice::longNotesGetTimeByTheirDuration()
 {
+    QFETCH(double, seconds);
     QFETCH(qint64, duration);
     QFETCH(bool, transcribed);
     EngineHarness h;
@@ -217,7 +230,7 @@ void TestEngineVoice::longNotesGetTimeByTheirDuration()
     QVERIFY(tools.isValid());
     tools.setWhisperText(kTranscript);
     tools.setWhisperDelay(2.5);
-    serveVoiceNote(h);
+    serveVoiceNote(h, seconds);
     h.setScenario(replying(Json::array({textDelta(QStringLiteral("Done."))})));
     EngineReplacements replacements;
     LocalTranscriberLimits limits;
@@ -231,11 +244,32 @@ void TestEngineVoice::longNotesGetTimeByTheirDuration()
         QVERIFY(h.bridgePrompts().constFirst().endsWith(kTranscript));
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral(
-                                     "Could not transcribe voice message: Whisper exited with code -1: Timed out after 1 seconds")),
+                                     "Could not transcribe voice message: Whisper exited with code -1: Timed out after 2 seconds")),
                                  30000);
         QCOMPARE(h.bridgeLaunches(), 0);
     }
     QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
+}
+
+void TestEngineVoice::botStopEndsATranscription()
+{
+    EngineHarness h;
+    FakeSpeechTools tools(qEnvironmentVariable("HOME"));
+    QVERIFY(tools.isValid());
+    tools.setWhisperMode(QStringLiteral("hang"));
+    serveVoiceNote(h);
+    RunningEngine bot(h, h.config(QStringLiteral("chat")), RunningEngine::fastTimings(), localVoice(false, tools));
+    h.server().queueUpdate(voiceMessage(1, 4));
+    QTRY_COMPARE_WITH_TIMEOUT(tools.whisperRuns().size(), 1, 15000);
+    const qint64 whisper = tools.whisperRuns().constFirst().pid;
+    bot.stop();
+    // The stop ends the run long before its time limit, and nothing is said about it.
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(whisper), 5000);
+    QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
+    QTest::qWait(200);
+    for (const QString &text : h.sentTexts())
+        QVERIFY2(!text.startsWith(QStringLiteral("Could not transcribe")), qPrintable(text));
+    QCOMPARE(h.bridgeLaunches(), 0);
 }
 
 void TestEngineVoice::voiceSpansAreSpokenAsOpusNotes()
@@ -396,6 +430,28 @@ void TestEngineVoice::fleetChoosesTheServicesByConfiguration()
         QCOMPARE(piper->piperBinary(), QString());
         QCOMPARE(piper->modelPath(), PiperSetup().modelFile());
     }
+}
+
+void TestEngineVoice::startingABotAsksNoTool()
+{
+    // A bot starts on the window's thread: no tool is asked anything then. piper is
+    // looked for when the first reply is spoken, and its answer remembered.
+    ScopedHome home;
+    FakeSpeechTools tools(home.path());
+    QVERIFY(tools.isValid());
+    BotConfig config;
+    config.voiceReplyEnabled = true;
+    const auto synthesizer = makeVoiceSynthesizer(config);
+    QVERIFY(synthesizer);
+    QCOMPARE(tools.piperHelpRuns(), 0);
+    for (const QString &text : {QStringLiteral("Hello."), QStringLiteral("Again.")}) {
+        const SynthesisResult spoken = await(synthesizer->synthesize(text));
+        if (!spoken)
+            QFAIL(qPrintable(spoken.error().description()));
+        QCOMPARE(FakeSpeechTools::probeCodec(spoken->bytes), QStringLiteral("opus"));
+    }
+    QCOMPARE(tools.piperHelpRuns(), 1);
+    QCOMPARE(tools.piperRuns().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestEngineVoice)

@@ -290,10 +290,11 @@ void TestLocalVoiceTranscriber::hangingRunIsKilledWithoutRetry()
     limits.whisper = std::chrono::seconds(2);
     limits.killGrace = std::chrono::milliseconds(500);
 
+    // Two seconds, and one for the second of audio.
     const TranscriptionResult result = transcribe(m_note, limits);
     QCOMPARE(result, TranscriptionResult(std::unexpected(
-                         TranscriptionError::whisperFailed(-1, QStringLiteral("Timed out after 2 seconds")))));
-    QCOMPARE(result.error().description(), QStringLiteral("Whisper exited with code -1: Timed out after 2 seconds"));
+                         TranscriptionError::whisperFailed(-1, QStringLiteral("Timed out after 3 seconds")))));
+    QCOMPARE(result.error().description(), QStringLiteral("Whisper exited with code -1: Timed out after 3 seconds"));
     const auto runs = m_tools->whisperRuns();
     QCOMPARE(runs.size(), 1);
     QVERIFY(processGone(runs[0].pid));
@@ -302,17 +303,24 @@ void TestLocalVoiceTranscriber::hangingRunIsKilledWithoutRetry()
 
 void TestLocalVoiceTranscriber::longerNotesGetMoreTime_data()
 {
-    QTest::addColumn<qint64>("duration"); // as Telegram states it, in seconds
+    QTest::addColumn<double>("seconds");  // the note's real length
+    QTest::addColumn<qint64>("duration"); // as the sender's client states it, in seconds
     QTest::addColumn<QString>("timedOut"); // empty: transcribed
 
-    // whisper-cli needs 2.5 s; the base limit in this test is 1 s.
-    QTest::newRow("length unknown: the base limit") << qint64(0) << QStringLiteral("Timed out after 1 seconds");
-    QTest::newRow("a second per second of audio") << qint64(30) << QString();
-    QTest::newRow("a made-up length is bounded") << std::numeric_limits<qint64>::max() << QString();
+    // whisper-cli needs 2.5 s; the base limit in this test is 1 s, and each
+    // second of audio, as measured, adds one.
+    QTest::newRow("a second per second of audio") << 8.0 << qint64(8) << QString();
+    QTest::newRow("length unknown: measured") << 8.0 << qint64(0) << QString();
+    QTest::newRow("a 1-second note: 2 s") << 1.0 << qint64(1) << QStringLiteral("Timed out after 2 seconds");
+    QTest::newRow("a stated hour is not taken on trust") << 1.0 << qint64(3600)
+                                                          << QStringLiteral("Timed out after 2 seconds");
+    QTest::newRow("a made-up length is bounded") << 1.0 << std::numeric_limits<qint64>::max()
+                                                  << QStringLiteral("Timed out after 2 seconds");
 }
 
 void TestLocalVoiceTranscriber::longerNotesGetMoreTime()
 {
+    QFETCH(double, seconds);
     QFETCH(qint64, duration);
     QFETCH(QString, timedOut);
     m_tools->setWhisperDelay(2.5);
@@ -320,7 +328,8 @@ void TestLocalVoiceTranscriber::longerNotesGetMoreTime()
     limits.whisper = std::chrono::seconds(1);
     limits.killGrace = std::chrono::milliseconds(500);
 
-    const TranscriptionResult result = transcribe(m_note, limits, std::chrono::seconds(duration));
+    const QByteArray note = seconds == 1.0 ? m_note : FakeSpeechTools::makeVoiceNote(seconds);
+    const TranscriptionResult result = transcribe(note, limits, std::chrono::seconds(duration));
     if (timedOut.isEmpty())
         QCOMPARE(result, TranscriptionResult(VoiceTranscript{QStringLiteral("Hello from the voice note.")}));
     else

@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
+
+#include <csignal>
 
 using namespace tessivane;
 using namespace tessivane::test;
@@ -40,11 +43,16 @@ private Q_SLOTS:
     void fetchesOnlyWhatIsMissing_data();
     void fetchesOnlyWhatIsMissing();
     void speechPiperIsAskedOnce();
+    void eventLoopRunsWhilePiperIsAsked();
+    void unansweredQuestionIsAskedAgain_data();
+    void unansweredQuestionIsAskedAgain();
+    void helpersOfTheQuestionEnd();
     void piperMissingStopsRun_data();
     void piperMissingStopsRun();
     void modelFailureSkipsCompanion();
     void companionFailureKeepsModelAndIsFetchedNextRun();
     void cancelDuringDownload();
+    void cancelWhilePiperIsAsked();
 
 private:
     void placePiper() { QVERIFY(!m_world->placePiperRelease(QStringLiteral("helpers/")).isEmpty()); }
@@ -86,6 +94,8 @@ void TestPiperSetup::init()
 
 void TestPiperSetup::cleanup()
 {
+    qunsetenv("FAKE_PIPER_HELP");
+    qunsetenv("FAKE_PIPER_HELP_GATE");
     m_world.reset();
 }
 
@@ -156,10 +166,10 @@ void TestPiperSetup::findsPiperInOrder()
 
     const PiperSetup setup;
     if (found.isEmpty())
-        QCOMPARE(setup.findPiperBinary(), std::nullopt);
+        QCOMPARE(await(setup.findPiperBinary()), std::nullopt);
     else
-        QCOMPARE(setup.findPiperBinary(), m_world->pathFor(found));
-    QCOMPARE(setup.findPiperBinary(), SpeechToolLocator::findPiper());
+        QCOMPARE(await(setup.findPiperBinary()), m_world->pathFor(found));
+    QCOMPARE(await(setup.findPiperBinary()), await(SpeechToolLocator::findPiper()));
 }
 
 void TestPiperSetup::speechPiperIsAskedOnce()
@@ -168,13 +178,68 @@ void TestPiperSetup::speechPiperIsAskedOnce()
     place(QStringLiteral("home/.local/bin/piper"));
     const PiperSetup setup;
     for (int i = 0; i < 3; ++i) {
-        QCOMPARE(setup.findPiperBinary(), m_world->pathFor(QStringLiteral("home/.local/bin/piper")));
-        QCOMPARE(SpeechToolLocator::findPiper(), setup.findPiperBinary());
+        QCOMPARE(await(setup.findPiperBinary()), m_world->pathFor(QStringLiteral("home/.local/bin/piper")));
+        QCOMPARE(await(SpeechToolLocator::findPiper()), await(setup.findPiperBinary()));
     }
     QCOMPARE(m_world->piperHelpRuns(), 1);
     QFile log(m_world->home() + QStringLiteral("/.fake-piper.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QCOMPARE(log.readAll().count("mouse pid="), 1);
+}
+
+void TestPiperSetup::eventLoopRunsWhilePiperIsAsked()
+{
+    place(QStringLiteral("home/.local/bin/piper"));
+    // piper answers only once a timer of ours has run: a question that held up the
+    // event loop would wait out its time limit and find nothing.
+    const QString gate = m_world->home() + QStringLiteral("/help-gate");
+    qputenv("FAKE_PIPER_HELP_GATE", gate.toUtf8());
+    QTimer::singleShot(200, [gate] {
+        QFile file(gate);
+        (void)file.open(QIODevice::WriteOnly);
+    });
+    const PiperSetup setup;
+    QCOMPARE(await(setup.findPiperBinary()), m_world->pathFor(QStringLiteral("home/.local/bin/piper")));
+    QCOMPARE(m_world->piperHelpRuns(), 1);
+}
+
+void TestPiperSetup::unansweredQuestionIsAskedAgain_data()
+{
+    QTest::addColumn<QString>("firstAnswer"); // how the first --help goes
+    QTest::newRow("crashed") << QStringLiteral("crash");
+    QTest::newRow("failed") << QStringLiteral("fail");
+    QTest::newRow("timed out") << QStringLiteral("hang");
+}
+
+void TestPiperSetup::unansweredQuestionIsAskedAgain()
+{
+    QFETCH(QString, firstAnswer);
+    place(QStringLiteral("home/.local/bin/piper"));
+    qputenv("FAKE_PIPER_HELP", firstAnswer.toUtf8());
+    const PiperSetup setup;
+    QCOMPARE(await(setup.findPiperBinary()), std::nullopt);
+    // No answer is no verdict: the next lookup asks again and finds it.
+    qunsetenv("FAKE_PIPER_HELP");
+    QCOMPARE(await(setup.findPiperBinary()), m_world->pathFor(QStringLiteral("home/.local/bin/piper")));
+    QCOMPARE(m_world->piperHelpRuns(), 2);
+    // A clean answer is remembered.
+    QCOMPARE(await(setup.findPiperBinary()), m_world->pathFor(QStringLiteral("home/.local/bin/piper")));
+    QCOMPARE(m_world->piperHelpRuns(), 2);
+}
+
+void TestPiperSetup::helpersOfTheQuestionEnd()
+{
+    // A wrapper script around piper that leaves a helper running after --help.
+    place(QStringLiteral("home/.local/bin/piper"));
+    qputenv("FAKE_PIPER_HELP", "leave-child");
+    const PiperSetup setup;
+    QCOMPARE(await(setup.findPiperBinary()), m_world->pathFor(QStringLiteral("home/.local/bin/piper")));
+    QFile children(m_world->home() + QStringLiteral("/.fake-piper.log.children"));
+    QTRY_VERIFY(children.exists() && children.size() > 0);
+    QVERIFY(children.open(QIODevice::ReadOnly));
+    const qint64 helper = children.readAll().trimmed().toLongLong();
+    QVERIFY(helper > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(helper), 0) != 0, 10000);
 }
 
 void TestPiperSetup::runDownloadsModelThenCompanion_data()
@@ -346,6 +411,21 @@ void TestPiperSetup::companionFailureKeepsModelAndIsFetchedNextRun()
     QCOMPARE(m_world->host().requestedPaths(), (QStringList{kModelPath, kCompanionPath, kCompanionPath}));
     QCOMPARE(readFile(companionFile()), kCompanion);
     QVERIFY(setup.isVoiceModelDownloaded());
+}
+
+void TestPiperSetup::cancelWhilePiperIsAsked()
+{
+    place(QStringLiteral("home/.local/bin/piper"));
+    qputenv("FAKE_PIPER_HELP", "hang");
+    PiperSetup setup;
+    std::stop_source stop;
+    QCoro::Task<> running = setup.run(stop.get_token());
+    QTRY_COMPARE(m_world->piperHelpRuns(), 1);
+    stop.request_stop();
+    await(std::move(running));
+    // Not "not found": the question was never answered.
+    QCOMPARE(setup.errorMessage(), QStringLiteral("Verifying piper was cancelled."));
+    QVERIFY(m_world->host().requestedPaths().isEmpty());
 }
 
 void TestPiperSetup::cancelDuringDownload()

@@ -101,7 +101,7 @@ void TestPiperTTSService::refusesBeforeRunningAnything_data()
 {
     QTest::addColumn<QString>("situation");
     QTest::addColumn<QString>("text");
-    QTest::newRow("empty piper path") << QStringLiteral("empty path") << QStringLiteral("Piper binary not found");
+    QTest::newRow("no path given, none found") << QStringLiteral("empty path") << QStringLiteral("Piper binary not found");
     QTest::newRow("piper not executable") << QStringLiteral("not executable") << QStringLiteral("Piper binary not found");
     QTest::newRow("piper is a folder") << QStringLiteral("folder") << QStringLiteral("Piper binary not found");
     QTest::newRow("no voice model") << QStringLiteral("no model") << QStringLiteral("Voice model not found");
@@ -112,8 +112,11 @@ void TestPiperTTSService::refusesBeforeRunningAnything()
     QFETCH(QString, situation);
     QFETCH(QString, text);
     QString piper = m_tools->piperPath();
-    if (situation == u"empty path")
+    if (situation == u"empty path") {
+        // Looked up at the synthesis: nowhere to be found.
+        QVERIFY(QFile::remove(piper));
         piper.clear();
+    }
     else if (situation == u"not executable")
         QVERIFY(QFile::setPermissions(piper, QFile::ReadOwner | QFile::WriteOwner));
     else if (situation == u"folder")
@@ -223,9 +226,9 @@ void TestPiperTTSService::speaksWithPiperReleaseInPlace()
     const QString toolsBin = QFileInfo(m_tools->piperPath()).absolutePath();
     const QString piper = FakeSpeechTools::placePiperRelease(toolsBin);
     QCOMPARE(piper, toolsBin + QStringLiteral("/piper/piper"));
-    QCOMPARE(SpeechToolLocator::findPiper(), piper);
+    QCOMPARE(await(SpeechToolLocator::findPiper()), piper);
 
-    PiperTTSService tts(*SpeechToolLocator::findPiper(), m_tools->piperModelPath());
+    PiperTTSService tts(*await(SpeechToolLocator::findPiper()), m_tools->piperModelPath());
     const SynthesisResult result = await(tts.synthesize(QStringLiteral("From the release folder.")));
     if (!result)
         QFAIL(qPrintable(result.error().description()));

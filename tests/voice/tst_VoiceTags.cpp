@@ -40,6 +40,8 @@ private Q_SLOTS:
     void chunkCutPoints();
     void longSpansAreChunked_data();
     void longSpansAreChunked();
+    void codeAcrossChunksIsNotSpoken_data();
+    void codeAcrossChunksIsNotSpoken();
 };
 
 void TestVoiceTags::parse_data()
@@ -182,6 +184,54 @@ void TestVoiceTags::longSpansAreChunked()
     QCOMPARE(parsed.voiceChunks.join(u' '), content.trimmed());
 }
 
+void TestVoiceTags::codeAcrossChunksIsNotSpoken_data()
+{
+    QTest::addColumn<QString>("content");
+
+    // Code lines have sentence marks and spaces, so a cut may well fall inside.
+    const auto code = [](int lines) {
+        QString text;
+        for (int i = 0; i < lines; ++i)
+            text += QStringLiteral("CODE step %1. run it\n").arg(i, 3, 10, QLatin1Char('0'));
+        return text;
+    };
+    QTest::newRow("a block cut by a chunk's end")
+        << sentences(900) + QStringLiteral("\n```sh\n") + code(12) + QStringLiteral("```\nAfter the code, more words.");
+    QTest::newRow("tildes")
+        << sentences(950) + QStringLiteral("\n~~~\n") + code(12) + QStringLiteral("~~~\nAfter the code, more words.");
+    QTest::newRow("a block longer than a chunk")
+        << QStringLiteral("Here it is.\n```python\n") + code(150) + QStringLiteral("```\nAfter the code, more words.");
+    QTest::newRow("two blocks")
+        << sentences(700) + QStringLiteral("\n```\n") + code(30) + QStringLiteral("```\nIn between.\n```\n") + code(40)
+            + QStringLiteral("```\nAfter the code, more words.");
+}
+
+void TestVoiceTags::codeAcrossChunksIsNotSpoken()
+{
+    QFETCH(QString, content);
+    const VoiceTagParse parsed = parseVoiceTags(QStringLiteral("<voice>") + content + QStringLiteral("</voice>"));
+    QVERIFY(parsed.voiceChunks.size() >= 2);
+    QStringList spoken;
+    for (const QString &chunk : parsed.voiceChunks) {
+        QVERIFY2(Graphemes::count(chunk) <= kMaxVoiceChunkLength, qPrintable(QString::number(Graphemes::count(chunk))));
+        // Each piece is whole Markdown: shown as text, its code is still a block.
+        const std::vector<TextRange> blocks = fencedCodeBlockRanges(chunk);
+        for (const TextRange &block : blocks) {
+            const QString last = chunk.mid(block.begin, block.end - block.begin).trimmed().split(u'\n').constLast();
+            QVERIFY2(last == u"```" || last == u"~~~", qPrintable(chunk));
+        }
+        const QString said = tessivane::speakableText(chunk);
+        if (!said.isEmpty())
+            spoken << said;
+    }
+    const QString all = spoken.join(u' ');
+    QVERIFY2(!all.contains(QStringLiteral("CODE")), qPrintable(all.right(300)));
+    QVERIFY2(all.endsWith(QStringLiteral("After the code, more words.")), qPrintable(all.right(300)));
+    QCOMPARE(all.count(QStringLiteral("is spoken here.")), content.count(QStringLiteral("is spoken here.")));
+    if (content.contains(QStringLiteral("In between.")))
+        QVERIFY(all.contains(QStringLiteral("In between.")));
+}
+
 void TestVoiceTags::speakableText_data()
 {
     QTest::addColumn<QString>("span");
@@ -213,6 +263,13 @@ void TestVoiceTags::speakableText_data()
         << QStringLiteral("Run this:\n\nThen wait.");
     QTest::newRow("only code: nothing to say") << QStringLiteral("```\nls -la\n```") << QString();
     QTest::newRow("only an address: nothing to say") << QStringLiteral("https://example.com") << QString();
+    // A lone surrogate is no character; it must not keep the rest from being cleaned.
+    QTest::newRow("lone high surrogate dropped, markers still go")
+        << QStringLiteral("**Good** news ") + QChar(0xD83D) + QStringLiteral(" see `make`.")
+        << QStringLiteral("Good news see make.");
+    QTest::newRow("lone low surrogate dropped, pairs kept")
+        << QStringLiteral("# Done ") + QChar(0xDE00) + QStringLiteral(" \U0001F600 [log](https://x.org/l)")
+        << QStringLiteral("Done \U0001F600 log");
 }
 
 void TestVoiceTags::speakableText()

@@ -287,6 +287,16 @@ void TestVoiceTranscription::serviceErrorIsShown_data()
         << 401 << QByteArray(R"({"error":{"message":"Key sk-proj-Secret123 is not valid here"}})")
         << QStringLiteral("Key *** is not valid here")
         << QStringLiteral("[voice] transcription service error status=401 code=");
+    // Whatever the service says, the chat gets a line, not a page.
+    QTest::newRow("a long message is cut")
+        << 400 << QByteArray(R"({"error":{"message":")") + QByteArray(20000, 'w') + QByteArray(R"("}})")
+        << QString(300, u'w') + QStringLiteral("\u2026") << QStringLiteral("[voice] transcription service error status=400 code=");
+    QTest::newRow("cut by characters, the key hidden first")
+        << 401
+        << QByteArray(R"({"error":{"message":")") + QByteArray(295, 'k') + "sk-proj-Secret123 " + QByteArray(1000, 'z')
+               + QByteArray(R"("}})")
+        << QString(295, u'k') + QStringLiteral("*** z\u2026")
+        << QStringLiteral("[voice] transcription service error status=401 code=");
 }
 
 void TestVoiceTranscription::serviceErrorIsShown()
