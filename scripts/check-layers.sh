@@ -8,12 +8,14 @@ cd "$(dirname "$0")/.."
 floors=(
     "base"
     "bot"
-    "telegram agent voice mcp account analytics updater"
+    "telegram agent voice mcp analytics updater"
+    # the account session reports its sign-in events through analytics
+    "account"
     "engine"
     "fleet"
     "ui"
     # the screens (dashboard, settings, ... beside the wizard) share this floor
-    "wizard"
+    "wizard signin"
     "app"
 )
 

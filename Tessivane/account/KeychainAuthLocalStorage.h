@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tessivane/account/AuthLocalStorage.h"
 #include "Tessivane/base/Keychain.h"
 
 #include <QByteArray>
@@ -13,15 +14,15 @@ namespace tessivane {
 
 // The sign-in client's session storage, kept in the Secret Service: the key is
 // the account, `service` the service. Failures pass through to the client.
-class KeychainAuthLocalStorage {
+class KeychainAuthLocalStorage final : public AuthLocalStorage {
 public:
     explicit KeychainAuthLocalStorage(QString service = QString::fromLatin1(kKeychainService));
 
     QString service() const { return m_service; }
 
-    QCoro::Task<std::expected<void, KeychainError>> store(QString key, QByteArray value) const;
-    QCoro::Task<std::expected<std::optional<KeychainItemData>, KeychainError>> retrieve(QString key) const;
-    QCoro::Task<std::expected<void, KeychainError>> remove(QString key) const;
+    QCoro::Task<std::expected<void, KeychainError>> store(QString key, QByteArray value) const override;
+    QCoro::Task<std::expected<std::optional<KeychainItemData>, KeychainError>> retrieve(QString key) const override;
+    QCoro::Task<std::expected<void, KeychainError>> remove(QString key) const override;
 
 private:
     QString m_service;

@@ -1,0 +1,89 @@
+#include "Tessivane/account/AuthSession.h"
+
+namespace tessivane {
+
+namespace {
+
+std::expected<AuthUser, JsonError> userFromJson(const Json &object)
+{
+    if (!object.is_object())
+        return std::unexpected(JsonError{QStringLiteral("key \"user\" is not an object")});
+    auto id = JsonRead::requiredString(object, "id");
+    if (!id)
+        return std::unexpected(id.error());
+    if (id->isEmpty())
+        return std::unexpected(JsonError{QStringLiteral("key \"id\" is empty")});
+    auto email = JsonRead::optionalString(object, "email");
+    if (!email)
+        return std::unexpected(email.error());
+    AuthUser user;
+    user.id = *id;
+    // An empty address is what the backend sends for a user without one.
+    if (*email && !(*email)->isEmpty())
+        user.email = *email;
+    const auto metadata = object.find("user_metadata");
+    if (metadata != object.end() && metadata->is_object())
+        user.userMetadata = *metadata;
+    user.record = object;
+    return user;
+}
+
+} // namespace
+
+bool AuthSession::expiresWithin(std::chrono::seconds margin, std::chrono::system_clock::time_point now) const
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return expiresAt - seconds <= margin.count();
+}
+
+std::expected<AuthSession, JsonError> AuthSession::fromJson(const QByteArray &bytes,
+                                                            std::chrono::system_clock::time_point now)
+{
+    const auto json = JsonRead::parse(bytes);
+    if (!json)
+        return std::unexpected(json.error());
+    if (!json->is_object())
+        return std::unexpected(JsonError{QStringLiteral("the session is not an object")});
+    AuthSession session;
+    for (auto [key, target] : {std::pair{"access_token", &session.accessToken},
+                               std::pair{"refresh_token", &session.refreshToken},
+                               std::pair{"token_type", &session.tokenType}}) {
+        auto value = JsonRead::requiredString(*json, key);
+        if (!value)
+            return std::unexpected(value.error());
+        if (value->isEmpty())
+            return std::unexpected(JsonError{QStringLiteral("key \"%1\" is empty").arg(QLatin1StringView(key))});
+        *target = *value;
+    }
+    const auto expiresIn = JsonRead::requiredInt(*json, "expires_in");
+    if (!expiresIn)
+        return std::unexpected(expiresIn.error());
+    const auto expiresAt = JsonRead::optionalInt(*json, "expires_at");
+    if (!expiresAt)
+        return std::unexpected(expiresAt.error());
+    session.expiresIn = *expiresIn;
+    session.expiresAt = expiresAt->value_or(
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + *expiresIn);
+    const auto user = json->find("user");
+    if (user == json->end())
+        return std::unexpected(JsonError{QStringLiteral("key \"user\" is missing")});
+    auto parsedUser = userFromJson(*user);
+    if (!parsedUser)
+        return std::unexpected(parsedUser.error());
+    session.user = std::move(*parsedUser);
+    return session;
+}
+
+QByteArray AuthSession::toJson() const
+{
+    Json json = Json::object();
+    json["access_token"] = accessToken.toStdString();
+    json["token_type"] = tokenType.toStdString();
+    json["expires_in"] = expiresIn;
+    json["expires_at"] = expiresAt;
+    json["refresh_token"] = refreshToken.toStdString();
+    json["user"] = user.record;
+    return QByteArray::fromStdString(json.dump());
+}
+
+} // namespace tessivane

@@ -1,0 +1,223 @@
+#!/usr/bin/env node
+// A STAND-IN for the hosted sign-in backend, for running Tessivane and its tests
+// without the real service. It listens on 127.0.0.1 only and answers the auth
+// endpoints the real backend's client libraries call, for one local account:
+//
+//   GET  /auth/v1/authorize?provider=google&redirect_to=…&code_challenge=…&code_challenge_method=s256
+//        no Google page: it sends the browser straight back to
+//        tessivane://auth-callback?code=… (or ?error=… when the request is wrong)
+//   POST /auth/v1/token?grant_type=pkce            {"auth_code", "code_verifier"}
+//   POST /auth/v1/token?grant_type=refresh_token   {"refresh_token"}
+//   GET  /auth/v1/user                             (Authorization: Bearer <access token>)
+//   POST /auth/v1/logout?scope=global|local|others (Authorization: Bearer <access token>)
+//
+// Every API request must carry the anonymous key in its "apikey" header (the
+// authorize page is opened by a browser, without it). A code is
+// good for one exchange within five minutes, with the verifier whose SHA-256
+// challenge it was issued for; refresh tokens rotate and are good once.
+//
+// Only for tests and local runs, never a real account service:
+//   /__stand-in/log      GET: the requests seen (method, path, grant_type, scope, status; no secrets)
+//   /__stand-in/revoke   POST: ends every session, as a sign-out elsewhere would
+//   /__stand-in/garbage  POST: from now on every auth endpoint answers 200 with HTML
+//                        (POST /__stand-in/garbage?on=0 ends that)
+//
+// Usage: node tools/stand-in-backend.mjs [--port N] [--anon-key K] [--expires-in SECONDS]
+//                                        [--email ADDRESS] [--name "FULL NAME"]
+// The first line on standard output is "stand-in backend listening on http://127.0.0.1:<port>".
+// Point the app at it with SUPABASE_URL=http://127.0.0.1:<port> SUPABASE_ANON_KEY=<key>.
+
+import { createHash, randomBytes, randomUUID } from 'node:crypto';
+import { createServer } from 'node:http';
+
+const REDIRECT = 'tessivane://auth-callback';
+const CODE_LIFETIME_MS = 5 * 60 * 1000;
+
+function option(name, fallback) {
+    const at = process.argv.indexOf(`--${name}`);
+    return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
+}
+
+const port = Number(option('port', '0'));
+const anonKey = option('anon-key', 'stand-in-anon-key');
+const expiresIn = Number(option('expires-in', '3600'));
+const user = {
+    id: '6f1c2a8e-4b7d-4e3a-9c55-0d2f8b1a7e42',
+    aud: 'authenticated',
+    role: 'authenticated',
+    email: option('email', 'local.user@example.com'),
+    app_metadata: { provider: 'google', providers: ['google'] },
+    user_metadata: { full_name: option('name', 'Local User') },
+    created_at: '2026-01-01T00:00:00Z',
+};
+
+const codes = new Map();        // code -> { challenge, issued, used }
+const accessTokens = new Map(); // token -> { session, expires }
+const refreshTokens = new Map(); // token -> { session, used }
+const log = [];
+let garbage = false;
+
+const token = () => randomBytes(32).toString('base64url');
+
+function issueSession(sessionId) {
+    const access = token();
+    const refresh = token();
+    const expiresAt = Math.floor(Date.now() / 1000) + expiresIn;
+    accessTokens.set(access, { session: sessionId, expires: expiresAt * 1000 });
+    refreshTokens.set(refresh, { session: sessionId, used: false });
+    return {
+        access_token: access,
+        token_type: 'bearer',
+        expires_in: expiresIn,
+        expires_at: expiresAt,
+        refresh_token: refresh,
+        user,
+    };
+}
+
+function endSessions(which) {
+    for (const table of [accessTokens, refreshTokens]) {
+        for (const [key, entry] of table) {
+            if (which(entry.session))
+                table.delete(key);
+        }
+    }
+}
+
+function send(res, status, body, headers = {}) {
+    res.statusCode = status;
+    for (const [name, value] of Object.entries(headers))
+        res.setHeader(name, value);
+    if (body === undefined)
+        return res.end();
+    if (typeof body === 'string')
+        return res.end(body);
+    res.setHeader('Content-Type', 'application/json');
+    res.end(JSON.stringify(body));
+}
+
+const fail = (res, status, errorCode, msg) => send(res, status, { code: status, error_code: errorCode, msg });
+
+function bearer(req) {
+    const match = /^Bearer (.+)$/.exec(req.headers.authorization ?? '');
+    const entry = match && accessTokens.get(match[1]);
+    return entry && entry.expires > Date.now() ? entry : undefined;
+}
+
+async function readJson(req) {
+    const chunks = [];
+    for await (const chunk of req)
+        chunks.push(chunk);
+    try {
+        const value = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+        return value && typeof value === 'object' ? value : {};
+    } catch {
+        return {};
+    }
+}
+
+function authorize(res, query) {
+    const redirect = query.get('redirect_to');
+    if (redirect !== REDIRECT)
+        return fail(res, 400, 'validation_failed', 'redirect_to is not an allowed address');
+    const back = (params) => {
+        const location = `${REDIRECT}?${new URLSearchParams(params)}`;
+        send(res, 302, `<!doctype html><title>Signing in</title><p><a href="${location}">Back to Tessivane</a></p>`,
+            { Location: location, 'Content-Type': 'text/html; charset=utf-8' });
+    };
+    if (query.get('provider') !== 'google')
+        return back({ error: 'invalid_request', error_code: 'validation_failed', error_description: 'Unsupported provider' });
+    const challenge = query.get('code_challenge') ?? '';
+    if ((query.get('code_challenge_method') ?? '').toLowerCase() !== 's256' || !/^[A-Za-z0-9_-]{43}$/.test(challenge))
+        return back({ error: 'invalid_request', error_code: 'validation_failed', error_description: 'PKCE S256 challenge required' });
+    const code = randomUUID();
+    codes.set(code, { challenge, issued: Date.now(), used: false });
+    back({ code });
+}
+
+async function tokenGrant(req, res, query) {
+    const body = await readJson(req);
+    switch (query.get('grant_type')) {
+    case 'pkce': {
+        const entry = codes.get(body.auth_code);
+        if (!entry || entry.used || Date.now() - entry.issued > CODE_LIFETIME_MS)
+            return fail(res, 404, 'flow_state_not_found', 'invalid flow state, no valid flow state found');
+        entry.used = true; // one attempt per code, right or wrong
+        const verifier = typeof body.code_verifier === 'string' ? body.code_verifier : '';
+        if (createHash('sha256').update(verifier).digest('base64url') !== entry.challenge)
+            return fail(res, 400, 'bad_code_verifier', 'code challenge does not match previously saved code verifier');
+        return send(res, 200, issueSession(randomUUID()));
+    }
+    case 'refresh_token': {
+        const entry = refreshTokens.get(body.refresh_token);
+        if (!entry)
+            return fail(res, 400, 'refresh_token_not_found', 'Invalid Refresh Token: Refresh Token Not Found');
+        if (entry.used)
+            return fail(res, 400, 'refresh_token_already_used', 'Invalid Refresh Token: Already Used');
+        entry.used = true;
+        return send(res, 200, issueSession(entry.session));
+    }
+    default:
+        return fail(res, 400, 'unsupported_grant_type', 'unsupported_grant_type');
+    }
+}
+
+const server = createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const query = url.searchParams;
+    const record = { method: req.method, path: url.pathname };
+    for (const key of ['grant_type', 'scope', 'provider', 'code_challenge_method'])
+        if (query.has(key))
+            record[key] = query.get(key);
+    res.on('finish', () => { record.status = res.statusCode; });
+    if (!url.pathname.startsWith('/__stand-in/'))
+        log.push(record);
+
+    if (url.pathname === '/__stand-in/log')
+        return send(res, 200, log);
+    if (url.pathname === '/__stand-in/revoke' && req.method === 'POST') {
+        endSessions(() => true);
+        return send(res, 204);
+    }
+    if (url.pathname === '/__stand-in/garbage' && req.method === 'POST') {
+        garbage = query.get('on') !== '0';
+        return send(res, 204);
+    }
+
+    const route = `${req.method} ${url.pathname}`;
+    if (garbage)
+        return send(res, 200, '<html><body>Bad gateway, try again</body></html>', { 'Content-Type': 'text/html' });
+    if (route === 'GET /auth/v1/authorize')
+        return authorize(res, query);
+    if (req.headers.apikey !== anonKey)
+        return send(res, 401, { message: 'Invalid API key' });
+    if (route === 'POST /auth/v1/token')
+        return tokenGrant(req, res, query);
+    if (route === 'GET /auth/v1/user') {
+        if (!bearer(req))
+            return fail(res, 401, 'bad_jwt', 'invalid JWT: unable to parse or verify signature');
+        return send(res, 200, user);
+    }
+    if (route === 'POST /auth/v1/logout') {
+        const entry = bearer(req);
+        if (!entry)
+            return fail(res, 401, 'bad_jwt', 'invalid JWT: unable to parse or verify signature');
+        const scope = query.get('scope') ?? 'global';
+        if (scope === 'global')
+            endSessions(() => true); // the one account: every session of it
+        else if (scope === 'local')
+            endSessions((session) => session === entry.session);
+        else if (scope === 'others')
+            endSessions((session) => session !== entry.session);
+        else
+            return fail(res, 400, 'validation_failed', 'unknown scope');
+        return send(res, 204);
+    }
+    send(res, 404, { code: 404, error_code: 'not_found', msg: 'not found' });
+});
+
+server.listen(port, '127.0.0.1', () => {
+    process.stdout.write(`stand-in backend listening on http://127.0.0.1:${server.address().port}\n`);
+});
+for (const signal of ['SIGINT', 'SIGTERM'])
+    process.on(signal, () => server.close(() => process.exit(0)));
