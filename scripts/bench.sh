@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${TESSIVANE_BENCH_BUILD_DIR:-$root/build-bench}"
 benches=(bench_TelegramHTMLFormatter bench_ClaudeStreamEvent bench_TelegramMessageSender bench_BotOrchestrator
-         bench_IdleBots bench_ModelDownload bench_QuickFloor bench_AppStartup bench_Starfield)
+         bench_IdleBots bench_ModelDownload bench_QuickFloor bench_AppStartup bench_Starfield bench_Dashboard)
 
 "$root/scripts/install-deps.sh" >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSIVANE_SANITIZE=OFF \
@@ -146,6 +146,34 @@ row "Starfield 1080×720 under Xvfb, frames per second (at most 30)" "$(calc 'a'
 row "Starfield 1080×720 under Xvfb, CPU share of one core" "$(calc 'a' "$(starfield cpu_percent)")" "%"
 row "Starfield with reduced motion, frames after the first (target 0)" \
     "$(precision=0 calc 'a' "$(starfield reduced_frames_after_first)")" "frames"
+
+# The console's cost per line, early and late in a 100 000-line log.
+echo "== bench_Dashboard console" >&2
+line=$("$build/bench/bench_Dashboard" console)
+echo "$line" >&2
+dashboard() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$line"; }
+row "Console line appended and shown, around the 1 000th line (target ≤ 20)" "$(precision=2 calc 'a' "$(dashboard us_per_line_1k)")" "µs"
+row "Console line appended and shown, around the 100 000th line (target ≤ 20, as early)" \
+    "$(precision=2 calc 'a' "$(dashboard us_per_line_100k)")" "µs"
+row "Console line in bursts of 100 a turn, around the 1 000th line" \
+    "$(precision=2 calc 'a' "$(dashboard burst_us_per_line_1k)")" "µs"
+row "Console line in bursts of 100 a turn, around the 100 000th line" \
+    "$(precision=2 calc 'a' "$(dashboard burst_us_per_line_100k)")" "µs"
+
+# The dashboard under Xvfb with OpenGL on Mesa: 20 stopped bots at rest, then 3 running.
+echo "== bench_Dashboard screen" >&2
+line=$(QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 TESSIVANE_REDUCE_MOTION=1 xvfb-run -a -s "-screen 0 1920x1080x24" \
+    "$build/bench/bench_Dashboard" screen 5)
+echo "$line" >&2
+row "Dashboard, 20 stopped bots, reduced motion: frames in 5 s at rest (target 0)" \
+    "$(precision=0 calc 'a' "$(dashboard idle_frames)")" "frames"
+line=$(QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 TESSIVANE_REDUCE_MOTION=0 xvfb-run -a -s "-screen 0 1920x1080x24" \
+    "$build/bench/bench_Dashboard" screen 5)
+echo "$line" >&2
+row "Dashboard, 20 stopped bots, header icon turning: frames per second" "$(calc 'a' "$(dashboard idle_fps)")" "fps"
+row "Dashboard, 3 of 20 bots running (cards pulsing): frames per second" "$(calc 'a' "$(dashboard fps_running)")" "fps"
+row "Dashboard, 3 of 20 bots running: the app's CPU share of one core" \
+    "$(calc 'a' "$(dashboard cpu_percent_running)")" "%"
 
 echo "| measure | value | unit |"
 echo "|---|---|---|"

@@ -15,7 +15,7 @@ floors=(
     "fleet"
     "ui"
     # the screens (dashboard, settings, ... beside the wizard) share this floor
-    "wizard signin"
+    "wizard signin dashboard settings"
     "app"
 )
 

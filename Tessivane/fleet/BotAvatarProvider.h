@@ -22,7 +22,8 @@ private:
 };
 
 // Serves "image://botavatars/<botId>?rev=<n>" to QML. The revision only makes
-// the address change when a photo is replaced, so QML's cache lets it go.
+// the address change when a photo is replaced, so QML's cache lets it go. With
+// "&round" the photo comes filled into a square and cut to a circle.
 class BotAvatarProvider final : public QQuickImageProvider {
 public:
     static constexpr auto kProviderId = "botavatars";

@@ -458,6 +458,19 @@ void BotManager::removeBot(const QString &botId)
         Q_EMIT botStartErrorsChanged();
 }
 
+QCoro::Task<> BotManager::deleteBot(QString botId)
+{
+    QPointer<BotManager> self(this);
+    // Held here: the store outlives a manager destroyed while the secrets go.
+    const std::shared_ptr<BotSecretStoring> secrets = m_secretStore;
+    stopBot(botId);
+    removeBot(botId);
+    co_await secrets->deleteSecrets(botId);
+    if (!self)
+        co_return;
+    co_await saveBots();
+}
+
 // ---- skills ----
 
 QCoro::Task<> BotManager::scanSkills(BotConfig bot)
@@ -474,12 +487,12 @@ QCoro::Task<> BotManager::scanSkills(BotConfig bot)
     Q_EMIT isScanningChanged();
 }
 
-void BotManager::writeSkillsManifest(const BotConfig &bot, const QList<Skill> &skills)
+bool BotManager::writeSkillsManifest(const BotConfig &bot, const QList<Skill> &skills)
 {
     const QString folder = QDir(bot.projectDir).filePath(QStringLiteral(".tessivane"));
     if (const auto error = makeFolder(folder)) {
         log(QStringLiteral("[skills] failed creating dir ") + folder + QStringLiteral(": ") + *error);
-        return;
+        return false;
     }
     const SkillsManifest manifest{iso8601(WallClock::now()), skills};
     QByteArray bytes;
@@ -488,12 +501,15 @@ void BotManager::writeSkillsManifest(const BotConfig &bot, const QList<Skill> &s
     } catch (const nlohmann::json::exception &e) {
         log(QStringLiteral("[skills] failed writing manifest bot=") + bot.id + QStringLiteral(" err=") +
             QString::fromUtf8(e.what()));
-        return;
+        return false;
     }
     const auto written = writeFileAtomically(folder + QStringLiteral("/skills.json"), bytes, false);
-    if (!written)
+    if (!written) {
         log(QStringLiteral("[skills] failed writing manifest bot=") + bot.id + QStringLiteral(" err=") +
             written.error());
+        return false;
+    }
+    return true;
 }
 
 // ---- console lines ----
@@ -521,6 +537,20 @@ BotManager::OutputSink BotManager::outputSink(const QString &botId)
 void BotManager::appendOutputNow(const QString &botId, const QString &line)
 {
     m_botOutputs[botId].append(line);
+    Q_EMIT outputAppended(botId, line);
+    Q_EMIT botOutputsChanged();
+}
+
+void BotManager::dismissStartError(const QString &botId)
+{
+    if (m_botStartErrors.erase(botId) > 0)
+        Q_EMIT botStartErrorsChanged();
+}
+
+void BotManager::clearOutput(const QString &botId)
+{
+    m_botOutputs[botId].clear();
+    Q_EMIT outputCleared(botId);
     Q_EMIT botOutputsChanged();
 }
 
@@ -583,13 +613,21 @@ QVariantMap BotManager::botSkillsForView() const
     return map;
 }
 
+QString BotManager::avatarSource(const QString &botId) const
+{
+    const auto it = m_avatarRevisions.constFind(botId);
+    if (it == m_avatarRevisions.constEnd())
+        return {};
+    return QStringLiteral("image://%1/%2?rev=%3")
+        .arg(QLatin1String(BotAvatarProvider::kProviderId), botId)
+        .arg(it.value());
+}
+
 QVariantMap BotManager::botAvatarsForView() const
 {
     QVariantMap map;
     for (auto it = m_avatarRevisions.begin(); it != m_avatarRevisions.end(); ++it)
-        map.insert(it.key(), QStringLiteral("image://%1/%2?rev=%3")
-                                 .arg(QLatin1String(BotAvatarProvider::kProviderId), it.key())
-                                 .arg(it.value()));
+        map.insert(it.key(), avatarSource(it.key()));
     return map;
 }
 

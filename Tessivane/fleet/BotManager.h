@@ -2,6 +2,7 @@
 
 #include "Tessivane/agent/BotStartError.h"
 #include "Tessivane/base/JsonFile.h"
+#include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 #include "Tessivane/fleet/BotAvatarProvider.h"
 #include "Tessivane/bot/BotConfig.h"
@@ -18,6 +19,7 @@
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <map>
@@ -34,6 +36,8 @@ namespace tessivane {
 // Lives on the main thread; every operation runs there.
 class BotManager : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The application owns the one BotManager")
     // Bots without their secrets: id, name, description, shortDescription, projectDir,
     // model, mode, whisperMethod, whisperModelSize, voiceReplyEnabled, permissionMode, createdAt.
     Q_PROPERTY(QVariantList bots READ botsForView NOTIFY botsChanged)
@@ -83,6 +87,8 @@ public:
     std::shared_ptr<URLFetching> urlSession() const { return m_urlSession; }
     std::shared_ptr<BotSecretStoring> secretStore() const { return m_secretStore; }
     const SkillScanner &skillScanner() const { return m_skillScanner; }
+    // The image address of the bot's photo (BotAvatarProvider), empty without one.
+    QString avatarSource(const QString &botId) const;
     // For the QML engine: engine.addImageProvider(BotAvatarProvider::kProviderId,
     //                                              new BotAvatarProvider(manager.avatarImages()));
     std::shared_ptr<const BotAvatarImages> avatarImages() const { return m_avatarImages; }
@@ -98,6 +104,10 @@ public:
     // Drops a deleted bot from `bots` and its start error; the caller has stopped it
     // and deletes its secrets, then saves.
     void removeBot(const QString &botId);
+    // The whole delete: stops the bot, drops it from `bots` with its start error at
+    // once, then deletes its secrets (outcome ignored) and saves the store. Its
+    // console lines, avatar, skills and files stay.
+    QCoro::Task<> deleteBot(QString botId);
 
     // Avatars: the cache at once, then the Bot API.
     void loadCachedAvatars();
@@ -106,21 +116,33 @@ public:
 
     // Skills.
     QCoro::Task<> scanSkills(BotConfig bot);
-    void writeSkillsManifest(const BotConfig &bot, const QList<Skill> &skills);
+    // True once <projectDir>/.tessivane/skills.json holds the manifest; a failure is logged.
+    bool writeSkillsManifest(const BotConfig &bot, const QList<Skill> &skills);
 
     // The console-line sink: callable from any thread, returns at once; the line is
     // appended on the main thread if the manager still exists.
     void appendOutput(const QString &botId, const QString &line);
     // The same, bound to one bot; holds the manager only weakly.
     OutputSink outputSink(const QString &botId);
+    // Empties a bot's console lines; the entry stays, empty.
+    void clearOutput(const QString &botId);
+    // Forgets a bot's recorded start error.
+    void dismissStartError(const QString &botId);
 
     // Prints "[bot-manager] " + message as one line on standard output.
     void log(const QString &message);
 
     // Starting and stopping bots. None of these waits: the engine runs, stops and
     // broadcasts in tasks of its own.
+    // A start after a stop of the same bot lets its engine poll only once the engine
+    // before it has stopped; until then the bot shows as starting.
     std::optional<BotStartError> startBot(const QString &botId);
     void stopBot(const QString &botId);
+    // Stops the bot's engine, waits until it has stopped, then starts the bot again;
+    // the result is the start's. A bot that was not running is just started.
+    QCoro::Task<std::optional<BotStartError>> restartBot(QString botId);
+    // Whether an engine of this bot is still stopping.
+    bool isStopping(const QString &botId) const;
     // Stops every engine, then deletes running_pids.txt.
     void stopAllBots();
     void handleSleep();
@@ -139,9 +161,10 @@ public:
     void setEngineSetup(std::function<void(BotOrchestrator &)> setup) { m_engineSetup = std::move(setup); }
     std::shared_ptr<BotOrchestrator> orchestrator(const QString &botId) const;
 
-    // Called by a bot's start task.
+    // Called by a bot's start and stop tasks.
     void markStarted(const QString &botId, const std::shared_ptr<BotOrchestrator> &engine);
     void forgetEngine(const QString &botId, const std::shared_ptr<BotOrchestrator> &engine);
+    void stopFinished(const QString &botId, const TaskHandle *stop);
 
 Q_SIGNALS:
     void botsChanged();
@@ -156,6 +179,10 @@ Q_SIGNALS:
     void initErrorChanged();
     // Every diagnostic line as printed, prefix included.
     void logged(const QString &line);
+    // Row by row changes of `botOutputs`, for list models: one line appended to
+    // a bot's lines, or its lines emptied (a replacement is a clear, then appends).
+    void outputAppended(const QString &botId, const QString &line);
+    void outputCleared(const QString &botId);
 
 private:
     struct PendingFileSecrets {
@@ -196,6 +223,10 @@ private:
 
     // The engine of each running bot; filled by starting bots.
     std::map<QString, std::shared_ptr<BotOrchestrator>> m_orchestrators;
+    // The run of each engine in m_orchestrators, from its start to its end.
+    QHash<QString, std::shared_ptr<TaskHandle>> m_engineRuns;
+    // The latest stop of each bot, until the engine stopped and its run ended.
+    QHash<QString, std::shared_ptr<TaskHandle>> m_stopping;
     SkillScanner m_skillScanner;
     QString m_home;
     QString m_storePath;

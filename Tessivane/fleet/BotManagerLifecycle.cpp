@@ -26,9 +26,14 @@ QCoro::Task<> nextTurnOfEventLoop()
     co_await wakeup;
 }
 
-QCoro::Task<> runEngine(QPointer<BotManager> manager, QString botId, std::shared_ptr<BotOrchestrator> engine)
+// The engine runs only once every engine of the bot before it has stopped: two
+// engines polling one token would take each other's updates.
+QCoro::Task<> runEngine(QPointer<BotManager> manager, QString botId, std::shared_ptr<BotOrchestrator> engine,
+                        std::shared_ptr<TaskHandle> previousStop)
 {
     co_await nextTurnOfEventLoop();
+    if (previousStop)
+        co_await previousStop->wait();
     if (manager)
         manager->markStarted(botId, engine);
     co_await engine->start();
@@ -36,9 +41,15 @@ QCoro::Task<> runEngine(QPointer<BotManager> manager, QString botId, std::shared
         manager->forgetEngine(botId, engine);
 }
 
-QCoro::Task<> stopEngine(std::shared_ptr<BotOrchestrator> engine)
+// Ends once the engine has stopped and its run has returned.
+QCoro::Task<> stopEngine(QPointer<BotManager> manager, QString botId, std::shared_ptr<BotOrchestrator> engine,
+                         std::shared_ptr<TaskHandle> run, const TaskHandle *stop)
 {
     co_await engine->stop();
+    if (run)
+        co_await run->wait();
+    if (manager)
+        manager->stopFinished(botId, stop);
 }
 
 QCoro::Task<> broadcastWith(std::shared_ptr<BotOrchestrator> engine, QString text)
@@ -130,14 +141,38 @@ std::optional<BotStartError> BotManager::startBot(const QString &botId)
     m_startingBots.insert(botId);
     m_runningBots.insert(botId);
     m_botStartErrors.erase(botId);
-    m_botOutputs[botId] = QStringList{QStringLiteral("[Tessivane] Starting bot '%1'...\n").arg(config.name)};
+    const QString firstLine = QStringLiteral("[Tessivane] Starting bot '%1'...\n").arg(config.name);
+    m_botOutputs[botId] = QStringList{firstLine};
     Q_EMIT startingBotsChanged();
     Q_EMIT runningBotsChanged();
     Q_EMIT botStartErrorsChanged();
+    Q_EMIT outputCleared(botId);
+    Q_EMIT outputAppended(botId, firstLine);
     Q_EMIT botOutputsChanged();
 
-    runEngine(QPointer<BotManager>(this), botId, engine);
+    auto run = std::make_shared<TaskHandle>();
+    m_engineRuns.insert(botId, run);
+    run->adopt(runEngine(QPointer<BotManager>(this), botId, engine, m_stopping.value(botId)));
     return std::nullopt;
+}
+
+QCoro::Task<std::optional<BotStartError>> BotManager::restartBot(QString botId)
+{
+    QPointer<BotManager> self(this);
+    stopBot(botId);
+    // Published at once, as any start; the new engine polls once the old one has stopped.
+    const std::optional<BotStartError> result = startBot(botId);
+    if (const std::shared_ptr<TaskHandle> stop = m_stopping.value(botId)) {
+        co_await stop->wait();
+        if (!self)
+            co_return result;
+    }
+    co_return result;
+}
+
+bool BotManager::isStopping(const QString &botId) const
+{
+    return m_stopping.contains(botId);
 }
 
 void BotManager::markStarted(const QString &botId, const std::shared_ptr<BotOrchestrator> &engine)
@@ -150,6 +185,12 @@ void BotManager::markStarted(const QString &botId, const std::shared_ptr<BotOrch
         Q_EMIT startingBotsChanged();
 }
 
+void BotManager::stopFinished(const QString &botId, const TaskHandle *stop)
+{
+    if (m_stopping.value(botId).get() == stop)
+        m_stopping.remove(botId);
+}
+
 void BotManager::forgetEngine(const QString &botId, const std::shared_ptr<BotOrchestrator> &engine)
 {
     // A restart may already have recorded a newer engine under the same id.
@@ -157,6 +198,7 @@ void BotManager::forgetEngine(const QString &botId, const std::shared_ptr<BotOrc
     if (it == m_orchestrators.end() || it->second != engine)
         return;
     m_orchestrators.erase(it);
+    m_engineRuns.remove(botId);
     if (m_runningBots.remove(botId))
         Q_EMIT runningBotsChanged();
 }
@@ -168,11 +210,14 @@ void BotManager::stopBot(const QString &botId)
         return;
     std::shared_ptr<BotOrchestrator> engine = it->second;
     m_orchestrators.erase(it);
+    std::shared_ptr<TaskHandle> run = m_engineRuns.take(botId);
     m_runningBots.remove(botId);
     Q_EMIT runningBotsChanged();
     if (m_startingBots.remove(botId))
         Q_EMIT startingBotsChanged();
-    stopEngine(std::move(engine));
+    auto stop = std::make_shared<TaskHandle>();
+    m_stopping.insert(botId, stop);
+    stop->adopt(stopEngine(QPointer<BotManager>(this), botId, std::move(engine), std::move(run), stop.get()));
 }
 
 void BotManager::stopAllBots()

@@ -1,29 +1,18 @@
 #include "Tessivane/fleet/BotManager.h"
 
-#include "Tessivane/base/Paths.h"
+#include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 
-#include <QFile>
 
 namespace tessivane {
 
 QCoro::Task<> BotManager::stopAllBotsAndWait()
 {
-    std::vector<std::shared_ptr<BotOrchestrator>> engines;
-    for (const auto &[id, engine] : m_orchestrators)
-        engines.push_back(engine);
-    m_orchestrators.clear();
-    if (!m_runningBots.isEmpty()) {
-        m_runningBots.clear();
-        Q_EMIT runningBotsChanged();
-    }
-    QFile::remove(Paths::runningPidsFile());
-    // Started together, so one slow bridge doesn't hold the others up.
-    std::vector<QCoro::Task<>> stops;
-    for (const auto &engine : engines)
-        stops.push_back(engine->stop());
-    for (auto &stop : stops)
-        co_await std::move(stop);
+    stopAllBots();
+    // Every stop, also one begun before (a restart's), ends with its bridge gone.
+    const QList<std::shared_ptr<TaskHandle>> stops = m_stopping.values();
+    for (const auto &stop : stops)
+        co_await stop->wait();
 }
 
 QCoro::Task<> BotManager::handleSleepAndWait()

@@ -589,7 +589,7 @@ void TestBotManager::skillsManifest()
     bot.projectDir = parent.filePath("gone/project");
     const QString path = bot.projectDir + "/.tessivane/skills.json";
 
-    manager.writeSkillsManifest(bot, {});
+    QVERIFY(manager.writeSkillsManifest(bot, {}));
     QFile empty(path);
     QVERIFY(empty.open(QIODevice::ReadOnly));
     const auto emptyJson = nlohmann::json::parse(empty.readAll().toStdString());
@@ -600,7 +600,7 @@ void TestBotManager::skillsManifest()
 
     const Skill tricky{"project:quote", "quote", "quote", "Says \"hi\"", "Line \"one\"\nback\\slash\ttab",
                        "/p/.claude/commands/quote.md", Skill::SkillSource::project, fromSecondsSince2001(12.5)};
-    manager.writeSkillsManifest(bot, {tricky});
+    QVERIFY(manager.writeSkillsManifest(bot, {tricky}));
     QFile full(path);
     QVERIFY(full.open(QIODevice::ReadOnly));
     const QByteArray bytes = full.readAll();
@@ -625,7 +625,7 @@ void TestBotManager::skillsManifestFolderFailure()
     BotConfig bot = newBot("17:blocked");
     bot.projectDir = project.path();
     QSignalSpy logged(&manager, &BotManager::logged);
-    manager.writeSkillsManifest(bot, {});
+    QVERIFY(!manager.writeSkillsManifest(bot, {}));
     QCOMPARE(logged.count(), 1);
     const QString line = logged.first().first().toString();
     QVERIFY2(line.startsWith("[bot-manager] [skills] failed creating dir " + project.filePath(".tessivane") + ": "),

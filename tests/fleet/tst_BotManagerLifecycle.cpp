@@ -63,6 +63,7 @@ private Q_SLOTS:
     void runtimeNotReadyLeavesFolderAlone();
     void startRunsTheEngineAndStopEndsIt();
     void restartKeepsTheNewEngine();
+    void restartBotWaitsForTheOldEngine();
     void stopBeforeTheStartRunsWins();
     void restartInOneTurnKeepsTheNewEngineStarting();
     void sleepAndWakeNoticesReachAdmittedChats();
@@ -181,6 +182,33 @@ void TestBotManagerLifecycle::restartKeepsTheNewEngine()
     QTest::qWait(300);
     QCOMPARE(fleet.manager->orchestrator(config.id), second);
     QVERIFY(fleet.manager->runningBots().contains(config.id));
+}
+
+void TestBotManagerLifecycle::restartBotWaitsForTheOldEngine()
+{
+    EngineHarness h;
+    Fleet fleet(h);
+    const BotConfig config = fleet.add(h.config());
+    // Not running: a restart is a start.
+    QCOMPARE(await(fleet.manager->restartBot(config.id)), std::nullopt);
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() == 1, 10000);
+    const auto first = fleet.manager->orchestrator(config.id);
+    const qsizetype pollsBefore = h.server().requests(QStringLiteral("getUpdates")).size();
+
+    auto restart = fleet.manager->restartBot(config.id);
+    const auto second = fleet.manager->orchestrator(config.id);
+    QVERIFY(second && second != first);
+    QVERIFY(fleet.manager->startingBots().contains(config.id));
+    QCOMPARE(await(std::move(restart)), std::nullopt);
+    // Done only once the old engine has stopped and its run has returned.
+    QVERIFY(first->isStopped());
+    QVERIFY(!fleet.manager->isStopping(config.id));
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().requests(QStringLiteral("getUpdates")).size() > pollsBefore, 10000);
+    QTRY_COMPARE(h.server().heldPolls(), 1);
+    QCOMPARE(fleet.manager->orchestrator(config.id), second);
+
+    // An unknown bot is not found, and nothing else happens.
+    QCOMPARE(await(fleet.manager->restartBot(QStringLiteral("nosuchbot"))), std::optional(BotStartError::botNotFound()));
 }
 
 void TestBotManagerLifecycle::stopBeforeTheStartRunsWins()

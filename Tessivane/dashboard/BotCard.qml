@@ -1,0 +1,343 @@
+pragma ComponentBehavior: Bound
+
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Shapes
+import Tessivane
+
+// One configured bot in the sidebar: photo or initial circle, name, folder, model
+// badge and online state; hovered or selected, the power and delete buttons.
+Item {
+    id: card
+
+    // The row of the bot list.
+    required property string botId
+    required property string displayName
+    required property string folderName
+    required property string modelLabel
+    required property color modelColor
+    required property bool isRunning
+    required property bool isStarting
+    required property string avatarSource
+    property bool isSelected: false
+    // Decorative loops rest when the desktop asks for less motion.
+    property bool reduceMotion: false
+
+    signal select()
+    signal toggle()
+    signal remove()
+
+    readonly property real s: UIScale.value
+    readonly property bool hovered: hover.hovered
+    readonly property bool showActions: hovered || isSelected
+    readonly property color brand: AppPalette.brand
+
+    // The running pulse: 0 → 1 and back every 2 s, and the ring's angle.
+    property real alivePhase: 0
+    property real glowRotation: 0
+
+    implicitHeight: column.implicitHeight + 20 * s
+    Behavior on implicitHeight { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
+
+    function alpha(c: color, a: real): color { return Qt.rgba(c.r, c.g, c.b, a) }
+
+    SequentialAnimation {
+        running: card.isRunning && !card.reduceMotion
+        loops: Animation.Infinite
+        onRunningChanged: if (!running) card.alivePhase = 0
+        NumberAnimation { target: card; property: "alivePhase"; from: 0; to: 1; duration: 2000; easing.type: Easing.InOutQuad }
+        NumberAnimation { target: card; property: "alivePhase"; from: 1; to: 0; duration: 2000; easing.type: Easing.InOutQuad }
+    }
+    NumberAnimation {
+        running: card.isRunning && !card.reduceMotion
+        target: card; property: "glowRotation"
+        from: 0; to: 360; duration: 3000; loops: Animation.Infinite
+        onRunningChanged: if (!running) card.glowRotation = 0
+    }
+
+    // Shadow: a soft brand glow while running, a faint drop otherwise.
+    Repeater {
+        model: 3
+        Rectangle {
+            required property int index
+            readonly property real spread: (index + 1) * (card.isRunning ? 8 : (card.isSelected ? 6 : 2)) * card.s / 3
+            x: -spread
+            y: -spread + (card.isRunning ? 0 : 2 * card.s)
+            width: card.width + 2 * spread
+            height: card.height + 2 * spread
+            radius: 12 * card.s + spread
+            color: card.isRunning ? card.alpha(card.brand, (0.08 + 0.12 * card.alivePhase) / 3)
+                                  : Qt.rgba(0, 0, 0, (card.isSelected ? 0.08 : 0.04) / 3)
+        }
+    }
+
+    Rectangle {
+        id: background
+        anchors.fill: parent
+        radius: 12 * card.s
+        color: Qt.rgba(1, 1, 1, card.isSelected ? 1 : (card.hovered ? 0.9 : 0.7))
+        border.width: card.isRunning ? 1.5 * card.s : 1
+        border.color: card.isRunning ? card.alpha(card.brand, 0.25 + 0.25 * card.alivePhase)
+                                     : (card.isSelected ? card.alpha(card.brand, 0.4) : "transparent")
+        Behavior on color { ColorAnimation { duration: 200; easing.type: Easing.InOutQuad } }
+    }
+
+    HoverHandler { id: hover }
+    MouseArea { // the card itself; the buttons above it take their own clicks
+        anchors.fill: parent
+        cursorShape: Qt.PointingHandCursor
+        onClicked: card.select()
+    }
+
+    Column {
+        id: column
+        x: 12 * card.s
+        y: 10 * card.s
+        width: card.width - 24 * card.s
+
+        Row { // the main row
+            id: mainRow
+            width: parent.width
+            spacing: 11 * card.s
+
+            Item { // avatar
+                id: avatar
+                objectName: "cardAvatar"
+                width: 40 * card.s
+                height: 40 * card.s
+                anchors.verticalCenter: parent.verticalCenter
+
+                Shape { // the turning ring
+                    anchors.fill: parent
+                    visible: card.isRunning
+                    opacity: 0.3 + 0.5 * card.alivePhase
+                    rotation: card.glowRotation
+                    ShapePath {
+                        strokeWidth: 0
+                        strokeColor: "transparent"
+                        fillRule: ShapePath.OddEvenFill
+                        fillGradient: ConicalGradient {
+                            centerX: avatar.width / 2; centerY: avatar.height / 2; angle: 0
+                            GradientStop { position: 0; color: AppPalette.brand }
+                            GradientStop { position: 0.5; color: AppPalette.brandDeep }
+                            GradientStop { position: 1; color: AppPalette.brand }
+                        }
+                        PathAngleArc {
+                            centerX: avatar.width / 2; centerY: avatar.height / 2
+                            radiusX: avatar.width / 2; radiusY: avatar.height / 2
+                            startAngle: 0; sweepAngle: 360
+                        }
+                        PathAngleArc {
+                            moveToStart: true
+                            centerX: avatar.width / 2; centerY: avatar.height / 2
+                            radiusX: avatar.width / 2 - 2 * card.s; radiusY: avatar.height / 2 - 2 * card.s
+                            startAngle: 0; sweepAngle: 360
+                        }
+                    }
+                }
+                Rectangle { // initial circle
+                    anchors.centerIn: parent
+                    width: 34 * card.s
+                    height: width
+                    radius: width / 2
+                    visible: card.avatarSource.length === 0
+                    gradient: Gradient {
+                        orientation: Gradient.Vertical
+                        GradientStop { position: 0; color: card.isRunning ? AppPalette.brand : "#cbd5e1" }
+                        GradientStop { position: 1; color: card.isRunning ? AppPalette.brandDark : "#b0bcc9" }
+                    }
+                    Icon {
+                        anchors.centerIn: parent
+                        name: "paperplane.fill"
+                        size: 14 * card.s
+                        color: "white"
+                    }
+                }
+                Image { // photo, cut to a circle
+                    objectName: "cardPhoto"
+                    anchors.centerIn: parent
+                    width: 34 * card.s
+                    height: width
+                    visible: card.avatarSource.length > 0
+                    source: visible ? card.avatarSource + "&round" : ""
+                    sourceSize.width: Math.ceil(width * 2)
+                    sourceSize.height: Math.ceil(height * 2)
+                    smooth: true
+                }
+            }
+
+            Column { // name and folder
+                width: mainRow.width - avatar.width - status.width - 2 * mainRow.spacing
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 2 * card.s
+                PlainText {
+                    objectName: "cardName"
+                    width: parent.width
+                    text: card.displayName
+                    elide: Text.ElideRight
+                    font.pixelSize: 13 * card.s
+                    font.weight: Font.DemiBold
+                    color: AppPalette.textPrimary
+                }
+                Row {
+                    width: parent.width
+                    spacing: 3 * card.s
+                    Icon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "folder.fill"
+                        size: 8 * card.s
+                        color: AppPalette.textTertiary
+                    }
+                    PlainText {
+                        objectName: "cardFolder"
+                        width: parent.width - 11 * card.s
+                        text: card.folderName
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        font.pixelSize: 11 * card.s
+                        color: AppPalette.textTertiary
+                    }
+                }
+            }
+
+            Column { // badge and state
+                id: status
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 5 * card.s
+                Rectangle {
+                    objectName: "modelBadge"
+                    anchors.right: parent.right
+                    width: badgeText.implicitWidth + 16 * card.s
+                    height: badgeText.implicitHeight + 6 * card.s
+                    radius: height / 2
+                    color: card.alpha(card.modelColor, 0.1)
+                    border.width: 0.5
+                    border.color: card.alpha(card.modelColor, 0.2)
+                    PlainText {
+                        id: badgeText
+                        anchors.centerIn: parent
+                        text: card.modelLabel
+                        font.pixelSize: 10 * card.s
+                        font.bold: true
+                        color: card.modelColor
+                    }
+                }
+                Row {
+                    id: stateLine
+                    anchors.right: parent.right
+                    spacing: 4 * card.s
+                    readonly property color tone: card.isRunning ? AppPalette.success : "#9ca3af"
+                    Item {
+                        width: 6 * card.s
+                        height: width
+                        anchors.verticalCenter: parent.verticalCenter
+                        Rectangle { // glow
+                            anchors.centerIn: parent
+                            width: parent.width + 4 * card.s
+                            height: width
+                            radius: width / 2
+                            visible: card.isRunning
+                            color: card.alpha(AppPalette.success, 0.3)
+                        }
+                        Rectangle {
+                            anchors.fill: parent
+                            radius: width / 2
+                            color: stateLine.tone
+                        }
+                    }
+                    PlainText {
+                        objectName: "cardState"
+                        text: card.isRunning ? "Online" : "Offline"
+                        font.pixelSize: 9 * card.s
+                        font.bold: true
+                        color: stateLine.tone
+                    }
+                }
+            }
+        }
+
+        Item { // the action row, hovered or selected
+            objectName: "actionRow"
+            width: parent.width
+            height: card.showActions ? actions.height + 8 * card.s : 0
+            visible: height > 0
+            clip: true
+            opacity: card.showActions ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
+
+            Row {
+                id: actions
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                spacing: 6 * card.s
+
+                Rectangle {
+                    id: power
+                    objectName: "powerButton"
+                    readonly property color tone: card.isRunning ? AppPalette.error : AppPalette.success
+                    readonly property string label: card.isStarting ? "Connecting…" : (card.isRunning ? "Go Offline" : "Go Online")
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: powerRow.implicitWidth + 20 * card.s
+                    height: powerRow.implicitHeight + 10 * card.s
+                    radius: height / 2
+                    color: card.alpha(tone, 0.1)
+                    Row {
+                        id: powerRow
+                        anchors.centerIn: parent
+                        spacing: 4 * card.s
+                        BusyIndicator {
+                            visible: card.isStarting
+                            running: card.isStarting
+                            width: 12 * card.s
+                            height: width
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Icon {
+                            visible: !card.isStarting
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: "power"
+                            size: 9 * card.s
+                            color: power.tone
+                        }
+                        PlainText {
+                            objectName: "powerLabel"
+                            text: power.label
+                            font.pixelSize: 10 * card.s
+                            font.weight: Font.Medium
+                            color: power.tone
+                        }
+                    }
+                    MouseArea {
+                        objectName: "powerArea"
+                        anchors.fill: parent
+                        enabled: !card.isStarting
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: card.toggle()
+                    }
+                }
+
+                Rectangle {
+                    objectName: "deleteButton"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 24 * card.s
+                    height: width
+                    radius: width / 2
+                    opacity: card.hovered ? 1 : 0
+                    color: card.alpha(AppPalette.textTertiary, 0.08)
+                    Icon {
+                        anchors.centerIn: parent
+                        name: "trash"
+                        size: 10 * card.s
+                        color: AppPalette.textTertiary
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        enabled: card.hovered
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: card.remove()
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,381 @@
+pragma ComponentBehavior: Bound
+
+import QtQuick
+import QtQuick.Controls
+import Tessivane
+
+// The main screen: the empty state, or the sidebar with the bot cards and the
+// account footer beside the selected bot's pane or the welcome pane.
+Item {
+    id: view
+
+    required property DashboardViewModel viewModel
+    readonly property real s: UIScale.value
+    // Set once when the screen comes into view; drives every entrance.
+    property bool appeared: false
+
+    Component.onCompleted: {
+        appeared = true
+        viewModel.appear()
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        gradient: Gradient {
+            GradientStop { position: 0; color: "#f4f8fc" }
+            GradientStop { position: 1; color: "#edf2f7" }
+        }
+    }
+
+    // ---- empty state ----
+    Column {
+        objectName: "emptyState"
+        visible: view.viewModel.botCount === 0
+        anchors.centerIn: parent
+        width: parent.width
+        spacing: 28 * view.s
+
+        Rectangle {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 120 * view.s
+            height: width
+            radius: width / 2
+            opacity: view.appeared ? 1 : 0
+            transform: Translate { y: view.appeared ? 0 : 20 }
+            Behavior on opacity { SequentialAnimation { PauseAnimation { duration: 100 } NumberAnimation { duration: 500 } } }
+            gradient: Gradient {
+                orientation: Gradient.Vertical
+                GradientStop { position: 0; color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.12) }
+                GradientStop { position: 1; color: Qt.rgba(AppPalette.brandDeep.r, AppPalette.brandDeep.g, AppPalette.brandDeep.b, 0.06) }
+            }
+            Icon {
+                anchors.centerIn: parent
+                name: "paperplane.fill"
+                size: 48 * view.s
+                color: AppPalette.brand
+            }
+        }
+        Column {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 8 * view.s
+            opacity: view.appeared ? 1 : 0
+            Behavior on opacity { SequentialAnimation { PauseAnimation { duration: 200 } NumberAnimation { duration: 500 } } }
+            PlainText {
+                objectName: "emptyTitle"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "No Bots Yet"
+                font.pixelSize: 24 * view.s
+                font.weight: Font.DemiBold
+            }
+            PlainText {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "Create your first Telegram bot to get started"
+                font.pixelSize: 15 * view.s
+                color: AppPalette.textSecondary
+            }
+        }
+        Item {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: addButton.width
+            height: addButton.height + 6 * view.s
+            opacity: view.appeared ? 1 : 0
+            Behavior on opacity { SequentialAnimation { PauseAnimation { duration: 350 } NumberAnimation { duration: 500 } } }
+            Rectangle { // shadow
+                x: 0
+                y: 6 * view.s
+                width: addButton.width
+                height: addButton.height
+                radius: height / 2
+                color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.3)
+            }
+            Rectangle {
+                id: addButton
+                objectName: "emptyAddButton"
+                width: addRow.implicitWidth + 64 * view.s
+                height: addRow.implicitHeight + 28 * view.s
+                radius: height / 2
+                gradient: Gradient {
+                    orientation: Gradient.Horizontal
+                    GradientStop { position: 0; color: AppPalette.gradientStart }
+                    GradientStop { position: 1; color: AppPalette.gradientEnd }
+                }
+                Row {
+                    id: addRow
+                    anchors.centerIn: parent
+                    spacing: 8 * view.s
+                    Icon { anchors.verticalCenter: parent.verticalCenter; name: "plus.circle.fill"; size: 15 * view.s; color: "white" }
+                    PlainText { text: "New Bot"; font.pixelSize: 15 * view.s; font.weight: Font.DemiBold; color: "white" }
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: view.viewModel.addBot()
+                }
+            }
+        }
+    }
+
+    // ---- split view ----
+    SplitView {
+        id: split
+        objectName: "splitView"
+        anchors.fill: parent
+        visible: view.viewModel.botCount > 0
+        handle: Rectangle {
+            implicitWidth: 1
+            color: AppPalette.border
+        }
+
+        Item { // sidebar
+            id: sidebar
+            objectName: "sidebar"
+            SplitView.minimumWidth: 280 * view.s
+            SplitView.preferredWidth: 320 * view.s
+            SplitView.maximumWidth: 400 * view.s
+
+            Rectangle { anchors.fill: parent; color: "#f0f4f8" }
+
+            Rectangle { // header
+                id: header
+                objectName: "sidebarHeader"
+                width: parent.width
+                height: headerRow.implicitHeight + 28 * view.s
+                gradient: Gradient {
+                    orientation: Gradient.Horizontal
+                    GradientStop { position: 0; color: AppPalette.brand }
+                    GradientStop { position: 0.5; color: AppPalette.brandDark }
+                    GradientStop { position: 1; color: "#1e96c8" }
+                }
+                Row {
+                    id: headerRow
+                    x: 16 * view.s
+                    y: 14 * view.s
+                    width: parent.width - 32 * view.s
+                    spacing: 8 * view.s
+                    Rectangle {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 32 * view.s
+                        height: width
+                        radius: width / 2
+                        color: "white"
+                        Icon {
+                            id: headerIcon
+                            anchors.centerIn: parent
+                            name: "paperplane.fill"
+                            size: 14 * view.s
+                            color: AppPalette.brand
+                            RotationAnimation on rotation {
+                                running: !view.viewModel.reduceMotion
+                                from: 0; to: 360; duration: 6000; loops: Animation.Infinite
+                            }
+                        }
+                    }
+                    Column {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: headerRow.width - 32 * view.s - addIcon.width - 2 * headerRow.spacing
+                        spacing: 1 * view.s
+                        PlainText {
+                            text: "My Bots"
+                            font.pixelSize: 16 * view.s
+                            font.bold: true
+                            color: "white"
+                        }
+                        PlainText {
+                            objectName: "configuredText"
+                            text: view.viewModel.configuredText
+                            font.pixelSize: 11 * view.s
+                            font.weight: Font.Medium
+                            color: Qt.rgba(1, 1, 1, 0.7)
+                        }
+                    }
+                    Icon {
+                        id: addIcon
+                        objectName: "headerAddButton"
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "plus.circle.fill"
+                        size: 22 * view.s
+                        color: Qt.rgba(1, 1, 1, 0.9)
+                        MouseArea {
+                            id: addArea
+                            anchors.fill: parent
+                            hoverEnabled: true
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: view.viewModel.addBot()
+                        }
+                        ToolTip.visible: addArea.containsMouse
+                        ToolTip.text: "Add Bot"
+                        ToolTip.delay: 600
+                    }
+                }
+            }
+
+            ListView {
+                id: list
+                objectName: "botList"
+                anchors.top: header.bottom
+                anchors.bottom: divider.top
+                width: parent.width
+                clip: true
+                spacing: 6 * view.s
+                topMargin: 10 * view.s
+                bottomMargin: 16 * view.s
+                boundsBehavior: Flickable.StopAtBounds
+                model: view.viewModel.bots
+                delegate: Item {
+                    id: slot
+                    required property int index
+                    required property string botId
+                    required property string displayName
+                    required property string folderName
+                    required property string modelLabel
+                    required property color modelColor
+                    required property bool isRunning
+                    required property bool isStarting
+                    required property string avatarSource
+
+                    width: list.width
+                    height: botCard.implicitHeight
+                    // The entrance: in from the left, one card after another.
+                    property bool entered: false
+                    opacity: entered ? 1 : 0
+                    transform: Translate { x: slot.entered ? 0 : -30; Behavior on x { SpringAnimation { spring: 4; damping: 0.35 } } }
+                    Behavior on opacity { NumberAnimation { duration: 400 } }
+                    SequentialAnimation {
+                        running: view.appeared
+                        PauseAnimation { duration: 150 + 60 * slot.index }
+                        PropertyAction { target: slot; property: "entered"; value: true }
+                    }
+
+                    BotCard {
+                        id: botCard
+                        objectName: "botCard_" + slot.botId
+                        x: 10 * view.s
+                        width: slot.width - 20 * view.s
+                        botId: slot.botId
+                        displayName: slot.displayName
+                        folderName: slot.folderName
+                        modelLabel: slot.modelLabel
+                        modelColor: slot.modelColor
+                        isRunning: slot.isRunning
+                        isStarting: slot.isStarting
+                        avatarSource: slot.avatarSource
+                        isSelected: view.viewModel.selectedBotId === slot.botId
+                        reduceMotion: view.viewModel.reduceMotion
+                        onSelect: view.viewModel.select(slot.botId)
+                        onToggle: view.viewModel.toggle(slot.botId)
+                        onRemove: view.viewModel.requestDelete(slot.botId)
+                    }
+                }
+            }
+
+            Rectangle {
+                id: divider
+                anchors.bottom: footer.top
+                width: parent.width
+                height: 1
+                color: AppPalette.border
+            }
+            ProfileFooter {
+                id: footer
+                objectName: "profileFooter"
+                anchors.bottom: parent.bottom
+                width: parent.width
+                viewModel: view.viewModel.footer
+            }
+        }
+
+        Item { // detail pane
+            id: detail
+            objectName: "detailPane"
+            SplitView.minimumWidth: 400 * view.s
+            SplitView.fillWidth: true
+
+            WelcomePane {
+                objectName: "welcomePane"
+                anchors.fill: parent
+                visible: !view.viewModel.hasSelectedBot
+                appeared: view.appeared
+            }
+
+            Rectangle {
+                objectName: "botPane"
+                anchors.fill: parent
+                visible: view.viewModel.hasSelectedBot
+                color: AppPalette.consoleBackground
+
+                StartErrorBanner {
+                    id: banner
+                    objectName: "startErrorBanner"
+                    width: parent.width
+                    visible: view.viewModel.hasStartError
+                    height: visible ? implicitHeight : 0
+                    title: view.viewModel.startErrorTitle
+                    detail: view.viewModel.startErrorText
+                    offersSettings: view.viewModel.startErrorOffersSettings
+                    onOpenSettings: view.viewModel.openSettings()
+                    onDismiss: view.viewModel.dismissStartError()
+                }
+
+                // Stands where the bot's console goes.
+                ListView {
+                    id: consolePlaceholder
+                    objectName: "consolePlaceholder"
+                    anchors.top: banner.bottom
+                    anchors.bottom: parent.bottom
+                    width: parent.width
+                    clip: true
+                    topMargin: 8 * view.s
+                    bottomMargin: 8 * view.s
+                    model: view.viewModel.console
+                    onCountChanged: if (count > 0) positionViewAtEnd()
+                    delegate: PlainText {
+                        required property string line
+                        required property int number
+                        x: 8 * view.s
+                        width: consolePlaceholder.width - 16 * view.s
+                        text: line
+                        wrapMode: Text.Wrap
+                        font.family: "monospace"
+                        font.pixelSize: 12 * view.s
+                        color: "#d1d5db"
+                    }
+                }
+            }
+        }
+    }
+
+    // ---- delete confirmation ----
+    Dialog {
+        id: deleteDialog
+        objectName: "deleteDialog"
+        anchors.centerIn: parent
+        modal: true
+        title: "Delete Bot?"
+        visible: view.viewModel.confirmDelete.length > 0
+        onClosed: view.viewModel.cancelDelete()
+        PlainText {
+            objectName: "deleteMessage"
+            text: "This will stop the bot and remove its configuration."
+            wrapMode: Text.Wrap
+        }
+        footer: Row {
+            layoutDirection: Qt.RightToLeft
+            spacing: 8
+            padding: 12
+            Button {
+                objectName: "confirmDeleteButton"
+                text: "Delete"
+                palette.buttonText: AppPalette.error
+                onClicked: {
+                    view.viewModel.confirmDeletion()
+                    deleteDialog.close()
+                }
+            }
+            Button {
+                objectName: "cancelDeleteButton"
+                text: "Cancel"
+                onClicked: deleteDialog.close()
+            }
+        }
+    }
+}

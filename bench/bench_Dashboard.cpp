@@ -1,0 +1,231 @@
+// The dashboard's costs that grow with use.
+//
+//   bench_Dashboard console      appends 100 000 lines to a bot's console one at a
+//                                time, as an engine does (posted to the main thread,
+//                                a shown list following the end), and prints
+//                                "us_per_line_1k=… us_per_line_100k=…": the cost per
+//                                line around the 1 000th and the 100 000th line, one
+//                                line a turn of the event loop and 100 lines a turn.
+//   bench_Dashboard screen <seconds>
+//                                the dashboard in a 1080x720 window with 20 stopped
+//                                bots, then with 3 of them running against a
+//                                loopback Bot API; prints "idle_frames=… fps_running=…
+//                                cpu_percent_running=…". Run it on an X display
+//                                (bench.sh uses Xvfb with Mesa's OpenGL).
+
+#include "BenchSupport.h"
+
+#include "Tessivane/analytics/MockAnalyticsTracking.h"
+#include "Tessivane/base/Settings.h"
+#include "Tessivane/dashboard/BotConsoleModel.h"
+#include "Tessivane/dashboard/DashboardViewModel.h"
+#include "Tessivane/fleet/BotAvatarProvider.h"
+#include "Tessivane/fleet/BotManager.h"
+#include "Tessivane/ui/QmlEngineSetup.h"
+#include "Tessivane/ui/UIScale.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QHash>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+#include <time.h>
+
+using namespace tessivane;
+
+namespace {
+
+// Secrets kept in memory: the benchmark needs no Secret Service.
+class MemorySecrets final : public BotSecretStoring {
+public:
+    QCoro::Task<bool> saveToken(QString botId, QString token) override
+    {
+        m_items.insert(botId + QStringLiteral(".token"), token);
+        co_return true;
+    }
+    QCoro::Task<bool> saveOpenAIKey(QString botId, QString key) override
+    {
+        m_items.insert(botId + QStringLiteral(".key"), key);
+        co_return true;
+    }
+    QCoro::Task<std::optional<QString>> loadToken(QString botId) override
+    {
+        const auto it = m_items.constFind(botId + QStringLiteral(".token"));
+        co_return it == m_items.constEnd() ? std::nullopt : std::optional(*it);
+    }
+    QCoro::Task<std::optional<QString>> loadOpenAIKey(QString botId) override
+    {
+        const auto it = m_items.constFind(botId + QStringLiteral(".key"));
+        co_return it == m_items.constEnd() ? std::nullopt : std::optional(*it);
+    }
+    QCoro::Task<> deleteSecrets(QString botId) override
+    {
+        m_items.remove(botId + QStringLiteral(".token"));
+        m_items.remove(botId + QStringLiteral(".key"));
+        co_return;
+    }
+
+private:
+    QHash<QString, QString> m_items;
+};
+
+void wait(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+std::unique_ptr<QQuickItem> create(QQmlEngine &engine, const QByteArray &qml, const QVariantMap &properties)
+{
+    QQmlComponent component(&engine);
+    component.setData(qml, QUrl(QStringLiteral("qrc:/Tessivane/bench.qml")));
+    auto *item = qobject_cast<QQuickItem *>(component.createWithInitialProperties(properties));
+    if (!item)
+        std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+    return std::unique_ptr<QQuickItem>(item);
+}
+
+int console()
+{
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    BotManager manager([] { return true; }, {}, std::make_shared<MemorySecrets>());
+    const QString botId = QStringLiteral("benchbot");
+    BotConsoleModel model(&manager, botId);
+
+    // The list a console shows, following the newest line as the console does.
+    QQmlEngine engine;
+    prepareQmlEngine(engine);
+    QQuickWindow window;
+    window.resize(800, 600);
+    auto list = create(engine, R"(
+        import QtQuick
+        import Tessivane
+        ListView {
+            width: 800; height: 600
+            delegate: PlainText { required property string line; required property int number; text: number + " " + line }
+            onCountChanged: positionViewAtEnd()
+        })",
+                       {{QStringLiteral("model"), QVariant::fromValue(&model)}});
+    if (!list)
+        return 1;
+    list->setParentItem(window.contentItem());
+    window.show();
+
+    const BotManager::OutputSink sink = manager.outputSink(botId);
+    // Lines posted as an engine posts them, `burst` to a turn of the event loop (the
+    // window draws at most once a turn); returns µs per line.
+    auto appendLines = [&](int from, int to, int burst) {
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = from; i < to; i += burst) {
+            for (int j = i; j < std::min(to, i + burst); ++j)
+                sink(QStringLiteral("[bot] line %1 of the engine's output, as long as a usual line\n").arg(j));
+            QCoreApplication::processEvents();
+        }
+        return double(timer.nsecsElapsed()) / 1e3 / double(to - from);
+    };
+    appendLines(0, 500, 1);
+    const double early = appendLines(500, 1500, 1);
+    const double earlyBurst = appendLines(1500, 2500, 100);
+    appendLines(2500, 98000, 100);
+    const double lateBurst = appendLines(98000, 99000, 100);
+    const double late = appendLines(99000, 100000, 1);
+    if (model.count() != 100000) {
+        std::fprintf(stderr, "the console holds %d lines\n", model.count());
+        return 1;
+    }
+    std::printf("us_per_line_1k=%.2f us_per_line_100k=%.2f burst_us_per_line_1k=%.2f burst_us_per_line_100k=%.2f\n",
+                early, late, earlyBurst, lateBurst);
+    return 0;
+}
+
+#ifdef TESSIVANE_BENCH_HAS_FAKES
+int screen(int seconds)
+{
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    bench::ThreadedBotApi api;
+    qputenv(Settings::kTelegramApiUrl, api.baseUrl().toUtf8());
+
+    BotManager manager([] { return true; }, {}, std::make_shared<MemorySecrets>());
+    for (int i = 0; i < 20; ++i) {
+        const QString token = QStringLiteral("%1:AAdashBenchTokenSecretPart_00000").arg(200000 + i);
+        BotConfig config = bench::quietBotConfig(QStringLiteral("dashbot%1").arg(i, 2, 10, QLatin1Char('0')),
+                                                 QStringLiteral("Bot %1").arg(i), home.path(), token);
+        QCoro::waitFor(manager.addBot(config));
+    }
+    MockAnalyticsTracking analytics;
+    DashboardViewModel model(&manager, analytics);
+
+    QQmlEngine engine;
+    prepareQmlEngine(engine);
+    engine.addImageProvider(QLatin1String(BotAvatarProvider::kProviderId), new BotAvatarProvider(manager.avatarImages()));
+    QQuickWindow window;
+    window.resize(1080, 720);
+    auto view = create(engine, "import Tessivane\nDashboardView {}\n",
+                       {{QStringLiteral("viewModel"), QVariant::fromValue(&model)}});
+    if (!view)
+        return 1;
+    view->setParentItem(window.contentItem());
+    view->setSize(QSizeF(1080, 720));
+    quint64 frames = 0;
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&frames] { ++frames; });
+    window.show();
+    wait(6000); // the entrance plays out
+
+    // At rest: 20 stopped bots, nothing moving.
+    const quint64 restStart = frames;
+    wait(seconds * 1000);
+    const quint64 idleFrames = frames - restStart;
+
+    // Three bots running: their cards pulse.
+    for (int i = 0; i < 3; ++i)
+        manager.startBot(manager.bots().at(i).id);
+    wait(2000);
+    const quint64 runStart = frames;
+    const double cpu = processCpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    wait(seconds * 1000);
+    const double elapsed = double(wall.nsecsElapsed()) / 1e9;
+    const double fps = double(frames - runStart) / elapsed;
+    const double cpuPercent = 100.0 * (processCpuSeconds() - cpu) / elapsed;
+    manager.stopAllBots();
+    wait(500);
+    std::printf("idle_frames=%llu idle_fps=%.1f fps_running=%.1f cpu_percent_running=%.1f\n",
+                static_cast<unsigned long long>(idleFrames), double(idleFrames) / seconds, fps, cpuPercent);
+    return 0;
+}
+#endif
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray("console");
+    if (mode == "console")
+        return console();
+#ifdef TESSIVANE_BENCH_HAS_FAKES
+    if (mode == "screen")
+        return screen(argc > 2 ? std::max(1, atoi(argv[2])) : 5);
+#endif
+    std::fprintf(stderr, "usage: bench_Dashboard console | screen [seconds]\n");
+    return 2;
+}

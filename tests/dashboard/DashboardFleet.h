@@ -1,0 +1,84 @@
+#pragma once
+
+// A real BotManager over the engine harness (loopback Bot API, fake bridge), for
+// the dashboard's tests: engines that start, stay running and write lines.
+
+#include "Tessivane/dashboard/AccountProfile.h"
+#include "Tessivane/fleet/BotManager.h"
+
+#include "support/EngineHarness.h"
+
+#include <QTest>
+
+#include <memory>
+
+namespace tessivane::test {
+
+struct DashboardFleet {
+    EngineHarness harness;
+    bool runtimeReady = true;
+    std::unique_ptr<BotManager> manager;
+
+    DashboardFleet()
+    {
+        manager = std::make_unique<BotManager>([this] { return runtimeReady; }, std::make_shared<NetworkAccessFetcher>());
+        const BridgeLocator locator = harness.bridgeLocator();
+        manager->setEngineSetup([locator](BotOrchestrator &engine) {
+            engine.setRunnerFactory([locator] { return std::make_shared<ClaudeCodeRunner>(locator); });
+        });
+        await(manager->loadBots());
+    }
+
+    ~DashboardFleet()
+    {
+        manager->stopAllBots();
+        QTRY_VERIFY_WITH_TIMEOUT(manager->runningBots().isEmpty(), 10000);
+        // Every engine has stopped before the loopback Bot API goes.
+        QTRY_VERIFY_WITH_TIMEOUT(std::none_of(stopped.begin(), stopped.end(),
+                                              [this](const QString &id) { return manager->isStopping(id); }),
+                                 10000);
+    }
+
+    // Every bot ever added, deleted ones included.
+    QStringList stopped;
+
+    // A bot of this harness under another id and name.
+    BotConfig add(const QString &id, const QString &name, const QString &model = QStringLiteral("claude-sonnet-4-6"))
+    {
+        BotConfig config = harness.config(QStringLiteral("chat"));
+        config.id = id;
+        config.name = name;
+        config.model = model;
+        await(manager->addBot(config));
+        stopped << id;
+        return config;
+    }
+
+    QStringList console(const QString &id) const { return manager->botOutputs().value(id); }
+};
+
+// The account as the footer sees it; counts sign-outs and what the popover showed then.
+class FakeAccountProfile : public AccountProfile {
+public:
+    QString name = QStringLiteral("User");
+    QString address;
+    int signOuts = 0;
+    std::function<void()> onSignOut;
+
+    QString displayName() const override { return name; }
+    QString email() const override { return address; }
+    void signOut() override
+    {
+        ++signOuts;
+        if (onSignOut)
+            onSignOut();
+    }
+    void set(const QString &newName, const QString &newAddress)
+    {
+        name = newName;
+        address = newAddress;
+        Q_EMIT changed();
+    }
+};
+
+} // namespace tessivane::test

@@ -1,0 +1,273 @@
+// The dashboard as users see it, rendered by ScreenRenderer over a real
+// BotManager whose engines run against the loopback Bot API.
+#include "Tessivane/analytics/MockAnalyticsTracking.h"
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/dashboard/BotConsoleModel.h"
+#include "Tessivane/dashboard/DashboardViewModel.h"
+#include "Tessivane/dashboard/ProfileFooterModel.h"
+#include "Tessivane/fleet/BotAvatarProvider.h"
+
+#include "DashboardFleet.h"
+#include "support/ScreenRenderer.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+
+class TestDashboardScreens : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<DashboardFleet> fleet;
+    MockAnalyticsTracking analytics;
+    FakeAccountProfile account;
+    std::unique_ptr<DashboardViewModel> model;
+    // Declared last, so the view goes before the models it shows.
+    std::unique_ptr<ScreenRenderer> renderer;
+
+    QQuickItem *item(const QString &name) const
+    {
+        return ScreenRenderer::findItem(renderer->window()->contentItem(), name);
+    }
+    bool shown(const QString &name) const
+    {
+        QQuickItem *found = item(name);
+        if (!found)
+            return false;
+        for (QQuickItem *i = found; i; i = i->parentItem()) {
+            if (!i->isVisible() || i->opacity() <= 0.01)
+                return false;
+        }
+        return true;
+    }
+    QString text(const QString &name) const
+    {
+        QQuickItem *found = item(name);
+        return found ? found->property("text").toString() : QString();
+    }
+    void save(const QString &name) { QVERIFY(!renderer->save(name).isEmpty()); }
+
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i)
+            renderer->finishAnimations();
+    }
+
+    QQuickItem *showDashboard(QSize size, qreal zoom)
+    {
+        renderer = std::make_unique<ScreenRenderer>();
+        renderer->engine().addImageProvider(QLatin1String(BotAvatarProvider::kProviderId),
+                                            new BotAvatarProvider(fleet->manager->avatarImages()));
+        QQuickItem *view = renderer->show(QStringLiteral("DashboardView"),
+                                          {.size = size, .zoom = zoom, .viewModel = model.get(), .finishAnimations = true});
+        settle();
+        return view;
+    }
+
+    void makeModel()
+    {
+        account.set(QStringLiteral("ada lovelace"), QStringLiteral("ada@example.com"));
+        model = std::make_unique<DashboardViewModel>(fleet->manager.get(), analytics, &account);
+    }
+
+    // A round photo-like picture in the avatars folder, loaded as at start-up.
+    void givePhoto(const QString &botId)
+    {
+        QImage image(128, 128, QImage::Format_RGB32);
+        image.fill(QColor("#ffcc80"));
+        QPainter painter(&image);
+        painter.setBrush(QColor("#6d4c41"));
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QPoint(64, 52), 26, 26);
+        painter.drawEllipse(QPoint(64, 140), 50, 44);
+        painter.end();
+        QVERIFY(image.save(Paths::avatarFile(botId), "JPG"));
+        fleet->manager->loadCachedAvatars();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        fleet = std::make_unique<DashboardFleet>();
+    }
+
+    void cleanup()
+    {
+        renderer.reset();
+        model.reset();
+        fleet.reset();
+    }
+
+    void twoBots_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+
+    // One bot online, one whose start failed for want of the runtime, selected.
+    void twoBots()
+    {
+        QFETCH(qreal, zoom);
+        fleet->add(QStringLiteral("botshop"), QStringLiteral("Shop Helper"), QStringLiteral("claude-opus-4-6"));
+        BotConfig docs = fleet->add(QStringLiteral("botdocs"), QStringLiteral("Docs Bot"), QStringLiteral("claude-haiku-4-5"));
+        givePhoto(QStringLiteral("botshop"));
+        makeModel();
+        model->toggle(QStringLiteral("botshop"));
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet->manager->startingBots().contains(QStringLiteral("botshop")), 10000);
+        fleet->runtimeReady = false;
+        model->toggle(docs.id);
+        QCOMPARE(model->selectedBotId(), docs.id);
+
+        QVERIFY(showDashboard(QSize(1080, 720) * zoom, zoom));
+        const QString suffix = zoom > 1 ? QStringLiteral("-2x") : QStringLiteral("-1x");
+        save(QStringLiteral("dashboard-two-bots") + suffix);
+        QCOMPARE(renderer->backendName(), ScreenRenderer::expectedBackendName());
+        QVERIFY(shown(QStringLiteral("splitView")));
+        QVERIFY(!shown(QStringLiteral("emptyState")));
+        QCOMPARE(text(QStringLiteral("configuredText")), QStringLiteral("2 configured"));
+        QVERIFY(shown(QStringLiteral("startErrorBanner")));
+        QCOMPARE(text(QStringLiteral("bannerTitle")), QStringLiteral("Runtime not ready"));
+        QVERIFY(shown(QStringLiteral("openSettingsButton")));
+        QVERIFY(shown(QStringLiteral("consolePlaceholder")));
+        QVERIFY(!shown(QStringLiteral("welcomePane")));
+        // The banner keeps its sizes at any zoom; the sidebar scales.
+        QCOMPARE(item(QStringLiteral("dismissButton"))->width(), 22.0);
+        QVERIFY(item(QStringLiteral("sidebar"))->width() >= 280 * zoom - 0.5);
+        QVERIFY(item(QStringLiteral("sidebar"))->width() <= 400 * zoom + 0.5);
+        QVERIFY(item(QStringLiteral("detailPane"))->width() >= 400 * zoom - 0.5);
+
+        QQuickItem *shop = item(QStringLiteral("botCard_botshop"));
+        QVERIFY(shop);
+        QCOMPARE(ScreenRenderer::findItem(shop, QStringLiteral("cardState"))->property("text").toString(),
+                 QStringLiteral("Online"));
+        QQuickItem *docsCard = item(QStringLiteral("botCard_botdocs"));
+        QCOMPARE(ScreenRenderer::findItem(docsCard, QStringLiteral("cardState"))->property("text").toString(),
+                 QStringLiteral("Offline"));
+        QCOMPARE(ScreenRenderer::findItem(docsCard, QStringLiteral("powerLabel"))->property("text").toString(),
+                 QStringLiteral("Go Online"));
+        // The selected card shows its action row; the other does not.
+        QVERIFY(ScreenRenderer::findItem(docsCard, QStringLiteral("actionRow"))->isVisible());
+        QVERIFY(!ScreenRenderer::findItem(shop, QStringLiteral("actionRow"))->isVisible());
+
+        // Dismissing the banner leaves the console.
+        model->dismissStartError();
+        settle();
+        QVERIFY(!shown(QStringLiteral("startErrorBanner")));
+        QVERIFY(shown(QStringLiteral("consolePlaceholder")));
+    }
+
+    void emptyAndWelcome_data() { twoBots_data(); }
+
+    void emptyAndWelcome()
+    {
+        QFETCH(qreal, zoom);
+        const QString suffix = zoom > 1 ? QStringLiteral("-2x") : QStringLiteral("-1x");
+        makeModel();
+        QVERIFY(showDashboard(QSize(1080, 720) * zoom, zoom));
+        save(QStringLiteral("dashboard-empty") + suffix);
+        QVERIFY(shown(QStringLiteral("emptyState")));
+        QVERIFY(!shown(QStringLiteral("splitView")));
+        QCOMPARE(text(QStringLiteral("emptyTitle")), QStringLiteral("No Bots Yet"));
+
+        // The first bot added elsewhere shows the split view with the welcome pane.
+        fleet->add(QStringLiteral("botnew"), QString(), QStringLiteral("my-opus-test"));
+        settle();
+        save(QStringLiteral("dashboard-welcome") + suffix);
+        QVERIFY(shown(QStringLiteral("splitView")));
+        QVERIFY(shown(QStringLiteral("welcomePane")));
+        QCOMPARE(text(QStringLiteral("configuredText")), QStringLiteral("1 configured"));
+        QVERIFY(!shown(QStringLiteral("botPane")));
+        QQuickItem *card = item(QStringLiteral("botCard_botnew"));
+        QCOMPARE(ScreenRenderer::findItem(card, QStringLiteral("cardName"))->property("text").toString(),
+                 QStringLiteral("Unnamed Bot"));
+        // The information cards keep their texts whole: wrapped, never elided.
+        for (int i = 0; i < 4; ++i) {
+            QQuickItem *info = item(QStringLiteral("welcomeCard%1").arg(i));
+            QVERIFY(info);
+            auto *body = ScreenRenderer::findItem(info, QStringLiteral("welcomeCardText"));
+            QVERIFY(body->property("lineCount").toInt() >= 1);
+            QVERIFY(!body->property("truncated").toBool());
+        }
+        QVERIFY(item(QStringLiteral("welcomeCards"))->width() <= 460 * zoom + 0.5);
+
+        // Deleting the last bot goes back to the empty state.
+        model->requestDelete(QStringLiteral("botnew"));
+        settle();
+        QVERIFY(shown(QStringLiteral("deleteMessage")));
+        save(QStringLiteral("dashboard-delete-alert") + suffix);
+        model->confirmDeletion();
+        settle();
+        QVERIFY(shown(QStringLiteral("emptyState")));
+    }
+
+    void footerPopover()
+    {
+        fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
+        makeModel();
+        QVERIFY(showDashboard(QSize(1080, 720), 1.0));
+        QCOMPARE(text(QStringLiteral("footerName")), QStringLiteral("ada lovelace"));
+        QCOMPARE(text(QStringLiteral("avatarLetter")), QStringLiteral("A"));
+        QVERIFY(!shown(QStringLiteral("popoverEmail")));
+        model->footer()->toggle();
+        settle();
+        QVERIFY(shown(QStringLiteral("popoverEmail")));
+        QCOMPARE(text(QStringLiteral("popoverEmail")), QStringLiteral("ada@example.com"));
+        save(QStringLiteral("dashboard-footer-popover"));
+        model->footer()->signOut();
+        settle();
+        QCOMPARE(account.signOuts, 1);
+        QVERIFY(!shown(QStringLiteral("popoverEmail")));
+    }
+
+    // Text from outside is shown as it stands: no markup rendered, no image loaded.
+    void outsideTextStaysLiteral()
+    {
+        QTcpServer trap;
+        QVERIFY(trap.listen(QHostAddress::LocalHost));
+        int connections = 0;
+        connect(&trap, &QTcpServer::newConnection, this, [&] { ++connections; });
+        const QString literal = QStringLiteral("<b>x</b><img src=\"http://127.0.0.1:1/x\">");
+        const QString trapped = QStringLiteral("<img src=\"http://127.0.0.1:%1/y.png\"><i>y</i>").arg(trap.serverPort());
+
+        fleet->add(QStringLiteral("bota"), trapped);
+        makeModel();
+        account.set(trapped, trapped);
+        model->select(QStringLiteral("bota"));
+        fleet->manager->appendOutput(QStringLiteral("bota"), literal);
+        fleet->manager->appendOutput(QStringLiteral("bota"), trapped);
+        QTRY_COMPARE(model->console()->count(), 2);
+        QVERIFY(showDashboard(QSize(1080, 720), 1.0));
+        model->footer()->toggle();
+        settle();
+        QTest::qWait(500);
+        settle();
+        save(QStringLiteral("dashboard-literal-text"));
+
+        QQuickItem *console = item(QStringLiteral("consolePlaceholder"));
+        QVERIFY(console);
+        QStringList shownLines;
+        const auto rows = console->property("contentItem").value<QQuickItem *>()->childItems();
+        for (QQuickItem *row : rows) {
+            if (row->property("textFormat").toInt() != Qt::PlainText)
+                continue;
+            shownLines << row->property("text").toString();
+        }
+        QVERIFY2(shownLines.contains(literal), qPrintable(shownLines.join(u'|')));
+        QVERIFY(shownLines.contains(trapped));
+        QQuickItem *card = item(QStringLiteral("botCard_bota"));
+        QCOMPARE(ScreenRenderer::findItem(card, QStringLiteral("cardName"))->property("text").toString(), trapped);
+        QCOMPARE(ScreenRenderer::findItem(card, QStringLiteral("cardName"))->property("textFormat").toInt(),
+                 int(Qt::PlainText));
+        QCOMPARE(text(QStringLiteral("popoverEmail")), trapped);
+        QCOMPARE(connections, 0);
+    }
+};
+
+QTEST_MAIN(TestDashboardScreens)
+#include "tst_DashboardScreens.moc"
