@@ -1,8 +1,8 @@
 import QtQuick
 import Tessivane
 
-// The settings window: its own window of a fixed size. Each time it is shown it
-// starts on General and records the visit.
+// The settings window: its own window of a fixed size. Its opener tells the view
+// model each time it is shown.
 Window {
     id: window
 
@@ -16,8 +16,6 @@ Window {
     minimumHeight: 480
     maximumHeight: 480
     color: "#f3f5f8"
-
-    onVisibleChanged: if (window.visible) window.viewModel.windowShown()
 
     SettingsView {
         anchors.fill: parent

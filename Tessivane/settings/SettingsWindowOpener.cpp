@@ -41,9 +41,13 @@ bool SettingsWindowOpener::open()
         }
         m_window.reset(window);
     }
+    // Shown anew (not merely brought to the front): back to General, and the visit recorded.
+    const bool wasVisible = m_window->isVisible();
     m_window->show();
     m_window->raise();
     m_window->requestActivate();
+    if (!wasVisible && m_viewModel)
+        m_viewModel->windowShown();
     return true;
 }
 

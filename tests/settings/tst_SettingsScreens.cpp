@@ -55,8 +55,11 @@ class TestSettingsScreens : public QObject {
     }
     void settle()
     {
-        for (int i = 0; i < 3; ++i)
+        // A change's animations start on a later frame; let frames come between the skips.
+        for (int i = 0; i < 3; ++i) {
+            QTest::qWait(30);
             renderer->finishAnimations();
+        }
     }
     void click(const QString &name)
     {

@@ -280,7 +280,7 @@ void TestSettingsWindow::runningBotsFollowTheFleet()
     w.add(QStringLiteral("unnamedbot02"), QString());
     w.add(QStringLiteral("gammabot0003"), QStringLiteral("Gamma"));
     QSignalSpy rows(w.settings.get(), &SettingsViewModel::runningBotsChanged);
-    for (const QString id : {QStringLiteral("gammabot0003"), QStringLiteral("alphabot0001"), QStringLiteral("unnamedbot02")})
+    for (const QString &id : {QStringLiteral("gammabot0003"), QStringLiteral("alphabot0001"), QStringLiteral("unnamedbot02")})
         QVERIFY(!w.manager->startBot(id));
     QVERIFY(rows.size() >= 3);
     const auto rowNames = [&] {

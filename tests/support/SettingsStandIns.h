@@ -6,6 +6,7 @@
 
 #include "Tessivane/agent/ClaudeSetupService.h"
 #include "Tessivane/base/Paths.h"
+#include "Tessivane/base/URLFetching.h"
 #include "Tessivane/settings/SettingsAccount.h"
 #include "Tessivane/settings/SettingsViewModel.h"
 
