@@ -1,0 +1,388 @@
+#include "Tessivane/settings/BotSettingsViewModel.h"
+
+#include "Tessivane/fleet/BotManager.h"
+#include "Tessivane/settings/AgentSDKUpdate.h"
+
+#include <QLoggingCategory>
+#include <QVariantMap>
+
+#include <algorithm>
+
+namespace tessivane {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcBotSettings, "tessivane.settings.bot")
+
+struct ModelLook {
+    const char *name;
+    const char *symbol;
+    const char *costTag;
+    const char *tagColor;
+};
+
+ModelLook lookOf(ClaudeModel model)
+{
+    switch (model) {
+    case ClaudeModel::haiku:
+        return {"Haiku 4.5", "hare", "Cheap", "#4FAE4E"};
+    case ClaudeModel::sonnet:
+        return {"Sonnet 4.5", "scalemass", "Affordable", "#F5A623"};
+    case ClaudeModel::opus:
+        return {"Opus 4.5", "brain.head.profile", "Expensive", "#E53935"};
+    case ClaudeModel::sonnet46:
+        return {"Sonnet 4.6", "scalemass", "Affordable", "#F5A623"};
+    case ClaudeModel::opus46:
+        return {"Opus 4.6", "brain.head.profile", "Expensive", "#E53935"};
+    }
+    return {"", "", "", ""};
+}
+
+template<std::size_t N>
+QVariantList modelEntries(const std::array<ClaudeModel, N> &models)
+{
+    QVariantList entries;
+    for (ClaudeModel model : models) {
+        const ModelLook look = lookOf(model);
+        entries.append(QVariantMap{{QStringLiteral("id"), rawValue(model)},
+                                   {QStringLiteral("name"), QString::fromLatin1(look.name)},
+                                   {QStringLiteral("symbol"), QString::fromLatin1(look.symbol)},
+                                   {QStringLiteral("costTag"), QString::fromLatin1(look.costTag)},
+                                   {QStringLiteral("tagColor"), QString::fromLatin1(look.tagColor)}});
+    }
+    return entries;
+}
+
+} // namespace
+
+const QString BotSettingsViewModel::kRestartBannerText = QStringLiteral("Restart bot to apply changes");
+const QString BotSettingsViewModel::kSDKUpdateFailedText =
+    QStringLiteral("Update failed. Check your internet connection and try again.");
+
+BotSettingsViewModel::BotSettingsViewModel(BotManager &manager, QString botId, RestartAction restart,
+                                           QObject *parent)
+    : BotSettingsViewModel(manager, std::move(botId), std::move(restart), Options(), parent)
+{
+}
+
+BotSettingsViewModel::BotSettingsViewModel(BotManager &manager, QString botId, RestartAction restart, Options options,
+                                           QObject *parent)
+    : QObject(parent)
+    , m_manager(&manager)
+    , m_botId(std::move(botId))
+    , m_restart(std::move(restart))
+    , m_options(std::move(options))
+{
+    // Unknown stored texts are shown as their fallbacks; nothing is written until a change.
+    if (const auto bot = currentBot()) {
+        m_model = fromRawValue<ClaudeModel>(bot->model).value_or(ClaudeModel::sonnet46);
+        m_permission = bot->permissionMode == QLatin1String("autoAllow") ? ToolPermissionStrategy::autoAllow
+                                                                         : ToolPermissionStrategy::interactive;
+        m_whisperMethod = fromRawValue<VoiceMethod>(bot->whisperMethod).value_or(VoiceMethod::none);
+        m_whisperModelSize = fromRawValue<WhisperModelSize>(bot->whisperModelSize).value_or(WhisperModelSize::base);
+        m_voiceReply = bot->voiceReplyEnabled;
+    }
+    m_lastRunning = isRunning();
+    connect(&manager, &BotManager::runningBotsChanged, this, [this] {
+        const bool running = isRunning();
+        if (running == m_lastRunning)
+            return;
+        m_lastRunning = running;
+        Q_EMIT isRunningChanged();
+        if (m_restartPending)
+            Q_EMIT showRestartBannerChanged();
+    });
+}
+
+std::optional<BotConfig> BotSettingsViewModel::currentBot() const
+{
+    if (!m_manager)
+        return std::nullopt;
+    const auto &bots = m_manager->bots();
+    const auto it = std::find_if(bots.begin(), bots.end(), [this](const BotConfig &bot) { return bot.id == m_botId; });
+    if (it == bots.end())
+        return std::nullopt;
+    return *it;
+}
+
+bool BotSettingsViewModel::isRunning() const
+{
+    return m_manager && m_manager->runningBots().contains(m_botId);
+}
+
+void BotSettingsViewModel::setSelectedModel(const QString &raw)
+{
+    const auto model = fromRawValue<ClaudeModel>(raw);
+    if (!model || *model == m_model)
+        return;
+    m_model = *model;
+    Q_EMIT settingsChanged();
+    saveChanges();
+}
+
+void BotSettingsViewModel::setPermissionMode(const QString &raw)
+{
+    const auto mode = fromRawValue<ToolPermissionStrategy>(raw);
+    if (!mode || *mode == m_permission)
+        return;
+    m_permission = *mode;
+    Q_EMIT settingsChanged();
+    saveChanges();
+}
+
+void BotSettingsViewModel::setWhisperMethod(const QString &raw)
+{
+    const auto method = fromRawValue<VoiceMethod>(raw);
+    if (!method || *method == m_whisperMethod)
+        return;
+    m_whisperMethod = *method;
+    Q_EMIT settingsChanged();
+    saveChanges();
+}
+
+void BotSettingsViewModel::setWhisperModelSize(const QString &raw)
+{
+    const auto size = fromRawValue<WhisperModelSize>(raw);
+    if (!size || *size == m_whisperModelSize)
+        return;
+    m_whisperModelSize = *size;
+    Q_EMIT settingsChanged();
+    saveChanges();
+}
+
+void BotSettingsViewModel::selectWhisperModelSizeAt(int index)
+{
+    if (index >= 0 && index < int(allWhisperModelSizes.size()))
+        setWhisperModelSize(rawValue(allWhisperModelSizes[std::size_t(index)]));
+}
+
+void BotSettingsViewModel::setVoiceReplyEnabled(bool enabled)
+{
+    if (enabled == m_voiceReply)
+        return;
+    m_voiceReply = enabled;
+    Q_EMIT settingsChanged();
+    saveChanges();
+}
+
+void BotSettingsViewModel::saveChanges()
+{
+    // The bot as the manager holds it now, so a change made elsewhere survives.
+    std::optional<BotConfig> bot = currentBot();
+    if (!bot) {
+        qCWarning(lcBotSettings) << "bot" << m_botId << "is gone; its settings change was not saved";
+        return;
+    }
+    bot->model = rawValue(m_model);
+    bot->permissionMode = rawValue(m_permission);
+    bot->whisperMethod = rawValue(m_whisperMethod);
+    bot->whisperModelSize = rawValue(m_whisperModelSize);
+    bot->voiceReplyEnabled = m_voiceReply;
+    m_manager->updateBot(std::move(*bot));
+    if (isRunning())
+        setRestartPending(true);
+}
+
+void BotSettingsViewModel::setRestartPending(bool pending)
+{
+    const bool wasShown = showRestartBanner();
+    m_restartPending = pending;
+    if (showRestartBanner() != wasShown)
+        Q_EMIT showRestartBannerChanged();
+}
+
+void BotSettingsViewModel::restartNow()
+{
+    // The banner is gone after the first press; a second press in the same frame does nothing.
+    if (!showRestartBanner())
+        return;
+    setRestartPending(false);
+    if (m_restart)
+        m_restart(m_botId);
+}
+
+void BotSettingsViewModel::setPreviousGenerationExpanded(bool expanded)
+{
+    if (expanded == m_previousExpanded)
+        return;
+    m_previousExpanded = expanded;
+    Q_EMIT previousGenerationExpandedChanged();
+}
+
+QString BotSettingsViewModel::permissionDescription() const
+{
+    return m_permission == ToolPermissionStrategy::interactive
+               ? QStringLiteral("You'll be asked to approve each tool use before it runs.")
+               : QStringLiteral("All tools are approved automatically — faster but less control.");
+}
+
+QString BotSettingsViewModel::transcriptionDescription() const
+{
+    switch (m_whisperMethod) {
+    case VoiceMethod::openai:
+        return QStringLiteral("Voice messages are transcribed using OpenAI's Whisper API.");
+    case VoiceMethod::local:
+        return QStringLiteral("Voice messages are transcribed locally on this computer.");
+    case VoiceMethod::none:
+        break;
+    }
+    return QStringLiteral("Voice messages are not transcribed.");
+}
+
+QVariantList BotSettingsViewModel::currentGeneration()
+{
+    return modelEntries(currentGenerationModels);
+}
+
+QVariantList BotSettingsViewModel::previousGeneration()
+{
+    return modelEntries(previousGenerationModels);
+}
+
+QString BotSettingsViewModel::modelName(ClaudeModel model)
+{
+    return QString::fromLatin1(lookOf(model).name);
+}
+
+QVariantList BotSettingsViewModel::whisperSizeOptions()
+{
+    QVariantList options;
+    for (WhisperModelSize size : allWhisperModelSizes) {
+        const QString raw = rawValue(size);
+        const char *download = size == WhisperModelSize::base    ? "142 MB"
+                               : size == WhisperModelSize::small ? "466 MB"
+                                                                 : "1.5 GB";
+        options.append(QVariantMap{{QStringLiteral("value"), raw},
+                                   {QStringLiteral("text"), raw.left(1).toUpper() + raw.mid(1) + QStringLiteral(" (")
+                                                                + QLatin1String(download) + u')'}});
+    }
+    return options;
+}
+
+// ---- the agent SDK card ----
+
+QString BotSettingsViewModel::sdkUpdateStateName() const
+{
+    switch (m_sdkUpdateState) {
+    case SDKUpdateState::idle:
+        return QStringLiteral("idle");
+    case SDKUpdateState::updating:
+        return QStringLiteral("updating");
+    case SDKUpdateState::success:
+        return QStringLiteral("success");
+    case SDKUpdateState::error:
+        break;
+    }
+    return QStringLiteral("error");
+}
+
+QString BotSettingsViewModel::sdkVersionText() const
+{
+    if (m_sdkVersion)
+        return u'v' + *m_sdkVersion;
+    return m_sdkNotInstalled ? QStringLiteral("Not installed") : QStringLiteral("Checking...");
+}
+
+QString BotSettingsViewModel::sdkUpdateLabel() const
+{
+    switch (m_sdkUpdateState) {
+    case SDKUpdateState::idle:
+        return QStringLiteral("Update to Latest");
+    case SDKUpdateState::updating:
+        return QStringLiteral("Updating...");
+    case SDKUpdateState::success:
+        return QStringLiteral("Updated");
+    case SDKUpdateState::error:
+        break;
+    }
+    return QStringLiteral("Retry");
+}
+
+QString BotSettingsViewModel::sdkUpdateSymbol() const
+{
+    switch (m_sdkUpdateState) {
+    case SDKUpdateState::updating:
+        return {}; // a progress indicator instead
+    case SDKUpdateState::success:
+        return QStringLiteral("checkmark.circle.fill");
+    case SDKUpdateState::idle:
+    case SDKUpdateState::error:
+        break;
+    }
+    return QStringLiteral("arrow.clockwise");
+}
+
+void BotSettingsViewModel::setSDKUpdateState(SDKUpdateState state)
+{
+    if (state == m_sdkUpdateState)
+        return;
+    m_sdkUpdateState = state;
+    Q_EMIT sdkChanged();
+}
+
+std::unique_ptr<SDKHealthChecking> BotSettingsViewModel::makeHealthChecker() const
+{
+    if (m_options.makeHealthChecker)
+        return m_options.makeHealthChecker();
+    return std::make_unique<SDKHealthChecker>();
+}
+
+void BotSettingsViewModel::appear()
+{
+    loadSDKVersion();
+}
+
+QCoro::Task<> BotSettingsViewModel::loadSDKVersion()
+{
+    QPointer<BotSettingsViewModel> self(this);
+    // The checker lives in this frame for the whole load, even if the form goes.
+    std::unique_ptr<SDKHealthChecking> checker = makeHealthChecker();
+    const bool installed = co_await checker->isSDKInstalled();
+    if (!self)
+        co_return;
+    if (!installed) {
+        if (!m_sdkNotInstalled && !m_sdkVersion) {
+            m_sdkNotInstalled = true;
+            Q_EMIT sdkChanged();
+        }
+        Q_EMIT sdkVersionLoaded();
+        co_return;
+    }
+    const std::optional<BotConfig> bot = currentBot();
+    const QString projectDir = bot ? bot->projectDir : QString();
+    const QString model = bot ? bot->model : QString();
+    const SDKHealthCheckResult result = co_await checker->runHealthCheck(projectDir, model);
+    if (!self)
+        co_return;
+    m_sdkVersion = result.sdkVersion;
+    m_sdkNotInstalled = false;
+    Q_EMIT sdkChanged();
+    Q_EMIT sdkVersionLoaded();
+}
+
+void BotSettingsViewModel::updateSDK()
+{
+    if (m_sdkUpdateState == SDKUpdateState::updating)
+        return;
+    runUpdate();
+}
+
+QCoro::Task<> BotSettingsViewModel::runUpdate()
+{
+    QPointer<BotSettingsViewModel> self(this);
+    setSDKUpdateState(SDKUpdateState::updating);
+    const std::expected<void, QString> outcome = co_await updateAgentSDK(m_options.sdkUpdateLimit);
+    if (!self)
+        co_return;
+    if (!outcome) {
+        setSDKUpdateState(SDKUpdateState::error);
+        Q_EMIT sdkUpdateFinished();
+        co_return;
+    }
+    setSDKUpdateState(SDKUpdateState::success);
+    co_await loadSDKVersion();
+    if (self)
+        Q_EMIT sdkUpdateFinished();
+}
+
+} // namespace tessivane

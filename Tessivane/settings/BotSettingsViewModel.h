@@ -1,0 +1,162 @@
+#pragma once
+
+#include "Tessivane/agent/SDKHealthChecker.h"
+#include "Tessivane/bot/BotConfig.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tessivane {
+
+class BotManager;
+
+// The Settings tab of one bot: five settings saved at once through the fleet
+// manager, the restart banner while the bot runs, and the agent SDK card.
+class BotSettingsViewModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The console makes the settings form's view model")
+
+    Q_PROPERTY(QString botId READ botId CONSTANT)
+    // Raw values of the five settings as shown (fallbacks for unknown texts).
+    Q_PROPERTY(QString selectedModel READ selectedModel WRITE setSelectedModel NOTIFY settingsChanged)
+    Q_PROPERTY(QString permissionMode READ permissionMode WRITE setPermissionMode NOTIFY settingsChanged)
+    Q_PROPERTY(QString whisperMethod READ whisperMethod WRITE setWhisperMethod NOTIFY settingsChanged)
+    Q_PROPERTY(QString whisperModelSize READ whisperModelSize WRITE setWhisperModelSize NOTIFY settingsChanged)
+    Q_PROPERTY(bool voiceReplyEnabled READ voiceReplyEnabled WRITE setVoiceReplyEnabled NOTIFY settingsChanged)
+    Q_PROPERTY(QString permissionDescription READ permissionDescription NOTIFY settingsChanged)
+    Q_PROPERTY(QString transcriptionDescription READ transcriptionDescription NOTIFY settingsChanged)
+    Q_PROPERTY(bool showModelSize READ showModelSize NOTIFY settingsChanged)
+    Q_PROPERTY(int whisperModelSizeIndex READ whisperModelSizeIndex NOTIFY settingsChanged)
+
+    // Each entry: id, name, symbol, costTag, tagColor.
+    Q_PROPERTY(QVariantList currentGeneration READ currentGeneration CONSTANT)
+    Q_PROPERTY(QVariantList previousGeneration READ previousGeneration CONSTANT)
+    // Each entry: value, text.
+    Q_PROPERTY(QVariantList whisperSizeOptions READ whisperSizeOptions CONSTANT)
+    Q_PROPERTY(bool previousGenerationExpanded READ previousGenerationExpanded WRITE setPreviousGenerationExpanded
+                   NOTIFY previousGenerationExpandedChanged)
+
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+    Q_PROPERTY(bool showRestartBanner READ showRestartBanner NOTIFY showRestartBannerChanged)
+
+    // The agent SDK card.
+    Q_PROPERTY(QString sdkVersionText READ sdkVersionText NOTIFY sdkChanged)
+    Q_PROPERTY(bool sdkVersionKnown READ sdkVersionKnown NOTIFY sdkChanged)
+    // "idle", "updating", "success" or "error".
+    Q_PROPERTY(QString sdkUpdateState READ sdkUpdateStateName NOTIFY sdkChanged)
+    Q_PROPERTY(QString sdkUpdateLabel READ sdkUpdateLabel NOTIFY sdkChanged)
+    Q_PROPERTY(QString sdkUpdateSymbol READ sdkUpdateSymbol NOTIFY sdkChanged)
+    Q_PROPERTY(bool sdkUpdateEnabled READ sdkUpdateEnabled NOTIFY sdkChanged)
+    Q_PROPERTY(QString sdkErrorText READ sdkErrorText NOTIFY sdkChanged)
+
+public:
+    enum class SDKUpdateState { idle, updating, success, error };
+
+    // Stops the bot and starts it again; the form does not wait for it.
+    using RestartAction = std::function<QCoro::Task<>(QString botId)>;
+
+    struct Options {
+        // Makes the checker for one version load; empty: the production checker.
+        std::function<std::unique_ptr<SDKHealthChecking>()> makeHealthChecker;
+        std::chrono::milliseconds sdkUpdateLimit{std::chrono::minutes(5)};
+    };
+
+    BotSettingsViewModel(BotManager &manager, QString botId, RestartAction restart, Options options,
+                         QObject *parent = nullptr);
+    BotSettingsViewModel(BotManager &manager, QString botId, RestartAction restart, QObject *parent = nullptr);
+
+    static const QString kRestartBannerText;
+    static const QString kSDKUpdateFailedText;
+
+    QString botId() const { return m_botId; }
+
+    QString selectedModel() const { return rawValue(m_model); }
+    QString permissionMode() const { return rawValue(m_permission); }
+    QString whisperMethod() const { return rawValue(m_whisperMethod); }
+    QString whisperModelSize() const { return rawValue(m_whisperModelSize); }
+    bool voiceReplyEnabled() const { return m_voiceReply; }
+    void setSelectedModel(const QString &raw);
+    void setPermissionMode(const QString &raw);
+    void setWhisperMethod(const QString &raw);
+    void setWhisperModelSize(const QString &raw);
+    void setVoiceReplyEnabled(bool enabled);
+    Q_INVOKABLE void selectWhisperModelSizeAt(int index);
+
+    QString permissionDescription() const;
+    QString transcriptionDescription() const;
+    bool showModelSize() const { return m_whisperMethod == VoiceMethod::local; }
+    int whisperModelSizeIndex() const { return int(m_whisperModelSize); }
+    static QVariantList currentGeneration();
+    static QVariantList previousGeneration();
+    static QVariantList whisperSizeOptions();
+    static QString modelName(ClaudeModel model);
+    bool previousGenerationExpanded() const { return m_previousExpanded; }
+    void setPreviousGenerationExpanded(bool expanded);
+
+    bool isRunning() const;
+    bool showRestartBanner() const { return m_restartPending && isRunning(); }
+    Q_INVOKABLE void restartNow();
+
+    // Called when the form comes on screen: loads the SDK version.
+    Q_INVOKABLE void appear();
+    Q_INVOKABLE void updateSDK();
+
+    SDKUpdateState sdkUpdateState() const { return m_sdkUpdateState; }
+    QString sdkUpdateStateName() const;
+    const std::optional<QString> &sdkVersion() const { return m_sdkVersion; }
+    QString sdkVersionText() const;
+    bool sdkVersionKnown() const { return m_sdkVersion.has_value(); }
+    QString sdkUpdateLabel() const;
+    QString sdkUpdateSymbol() const;
+    bool sdkUpdateEnabled() const { return m_sdkUpdateState != SDKUpdateState::updating; }
+    QString sdkErrorText() const { return m_sdkUpdateState == SDKUpdateState::error ? kSDKUpdateFailedText : QString(); }
+
+    // Done with the last version load or update (for tests and callers that wait).
+    QCoro::Task<> loadSDKVersion();
+
+Q_SIGNALS:
+    void settingsChanged();
+    void previousGenerationExpandedChanged();
+    void isRunningChanged();
+    void showRestartBannerChanged();
+    void sdkChanged();
+    void sdkVersionLoaded();
+    void sdkUpdateFinished();
+
+private:
+    std::optional<BotConfig> currentBot() const;
+    void saveChanges();
+    void setRestartPending(bool pending);
+    void setSDKUpdateState(SDKUpdateState state);
+    std::unique_ptr<SDKHealthChecking> makeHealthChecker() const;
+    QCoro::Task<> runUpdate();
+
+    QPointer<BotManager> m_manager;
+    QString m_botId;
+    RestartAction m_restart;
+    Options m_options;
+
+    ClaudeModel m_model = ClaudeModel::sonnet46;
+    ToolPermissionStrategy m_permission = ToolPermissionStrategy::interactive;
+    VoiceMethod m_whisperMethod = VoiceMethod::none;
+    WhisperModelSize m_whisperModelSize = WhisperModelSize::base;
+    bool m_voiceReply = false;
+    bool m_previousExpanded = false;
+    bool m_restartPending = false;
+    bool m_lastRunning = false;
+
+    std::optional<QString> m_sdkVersion;
+    bool m_sdkNotInstalled = false;
+    SDKUpdateState m_sdkUpdateState = SDKUpdateState::idle;
+};
+
+} // namespace tessivane

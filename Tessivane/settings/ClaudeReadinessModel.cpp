@@ -1,0 +1,190 @@
+#include "Tessivane/settings/ClaudeReadinessModel.h"
+
+#include "Tessivane/agent/ClaudeCodeRunner.h"
+#include "Tessivane/agent/ClaudeSetupService.h"
+#include "Tessivane/analytics/AnalyticsEvents.h"
+#include "Tessivane/analytics/AnalyticsTracking.h"
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/fleet/BotManager.h"
+
+#include <QCoro/QCoroTask>
+
+namespace tessivane {
+
+ClaudeReadinessModel::ClaudeReadinessModel(ClaudeSetupService &service, BotManager &manager,
+                                           AnalyticsTracking &analytics, Options options, QObject *parent)
+    : QObject(parent)
+    , m_service(&service)
+    , m_manager(&manager)
+    , m_analytics(analytics)
+    , m_options(std::move(options))
+{
+    if (!m_options.findNode)
+        m_options.findNode = [] { return ClaudeCodeRunner::findNode(); };
+    if (!m_options.findBridgeScript)
+        m_options.findBridgeScript = [] { return ClaudeCodeRunner::findBridgeScript(); };
+    connect(&service, &ClaudeSetupService::stateChanged, this, &ClaudeReadinessModel::changed);
+    connect(&service, &ClaudeSetupService::isRunningChanged, this, &ClaudeReadinessModel::changed);
+}
+
+void ClaudeReadinessModel::refreshRuntime()
+{
+    const bool node = m_options.findNode().has_value();
+    // The bridge script is looked for only once Node.js is there.
+    const bool bridge = node && m_options.findBridgeScript().has_value();
+    if (node == m_nodeFound && bridge == m_bridgeFound)
+        return;
+    m_nodeFound = node;
+    m_bridgeFound = bridge;
+    Q_EMIT changed();
+}
+
+QString ClaudeReadinessModel::symbol() const
+{
+    if (!m_service)
+        return {};
+    const ClaudeSetupState &state = m_service->state();
+    if (state.is<ClaudeSetupState::Running>())
+        return QStringLiteral("bolt.fill");
+    if (state.is<ClaudeSetupState::Ready>())
+        return QStringLiteral("checkmark.seal.fill");
+    if (state.is<ClaudeSetupState::Failed>())
+        return QStringLiteral("exclamationmark.triangle.fill");
+    if (state.is<ClaudeSetupState::AwaitingLogin>())
+        return QStringLiteral("person.badge.clock");
+    return runtimeDetected() ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill");
+}
+
+QString ClaudeReadinessModel::tone() const
+{
+    if (!m_service)
+        return QStringLiteral("error");
+    const ClaudeSetupState &state = m_service->state();
+    if (state.is<ClaudeSetupState::Running>() || state.is<ClaudeSetupState::AwaitingLogin>())
+        return QStringLiteral("brand");
+    if (state.is<ClaudeSetupState::Ready>())
+        return QStringLiteral("success");
+    if (state.is<ClaudeSetupState::Failed>())
+        return QStringLiteral("warning");
+    return runtimeDetected() ? QStringLiteral("success") : QStringLiteral("error");
+}
+
+QString ClaudeReadinessModel::title() const
+{
+    if (!m_service)
+        return {};
+    const ClaudeSetupState &state = m_service->state();
+    if (const auto *running = state.as<ClaudeSetupState::Running>())
+        return running->message;
+    if (state.is<ClaudeSetupState::Ready>())
+        return QStringLiteral("Claude ready");
+    if (const auto *failed = state.as<ClaudeSetupState::Failed>())
+        return failed->message;
+    if (state.is<ClaudeSetupState::AwaitingLogin>())
+        return QStringLiteral("Waiting for sign-in");
+    return runtimeDetected() ? QStringLiteral("Runtime ready") : QStringLiteral("Runtime not installed");
+}
+
+QString ClaudeReadinessModel::nextStep() const
+{
+    if (!m_service)
+        return {};
+    const ClaudeSetupState &state = m_service->state();
+    if (state.is<ClaudeSetupState::Running>())
+        return QStringLiteral("Running readiness checks...");
+    if (const auto *ready = state.as<ClaudeSetupState::Ready>())
+        return ready->message;
+    if (const auto *failed = state.as<ClaudeSetupState::Failed>())
+        return QStringLiteral("Next step: ") + failed->recovery;
+    if (state.is<ClaudeSetupState::AwaitingLogin>())
+        return QStringLiteral("Complete sign-in in the terminal, then run a readiness check.");
+    return runtimeDetected() ? QStringLiteral("Node.js and Claude SDK detected. Run a readiness check to verify.")
+                             : QStringLiteral("Run guided install to set up Node.js and Claude SDK.");
+}
+
+QString ClaudeReadinessModel::details() const
+{
+    if (!m_service)
+        return {};
+    if (const auto *failed = m_service->state().as<ClaudeSetupState::Failed>())
+        return failed->details.value_or(QString());
+    return {};
+}
+
+bool ClaudeReadinessModel::isRunning() const
+{
+    return m_service && m_service->isRunning();
+}
+
+bool ClaudeReadinessModel::showInstall() const
+{
+    if (!m_service)
+        return false;
+    // A failure decides by its kind; otherwise the service decides on Node.js alone,
+    // here from the kept lookup.
+    if (m_service->state().is<ClaudeSetupState::Failed>())
+        return m_service->needsRuntimeInstall();
+    return !m_nodeFound;
+}
+
+bool ClaudeReadinessModel::showSignIn() const
+{
+    return m_service && m_service->needsSignIn();
+}
+
+std::pair<QString, QString> ClaudeReadinessModel::readinessTarget() const
+{
+    if (m_manager && !m_manager->bots().isEmpty()) {
+        const BotConfig &first = m_manager->bots().first();
+        return {first.projectDir, first.model};
+    }
+    return {Paths::home(), QStringLiteral("claude-sonnet-4-5")};
+}
+
+void ClaudeReadinessModel::runCheck()
+{
+    runReadinessCheck(false);
+}
+
+void ClaudeReadinessModel::installClaude()
+{
+    runReadinessCheck(true);
+}
+
+void ClaudeReadinessModel::runReadinessCheck(bool installIfMissing)
+{
+    if (!m_service || isRunning())
+        return;
+    if (installIfMissing) {
+        m_analytics.track(QString::fromLatin1(analytics::event::kClaudeInstallClicked), {});
+    } else {
+        m_analytics.track(QString::fromLatin1(analytics::event::kClaudeCheckRun),
+                          {{QString::fromLatin1(analytics::property::kSource),
+                            QString::fromLatin1(analytics::value::kSettings)}});
+    }
+    const auto [projectDir, model] = readinessTarget();
+    [](QPointer<ClaudeReadinessModel> self, QPointer<ClaudeSetupService> service, QString projectDir, QString model,
+       bool installIfMissing) -> QCoro::Task<> {
+        co_await service->run(projectDir, model, installIfMissing);
+        if (!self)
+            co_return;
+        self->refreshRuntime();
+        Q_EMIT self->actionFinished();
+    }(this, m_service, projectDir, model, installIfMissing);
+}
+
+void ClaudeReadinessModel::signIn()
+{
+    if (!m_service || isRunning())
+        return;
+    m_analytics.track(QString::fromLatin1(analytics::event::kClaudeLoginClicked), {});
+    [](QPointer<ClaudeReadinessModel> self, QPointer<ClaudeSetupService> service) -> QCoro::Task<> {
+        co_await service->signIn();
+        if (!self)
+            co_return;
+        self->refreshRuntime();
+        Q_EMIT self->actionFinished();
+    }(this, m_service);
+}
+
+} // namespace tessivane

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace tessivane {
+
+class AnalyticsTracking;
+class BotManager;
+class ClaudeSetupService;
+
+// The "Claude Readiness" card over the settings window's own setup service: the
+// look of each state, and the check, install and sign-in actions.
+//
+// Looking for Node.js may start a login shell, so it never runs while drawing: the
+// result is kept here and looked for again by refreshRuntime(), which the window
+// calls when it is shown, and after each run and sign-in.
+class ClaudeReadinessModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The settings window makes its readiness card")
+
+    Q_PROPERTY(QString symbol READ symbol NOTIFY changed)
+    // "brand", "success", "warning" or "error": the palette colour of the symbol.
+    Q_PROPERTY(QString tone READ tone NOTIFY changed)
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QString nextStep READ nextStep NOTIFY changed)
+    // Empty unless the state is a failure with details.
+    Q_PROPERTY(QString details READ details NOTIFY changed)
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY changed)
+    Q_PROPERTY(bool showInstall READ showInstall NOTIFY changed)
+    Q_PROPERTY(bool showSignIn READ showSignIn NOTIFY changed)
+    Q_PROPERTY(bool buttonsEnabled READ buttonsEnabled NOTIFY changed)
+
+public:
+    using Lookup = std::function<std::optional<QString>()>;
+    struct Options {
+        Lookup findNode;         // empty: ClaudeCodeRunner::findNode
+        Lookup findBridgeScript; // empty: ClaudeCodeRunner::findBridgeScript
+    };
+
+    ClaudeReadinessModel(ClaudeSetupService &service, BotManager &manager, AnalyticsTracking &analytics,
+                         Options options, QObject *parent = nullptr);
+
+    QString symbol() const;
+    QString tone() const;
+    QString title() const;
+    QString nextStep() const;
+    QString details() const;
+    bool isRunning() const;
+    bool showInstall() const;
+    bool showSignIn() const;
+    bool buttonsEnabled() const { return !isRunning(); }
+    bool runtimeDetected() const { return m_nodeFound && m_bridgeFound; }
+
+    // The project folder and model id a check runs with: the first bot's, else
+    // the home folder and "claude-sonnet-4-5".
+    std::pair<QString, QString> readinessTarget() const;
+
+    Q_INVOKABLE void refreshRuntime();
+    Q_INVOKABLE void runCheck();
+    Q_INVOKABLE void installClaude();
+    Q_INVOKABLE void signIn();
+
+Q_SIGNALS:
+    void changed();
+    // After a run or sign-in started here has ended and the runtime was looked for again.
+    void actionFinished();
+
+private:
+    void runReadinessCheck(bool installIfMissing);
+
+    QPointer<ClaudeSetupService> m_service;
+    QPointer<BotManager> m_manager;
+    AnalyticsTracking &m_analytics;
+    Options m_options;
+    bool m_nodeFound = false;
+    bool m_bridgeFound = false;
+};
+
+} // namespace tessivane

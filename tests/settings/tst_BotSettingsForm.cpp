@@ -1,0 +1,485 @@
+// A bot's settings form over the real BotManager (bots in the Secret Service,
+// engines against the loopback Bot API and the fake bridge under node), and the
+// agent SDK card with a stand-in npm in the private runtime of a temporary HOME.
+
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
+#include "Tessivane/fleet/BotManager.h"
+#include "Tessivane/settings/BotSettingsViewModel.h"
+
+#include "support/EngineHarness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <csignal>
+#include <sys/types.h>
+
+using namespace tessivane;
+using namespace tessivane::test;
+using namespace std::chrono_literals;
+using UpdateState = BotSettingsViewModel::SDKUpdateState;
+
+namespace {
+
+void writeExecutable(const QString &path, const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+    file.close();
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// The stand-in npm: records its arguments, PATH and pid, then acts as
+// FAKE_NPM_MODE says. "ok" makes the fake bridge report the SDK installed at 9.9.9.
+const QByteArray kFakeNpm = R"(#!/bin/sh
+printf '%s\n' "$@" > "$HOME/npm-args.txt"
+printf '%s' "$PATH" > "$HOME/npm-path.txt"
+echo $$ > "$HOME/npm-pid.txt"
+echo "npm progress line"
+case "$FAKE_NPM_MODE" in
+  fail) echo "npm ERR! network down" >&2; exit 1 ;;
+  missing) echo "sh: 1: node: not found" >&2; exit 127 ;;
+  hang) sleep 60 ;;
+esac
+printf '%s' '{"sdk_check":[{"line":{"type":"sdk_check_result","installed":true,"version":"9.9.9"}}],"health_check":[{"line":{"type":"health_check_result","account":{"email":"a@b.c"},"sdkVersion":"9.9.9","mcpServers":[]}}]}' > "$FAKE_SCENARIO"
+exit 0
+)";
+
+// Every message of the logging categories, for checks that output reaches the log.
+QStringList g_log;
+QtMessageHandler g_previousHandler = nullptr;
+void captureLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    g_log << message;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+struct Fleet {
+    EngineHarness harness;
+    std::unique_ptr<BotManager> manager;
+    QStringList restarts;
+
+    Fleet()
+    {
+        manager = std::make_unique<BotManager>([] { return true; }, std::make_shared<NetworkAccessFetcher>());
+        const BridgeLocator locator = harness.bridgeLocator();
+        manager->setEngineSetup([locator](BotOrchestrator &engine) {
+            engine.setRunnerFactory([locator] { return std::make_shared<ClaudeCodeRunner>(locator); });
+        });
+        await(manager->loadBots());
+    }
+    ~Fleet()
+    {
+        manager->stopAllBots();
+        QTRY_VERIFY_WITH_TIMEOUT(manager->runningBots().isEmpty(), 10000);
+    }
+
+    BotConfig add(BotConfig config)
+    {
+        await(manager->addBot(config));
+        return config;
+    }
+    BotConfig stored(const QString &id) const
+    {
+        for (const BotConfig &bot : manager->bots()) {
+            if (bot.id == id)
+                return bot;
+        }
+        return {};
+    }
+
+    std::unique_ptr<BotSettingsViewModel> form(const QString &id, BotSettingsViewModel::Options options = {})
+    {
+        if (!options.makeHealthChecker) {
+            const BridgeLocator locator = harness.bridgeLocator();
+            options.makeHealthChecker = [locator] {
+                SDKHealthChecker::Options checkerOptions;
+                checkerOptions.locator = locator;
+                checkerOptions.sdkCheckLimit = 60s;
+                checkerOptions.healthCheckLimit = 60s;
+                return std::make_unique<SDKHealthChecker>(checkerOptions);
+            };
+        }
+        return std::make_unique<BotSettingsViewModel>(
+            *manager, id,
+            [this](QString botId) -> QCoro::Task<> {
+                restarts << botId;
+                co_return;
+            },
+            std::move(options));
+    }
+};
+
+// Counts the saves that reach the manager's list.
+struct SaveCounter {
+    int saves = 0;
+    explicit SaveCounter(BotManager &manager)
+    {
+        QObject::connect(&manager, &BotManager::botsChanged, &manager, [this] { ++saves; });
+    }
+};
+
+QString sdkScenario(bool installed, const char *version)
+{
+    Json scenario{{"sdk_check", Json::array({Json{{"line", {{"type", "sdk_check_result"}, {"installed", installed}}}}})},
+                  {"health_check", Json::array({Json{{"line", {{"type", "health_check_result"},
+                                                                {"account", {{"email", "a@b.c"}}},
+                                                                {"sdkVersion", version},
+                                                                {"mcpServers", Json::array()}}}}})}};
+    return QString::fromStdString(scenario.dump());
+}
+
+} // namespace
+
+class TestBotSettingsForm : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty())
+            QSKIP("node is not installed");
+        g_previousHandler = qInstallMessageHandler(captureLog);
+    }
+    void cleanupTestCase() { qInstallMessageHandler(g_previousHandler); }
+    void init()
+    {
+        g_log.clear();
+        qunsetenv("FAKE_NPM_MODE");
+    }
+
+    void fallbacksOnOpen_data();
+    void fallbacksOnOpen();
+    void oneSavePerRealChange();
+    void saveWritesAllFiveOverTheCurrentBot();
+    void restartBannerOnlyWhileRunning();
+    void sdkVersionLine_data();
+    void sdkVersionLine();
+    void sdkUpdate_data();
+    void sdkUpdate();
+    void sdkUpdateWithoutPrivateRuntime();
+    void sdkUpdateEndedAtTheLimit();
+};
+
+void TestBotSettingsForm::fallbacksOnOpen_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("permission");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("size");
+    QTest::addColumn<QStringList>("shown"); // model, permission, method, size
+    QTest::newRow("all known") << "claude-opus-4-5" << "autoAllow" << "local" << "medium"
+                               << QStringList{"claude-opus-4-5", "autoAllow", "local", "medium"};
+    QTest::newRow("nothing saved") << "" << "" << "" << ""
+                                   << QStringList{"claude-sonnet-4-6", "interactive", "none", "base"};
+    QTest::newRow("unknown texts") << "claude-3-opus" << "AutoAllow" << "whisper" << "large"
+                                   << QStringList{"claude-sonnet-4-6", "interactive", "none", "base"};
+}
+
+void TestBotSettingsForm::fallbacksOnOpen()
+{
+    QFETCH(QString, model);
+    QFETCH(QString, permission);
+    QFETCH(QString, method);
+    QFETCH(QString, size);
+    QFETCH(QStringList, shown);
+    Fleet fleet;
+    BotConfig config = fleet.harness.config();
+    config.model = model;
+    config.permissionMode = permission;
+    config.whisperMethod = method;
+    config.whisperModelSize = size;
+    fleet.add(config);
+    fleet.manager->startBot(config.id); // opening a running bot's form saves nothing either
+    QVERIFY(fleet.manager->runningBots().contains(config.id));
+    SaveCounter counter(*fleet.manager);
+
+    auto form = fleet.form(config.id);
+    QCOMPARE((QStringList{form->selectedModel(), form->permissionMode(), form->whisperMethod(),
+                          form->whisperModelSize()}),
+             shown);
+    QCOMPARE(form->showModelSize(), shown[2] == QLatin1String("local"));
+    QVERIFY(!form->previousGenerationExpanded());
+    QVERIFY(!form->showRestartBanner());
+    QCOMPARE(counter.saves, 0);
+    QCOMPARE(fleet.stored(config.id), config); // the unknown texts stay as stored
+}
+
+void TestBotSettingsForm::oneSavePerRealChange()
+{
+    Fleet fleet;
+    const BotConfig config = fleet.add(fleet.harness.config());
+    SaveCounter counter(*fleet.manager);
+    auto form = fleet.form(config.id);
+
+    // Re-selecting what is shown saves nothing.
+    form->setSelectedModel(QStringLiteral("claude-sonnet-4-5"));
+    form->setPermissionMode(QStringLiteral("interactive"));
+    form->setWhisperMethod(QStringLiteral("none"));
+    form->setWhisperModelSize(QStringLiteral("base"));
+    form->setVoiceReplyEnabled(false);
+    form->selectWhisperModelSizeAt(0);
+    form->setSelectedModel(QStringLiteral("not-a-model")); // nothing a card offers
+    QCOMPARE(counter.saves, 0);
+
+    form->setSelectedModel(QStringLiteral("claude-haiku-4-5"));
+    QCOMPARE(counter.saves, 1);
+    form->setSelectedModel(QStringLiteral("claude-haiku-4-5"));
+    QCOMPARE(counter.saves, 1);
+    form->setPermissionMode(QStringLiteral("autoAllow"));
+    form->setWhisperMethod(QStringLiteral("local"));
+    QVERIFY(form->showModelSize());
+    form->selectWhisperModelSizeAt(2);
+    form->setVoiceReplyEnabled(true);
+    QCOMPARE(counter.saves, 5);
+    // Leaving local transcription keeps the size, and later saves write it.
+    form->setWhisperMethod(QStringLiteral("openai"));
+    QVERIFY(!form->showModelSize());
+    QCOMPARE(counter.saves, 6);
+    const BotConfig saved = fleet.stored(config.id);
+    QCOMPARE(saved.whisperModelSize, QStringLiteral("medium"));
+    QCOMPARE(saved.whisperMethod, QStringLiteral("openai"));
+    QVERIFY(!form->showRestartBanner()); // not running
+    QVERIFY(fleet.restarts.isEmpty());
+}
+
+void TestBotSettingsForm::saveWritesAllFiveOverTheCurrentBot()
+{
+    Fleet fleet;
+    BotConfig config = fleet.harness.config();
+    config.model = QStringLiteral("claude-3-opus"); // unknown: shown as Sonnet 4.6
+    config.permissionMode = QString();
+    config.openaiKey = QStringLiteral("sk-test-kept");
+    fleet.add(config);
+    auto form = fleet.form(config.id);
+
+    // A change made elsewhere after the form opened.
+    BotConfig renamed = fleet.stored(config.id);
+    renamed.name = QStringLiteral("Renamed elsewhere");
+    renamed.projectDir = fleet.harness.projectDir() + QStringLiteral("/sub");
+    await(fleet.manager->updateBot(renamed));
+
+    form->setVoiceReplyEnabled(true);
+    const BotConfig saved = fleet.stored(config.id);
+    QCOMPARE(saved.name, QStringLiteral("Renamed elsewhere"));
+    QCOMPARE(saved.projectDir, renamed.projectDir);
+    QCOMPARE(saved.model, QStringLiteral("claude-sonnet-4-6"));
+    QCOMPARE(saved.permissionMode, QStringLiteral("interactive"));
+    QCOMPARE(saved.whisperMethod, QStringLiteral("none"));
+    QCOMPARE(saved.whisperModelSize, QStringLiteral("base"));
+    QVERIFY(saved.voiceReplyEnabled);
+    QCOMPARE(saved.openaiKey, QStringLiteral("sk-test-kept"));
+    QCOMPARE(saved.token, config.token);
+    QCOMPARE(saved.createdAt, config.createdAt);
+
+    // The store on disk has it too once the save has run.
+    const auto storeHolds = [](const QByteArray &text) {
+        QFile file(Paths::botsFile());
+        return file.open(QIODevice::ReadOnly) && file.readAll().contains(text);
+    };
+    QTRY_VERIFY(storeHolds("\"voiceReplyEnabled\" : true") || storeHolds("\"voiceReplyEnabled\": true"));
+    QVERIFY(storeHolds("Renamed elsewhere"));
+
+    // A form for a bot that was deleted meanwhile saves nothing.
+    auto orphan = fleet.form(config.id);
+    fleet.manager->removeBot(config.id);
+    SaveCounter counter(*fleet.manager);
+    orphan->setSelectedModel(QStringLiteral("claude-opus-4-6"));
+    QCOMPARE(counter.saves, 0);
+    QVERIFY(fleet.manager->bots().isEmpty());
+}
+
+void TestBotSettingsForm::restartBannerOnlyWhileRunning()
+{
+    Fleet fleet;
+    const BotConfig config = fleet.add(fleet.harness.config());
+    QVERIFY(!fleet.manager->startBot(config.id));
+    auto form = fleet.form(config.id);
+    QSignalSpy banner(form.get(), &BotSettingsViewModel::showRestartBannerChanged);
+    QVERIFY(form->isRunning());
+    QVERIFY(!form->showRestartBanner());
+
+    form->setPermissionMode(QStringLiteral("autoAllow"));
+    QVERIFY(form->showRestartBanner());
+    form->setSelectedModel(QStringLiteral("claude-opus-4-6"));
+    QVERIFY(form->showRestartBanner());
+    QCOMPARE(banner.size(), 1); // came in once and stayed
+
+    form->restartNow();
+    form->restartNow(); // a second press lands on no banner
+    QCOMPARE(fleet.restarts, QStringList{config.id});
+    QVERIFY(!form->showRestartBanner());
+
+    // Shown again by a change, hidden while the bot is stopped, back when it runs.
+    form->setVoiceReplyEnabled(true);
+    QVERIFY(form->showRestartBanner());
+    fleet.manager->stopBot(config.id);
+    QTRY_VERIFY_WITH_TIMEOUT(!form->isRunning(), 10000);
+    QVERIFY(!form->showRestartBanner());
+    QVERIFY(!fleet.manager->startBot(config.id));
+    QVERIFY(form->showRestartBanner());
+    QCOMPARE(fleet.restarts.size(), 1);
+}
+
+void TestBotSettingsForm::sdkVersionLine_data()
+{
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("installed") << true << "0.2.37" << "v0.2.37";
+    QTest::newRow("empty version") << true << "" << "v";
+    QTest::newRow("not installed") << false << "0.2.37" << "Not installed";
+}
+
+void TestBotSettingsForm::sdkVersionLine()
+{
+    QFETCH(bool, installed);
+    QFETCH(QString, version);
+    QFETCH(QString, line);
+    Fleet fleet;
+    const BotConfig config = fleet.add(fleet.harness.config());
+    QFile scenario(fleet.harness.projectDir() + QStringLiteral("/.fake-bridge/scenario.json"));
+    QVERIFY(scenario.open(QIODevice::WriteOnly));
+    scenario.write(sdkScenario(installed, version.toUtf8().constData()).toUtf8());
+    scenario.close();
+    QDir::setCurrent(fleet.harness.projectDir());
+
+    auto form = fleet.form(config.id);
+    QCOMPARE(form->sdkVersionText(), QStringLiteral("Checking..."));
+    QCOMPARE(form->sdkUpdateLabel(), QStringLiteral("Update to Latest"));
+    QSignalSpy loaded(form.get(), &BotSettingsViewModel::sdkVersionLoaded);
+    form->appear();
+    QVERIFY(loaded.wait(60000));
+    QCOMPARE(form->sdkVersionText(), line);
+    QCOMPARE(form->sdkVersionKnown(), installed);
+}
+
+void TestBotSettingsForm::sdkUpdate_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("logged"); // a line of the command's output in the log
+    QTest::newRow("success") << "ok" << "success" << "Updated" << "v9.9.9" << "npm progress line";
+    QTest::newRow("exit 1") << "fail" << "error" << "Retry" << "Not installed" << "npm ERR! network down";
+    QTest::newRow("exit 127") << "missing" << "error" << "Retry" << "Not installed" << "node: not found";
+}
+
+void TestBotSettingsForm::sdkUpdate()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, state);
+    QFETCH(QString, label);
+    QFETCH(QString, version);
+    QFETCH(QString, logged);
+    Fleet fleet;
+    const BotConfig config = fleet.add(fleet.harness.config());
+    const QString scenarioPath = fleet.harness.projectDir() + QStringLiteral("/.fake-bridge/scenario.json");
+    QFile scenario(scenarioPath);
+    QVERIFY(scenario.open(QIODevice::WriteOnly));
+    scenario.write(sdkScenario(false, "").toUtf8());
+    scenario.close();
+    QDir::setCurrent(fleet.harness.projectDir());
+    writeExecutable(Paths::nodeRuntimeDir() + QStringLiteral("/bin/npm"), kFakeNpm);
+    qputenv("FAKE_NPM_MODE", mode.toUtf8());
+    qputenv("FAKE_SCENARIO", scenarioPath.toUtf8());
+
+    auto form = fleet.form(config.id);
+    QSignalSpy loaded(form.get(), &BotSettingsViewModel::sdkVersionLoaded);
+    form->appear();
+    QVERIFY(loaded.wait(60000));
+    QCOMPARE(form->sdkVersionText(), QStringLiteral("Not installed"));
+
+    QSignalSpy finished(form.get(), &BotSettingsViewModel::sdkUpdateFinished);
+    form->updateSDK();
+    QCOMPARE(form->sdkUpdateStateName(), QStringLiteral("updating"));
+    QCOMPARE(form->sdkUpdateLabel(), QStringLiteral("Updating..."));
+    QVERIFY(!form->sdkUpdateEnabled());
+    form->updateSDK(); // pressed again while updating: nothing more runs
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(form->sdkUpdateStateName(), state);
+    QCOMPARE(form->sdkUpdateLabel(), label);
+    QCOMPARE(form->sdkVersionText(), version);
+    QCOMPARE(form->sdkErrorText(), state == QLatin1String("error")
+                                       ? QStringLiteral("Update failed. Check your internet connection and try again.")
+                                       : QString());
+
+    // The private runtime's own npm, an argument list, its bin first on PATH.
+    QFile args(Paths::home() + QStringLiteral("/npm-args.txt"));
+    QVERIFY(args.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(args.readAll()).split(u'\n', Qt::SkipEmptyParts),
+             (QStringList{"install", "-g", "--prefix", Paths::nodeRuntimeDir(),
+                          "@anthropic-ai/claude-agent-sdk@latest"}));
+    QFile path(Paths::home() + QStringLiteral("/npm-path.txt"));
+    QVERIFY(path.open(QIODevice::ReadOnly));
+    QVERIFY(path.readAll().startsWith((Paths::nodeRuntimeDir() + QStringLiteral("/bin:")).toUtf8()));
+    QVERIFY2(std::any_of(g_log.begin(), g_log.end(), [&](const QString &l) { return l.contains(logged); }),
+             qPrintable(g_log.join(u'\n')));
+
+    // Pressing the button again runs the whole update again.
+    args.close();
+    QFile::remove(args.fileName());
+    form->updateSDK();
+    QCOMPARE(form->sdkErrorText(), QString()); // the error line goes at once
+    QVERIFY(finished.wait(60000));
+    QVERIFY(QFileInfo::exists(args.fileName()));
+}
+
+void TestBotSettingsForm::sdkUpdateWithoutPrivateRuntime()
+{
+    Fleet fleet;
+    const BotConfig config = fleet.add(fleet.harness.config());
+    // An npm elsewhere on PATH is never the one run.
+    const QString elsewhere = Paths::home() + QStringLiteral("/system-bin");
+    writeExecutable(elsewhere + QStringLiteral("/npm"), "#!/bin/sh\ntouch \"$HOME/system-npm-ran\"\n");
+    const QByteArray previousPath = qgetenv("PATH");
+    qputenv("PATH", elsewhere.toUtf8() + ':' + previousPath);
+
+    auto form = fleet.form(config.id);
+    QSignalSpy finished(form.get(), &BotSettingsViewModel::sdkUpdateFinished);
+    form->updateSDK();
+    QVERIFY(finished.size() == 1 || finished.wait(10000));
+    qputenv("PATH", previousPath);
+    QCOMPARE(form->sdkUpdateStateName(), QStringLiteral("error"));
+    QCOMPARE(form->sdkUpdateLabel(), QStringLiteral("Retry"));
+    QVERIFY(!QFileInfo::exists(Paths::home() + QStringLiteral("/system-npm-ran")));
+    QVERIFY(std::any_of(g_log.begin(), g_log.end(),
+                        [](const QString &l) { return l.contains(QStringLiteral("private Node.js runtime has no npm")); }));
+}
+
+void TestBotSettingsForm::sdkUpdateEndedAtTheLimit()
+{
+    Fleet fleet;
+    const BotConfig config = fleet.add(fleet.harness.config());
+    writeExecutable(Paths::nodeRuntimeDir() + QStringLiteral("/bin/npm"), kFakeNpm);
+    qputenv("FAKE_NPM_MODE", "hang");
+    BotSettingsViewModel::Options options;
+    options.sdkUpdateLimit = 1500ms;
+    auto form = fleet.form(config.id, std::move(options));
+    QSignalSpy finished(form.get(), &BotSettingsViewModel::sdkUpdateFinished);
+    form->updateSDK();
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(form->sdkUpdateStateName(), QStringLiteral("error"));
+    QVERIFY(!form->sdkErrorText().isEmpty());
+    QVERIFY(std::any_of(g_log.begin(), g_log.end(),
+                        [](const QString &l) { return l.contains(QStringLiteral("did not finish within")); }));
+    // The stand-in is gone, not left hanging.
+    QFile pidFile(Paths::home() + QStringLiteral("/npm-pid.txt"));
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
+    QVERIFY(pid > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0, 10000);
+}
+
+QTEST_GUILESS_MAIN(TestBotSettingsForm)
+#include "tst_BotSettingsForm.moc"

@@ -1,0 +1,226 @@
+// The settings window's three tabs and a running bot's Settings tab as users see
+// them, rendered by ScreenRenderer and saved as PNGs.
+
+#include "Tessivane/base/NetworkAccessFetcher.h"
+#include "Tessivane/fleet/BotManager.h"
+#include "Tessivane/settings/BotSettingsViewModel.h"
+#include "Tessivane/settings/SettingsViewModel.h"
+
+#include "support/EngineHarness.h"
+#include "support/ScreenRenderer.h"
+#include "support/SettingsStandIns.h"
+#include "wizard/RecordingEvents.h"
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+
+class TestSettingsScreens : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<EngineHarness> harness;
+    std::unique_ptr<BotManager> manager;
+    RecordingEvents events;
+    SettingsStandIns standIns;
+    FakeAccount account;
+    std::unique_ptr<SettingsViewModel> settings;
+    std::unique_ptr<BotSettingsViewModel> form;
+    QStringList restarts;
+    // Declared last, so the views go before the models they show.
+    std::unique_ptr<ScreenRenderer> renderer;
+
+    QQuickItem *item(const QString &name) const
+    {
+        return ScreenRenderer::findItem(renderer->window()->contentItem(), name);
+    }
+    bool shown(const QString &name) const
+    {
+        QQuickItem *found = item(name);
+        if (!found)
+            return false;
+        for (QQuickItem *at = found; at; at = at->parentItem()) {
+            if (!at->isVisible() || at->opacity() < 0.5)
+                return false;
+        }
+        return true;
+    }
+    QString text(const QString &name) const
+    {
+        QQuickItem *found = item(name);
+        return found ? found->property("text").toString() : QStringLiteral("<missing>");
+    }
+    void settle()
+    {
+        // A change's animations start on a later frame; let frames come between the skips.
+        for (int i = 0; i < 3; ++i) {
+            QTest::qWait(30);
+            renderer->finishAnimations();
+        }
+    }
+    void click(const QString &name)
+    {
+        QQuickItem *found = item(name);
+        QVERIFY2(found, qPrintable(name));
+        const QPointF centre = found->mapToScene(QPointF(found->width() / 2, found->height() / 2));
+        QTest::mouseClick(renderer->window(), Qt::LeftButton, {}, centre.toPoint());
+        settle();
+    }
+    BotConfig addBot(const QString &id, const QString &name)
+    {
+        BotConfig config = harness->config();
+        config.id = id;
+        config.name = name;
+        await(manager->addBot(config));
+        return config;
+    }
+    void showSettings()
+    {
+        renderer->show(QStringLiteral("SettingsView"), {.size = {520, 480}, .viewModel = settings.get()});
+        settings->windowShown();
+        settle();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        harness = std::make_unique<EngineHarness>();
+        manager = std::make_unique<BotManager>([] { return true; }, std::make_shared<NetworkAccessFetcher>());
+        const BridgeLocator locator = harness->bridgeLocator();
+        manager->setEngineSetup([locator](BotOrchestrator &engine) {
+            engine.setRunnerFactory([locator] { return std::make_shared<ClaudeCodeRunner>(locator); });
+        });
+        await(manager->loadBots());
+        settings = std::make_unique<SettingsViewModel>(*manager, events, &account, standIns.options());
+        account.set(QStringLiteral("ada Lovelace"), QStringLiteral("ada@example.com"));
+        renderer = std::make_unique<ScreenRenderer>();
+    }
+    void cleanup()
+    {
+        renderer.reset();
+        form.reset();
+        settings.reset();
+        manager->stopAllBots();
+        QTRY_VERIFY_WITH_TIMEOUT(manager->runningBots().isEmpty(), 10000);
+        manager.reset();
+        harness.reset();
+    }
+
+    void generalTab()
+    {
+        addBot(QStringLiteral("onebot000001"), QStringLiteral("One"));
+        showSettings();
+        renderer->save(QStringLiteral("settings-general-runtime-missing"));
+        QVERIFY(shown(QStringLiteral("generalPage")));
+        QVERIFY(!shown(QStringLiteral("advancedPage")));
+        QCOMPARE(text(QStringLiteral("readinessTitle")), QStringLiteral("Runtime not installed"));
+        QVERIFY(shown(QStringLiteral("runCheckButton")));
+        QVERIFY(shown(QStringLiteral("installClaudeButton")));
+        QVERIFY(!shown(QStringLiteral("signInButton")));
+        QVERIFY(!shown(QStringLiteral("readinessProgress")));
+        QCOMPARE(text(QStringLiteral("botCountText")), QStringLiteral("1 bot configured"));
+
+        // A failure with details: the third, monospaced line.
+        standIns.runtime.installNode();
+        standIns.checker->result = SDKHealthCheckResult::failure(QStringLiteral("Invalid API key, please run /login"));
+        QSignalSpy finished(settings->readiness(), &ClaudeReadinessModel::actionFinished);
+        click(QStringLiteral("runCheckButton"));
+        QVERIFY(finished.size() == 1 || finished.wait(10000));
+        settle();
+        renderer->save(QStringLiteral("settings-general-sign-in-needed"));
+        QCOMPARE(text(QStringLiteral("readinessTitle")), QStringLiteral("Claude needs sign-in before continuing."));
+        QVERIFY(shown(QStringLiteral("readinessDetails")));
+        QVERIFY(shown(QStringLiteral("signInButton")));
+        QVERIFY(!shown(QStringLiteral("installClaudeButton")));
+        QCOMPARE(events.names(), (QStringList{"Settings Viewed", "Claude Check Run"}));
+    }
+
+    void advancedTab()
+    {
+        addBot(QStringLiteral("alphabot0001"), QStringLiteral("Alpha"));
+        addBot(QStringLiteral("unnamedbot02"), QString());
+        showSettings();
+        click(QStringLiteral("settingsTabAdvanced"));
+        QVERIFY(shown(QStringLiteral("advancedPage")));
+        QVERIFY(shown(QStringLiteral("noBotsRunning")));
+        QVERIFY(!shown(QStringLiteral("stopAllButton")));
+        renderer->save(QStringLiteral("settings-advanced-none-running"));
+
+        QVERIFY(!manager->startBot(QStringLiteral("alphabot0001")));
+        QVERIFY(!manager->startBot(QStringLiteral("unnamedbot02")));
+        settle();
+        renderer->save(QStringLiteral("settings-advanced"));
+        QVERIFY(shown(QStringLiteral("runningBot-alphabot0001")));
+        QVERIFY(shown(QStringLiteral("runningBot-unnamedbot02")));
+        QVERIFY(!shown(QStringLiteral("noBotsRunning")));
+        QVERIFY(shown(QStringLiteral("stopAllButton")));
+
+        click(QStringLiteral("stopAllButton"));
+        QCOMPARE(events.events.last().second, (QVariantMap{{"bot_count", 2}}));
+        QTRY_VERIFY_WITH_TIMEOUT(manager->runningBots().isEmpty(), 10000);
+        settle();
+        QVERIFY(shown(QStringLiteral("noBotsRunning")));
+        QVERIFY(!shown(QStringLiteral("stopAllButton")));
+    }
+
+    void accountTab()
+    {
+        showSettings();
+        click(QStringLiteral("settingsTabAccount"));
+        renderer->save(QStringLiteral("settings-account"));
+        QVERIFY(shown(QStringLiteral("accountPage")));
+        QCOMPARE(text(QStringLiteral("accountName")), QStringLiteral("ada Lovelace"));
+        QCOMPARE(text(QStringLiteral("accountEmail")), QStringLiteral("ada@example.com"));
+        click(QStringLiteral("signOutButton"));
+        QCOMPARE(account.signOuts, 1);
+        QCOMPARE(text(QStringLiteral("accountName")), QStringLiteral("User"));
+        QCOMPARE(text(QStringLiteral("accountEmail")), QString());
+        renderer->save(QStringLiteral("settings-account-signed-out"));
+    }
+
+    void runningBotSettingsAfterAChange()
+    {
+        const BotConfig config = addBot(QStringLiteral("formbot00001"), QStringLiteral("Form Bot"));
+        QVERIFY(!manager->startBot(config.id));
+        BotSettingsViewModel::Options options;
+        options.makeHealthChecker = [] {
+            auto checker = std::make_unique<ScriptedHealthChecker>();
+            checker->result.sdkVersion = QStringLiteral("0.2.37");
+            return checker;
+        };
+        form = std::make_unique<BotSettingsViewModel>(
+            *manager, config.id,
+            [this](QString botId) -> QCoro::Task<> {
+                restarts << botId;
+                co_return;
+            },
+            std::move(options));
+        QSignalSpy loaded(form.get(), &BotSettingsViewModel::sdkVersionLoaded);
+        renderer->show(QStringLiteral("BotSettingsView"), {.size = {760, 1180}, .viewModel = form.get()});
+        QVERIFY(loaded.size() == 1 || loaded.wait(5000));
+        settle();
+        QVERIFY(!shown(QStringLiteral("restartBanner")));
+        QCOMPARE(text(QStringLiteral("sdkVersionLine")), QStringLiteral("v0.2.37"));
+        renderer->save(QStringLiteral("bot-settings"));
+
+        click(QStringLiteral("modelCard-claude-opus-4-6"));
+        click(QStringLiteral("segment-local"));
+        click(QStringLiteral("previousGenerationToggle"));
+        QCOMPARE(form->selectedModel(), QStringLiteral("claude-opus-4-6"));
+        QCOMPARE(form->whisperMethod(), QStringLiteral("local"));
+        QVERIFY(shown(QStringLiteral("restartBanner")));
+        QVERIFY(shown(QStringLiteral("modelSizeMenu")));
+        QVERIFY(shown(QStringLiteral("modelCard-claude-sonnet-4-5")));
+        renderer->save(QStringLiteral("bot-settings-restart-banner"));
+
+        click(QStringLiteral("restartNowButton"));
+        QCOMPARE(restarts, QStringList{config.id});
+        QVERIFY(!shown(QStringLiteral("restartBanner")));
+    }
+};
+
+QTEST_MAIN(TestSettingsScreens)
+#include "tst_SettingsScreens.moc"
