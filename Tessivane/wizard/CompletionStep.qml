@@ -40,6 +40,7 @@ Item {
                 Repeater {
                     model: 3
                     Rectangle {
+                        id: ring
                         required property int index
                         anchors.centerIn: parent
                         width: 100 + 30 * index
@@ -48,11 +49,11 @@ Item {
                         color: "transparent"
                         border.width: 1.5
                         border.color: Qt.rgba(AppPalette.success.r, AppPalette.success.g, AppPalette.success.b,
-                                              0.15 - 0.04 * index)
+                                              0.15 - 0.04 * ring.index)
                         scale: page.showCheck ? 1 : 0.5
                         opacity: page.showCheck ? 1 : 0
-                        Behavior on scale { SequentialAnimation { PauseAnimation { duration: 300 + 120 * index } NumberAnimation { duration: 800; easing.type: Easing.OutCubic } } }
-                        Behavior on opacity { SequentialAnimation { PauseAnimation { duration: 300 + 120 * index } NumberAnimation { duration: 800; easing.type: Easing.OutCubic } } }
+                        Behavior on scale { SequentialAnimation { PauseAnimation { duration: 300 + 120 * ring.index } NumberAnimation { duration: 800; easing.type: Easing.OutCubic } } }
+                        Behavior on opacity { SequentialAnimation { PauseAnimation { duration: 300 + 120 * ring.index } NumberAnimation { duration: 800; easing.type: Easing.OutCubic } } }
                     }
                 }
                 SoftShadow {

@@ -9,7 +9,7 @@ Item {
     property real progress: 0
     property bool isDone: false
     property bool hasError: false
-    property real shimmerOffset: -1
+    property real shimmerOffset
 
     implicitHeight: 8
     height: 8

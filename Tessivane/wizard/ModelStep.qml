@@ -51,6 +51,7 @@ Item {
             Repeater {
                 model: page.viewModel.currentModels
                 DarkModelCard {
+                    id: currentCard
                     required property int index
                     required property var modelData
                     entry: modelData
@@ -59,7 +60,7 @@ Item {
                     height: currentRow.tallest
                     isSelected: modelData.id === page.viewModel.selectedModelId
                     opacity: index < page.cardsAppeared ? 1 : 0
-                    transform: Translate { y: index < page.cardsAppeared ? 0 : 24; Behavior on y { NumberAnimation { duration: 500; easing.type: Easing.OutBack; easing.overshoot: 0.8 } } }
+                    transform: Translate { y: currentCard.index < page.cardsAppeared ? 0 : 24; Behavior on y { NumberAnimation { duration: 500; easing.type: Easing.OutBack; easing.overshoot: 0.8 } } }
                     Behavior on opacity { NumberAnimation { duration: 500; easing.type: Easing.OutCubic } }
                     onTapped: page.viewModel.select(modelData.id)
                 }
@@ -125,6 +126,7 @@ Item {
                 Repeater {
                     model: page.viewModel.olderModels
                     DarkModelCard {
+                        id: olderCard
                         required property int index
                         required property var modelData
                         entry: modelData
@@ -134,7 +136,7 @@ Item {
                         compact: true
                         isSelected: modelData.id === page.viewModel.selectedModelId
                         opacity: index < page.olderCardsAppeared ? 1 : 0
-                        transform: Translate { y: index < page.olderCardsAppeared ? 0 : 16; Behavior on y { NumberAnimation { duration: 400; easing.type: Easing.OutBack; easing.overshoot: 0.6 } } }
+                        transform: Translate { y: olderCard.index < page.olderCardsAppeared ? 0 : 16; Behavior on y { NumberAnimation { duration: 400; easing.type: Easing.OutBack; easing.overshoot: 0.6 } } }
                         Behavior on opacity { NumberAnimation { duration: 400; easing.type: Easing.OutCubic } }
                         onTapped: page.viewModel.select(modelData.id)
                     }

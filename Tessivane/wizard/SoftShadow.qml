@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 
 // A blurred shadow behind a rounded shape, drawn as a few widening rings of
@@ -13,15 +15,16 @@ Item {
     Repeater {
         model: 6
         Rectangle {
+            id: ring
             required property int index
-            readonly property real spread: shadow.radius * (index + 1) / 6
-            x: -spread / 2
-            y: shadow.offsetY - spread / 2
-            width: shadow.width + spread
-            height: shadow.height + spread
-            radius: shadow.cornerRadius + spread / 2
+            readonly property real spread: shadow.radius * (ring.index + 1) / 6
+            x: -ring.spread / 2
+            y: shadow.offsetY - ring.spread / 2
+            width: shadow.width + ring.spread
+            height: shadow.height + ring.spread
+            radius: shadow.cornerRadius + ring.spread / 2
             color: shadow.color
-            opacity: 0.28 / (index + 1)
+            opacity: 0.28 / (ring.index + 1)
         }
     }
 }

@@ -43,6 +43,7 @@ Item {
             Repeater {
                 model: page.viewModel.cards
                 DarkVoiceCard {
+                    id: voiceCard
                     required property int index
                     required property var modelData
                     entry: modelData
@@ -50,9 +51,9 @@ Item {
                     width: (cards.width - cards.spacing) / 2
                     height: cards.tallest
                     isSelected: page.viewModel.selectedMethod === modelData.method
-                    readonly property bool appeared: index === 0 ? page.card1Appeared : page.card2Appeared
-                    opacity: appeared ? 1 : 0
-                    transform: Translate { x: appeared ? 0 : (index === 0 ? -30 : 30); Behavior on x { NumberAnimation { duration: 500; easing.type: Easing.OutCubic } } }
+                    readonly property bool appeared: voiceCard.index === 0 ? page.card1Appeared : page.card2Appeared
+                    opacity: voiceCard.appeared ? 1 : 0
+                    transform: Translate { x: voiceCard.appeared ? 0 : (voiceCard.index === 0 ? -30 : 30); Behavior on x { NumberAnimation { duration: 500; easing.type: Easing.OutCubic } } }
                     Behavior on opacity { NumberAnimation { duration: 500; easing.type: Easing.OutCubic } }
                     onTapped: page.viewModel.choose(modelData.method)
                 }

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import Tessivane
@@ -28,7 +30,8 @@ Item {
                                        "voiceMethod": "VoiceMethodStep", "modelSize": "ModelSizeStep",
                                        "voiceDownload": "DownloadStep", "piperDownload": "DownloadStep",
                                        "claudeSetup": "ClaudeSetupStep", "completion": "CompletionStep" })
-    property Item currentPage: null
+    // The frame of the page shown (a pageFrame).
+    property var currentPage: null
 
     function showPage() {
         const leaving = currentPage
@@ -63,7 +66,7 @@ Item {
             objectName: "currentPage"
             property Item page
             width: scroller.width
-            height: Math.max(scroller.height, page ? page.implicitHeight : 0)
+            height: Math.max(scroller.height, frame.page ? frame.page.implicitHeight : 0)
             transformOrigin: Item.Center
             transform: Translate { id: shift }
 
