@@ -11,7 +11,7 @@ packages=(
     # run: QML modules, the platform plugins, audio tools
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
     qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtquick-shapes
-    qml6-module-qtquick-dialogs qml6-module-qtqml qt6-qpa-plugins libqt6svg6
+    qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qtqml qt6-qpa-plugins libqt6svg6
     # run: the desktop entry that takes "tessivane:" links
     xdg-utils desktop-file-utils
     # fonts: emoji in bot names and texts

@@ -6,6 +6,8 @@ Item {
     id: page
 
     required property ProfileStepModel viewModel
+    // The height the page needs; a shorter window scrolls it.
+    implicitHeight: column.implicitHeight + 48
     readonly property WizardState wizard: viewModel.state
 
     property bool headerAppeared: false
@@ -13,6 +15,7 @@ Item {
     property bool buttonsAppeared: false
 
     Column {
+        id: column
         anchors.centerIn: parent
         width: parent.width - 48
 

@@ -8,6 +8,8 @@ Item {
     id: page
 
     required property ProjectStepModel viewModel
+    // The height the page needs; a shorter window scrolls it.
+    implicitHeight: column.implicitHeight + 48
     readonly property WizardState wizard: viewModel.state
 
     property bool headerAppeared: false
@@ -18,6 +20,7 @@ Item {
                                       : viewModel.statusTone === "error" ? AppPalette.error : AppPalette.textTertiary
 
     Column {
+        id: column
         anchors.centerIn: parent
         width: parent.width - 48
 
@@ -160,6 +163,7 @@ Item {
 
     FolderDialog {
         id: picker
+        objectName: "folderPicker"
         onAccepted: page.viewModel.folderPicked(selectedFolder)
     }
 

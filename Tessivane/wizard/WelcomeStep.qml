@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Shapes
 import Tessivane
 
 // The first page: the icon in its orb, the product name, the promise and Continue.
@@ -6,27 +7,42 @@ Item {
     id: page
 
     required property WelcomeStepModel viewModel
+    // The height the page needs; a shorter window scrolls it.
+    implicitHeight: column.implicitHeight + 48
 
     property bool iconAppeared: false
     property bool titleAppeared: false
     property bool subtitleAppeared: false
     property bool continueAppeared: false
 
-    // The background glow.
-    Rectangle {
-        anchors.centerIn: parent
-        width: 700
-        height: 700
-        radius: 350
-        gradient: Gradient {
-            orientation: Gradient.Vertical
-            GradientStop { position: 0.0; color: "transparent" }
-            GradientStop { position: 0.5; color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.06) }
-            GradientStop { position: 1.0; color: "transparent" }
+    // The background glow: a soft radial wash of the brand colour, fading out
+    // from near the centre to nothing 350 points away.
+    Shape {
+        objectName: "welcomeGlow"
+        anchors.fill: parent
+        ShapePath {
+            strokeColor: "transparent"
+            fillGradient: RadialGradient {
+                centerX: page.width / 2
+                centerY: page.height / 2
+                centerRadius: 350
+                focalX: page.width / 2
+                focalY: page.height / 2
+                focalRadius: 20
+                GradientStop { position: 0.0; color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.12) }
+                GradientStop { position: 0.5; color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.03) }
+                GradientStop { position: 1.0; color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0) }
+            }
+            startX: 0; startY: 0
+            PathLine { x: page.width; y: 0 }
+            PathLine { x: page.width; y: page.height }
+            PathLine { x: 0; y: page.height }
+            PathLine { x: 0; y: 0 }
         }
     }
 
     Column {
+        id: column
         anchors.centerIn: parent
 
         Item {

@@ -2,8 +2,17 @@
 
 #include "Tessivane/base/Clock.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
+#include "Tessivane/base/URLFetching.h"
 #include "Tessivane/analytics/AnalyticsEvents.h"
 #include "Tessivane/analytics/AnalyticsTracking.h"
+#include "Tessivane/voice/PiperSetup.h"
+#include "Tessivane/voice/WhisperSetup.h"
+#include "Tessivane/wizard/ClaudeSetupStepModel.h"
+#include "Tessivane/wizard/CompletionStepModel.h"
+#include "Tessivane/wizard/DownloadStepModel.h"
+#include "Tessivane/wizard/ModelSizeStepModel.h"
+#include "Tessivane/wizard/ModelStepModel.h"
+#include "Tessivane/wizard/VoiceMethodStepModel.h"
 #include "Tessivane/wizard/ProfileStepModel.h"
 #include "Tessivane/wizard/ProjectStepModel.h"
 #include "Tessivane/wizard/TokenStepModel.h"
@@ -12,6 +21,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
+#include <QTimer>
 
 namespace tessivane {
 
@@ -37,6 +47,8 @@ WizardHost::WizardHost(AnalyticsTracking &analytics, Services services, QObject 
     , m_analytics(analytics)
     , m_services(std::move(services))
     , m_state(new WizardState(this))
+    , m_whisperSetup(new WhisperSetup(this))
+    , m_piperSetup(new PiperSetup(this))
     , m_previousStep(m_state->currentStep())
     , m_backAllowed(allowsBack(m_state->currentStep()))
 {
@@ -137,18 +149,51 @@ void WizardHost::makePageModel()
     case WizardStep::profile:
         m_pageModel = new ProfileStepModel(m_state, go, this);
         break;
+    case WizardStep::model:
+        m_pageModel = new ModelStepModel(m_state, go, &m_analytics, this);
+        break;
+    case WizardStep::voiceMethod:
+        m_pageModel = new VoiceMethodStepModel(m_state, m_whisperSetup, go, &m_analytics, this);
+        break;
+    case WizardStep::modelSize:
+        m_pageModel = new ModelSizeStepModel(m_state, m_whisperSetup, go, &m_analytics, this);
+        break;
+    case WizardStep::voiceDownload:
+        m_pageModel = new DownloadStepModel(m_state, m_whisperSetup, nullptr, go, &m_analytics, this);
+        break;
+    case WizardStep::piperDownload:
+        m_pageModel = new DownloadStepModel(m_state, nullptr, m_piperSetup, go, &m_analytics, this);
+        break;
+    case WizardStep::claudeSetup:
+        m_pageModel = new ClaudeSetupStepModel(m_state, go, &m_analytics, m_services.links,
+                                               m_services.makeClaudeSetup, this);
+        break;
+    case WizardStep::completion:
+        m_pageModel = new CompletionStepModel(
+            m_state,
+            [self = QPointer<WizardHost>(this)] {
+                if (self)
+                    self->finish();
+            },
+            &m_analytics, this);
+        break;
     default:
         m_pageModel = nullptr;
         break;
     }
     Q_EMIT pageModelChanged();
-    // The page that goes out may still be drawing its leaving transition.
+    // The page that goes out still draws its leaving transition over its model.
     if (previous)
-        previous->deleteLater();
+        QTimer::singleShot(pageLeavingTime, previous, &QObject::deleteLater);
 }
 
 void WizardHost::finish()
 {
+    // The router replaces the wizard after the first press: a second one, however
+    // quick, must not add the bot again.
+    if (m_finished)
+        return;
+    m_finished = true;
     const BotConfig config = m_state->buildConfig();
     const std::optional<TokenVerificationResult> verification = m_state->tokenVerification();
     if (m_onComplete)

@@ -16,6 +16,9 @@
 namespace tessivane {
 
 class AnalyticsTracking;
+class ClaudeSetupService;
+class PiperSetup;
+class WhisperSetup;
 class Pasteboard;
 class URLFetching;
 class URLOpening;
@@ -26,6 +29,8 @@ struct WizardServices {
     std::shared_ptr<URLFetching> fetcher;
     URLOpening *links = nullptr;
     Pasteboard *pasteboard = nullptr;
+    // Makes the readiness page's setup service; empty: the default one.
+    std::function<std::shared_ptr<ClaudeSetupService>()> makeClaudeSetup;
 };
 
 // The logic of the wizard's host: it owns the run's state, moves between the
@@ -46,6 +51,8 @@ public:
 
     // A click on Continue and one on Back within this time are one gesture.
     static constexpr std::chrono::milliseconds navigationLock{400};
+    // How long the model of a page that went out outlives it: its leaving transition.
+    static constexpr std::chrono::milliseconds pageLeavingTime{1000};
 
     using Services = WizardServices;
 
@@ -53,6 +60,8 @@ public:
     ~WizardHost() override;
 
     WizardState *state() const { return m_state; }
+    WhisperSetup *whisperSetup() const { return m_whisperSetup; }
+    PiperSetup *piperSetup() const { return m_piperSetup; }
     AnalyticsTracking &analytics() const { return m_analytics; }
 
     void setOnComplete(CompletionHandler handler) { m_onComplete = std::move(handler); }
@@ -68,7 +77,7 @@ public:
     Q_INVOKABLE void goBackStep();
 
     // Builds the configuration and calls the completion handler with it and the
-    // stored token verification.
+    // stored token verification, once per run: later calls do nothing.
     Q_INVOKABLE void finish();
 
 Q_SIGNALS:
@@ -84,8 +93,12 @@ private:
     Services m_services;
     QObject *m_pageModel = nullptr;
     WizardState *m_state;
+    // The run's speech setups: their progress outlives the pages that show it.
+    WhisperSetup *m_whisperSetup;
+    PiperSetup *m_piperSetup;
     WizardStep m_previousStep;
     bool m_backAllowed = false;
+    bool m_finished = false;
     CompletionHandler m_onComplete;
 };
 

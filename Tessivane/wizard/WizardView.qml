@@ -1,14 +1,20 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
+import QtQuick.Controls
 import Tessivane
 
 // The wizard's screen: the drifting background, the page of the current step and,
-// where going back is allowed, the back button.
+// where going back is allowed, the back button. A page taller than the window
+// scrolls; the back button stays where it is.
 Item {
     id: view
 
     required property WizardHost viewModel
     // Fixes the background's clock (screenshots); negative follows the wall clock.
     property real backgroundTime: -1
+    // The page area fades, grows and rises in once, when the wizard first shows.
+    property bool wizardIntroVisible: false
 
     OnboardingGradientBackground {
         anchors.fill: parent
@@ -20,30 +26,94 @@ Item {
     // Each page gets its view model once, at creation: the model of the page
     // that goes out is never swapped under it.
     readonly property var pageFiles: ({ "welcome": "WelcomeStep", "token": "TokenStep", "project": "ProjectStep",
-                                       "profile": "ProfileStep" })
+                                       "profile": "ProfileStep", "model": "ModelStep",
+                                       "voiceMethod": "VoiceMethodStep", "modelSize": "ModelSizeStep",
+                                       "voiceDownload": "DownloadStep", "piperDownload": "DownloadStep",
+                                       "claudeSetup": "ClaudeSetupStep", "completion": "CompletionStep" })
+    // The frame of the page shown (a pageFrame).
+    property var currentPage: null
 
     function showPage() {
+        const leaving = currentPage
+        currentPage = null
+        if (leaving) {
+            leaving.objectName = "leavingPage"
+            leaving.leave()
+        }
         const model = viewModel.pageModel
         const file = pageFiles[viewModel.state.currentStepName]
-        if (!model || !file) {
-            pageLoader.source = ""
+        if (!model || !file)
+            return
+        const component = Qt.createComponent("qrc:/Tessivane/wizard/" + file + ".qml")
+        if (component.status !== Component.Ready) {
+            console.warn(component.errorString())
             return
         }
-        pageLoader.setSource("qrc:/Tessivane/wizard/" + file + ".qml", { viewModel: model })
-        appear.restart()
+        const frame = pageFrame.createObject(scroller.contentItem, { page: null })
+        const page = component.createObject(frame, { viewModel: model })
+        frame.page = page
+        scroller.contentY = 0
+        currentPage = frame
+        frame.enter()
     }
 
-    Loader {
-        id: pageLoader
-        objectName: "pageLoader"
+    // One page and its coming and going: in, it fades in, rises 16 points and grows
+    // from 0.98; out, it fades, rises 20 and shrinks to 0.98, then is gone.
+    Component {
+        id: pageFrame
+        Item {
+            id: frame
+            objectName: "currentPage"
+            property Item page
+            width: scroller.width
+            height: Math.max(scroller.height, frame.page ? frame.page.implicitHeight : 0)
+            transformOrigin: Item.Center
+            transform: Translate { id: shift }
+
+            function enter() { entering.start() }
+            function leave() { entering.stop(); leaving.start() }
+
+            Binding { target: frame.page; property: "width"; value: frame.width; when: frame.page !== null }
+            Binding { target: frame.page; property: "height"; value: frame.height; when: frame.page !== null }
+
+            ParallelAnimation {
+                id: entering
+                NumberAnimation { target: frame; property: "opacity"; from: 0; to: 1; duration: 500; easing.type: Easing.OutCubic }
+                NumberAnimation { target: frame; property: "scale"; from: 0.98; to: 1; duration: 500; easing.type: Easing.OutCubic }
+                NumberAnimation { target: shift; property: "y"; from: 16; to: 0; duration: 500; easing.type: Easing.OutCubic }
+            }
+            SequentialAnimation {
+                id: leaving
+                ParallelAnimation {
+                    NumberAnimation { target: frame; property: "opacity"; to: 0; duration: 500; easing.type: Easing.OutCubic }
+                    NumberAnimation { target: frame; property: "scale"; to: 0.98; duration: 500; easing.type: Easing.OutCubic }
+                    NumberAnimation { target: shift; property: "y"; to: -20; duration: 500; easing.type: Easing.OutCubic }
+                }
+                // Out of the scene at once; the object itself goes on the next turn.
+                ScriptAction { script: { frame.visible = false; frame.parent = null; frame.destroy() } }
+            }
+        }
+    }
+
+    Item {
+        id: pageArea
         anchors.fill: parent
-        NumberAnimation {
-            id: appear
-            target: pageLoader
-            property: "opacity"
-            from: 0; to: 1
-            duration: 350
-            easing.type: Easing.OutCubic
+        opacity: view.wizardIntroVisible ? 1 : 0
+        scale: view.wizardIntroVisible ? 1 : 0.992
+        transform: Translate { y: view.wizardIntroVisible ? 0 : 12; Behavior on y { NumberAnimation { duration: 550; easing.type: Easing.OutCubic } } }
+        Behavior on opacity { NumberAnimation { duration: 550; easing.type: Easing.OutCubic } }
+        Behavior on scale { NumberAnimation { duration: 550; easing.type: Easing.OutCubic } }
+
+        Flickable {
+            id: scroller
+            objectName: "pageScroller"
+            anchors.fill: parent
+            contentWidth: width
+            contentHeight: view.currentPage ? view.currentPage.height : height
+            boundsBehavior: Flickable.StopAtBounds
+            // Dragging is for touch; the wheel and the bar scroll a tall page.
+            interactive: contentHeight > height
+            ScrollBar.vertical: ScrollBar { policy: scroller.contentHeight > scroller.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
         }
     }
 
@@ -51,7 +121,10 @@ Item {
         target: view.viewModel
         function onPageModelChanged() { view.showPage() }
     }
-    Component.onCompleted: showPage()
+    Component.onCompleted: {
+        showPage()
+        wizardIntroVisible = true
+    }
 
     BackButton {
         objectName: "backButton"
@@ -59,8 +132,8 @@ Item {
         y: 16
         opacity: view.viewModel.backAllowed ? 1 : 0
         visible: opacity > 0
-        Behavior on opacity { NumberAnimation { duration: 250 } }
-        Behavior on x { NumberAnimation { duration: 250 } }
+        Behavior on opacity { NumberAnimation { duration: 300; easing.type: Easing.OutCubic } }
+        Behavior on x { NumberAnimation { duration: 300; easing.type: Easing.OutCubic } }
         onClicked: view.viewModel.goBackStep()
     }
 }

@@ -183,8 +183,15 @@ private Q_SLOTS:
         QCOMPARE(host.backAllowed(), allowed);
     }
 
+    void finishHandsOverConfigAndVerification_data()
+    {
+        QTest::addColumn<bool>("verified");
+        QTest::newRow("never verified") << false;
+        QTest::newRow("verified") << true;
+    }
     void finishHandsOverConfigAndVerification()
     {
+        QFETCH(bool, verified);
         WizardHost host(silent);
         int calls = 0;
         BotConfig received;
@@ -195,16 +202,25 @@ private Q_SLOTS:
             verification = result;
         });
         host.state()->setProjectDir(QStringLiteral("/home/me/shop"));
+        const TokenVerificationResult bot{QStringLiteral("shop_bot"), QStringLiteral("Shop"), 42};
+        if (verified)
+            host.state()->setTokenVerification(bot);
         host.finish();
         QCOMPARE(calls, 1);
         QCOMPARE(received.name, QStringLiteral("tessiVane Agent \u2014 shop"));
-        QVERIFY(!verification); // never verified
+        QCOMPARE(verification, verified ? std::optional(bot) : std::nullopt);
+    }
 
-        const TokenVerificationResult bot{QStringLiteral("shop_bot"), QStringLiteral("Shop"), 42};
-        host.state()->setTokenVerification(bot);
+    // The bot is added once, however often or fast finishing is asked for.
+    void finishesOnce()
+    {
+        WizardHost host(silent);
+        int calls = 0;
+        host.setOnComplete([&](const BotConfig &, const std::optional<TokenVerificationResult> &) { ++calls; });
+        QMetaObject::invokeMethod(&host, "finish"); // as the page's button does
         host.finish();
-        QCOMPARE(calls, 2);
-        QCOMPARE(verification, bot);
+        QMetaObject::invokeMethod(&host, "finish");
+        QCOMPARE(calls, 1);
     }
 
     // The welcome page fixes the track and records the start each time it appears.

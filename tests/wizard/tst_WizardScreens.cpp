@@ -1,14 +1,20 @@
 // The wizard's pages as users see them, rendered by ScreenRenderer in their main
 // states and saved as PNGs.
 
+#include "Tessivane/agent/ClaudeSetupService.h"
+#include "Tessivane/base/URLFetching.h"
 #include "Tessivane/analytics/AnalyticsTracking.h"
 #include "Tessivane/analytics/MockAnalyticsTracking.h"
+#include "Tessivane/voice/PiperSetup.h"
+#include "Tessivane/voice/WhisperSetup.h"
+#include "Tessivane/wizard/ModelStepModel.h"
 #include "Tessivane/wizard/ProjectStepModel.h"
 #include "Tessivane/wizard/TokenStepModel.h"
 #include "Tessivane/wizard/WizardHost.h"
 #include "Tessivane/wizard/WizardState.h"
 
 #include "support/RecordingDesktop.h"
+#include "support/SpeechSetupFixture.h"
 #include "support/ScreenRenderer.h"
 
 #include <QDir>
@@ -21,8 +27,35 @@ using namespace tessivane;
 using tessivane::test::RecordingDesktop;
 using tessivane::test::ScreenOptions;
 using tessivane::test::ScreenRenderer;
+using tessivane::test::SpeechSetupFixture;
+
+Q_DECLARE_METATYPE(tessivane::WizardStep)
 
 namespace {
+
+// The readiness check's answer, fixed per screenshot.
+class ScriptedHealth : public SDKHealthChecking {
+public:
+    explicit ScriptedHealth(SDKHealthCheckResult result)
+        : m_result(std::move(result))
+    {
+    }
+    QCoro::Task<bool> isSDKInstalled() override { co_return true; }
+    QCoro::Task<SDKHealthCheckResult> runHealthCheck(QString, QString) override
+    {
+        SDKHealthCheckResult copy = m_result;
+        co_return copy;
+    }
+
+private:
+    SDKHealthCheckResult m_result;
+};
+
+class NoClaude : public ClaudeBinaryDiscovery {
+public:
+    std::optional<QString> findClaudeBinary() override { return std::nullopt; }
+    void openLoginTerminal(const QString &) override {}
+};
 
 const QString kToken = QStringLiteral("123456789:AAH-fakeSecretTokenForTests_0123456789");
 
@@ -38,13 +71,26 @@ class TestWizardScreens : public QObject {
     ScreenRenderer renderer;
     QQuickItem *view = nullptr;
 
-    void showWizard()
+    // What the readiness page's health check answers.
+    SDKHealthCheckResult health;
+
+    void showWizard(QSize size = {1080, 760})
     {
         // The view of the host before is gone before that host is.
-        auto next = std::make_unique<WizardHost>(silent, WizardHost::Services{nullptr, &desktop, &desktop});
+        auto next = std::make_unique<WizardHost>(
+            silent, WizardHost::Services{nullptr, &desktop, &desktop, [this] {
+                                              ClaudeSetupService::Options options;
+                                              options.findNode = [] { return std::optional(QStringLiteral("/bin/sh")); };
+                                              options.findBridgeScript = [] {
+                                                  return std::optional(QStringLiteral("/bin/sh"));
+                                              };
+                                              return std::make_shared<ClaudeSetupService>(
+                                                  std::make_unique<ScriptedHealth>(health),
+                                                  std::make_unique<NoClaude>(), std::nullopt, std::move(options));
+                                          }});
         // A fixed instant keeps the drifting background the same in every shot.
         view = renderer.show(QStringLiteral("WizardView"),
-                             {.size = {1080, 760},
+                             {.size = size,
                               .viewModel = next.get(),
                               .properties = {{QStringLiteral("backgroundTime"), 819000000.0}},
                               .finishAnimations = true});
@@ -171,10 +217,105 @@ private Q_SLOTS:
         QVERIFY(!shown("continueButton"));
         save(QStringLiteral("wizard-project-unusable"));
 
-        // The picker's answer goes through the page's entry point.
-        qobject_cast<ProjectStepModel *>(host->pageModel())->folderPicked(QUrl::fromLocalFile(folder.path()));
+        // Browse opens the desktop's folder picker; cancelling it changes nothing.
+        QObject *picker = item("currentPage")->findChild<QObject *>(QStringLiteral("folderPicker"));
+        QVERIFY(picker);
+        QQuickItem *browse = item("browseButton");
+        QTest::mouseClick(renderer.window(), Qt::LeftButton, {},
+                          browse->mapToScene(QPointF(browse->width() / 2, browse->height() / 2)).toPoint());
+        QTRY_VERIFY(picker->property("visible").toBool());
+        QVERIFY(QMetaObject::invokeMethod(picker, "reject"));
         settle();
-        QCOMPARE(state.projectDir(), folder.path());
+        QVERIFY(!picker->property("visible").toBool());
+        QCOMPARE(state.projectDir(), folder.path() + QStringLiteral("/missing/new-app"));
+
+        // A folder chosen in the picker becomes the project folder.
+        QTemporaryDir chosen;
+        QVERIFY(chosen.isValid());
+        QTest::mouseClick(renderer.window(), Qt::LeftButton, {},
+                          browse->mapToScene(QPointF(browse->width() / 2, browse->height() / 2)).toPoint());
+        QTRY_VERIFY(picker->property("visible").toBool());
+        QVERIFY(picker->setProperty("selectedFolder", QUrl::fromLocalFile(chosen.path())));
+        QVERIFY(QMetaObject::invokeMethod(picker, "accept"));
+        settle();
+        QCOMPARE(state.projectDir(), chosen.path());
+        QCOMPARE(text("statusText"), QStringLiteral("Directory is ready and writable"));
+        save(QStringLiteral("wizard-project-picked"));
+    }
+
+    void model()
+    {
+        showWizard();
+        WizardState &state = *host->state();
+        state.setTrack(OnboardingTrack::advanced);
+        goTo(WizardStep::model);
+        save(QStringLiteral("wizard-model"));
+        QVERIFY(shown("modelCard-claude-sonnet-4-6"));
+        QVERIFY(item("modelCard-claude-sonnet-4-6")->property("isSelected").toBool());
+        QVERIFY(!item("modelCard-claude-haiku-4-5")->property("isSelected").toBool());
+        QVERIFY(!shown("modelCard-claude-opus-4-5"));
+        QCOMPARE(text("olderToggleText"), QStringLiteral("Show older models"));
+        QVERIFY(shown("continueButton"));
+
+        // A click on a card selects it.
+        QQuickItem *haiku = item("modelCard-claude-haiku-4-5");
+        QTest::mouseClick(renderer.window(), Qt::LeftButton, {},
+                          haiku->mapToScene(QPointF(haiku->width() / 2, haiku->height() / 2)).toPoint());
+        settle();
+        QCOMPARE(state.selectedModel(), ClaudeModel::haiku);
+        QVERIFY(item("modelCard-claude-haiku-4-5")->property("isSelected").toBool());
+
+        QQuickItem *toggle = item("olderToggle");
+        QTest::mouseClick(renderer.window(), Qt::LeftButton, {},
+                          toggle->mapToScene(QPointF(toggle->width() / 2, toggle->height() / 2)).toPoint());
+        settle();
+        QVERIFY(shown("modelCard-claude-opus-4-5"));
+        QCOMPARE(text("olderToggleText"), QStringLiteral("Hide older models"));
+        save(QStringLiteral("wizard-model-older"));
+    }
+
+    // At the window's smallest size a page taller than the window scrolls: its
+    // header and its Continue can both be brought into view.
+    void smallWindowScrolls_data()
+    {
+        QTest::addColumn<WizardStep>("step");
+        QTest::addColumn<QString>("shot");
+        QTest::newRow("token") << WizardStep::token << QStringLiteral("wizard-token-small-window");
+        QTest::newRow("model") << WizardStep::model << QStringLiteral("wizard-model-small-window");
+        QTest::newRow("project") << WizardStep::project << QStringLiteral("wizard-project-small-window");
+        QTest::newRow("profile") << WizardStep::profile << QStringLiteral("wizard-profile-small-window");
+    }
+    void smallWindowScrolls()
+    {
+        QFETCH(WizardStep, step);
+        QFETCH(QString, shot);
+        showWizard({900, 640});
+        WizardState &state = *host->state();
+        state.setTrack(OnboardingTrack::advanced);
+        state.setToken(kToken);
+        state.setTokenVerification(TokenVerificationResult{QStringLiteral("helper_bot"), QStringLiteral("Helper"), 7});
+        QTemporaryDir folder;
+        state.setProjectDir(folder.path());
+        goTo(step);
+        save(shot);
+        auto *scroller = qobject_cast<QQuickItem *>(item("pageScroller"));
+        QVERIFY(scroller);
+        const qreal windowHeight = renderer.window()->height();
+        const auto inView = [&](const char *name) {
+            QQuickItem *found = item(name);
+            if (!found)
+                return false;
+            const QRectF box = found->mapRectToScene(QRectF(0, 0, found->width(), found->height()));
+            return box.top() >= 0 && box.bottom() <= windowHeight;
+        };
+        QVERIFY(inView("stepTitle"));
+        const qreal contentHeight = scroller->property("contentHeight").toReal();
+        if (contentHeight > windowHeight) {
+            scroller->setProperty("contentY", contentHeight - windowHeight);
+            settle();
+            save(shot + QStringLiteral("-scrolled"));
+        }
+        QVERIFY(inView("continueButton"));
     }
 
     void profile()
@@ -191,6 +332,154 @@ private Q_SLOTS:
         settle();
         QVERIFY(!shown("continueButton"));
         save(QStringLiteral("wizard-profile-brand-term"));
+    }
+
+    void voiceMethod()
+    {
+        showWizard();
+        WizardState &state = *host->state();
+        state.setTrack(OnboardingTrack::advanced);
+        goTo(WizardStep::voiceMethod);
+        save(QStringLiteral("wizard-voice-method-none"));
+        QVERIFY(!shown("continueButton"));
+        QVERIFY(shown("skipLink"));
+        QVERIFY(!shown("openaiKeyField"));
+
+        QQuickItem *openai = item("voiceCard-openai");
+        QTest::mouseClick(renderer.window(), Qt::LeftButton, {},
+                          openai->mapToScene(QPointF(openai->width() / 2, openai->height() / 2)).toPoint());
+        settle();
+        QCOMPARE(state.voiceMethod(), VoiceMethod::openai);
+        QVERIFY(shown("openaiKeyField"));
+        QVERIFY(shown("continueButton"));
+        state.setOpenaiKey(QStringLiteral("sk-proj-secret"));
+        settle();
+        save(QStringLiteral("wizard-voice-method-openai"));
+
+        QQuickItem *toggle = item("voiceReplySwitch");
+        QTest::mouseClick(renderer.window(), Qt::LeftButton, {},
+                          toggle->mapToScene(QPointF(toggle->width() / 2, toggle->height() / 2)).toPoint());
+        settle();
+        QVERIFY(!state.voiceReplyEnabled());
+        state.setVoiceMethod(VoiceMethod::local);
+        settle();
+        QVERIFY(!shown("openaiKeyField"));
+        save(QStringLiteral("wizard-voice-method-local"));
+    }
+
+    void modelSize()
+    {
+        SpeechSetupFixture world;
+        QVERIFY(world.isValid());
+        world.placeExecutable(QStringLiteral("helpers/whisper-cli"));
+        world.placeExecutable(QStringLiteral("system/ffmpeg"));
+        world.placeFile(QStringLiteral("home/.tessivane/whisper/models/ggml-small.bin"));
+        showWizard();
+        WizardState &state = *host->state();
+        state.setVoiceMethod(VoiceMethod::local);
+        goTo(WizardStep::modelSize);
+        QCOMPARE(state.modelSize(), WhisperModelSize::small); // the model on disk
+        QVERIFY(item("sizeCard-small")->property("isSelected").toBool());
+        QVERIFY(shown("continueButton"));
+        save(QStringLiteral("wizard-model-size"));
+    }
+
+    // The Whisper download failing for want of its tools, then completing.
+    void whisperDownload()
+    {
+        SpeechSetupFixture world;
+        QVERIFY(world.isValid());
+        showWizard();
+        WizardState &state = *host->state();
+        state.setVoiceMethod(VoiceMethod::local);
+        goTo(WizardStep::voiceDownload);
+        QTRY_VERIFY(host->whisperSetup()->hasError());
+        settle();
+        QCOMPARE(text("stepTitle"), QStringLiteral("Setup Paused"));
+        QVERIFY(shown("retryButton"));
+        QVERIFY(!shown("backButton"));
+        save(QStringLiteral("wizard-whisper-download-failed"));
+
+        world.placeExecutable(QStringLiteral("helpers/whisper-cli"));
+        world.placeExecutable(QStringLiteral("system/ffmpeg"));
+        world.placeFile(QStringLiteral("home/.tessivane/whisper/models/ggml-base.bin"));
+        state.setVoiceReplyEnabled(false);
+        QQuickItem *retry = item("retryButton");
+        QTest::mouseClick(renderer.window(), Qt::LeftButton, {},
+                          retry->mapToScene(QPointF(retry->width() / 2, retry->height() / 2)).toPoint());
+        QTRY_VERIFY(host->whisperSetup()->isComplete());
+        QCOMPARE(state.currentStep(), WizardStep::claudeSetup); // a retry moves on at once
+    }
+
+    void whisperDownloadDone()
+    {
+        SpeechSetupFixture world;
+        QVERIFY(world.isValid());
+        world.placeExecutable(QStringLiteral("helpers/whisper-cli"));
+        world.placeExecutable(QStringLiteral("system/ffmpeg"));
+        world.placeFile(QStringLiteral("home/.tessivane/whisper/models/ggml-base.bin"));
+        showWizard();
+        host->state()->setVoiceMethod(VoiceMethod::local);
+        goTo(WizardStep::voiceDownload);
+        QTRY_VERIFY(host->whisperSetup()->isComplete());
+        settle();
+        QCOMPARE(text("stepTitle"), QStringLiteral("All Set"));
+        QCOMPARE(text("percent"), QStringLiteral("100%"));
+        save(QStringLiteral("wizard-whisper-download-done"));
+    }
+
+    void voiceDownloadFailed()
+    {
+        SpeechSetupFixture world;
+        QVERIFY(world.isValid());
+        showWizard();
+        goTo(WizardStep::piperDownload);
+        QTRY_VERIFY(host->piperSetup()->hasError());
+        settle();
+        QCOMPARE(text("stepTitle"), QStringLiteral("Setup Paused"));
+        save(QStringLiteral("wizard-voice-download-failed"));
+    }
+
+    void claudeSetup_data()
+    {
+        QTest::addColumn<bool>("ready");
+        QTest::newRow("ready") << true;
+        QTest::newRow("sign-in needed") << false;
+    }
+    void claudeSetup()
+    {
+        QFETCH(bool, ready);
+        QTemporaryDir folder;
+        health = {};
+        if (ready)
+            health.email = QStringLiteral("me@example.com");
+        showWizard();
+        host->state()->setProjectDir(folder.path());
+        goTo(WizardStep::claudeSetup);
+        QTRY_VERIFY(!text("statusText").contains(QStringLiteral("check")) || ready);
+        QTRY_COMPARE(shown("continueButton"), ready);
+        settle();
+        QCOMPARE(shown("apiKeyLink"), !ready);
+        QCOMPARE(text("stepTitle"), QStringLiteral("Prepare Claude"));
+        save(ready ? QStringLiteral("wizard-claude-ready") : QStringLiteral("wizard-claude-sign-in"));
+    }
+
+    // The completion page's button finishes the wizard, once.
+    void completion()
+    {
+        showWizard();
+        int finishes = 0;
+        host->setOnComplete([&](const BotConfig &, const std::optional<TokenVerificationResult> &) { ++finishes; });
+        goTo(WizardStep::completion);
+        QVERIFY(!shown("backButton"));
+        QCOMPARE(text("completionTitle"), QStringLiteral("You're Ready to Go"));
+        QVERIFY(shown("pill-Agent SDK"));
+        save(QStringLiteral("wizard-completion"));
+        QQuickItem *button = item("finishButton");
+        const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+        QTest::mouseClick(renderer.window(), Qt::LeftButton, {}, centre);
+        QTest::mouseClick(renderer.window(), Qt::LeftButton, {}, centre);
+        QCOMPARE(finishes, 1);
     }
 
     // Back on the token page returns to a fresh welcome page.

@@ -1,0 +1,232 @@
+// The download page over the real Whisper and voice setups, with the model files
+// served by the loopback model host.
+
+#include "Tessivane/voice/PiperSetup.h"
+#include "Tessivane/voice/WhisperSetup.h"
+#include "Tessivane/wizard/DownloadStepModel.h"
+#include "Tessivane/wizard/WizardState.h"
+
+#include "RecordingEvents.h"
+#include "support/SpeechSetupFixture.h"
+
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+
+Q_DECLARE_METATYPE(tessivane::WizardStep)
+
+namespace {
+
+const QString kBasePath = QStringLiteral("/ggerganov/whisper.cpp/resolve/main/ggml-base.bin");
+const QString kVoicePath =
+    QStringLiteral("/rhasspy/piper-voices/resolve/v1.0.0/en/en_US/libritts_r/medium/en_US-libritts_r-medium.onnx");
+
+QVariantMap whisperStarted(const QString &size)
+{
+    return {{"download_type", "whisper"}, {"model_size", size}};
+}
+
+} // namespace
+
+class TestDownloadStep : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<SpeechSetupFixture> world;
+    WizardState *state = nullptr;
+    RecordingEvents events;
+    QList<WizardStep> moves;
+
+    void placeWhisperTools()
+    {
+        world->placeExecutable(QStringLiteral("helpers/whisper-cli"));
+        world->placeExecutable(QStringLiteral("system/ffmpeg"));
+    }
+    std::unique_ptr<DownloadStepModel> page(WhisperSetup *whisper, PiperSetup *piper = nullptr)
+    {
+        return std::make_unique<DownloadStepModel>(state, whisper, piper, [this](WizardStep step) { moves << step; },
+                                                   &events);
+    }
+    QVariantMap phase(const DownloadStepModel &model, int index) const
+    {
+        return model.phases().value(index).toMap();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        world = std::make_unique<SpeechSetupFixture>();
+        QVERIFY(world->isValid());
+        state = new WizardState;
+        events.events.clear();
+        moves.clear();
+    }
+    void cleanup()
+    {
+        delete state;
+        world.reset();
+    }
+
+    void percentIsCutTowardZero_data()
+    {
+        QTest::addColumn<double>("progress");
+        QTest::addColumn<int>("percent");
+        QTest::newRow("0") << 0.0 << 0;
+        QTest::newRow("0.999") << 0.999 << 99;
+        QTest::newRow("0.4567") << 0.4567 << 45;
+        QTest::newRow("1") << 1.0 << 100;
+        QTest::newRow("nan") << qQNaN() << 0;
+    }
+    void percentIsCutTowardZero()
+    {
+        QFETCH(double, progress);
+        QFETCH(int, percent);
+        QCOMPARE(DownloadStepModel::floorPercent(progress), percent);
+    }
+
+    // Downloaded from the host or already on disk: "All Set" at 100 %, the
+    // events, and one move 1.2 seconds later to the voice download or onward.
+    void whisperSucceeds_data()
+    {
+        QTest::addColumn<bool>("onDisk");
+        QTest::addColumn<bool>("voiceReplies");
+        QTest::addColumn<WizardStep>("next");
+        QTest::newRow("downloaded, replies on") << false << true << WizardStep::piperDownload;
+        QTest::newRow("downloaded, replies off") << false << false << WizardStep::claudeSetup;
+        QTest::newRow("on disk, replies on") << true << true << WizardStep::piperDownload;
+    }
+    void whisperSucceeds()
+    {
+        QFETCH(bool, onDisk);
+        QFETCH(bool, voiceReplies);
+        QFETCH(WizardStep, next);
+        placeWhisperTools();
+        if (onDisk)
+            world->placeFile(QStringLiteral("home/.tessivane/whisper/models/ggml-base.bin"));
+        else
+            world->host().serve(kBasePath, HostedFile::generated(600'000));
+        state->setVoiceReplyEnabled(voiceReplies);
+        WhisperSetup whisper;
+        auto model = page(&whisper);
+        QCOMPARE(model->title(), QStringLiteral("Preparing Whisper"));
+        QCOMPARE(model->percent(), 0);
+        QStringList titles;
+        connect(model.get(), &DownloadStepModel::changed, this, [&] {
+            if (titles.isEmpty() || titles.last() != model->title())
+                titles << model->title();
+        });
+
+        model->appeared();
+        QTRY_VERIFY(model->isComplete());
+        QCOMPARE(model->title(), QStringLiteral("All Set"));
+        QCOMPARE(model->subtitle(), QStringLiteral("Whisper is installed and ready"));
+        QCOMPARE(model->percent(), 100);
+        QVERIFY(titles.contains(QStringLiteral("Verifying Tools")));
+        QVERIFY(titles.contains(QStringLiteral("All Set")));
+        QCOMPARE(phase(*model, 1).value("title"), QStringLiteral("Download Base Model"));
+        QCOMPARE(phase(*model, 1).value("state"), QStringLiteral("done"));
+        QCOMPARE(phase(*model, 1).value("subtitle"), QStringLiteral("Complete"));
+        QTRY_COMPARE(events.names().size(), 2);
+        QCOMPARE(events.names(), (QStringList{"Download Started", "Download Completed"}));
+        QCOMPARE(events.events[0].second, whisperStarted(QStringLiteral("base")));
+        const QVariantMap completed = events.events[1].second;
+        QCOMPARE(completed.value("download_type"), QStringLiteral("whisper"));
+        QCOMPARE(completed.value("duration_ms").metaType(), QMetaType::fromType<qint64>());
+        QVERIFY(completed.value("duration_ms").toLongLong() >= 0);
+        QVERIFY(moves.isEmpty()); // "All Set" shows a moment first
+        QTRY_COMPARE(moves, QList<WizardStep>{next});
+        QTest::qWait(200);
+        QCOMPARE(moves.size(), 1);
+    }
+
+    // A failure: "Setup Paused", the error on its row and in the box, reported;
+    // a successful Retry moves on at once, unreported.
+    void whisperFailsThenRetries()
+    {
+        placeWhisperTools();
+        world->host().serve(kBasePath, HostedFile::error(503, "busy"));
+        WhisperSetup whisper;
+        auto model = page(&whisper);
+        model->appeared();
+        QTRY_VERIFY(model->hasError());
+        QCOMPARE(model->title(), QStringLiteral("Setup Paused"));
+        QCOMPARE(model->subtitle(), QStringLiteral("An error occurred during setup"));
+        QVERIFY(!model->errorMessage().isEmpty());
+        QCOMPARE(phase(*model, 1).value("state"), QStringLiteral("error"));
+        QCOMPARE(phase(*model, 1).value("subtitle").toString(), model->errorMessage());
+        QCOMPARE(phase(*model, 0).value("state"), QStringLiteral("done"));
+        QTRY_COMPARE(events.names(), (QStringList{"Download Started", "Download Failed"}));
+        QCOMPARE(events.events[1].second,
+                 (QVariantMap{{"download_type", "whisper"}, {"error_message", model->errorMessage()}}));
+        QVERIFY(moves.isEmpty());
+
+        world->host().serve(kBasePath, HostedFile::generated(300'000));
+        events.events.clear();
+        model->retry();
+        QTRY_VERIFY(model->isComplete());
+        QCOMPARE(moves, QList<WizardStep>{WizardStep::piperDownload}); // no pause
+        QVERIFY(events.events.isEmpty());
+        QVERIFY(!model->hasError());
+    }
+
+    // The page shown again during a run: a second start, but one completion and
+    // one move. A page left mid-run is not written to; the run goes on.
+    void pageShownAgainDuringRun()
+    {
+        placeWhisperTools();
+        HostedFile held = HostedFile::generated(2'000'000);
+        held.pauseAfter = 500'000;
+        world->host().serve(kBasePath, held);
+        WhisperSetup whisper;
+        auto first = page(&whisper);
+        first->appeared();
+        QTRY_COMPARE(world->host().pausedTransfers(), 1);
+        QCOMPARE(first->title(), QStringLiteral("Downloading Model"));
+        QCOMPARE(first->subtitle(), QStringLiteral("Fetching the Base model weights"));
+        first.reset(); // the page went
+
+        auto second = page(&whisper);
+        QCOMPARE(second->title(), QStringLiteral("Downloading Model")); // the flow's true state
+        second->appeared();
+        world->host().resume();
+        QTRY_VERIFY(second->isComplete());
+        QTRY_COMPARE(moves.size(), 1);
+        QTest::qWait(1500);
+        QCOMPARE(moves.size(), 1);
+        QCOMPARE(events.names(), (QStringList{"Download Started", "Download Started", "Download Completed"}));
+    }
+
+    void voiceSucceeds()
+    {
+        QVERIFY(!world->placePiperRelease(QStringLiteral("helpers/")).isEmpty());
+        world->host().serve(kVoicePath, HostedFile::generated(200'000));
+        world->host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
+        PiperSetup piper;
+        auto model = page(nullptr, &piper);
+        QVERIFY(!model->whisper());
+        QCOMPARE(model->title(), QStringLiteral("Preparing Voice Engine"));
+        QCOMPARE(phase(*model, 0).value("icon"), QStringLiteral("wrench.fill"));
+        QCOMPARE(phase(*model, 1).value("title"), QStringLiteral("Download voice model"));
+        model->appeared();
+        QTRY_VERIFY(model->isComplete());
+        QCOMPARE(model->subtitle(), QStringLiteral("Piper TTS is installed and ready"));
+        QTRY_COMPARE(moves, QList<WizardStep>{WizardStep::claudeSetup});
+        QCOMPARE(events.events[0].second, (QVariantMap{{"download_type", "piper"}})); // no model size
+        QCOMPARE(events.events[1].first, QStringLiteral("Download Completed"));
+    }
+
+    void voiceFailsWithoutPiper()
+    {
+        PiperSetup piper;
+        auto model = page(nullptr, &piper);
+        model->appeared();
+        QTRY_VERIFY(model->hasError());
+        QCOMPARE(model->title(), QStringLiteral("Setup Paused"));
+        QCOMPARE(phase(*model, 0).value("state"), QStringLiteral("error"));
+        QTRY_COMPARE(events.names(), (QStringList{"Download Started", "Download Failed"}));
+        QVERIFY(moves.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestDownloadStep)
+#include "tst_DownloadStep.moc"

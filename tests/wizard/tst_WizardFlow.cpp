@@ -1,0 +1,224 @@
+// One wizard run from welcome to completion, driven through the pages' view
+// models: the loopback Bot API verifies the token, the speech setups find fake
+// tools and fetch from the loopback model host, and the readiness check runs a
+// setup service with a fake node and a scripted health check.
+
+#include "Tessivane/agent/ClaudeSetupService.h"
+#include "Tessivane/base/URLFetching.h"
+#include "Tessivane/analytics/MockAnalyticsTracking.h"
+#include "Tessivane/base/NetworkAccessFetcher.h"
+#include "Tessivane/wizard/ClaudeSetupStepModel.h"
+#include "Tessivane/wizard/CompletionStepModel.h"
+#include "Tessivane/wizard/DownloadStepModel.h"
+#include "Tessivane/wizard/ModelSizeStepModel.h"
+#include "Tessivane/wizard/ModelStepModel.h"
+#include "Tessivane/wizard/ProfileStepModel.h"
+#include "Tessivane/wizard/ProjectStepModel.h"
+#include "Tessivane/wizard/TokenStepModel.h"
+#include "Tessivane/wizard/VoiceMethodStepModel.h"
+#include "Tessivane/wizard/WelcomeStepModel.h"
+#include "Tessivane/wizard/WizardHost.h"
+#include "Tessivane/wizard/WizardState.h"
+
+#include "RecordingEvents.h"
+#include "support/FakeBotApiServer.h"
+#include "support/RecordingDesktop.h"
+#include "support/SpeechSetupFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+
+Q_DECLARE_METATYPE(tessivane::BotMode)
+
+namespace {
+
+const QString kToken = QStringLiteral("123456789:AAH-fakeSecretTokenForTests_0123456789");
+const QString kBasePath = QStringLiteral("/ggerganov/whisper.cpp/resolve/main/ggml-small.bin");
+const QString kVoicePath =
+    QStringLiteral("/rhasspy/piper-voices/resolve/v1.0.0/en/en_US/libritts_r/medium/en_US-libritts_r-medium.onnx");
+
+class Healthy : public SDKHealthChecking {
+public:
+    QCoro::Task<bool> isSDKInstalled() override { co_return true; }
+    QCoro::Task<SDKHealthCheckResult> runHealthCheck(QString, QString) override
+    {
+        SDKHealthCheckResult result;
+        result.email = QStringLiteral("me@example.com");
+        co_return result;
+    }
+};
+
+class NoClaude : public ClaudeBinaryDiscovery {
+public:
+    std::optional<QString> findClaudeBinary() override { return std::nullopt; }
+    void openLoginTerminal(const QString &) override {}
+};
+
+} // namespace
+
+class TestWizardFlow : public QObject {
+    Q_OBJECT
+
+    template<typename Page>
+    Page *pageOf(WizardHost &host)
+    {
+        auto *page = qobject_cast<Page *>(host.pageModel());
+        if (!page)
+            qWarning() << "on" << host.state()->currentStepName();
+        return page;
+    }
+    // Waits for the step, then for the navigation lock of that move to pass.
+    static bool reach(WizardHost &host, WizardStep step)
+    {
+        return QTest::qWaitFor([&] { return host.state()->currentStep() == step; }, 20000)
+               && QTest::qWaitFor([&] { return !host.state()->transitioning(); }, 5000);
+    }
+
+private Q_SLOTS:
+    void wholeRun_data()
+    {
+        QTest::addColumn<BotMode>("mode");
+        QTest::addColumn<QString>("voice");
+        QTest::newRow("developer, local voice") << BotMode::developer << "local";
+        QTest::newRow("chat, OpenAI voice") << BotMode::chat << "openai";
+    }
+    void wholeRun()
+    {
+        QFETCH(BotMode, mode);
+        QFETCH(QString, voice);
+
+        SpeechSetupFixture world;
+        QVERIFY(world.isValid());
+        world.placeExecutable(QStringLiteral("helpers/whisper-cli"));
+        world.placeExecutable(QStringLiteral("system/ffmpeg"));
+        QVERIFY(!world.placePiperRelease(QStringLiteral("helpers/")).isEmpty());
+        world.host().serve(kBasePath, HostedFile::generated(400'000));
+        world.host().serve(kVoicePath, HostedFile::generated(100'000));
+        world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
+
+        FakeBotApiServer telegram;
+        QVERIFY(telegram.listen());
+        qputenv("TELEGRAM_API_URL", telegram.baseUrl().toUtf8());
+        telegram.setDefaultReply(QStringLiteral("getMe"),
+                                 FakeReply::ok(Json{{"id", 7012345678}, {"is_bot", true}, {"first_name", "Helper"},
+                                                    {"username", "helper_bot"}}));
+
+        const QString project = world.home() + QStringLiteral("/work/shop");
+        QVERIFY(QDir().mkpath(project));
+        const QString node = world.home() + QStringLiteral("/node");
+        QFile script(node);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho v22.12.0\n");
+        script.close();
+
+        RecordingEvents events;
+        RecordingDesktop desktop;
+        WizardServices services{std::make_shared<NetworkAccessFetcher>(), &desktop, &desktop, [node] {
+                                    ClaudeSetupService::Options options;
+                                    options.findNode = [node]() -> std::optional<QString> { return node; };
+                                    options.findBridgeScript = [node]() -> std::optional<QString> { return node; };
+                                    return std::make_shared<ClaudeSetupService>(std::make_unique<Healthy>(),
+                                                                                std::make_unique<NoClaude>(),
+                                                                                std::nullopt, std::move(options));
+                                }};
+        WizardHost host(events, services);
+        QList<BotConfig> finished;
+        std::optional<TokenVerificationResult> verification;
+        host.setOnComplete([&](const BotConfig &config, const std::optional<TokenVerificationResult> &result) {
+            finished << config;
+            verification = result;
+        });
+        WizardState &state = *host.state();
+
+        pageOf<WelcomeStepModel>(host)->appeared();
+        pageOf<WelcomeStepModel>(host)->continueToNext();
+        QVERIFY(reach(host, WizardStep::token));
+
+        state.setToken(kToken);
+        pageOf<TokenStepModel>(host)->verify();
+        QTRY_VERIFY(state.isTokenVerified());
+        pageOf<TokenStepModel>(host)->continueToNext();
+        QVERIFY(reach(host, WizardStep::project));
+
+        state.setProjectDir(project);
+        pageOf<ProjectStepModel>(host)->continueToNext();
+        QVERIFY(reach(host, WizardStep::profile));
+
+        // No page asks for the mode, and the token page leads only to the project
+        // page, which a chat bot does not have: the mode is set once past it.
+        state.setBotMode(mode);
+        state.setBotName(QStringLiteral("Shop helper"));
+        pageOf<ProfileStepModel>(host)->continueToNext();
+        QVERIFY(reach(host, WizardStep::model));
+
+        pageOf<ModelStepModel>(host)->select(QStringLiteral("claude-opus-4-6"));
+        pageOf<ModelStepModel>(host)->continueToNext();
+        QVERIFY(reach(host, WizardStep::voiceMethod));
+
+        pageOf<VoiceMethodStepModel>(host)->choose(voice);
+        if (voice == QLatin1String("openai"))
+            state.setOpenaiKey(QStringLiteral("sk-test"));
+        pageOf<VoiceMethodStepModel>(host)->continueToNext();
+        if (voice == QLatin1String("local")) {
+            QVERIFY(reach(host, WizardStep::modelSize));
+            pageOf<ModelSizeStepModel>(host)->appeared();
+            pageOf<ModelSizeStepModel>(host)->select(QStringLiteral("small"));
+            pageOf<ModelSizeStepModel>(host)->continueToNext();
+            QVERIFY(reach(host, WizardStep::voiceDownload));
+            pageOf<DownloadStepModel>(host)->appeared();
+        }
+        // Voice replies are on by default and the voice model is missing.
+        QVERIFY(reach(host, WizardStep::piperDownload));
+        pageOf<DownloadStepModel>(host)->appeared();
+        QVERIFY(reach(host, WizardStep::claudeSetup));
+
+        pageOf<ClaudeSetupStepModel>(host)->appeared();
+        QTRY_VERIFY(pageOf<ClaudeSetupStepModel>(host)->continueEnabled());
+        pageOf<ClaudeSetupStepModel>(host)->continueToNext();
+        QVERIFY(reach(host, WizardStep::completion));
+
+        auto *completion = pageOf<CompletionStepModel>(host);
+        completion->appeared();
+        completion->finish();
+        completion->finish(); // a second press adds nothing
+        QCOMPARE(finished.size(), 1);
+
+        const BotConfig config = finished.first();
+        QCOMPARE(config.token, kToken);
+        if (mode == BotMode::developer)
+            QCOMPARE(config.projectDir, project);
+        QCOMPARE(config.name, QStringLiteral("Shop helper"));
+        QCOMPARE(config.model, QStringLiteral("claude-opus-4-6"));
+        QCOMPARE(config.mode, rawValue(mode));
+        QCOMPARE(config.whisperMethod, voice);
+        QCOMPARE(config.voiceReplyEnabled, true);
+        if (voice == QLatin1String("local"))
+            QCOMPARE(config.whisperModelSize, QStringLiteral("small"));
+        else
+            QCOMPARE(config.openaiKey, QStringLiteral("sk-test"));
+        QVERIFY(verification);
+        QCOMPARE(verification->username, QStringLiteral("helper_bot"));
+        QVERIFY(QFile::exists(world.home() + QStringLiteral("/.tessivane/piper/models/en_US-libritts_r-medium.onnx")));
+
+        // Every step reached was reported once, in order.
+        QStringList viewed;
+        for (const auto &event : events.events) {
+            if (event.first == QLatin1String("Wizard Step Viewed"))
+                viewed << event.second.value(QStringLiteral("step_name")).toString();
+        }
+        QStringList expected{"token", "project", "profile", "model", "voiceMethod"};
+        if (voice == QLatin1String("local"))
+            expected << "modelSize" << "voiceDownload";
+        expected << "piperDownload" << "claudeSetup" << "completion";
+        QCOMPARE(viewed, expected);
+        QVERIFY(events.names().contains(QStringLiteral("Wizard Completed")));
+        qunsetenv("TELEGRAM_API_URL");
+    }
+};
+
+QTEST_MAIN(TestWizardFlow)
+#include "tst_WizardFlow.moc"
