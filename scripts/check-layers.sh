@@ -13,7 +13,7 @@ floors=(
     "fleet"
     "ui"
     # the screens (dashboard, settings, ... beside the wizard) share this floor
-    "wizard"
+    "wizard signin dashboard settings"
     "app"
 )
 
