@@ -2,6 +2,8 @@
 
 #include "Tessivane/base/Paths.h"
 
+#include <QFileInfo>
+
 #include <functional>
 #include <optional>
 
@@ -22,6 +24,10 @@ QString MCPManagerError::description() const
         return QStringLiteral("The configuration could not be encoded (%1).").arg(detail);
     case Kind::writeFailed:
         return QStringLiteral("~/.claude.json could not be written (%1).").arg(detail);
+    case Kind::backupFailed:
+        return QStringLiteral("~/.claude.json was left unchanged: its backup could not be written (%1).").arg(detail);
+    case Kind::notAServer:
+        return QStringLiteral("The server's entry is not a JSON object; ~/.claude.json was left unchanged.");
     }
     return {};
 }
@@ -62,6 +68,18 @@ bool unchangedSince(const FileSystemAccessing &fileSystem, const QString &path, 
 }
 
 constexpr int kUpdateAttempts = 3;
+
+// The user's file as it was before this app first changed it, kept once so a
+// change can always be undone by hand. It can hold API keys: owner-only.
+std::expected<void, MCPManagerError> ensureBackup(const Snapshot &snapshot)
+{
+    const QString path = MCPManager::backupPath();
+    if (!snapshot.bytes || QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+        return {};
+    if (auto written = writeFileAtomically(path, *snapshot.bytes); !written)
+        return std::unexpected(MCPManagerError{MCPManagerError::Kind::backupFailed, written.error()});
+    return {};
+}
 
 } // namespace
 
@@ -109,6 +127,48 @@ std::expected<void, MCPManagerError> MCPManager::removeServer(const QString &nam
     return update([&](Json &servers) { servers.erase(key); });
 }
 
+std::expected<void, MCPManagerError> MCPManager::addServerEntry(const QString &name, const Json &entry)
+{
+    if (!entry.is_object())
+        return std::unexpected(MCPManagerError{MCPManagerError::Kind::notAServer, {}});
+    const std::string key = name.toStdString();
+    return update([&](Json &servers) { servers[key] = entry; });
+}
+
+std::optional<Json> MCPManager::serverEntry(const QString &name) const
+{
+    const Json config = readGlobalConfig();
+    const auto servers = config.find("mcpServers");
+    if (servers == config.end() || !servers->is_object())
+        return std::nullopt;
+    const auto entry = servers->find(name.toStdString());
+    if (entry == servers->end())
+        return std::nullopt;
+    return *entry;
+}
+
+std::expected<std::optional<Json>, MCPManagerError> MCPManager::takeServer(const QString &name)
+{
+    const std::string key = name.toStdString();
+    std::optional<Json> taken;
+    auto removed = update([&](Json &servers) {
+        // Runs again when the file changed meanwhile: only the last run counts.
+        taken.reset();
+        if (auto existing = servers.find(key); existing != servers.end()) {
+            taken = *existing;
+            servers.erase(existing);
+        }
+    });
+    if (!removed)
+        return std::unexpected(removed.error());
+    return taken;
+}
+
+QString MCPManager::backupPath()
+{
+    return Paths::tessivaneDir() + QStringLiteral("/claude.json.backup");
+}
+
 std::expected<void, MCPManagerError> MCPManager::update(const std::function<void(Json &servers)> &change)
 {
     const QString path = Paths::claudeGlobalConfig();
@@ -129,6 +189,8 @@ std::expected<void, MCPManagerError> MCPManager::update(const std::function<void
 
         if (!unchangedSince(*m_fileSystem, path, *snapshot))
             continue;
+        if (auto backedUp = ensureBackup(*snapshot); !backedUp)
+            return std::unexpected(backedUp.error());
         if (auto written = m_fileSystem->writeData(*text, path); !written)
             return std::unexpected(MCPManagerError{MCPManagerError::Kind::writeFailed, written.error()});
         return {};

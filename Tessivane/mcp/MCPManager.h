@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tessivane {
 
@@ -21,6 +22,8 @@ struct MCPManagerError {
         changedMeanwhile,  // another program kept rewriting it while we updated it
         encodingFailed,    // the new text could not be serialised
         writeFailed,       // the new text could not be written
+        backupFailed,      // the one-time backup of the file could not be written first
+        notAServer,        // the entry to store is not a JSON object
     };
     Kind kind;
     QString detail;  // the platform's text, where there is one
@@ -44,6 +47,18 @@ public:
     std::expected<void, MCPManagerError> addServer(const QString &name, const MCPServerEntry &entry);
     // Takes `name` out of "mcpServers"; a name that is not there is no error.
     std::expected<void, MCPManagerError> removeServer(const QString &name);
+
+    // Stores `entry`, a whole server object as another file holds it, under `name`
+    // exactly as given: every member, the ones MCPServerEntry does not model too.
+    std::expected<void, MCPManagerError> addServerEntry(const QString &name, const Json &entry);
+    // The entry stored under `name` in "mcpServers" now, as it stands in the file.
+    std::optional<Json> serverEntry(const QString &name) const;
+    // Takes `name` out of "mcpServers" and yields the entry the file held for it
+    // (nullopt when there was none).
+    std::expected<std::optional<Json>, MCPManagerError> takeServer(const QString &name);
+
+    // Where the file is copied, once, before this app first changes it (0600).
+    static QString backupPath();
 
     // Pretty-printed, every object's members sorted by name, "/" written as "\/".
     static std::expected<QByteArray, MCPManagerError> serialize(const Json &config);

@@ -33,10 +33,20 @@ template<> std::optional<MCPConfigSource> fromRawValue<MCPConfigSource>(const QS
     return std::nullopt;
 }
 
+bool DiscoveredMCP::operator==(const DiscoveredMCP &other) const
+{
+    return id == other.id && entry == other.entry && nlohmann::json(rawEntry) == nlohmann::json(other.rawEntry)
+        && sources == other.sources && displayName == other.displayName && tagline == other.tagline
+        && description == other.description && icon == other.icon && brandColor == other.brandColor
+        && readmeURL == other.readmeURL && category == other.category && transport == other.transport
+        && isKnown == other.isKnown && isEnabledForBot == other.isEnabledForBot;
+}
+
 namespace {
 
 struct MergeRow {
     MCPServerEntry entry;
+    Json rawEntry;
     QList<MCPConfigSource> sources;
 };
 using MergeTable = std::map<QString, MergeRow>;
@@ -56,7 +66,7 @@ void mergeServers(MergeTable &table, const Json &container, MCPConfigSource sour
         if (!entry)
             continue;
         const QString name = QString::fromStdString(key);
-        auto [row, inserted] = table.try_emplace(name, MergeRow{std::move(*entry), {source}});
+        auto [row, inserted] = table.try_emplace(name, MergeRow{std::move(*entry), value, {source}});
         if (!inserted && !row->second.sources.contains(source))
             row->second.sources.append(source);
     }
@@ -85,11 +95,13 @@ DiscoveredMCP makeDiscoveredMCP(const QString &name, const MergeRow &row,
     DiscoveredMCP server;
     server.id = name;
     server.entry = row.entry;
+    server.rawEntry = row.rawEntry;
     server.sources = row.sources;
     server.transport = MCPScanner::transportOf(row.entry);
     server.isEnabledForBot = enabledIDs.contains(name);
 
-    if (const MCPServerDefinition *known = catalogIndex.value(name)) {
+    const MCPServerDefinition *known = catalogIndex.value(name);
+    if (known && MCPScanner::matchesCatalogRow(row.entry, *known)) {
         server.displayName = known->abilityName;
         server.tagline = known->abilityTagline;
         server.description = known->abilityDescription;
@@ -147,6 +159,12 @@ QList<DiscoveredMCP> MCPScanner::scan(const std::optional<QString> &projectDir, 
     for (const auto &[name, row] : table)
         servers.append(makeDiscoveredMCP(name, row, catalogIndex, enabledIDs));
 
+    sortForDisplay(servers);
+    return servers;
+}
+
+void MCPScanner::sortForDisplay(QList<DiscoveredMCP> &servers)
+{
     QCollator collator{QLocale()};
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::stable_sort(servers.begin(), servers.end(), [&collator](const DiscoveredMCP &a, const DiscoveredMCP &b) {
@@ -154,7 +172,124 @@ QList<DiscoveredMCP> MCPScanner::scan(const std::optional<QString> &projectDir, 
             return a.isKnown;
         return collator.compare(a.displayName, b.displayName) < 0;
     });
-    return servers;
+}
+
+std::optional<DiscoveredMCP> MCPScanner::describeServer(const QString &name, const Json &rawEntry,
+                                                        const QList<MCPConfigSource> &sources, bool enabled)
+{
+    if (!rawEntry.is_object())
+        return std::nullopt;
+    auto entry = MCPServerEntry::fromJson(rawEntry);
+    if (!entry)
+        return std::nullopt;
+    QHash<QString, const MCPServerDefinition *> catalogIndex;
+    for (const MCPServerDefinition &row : MCPServerDefinition::catalog())
+        catalogIndex.insert(row.id, &row);
+    QSet<QString> enabledIDs;
+    if (enabled)
+        enabledIDs.insert(name);
+    return makeDiscoveredMCP(name, MergeRow{std::move(*entry), rawEntry, sources}, catalogIndex, enabledIDs);
+}
+
+bool MCPScanner::matchesCatalogRow(const MCPServerEntry &entry, const MCPServerDefinition &row)
+{
+    if (row.command) {
+        if (entry.command != row.command)
+            return false;
+        const QStringList rowArgs = row.args.value_or(QStringList{});
+        const QStringList args = entry.args.value_or(QStringList{});
+        return args.size() >= rowArgs.size() && args.mid(0, rowArgs.size()) == rowArgs;
+    }
+    if (row.url) {
+        if (entry.command || !entry.url)
+            return false;
+        const auto withoutSlash = [](QString url) {
+            url = url.trimmed();
+            if (url.endsWith(u'/'))
+                url.chop(1);
+            return url;
+        };
+        return withoutSlash(*entry.url) == withoutSlash(*row.url);
+    }
+    return false;
+}
+
+namespace {
+
+const QString kMask = QStringLiteral("••••");
+
+// Whether an option or variable name announces a secret value.
+bool namesSecret(QString name)
+{
+    while (name.startsWith(u'-'))
+        name.remove(0, 1);
+    name = name.toLower();
+    for (const char *word : {"key", "token", "secret", "password"}) {
+        if (name.contains(QLatin1String(word)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QString MCPScanner::maskURLSecrets(const QString &url)
+{
+    const qsizetype scheme = url.indexOf(QStringLiteral("://"));
+    if (scheme < 0)
+        return url;
+    QString masked = url;
+    const qsizetype authorityStart = scheme + 3;
+    qsizetype authorityEnd = masked.size();
+    for (QChar stop : {u'/', u'?', u'#'}) {
+        const qsizetype at = masked.indexOf(stop, authorityStart);
+        if (at >= 0 && at < authorityEnd)
+            authorityEnd = at;
+    }
+    const qsizetype at = masked.lastIndexOf(u'@', authorityEnd - 1);
+    if (at >= authorityStart) {
+        masked.replace(authorityStart, at - authorityStart, kMask);
+        authorityEnd += kMask.size() - (at - authorityStart);
+    }
+    const qsizetype query = masked.indexOf(u'?', authorityEnd);
+    if (query < 0)
+        return masked;
+    qsizetype queryEnd = masked.indexOf(u'#', query);
+    if (queryEnd < 0)
+        queryEnd = masked.size();
+    QStringList pairs = masked.mid(query + 1, queryEnd - query - 1).split(u'&');
+    for (QString &pair : pairs) {
+        const qsizetype equals = pair.indexOf(u'=');
+        if (equals > 0 && namesSecret(pair.left(equals)))
+            pair = pair.left(equals + 1) + kMask;
+    }
+    return masked.left(query + 1) + pairs.join(u'&') + masked.mid(queryEnd);
+}
+
+QStringList MCPScanner::maskSecrets(const QStringList &arguments)
+{
+    QStringList masked;
+    masked.reserve(arguments.size());
+    bool maskNext = false;
+    for (const QString &argument : arguments) {
+        if (maskNext) {
+            masked.append(kMask);
+            maskNext = false;
+            continue;
+        }
+        const qsizetype equals = argument.indexOf(u'=');
+        const QString name = equals > 0 ? argument.left(equals) : argument;
+        const bool isName = !name.contains(u"://") && !name.contains(u' ');
+        if (isName && equals > 0 && namesSecret(name)) {
+            masked.append(argument.left(equals + 1) + kMask);
+        } else if (isName && equals < 0 && argument.startsWith(u'-') && namesSecret(argument)) {
+            masked.append(argument);
+            maskNext = true;
+        } else {
+            masked.append(maskURLSecrets(argument));
+        }
+    }
+    return masked;
 }
 
 Json MCPScanner::readJSON(const QString &path) const
@@ -192,7 +327,7 @@ QString MCPScanner::humanizeServerName(const QString &name)
 QString MCPScanner::describeEntry(const MCPServerEntry &entry)
 {
     if (entry.command) {
-        QString text = *entry.command + u' ' + (entry.args ? entry.args->join(u' ') : QString());
+        QString text = *entry.command + u' ' + (entry.args ? maskSecrets(*entry.args).join(u' ') : QString());
         qsizetype begin = 0;
         qsizetype end = text.size();
         while (begin < end && isTrimmedSpace(text.at(begin)))
@@ -202,7 +337,7 @@ QString MCPScanner::describeEntry(const MCPServerEntry &entry)
         return text.mid(begin, end - begin);
     }
     if (entry.url)
-        return *entry.url;
+        return maskURLSecrets(*entry.url);
     return QStringLiteral("MCP server");
 }
 

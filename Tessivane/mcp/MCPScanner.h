@@ -29,6 +29,7 @@ template<> std::optional<MCPConfigSource> fromRawValue<MCPConfigSource>(const QS
 struct DiscoveredMCP {
     QString id;  // the "mcpServers" member name, compared case-sensitively
     MCPServerEntry entry;  // from the earliest source holding a valid entry
+    Json rawEntry;         // that entry's whole object, members the type does not model included
     QList<MCPConfigSource> sources;  // every source holding a valid entry, in source order
     QString displayName;
     std::optional<QString> tagline;
@@ -41,7 +42,8 @@ struct DiscoveredMCP {
     bool isKnown = false;
     bool isEnabledForBot = false;
 
-    bool operator==(const DiscoveredMCP &) const = default;
+    // The raw entries compare as values: member order carries no meaning.
+    bool operator==(const DiscoveredMCP &other) const;
 };
 
 // Lists the MCP servers Claude is configured with, as seen from one project
@@ -59,8 +61,24 @@ public:
     static QString claudeDesktopConfigPath();
     // "my-db" gives "My Db": every hyphen-separated piece gets a capital first character.
     static QString humanizeServerName(const QString &name);
-    // "npx -y server" for a command, the URL for a network server, else "MCP server".
+    // "npx -y server" for a command, the URL for a network server, else "MCP server";
+    // secrets in it are masked (maskSecrets).
     static QString describeEntry(const MCPServerEntry &entry);
+    // The arguments with the values of key, token, secret and password options
+    // ("--api-key X", "--token=X", "API_KEY=X") and URL credentials replaced by
+    // "••••", so a description never shows them.
+    static QStringList maskSecrets(const QStringList &arguments);
+    static QString maskURLSecrets(const QString &url);
+    // Whether the entry runs what the catalogue row describes: the row's command
+    // with the row's arguments first, or the row's address. A server named like a
+    // catalogue row but running something else is not that row.
+    static bool matchesCatalogRow(const MCPServerEntry &entry, const MCPServerDefinition &row);
+    // One server as a scan would show it, from its name and whole entry; nullopt
+    // when the entry is not a valid server entry.
+    static std::optional<DiscoveredMCP> describeServer(const QString &name, const Json &rawEntry,
+                                                       const QList<MCPConfigSource> &sources, bool enabled);
+    // Known servers first, then by display name ignoring case.
+    static void sortForDisplay(QList<DiscoveredMCP> &servers);
     // The transport an entry's own fields imply.
     static MCPTransport transportOf(const MCPServerEntry &entry);
 

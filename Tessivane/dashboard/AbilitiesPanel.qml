@@ -1,0 +1,349 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import Tessivane
+
+// The console's Abilities tab: the MCP servers Claude is configured with, a
+// switch on each card adding it to ~/.claude.json or taking it out. Fixed sizes:
+// this panel does not follow the window's zoom.
+Item {
+    id: panel
+
+    required property AbilitiesPanelViewModel viewModel
+    property bool appeared: false
+
+    Component.onCompleted: {
+        appeared = true
+        viewModel.scan()
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        gradient: Gradient {
+            GradientStop { position: 0; color: "#f4f8fc" }
+            GradientStop { position: 1; color: "#edf2f7" }
+        }
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "abilitiesScroll"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: column.implicitHeight + 48
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        opacity: panel.appeared ? 1 : 0
+        Behavior on opacity { NumberAnimation { duration: 400; easing.type: Easing.OutQuad } }
+
+        Column {
+            id: column
+            x: 24
+            y: 24
+            width: scroller.width - 48
+            spacing: 16
+
+            Column {
+                width: parent.width
+                spacing: 8
+                Row {
+                    spacing: 8
+                    Icon { anchors.verticalCenter: parent.verticalCenter; name: "sparkles"; size: 16; color: AppPalette.brand }
+                    PlainText {
+                        text: "Abilities"
+                        font.pixelSize: 20
+                        font.bold: true
+                        color: AppPalette.textPrimary
+                    }
+                }
+                PlainText {
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: "MCP servers found on your computer. Toggle which ones your bot can use."
+                    font.pixelSize: 13
+                    color: AppPalette.textSecondary
+                }
+            }
+
+            Rectangle {
+                objectName: "saveErrorLine"
+                visible: panel.viewModel.saveError.length > 0
+                width: parent.width
+                height: errorRow.implicitHeight + 20
+                radius: 8
+                color: Qt.rgba(AppPalette.error.r, AppPalette.error.g, AppPalette.error.b, 0.08)
+                Row {
+                    id: errorRow
+                    x: 10
+                    y: 10
+                    width: parent.width - 20
+                    spacing: 8
+                    Icon { id: errorIcon; name: "exclamationmark.triangle.fill"; size: 13; color: AppPalette.error }
+                    PlainText {
+                        objectName: "saveErrorText"
+                        width: parent.width - errorIcon.width - 8
+                        wrapMode: Text.Wrap
+                        text: panel.viewModel.saveError
+                        font.pixelSize: 12
+                        color: AppPalette.error
+                    }
+                }
+            }
+
+            Rectangle {
+                objectName: "restartBanner"
+                visible: panel.viewModel.showsRestartBanner
+                width: parent.width
+                height: bannerRow.implicitHeight + 24
+                radius: 10
+                color: Qt.rgba(AppPalette.warning.r, AppPalette.warning.g, AppPalette.warning.b, 0.08)
+                Row {
+                    id: bannerRow
+                    x: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 8
+                    Icon { anchors.verticalCenter: parent.verticalCenter; name: "arrow.clockwise.circle.fill"; size: 14; color: AppPalette.warning }
+                    PlainText {
+                        text: "Restart bot to apply ability changes"
+                        font.pixelSize: 12
+                        font.weight: Font.Medium
+                        color: AppPalette.textPrimary
+                    }
+                }
+            }
+
+            Item {
+                width: parent.width
+                height: rescan.height
+                PlainText {
+                    objectName: "countLine"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: panel.viewModel.countLine
+                    font.pixelSize: 12
+                    font.weight: Font.Medium
+                    color: AppPalette.textSecondary
+                }
+                Rectangle {
+                    id: rescan
+                    objectName: "rescanButton"
+                    anchors.right: parent.right
+                    width: rescanRow.implicitWidth + 20
+                    height: rescanRow.implicitHeight + 10
+                    radius: 8
+                    color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.1)
+                    Row {
+                        id: rescanRow
+                        anchors.centerIn: parent
+                        spacing: 4
+                        Icon { anchors.verticalCenter: parent.verticalCenter; name: "arrow.clockwise"; size: 11; color: AppPalette.brand }
+                        PlainText { text: "Rescan"; font.pixelSize: 12; font.weight: Font.Medium; color: AppPalette.brand }
+                    }
+                    MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: panel.viewModel.scan() }
+                }
+            }
+
+            Flickable {
+                objectName: "categoryChips"
+                visible: panel.viewModel.categories.length > 0
+                width: parent.width
+                height: chips.implicitHeight
+                contentWidth: chips.implicitWidth
+                contentHeight: height
+                flickableDirection: Flickable.HorizontalFlick
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
+                Row {
+                    id: chips
+                    spacing: 8
+                    Repeater {
+                        model: panel.viewModel.chips
+                        delegate: Rectangle {
+                            id: chip
+                            required property int index
+                            required property string modelData
+                            // The first chip is "All".
+                            readonly property bool selected: chip.index === 0 ? panel.viewModel.allSelected
+                                                                         : panel.viewModel.selectedCategory === chip.modelData
+                            objectName: "chip-" + modelData
+                            width: chipText.implicitWidth + 24
+                            height: chipText.implicitHeight + 12
+                            radius: height / 2
+                            color: selected ? AppPalette.brand : "white"
+                            border.width: 1
+                            border.color: selected ? AppPalette.brand : AppPalette.shadow
+                            PlainText {
+                                id: chipText
+                                anchors.centerIn: parent
+                                text: chip.modelData
+                                font.pixelSize: 12
+                                font.weight: Font.Medium
+                                color: chip.selected ? "white" : AppPalette.textSecondary
+                            }
+                            MouseArea {
+                                anchors.fill: parent
+                                cursorShape: Qt.PointingHandCursor
+                                onClicked: panel.viewModel.selectCategory(chip.index === 0 ? "" : chip.modelData)
+                            }
+                        }
+                    }
+                }
+            }
+
+            Grid {
+                id: grid
+                objectName: "serverGrid"
+                readonly property real cellWidth: Math.max(240, Math.min(360, (column.width - 14) / 2))
+                anchors.horizontalCenter: parent.horizontalCenter
+                columns: 2
+                columnSpacing: 14
+                rowSpacing: 14
+                verticalItemAlignment: Grid.AlignVCenter
+                Repeater {
+                    model: panel.viewModel.cards
+                    delegate: AbilitiesPanelCard {
+                        id: serverCard
+                        required property var modelData
+                        objectName: "serverCard-" + modelData.id
+                        width: grid.cellWidth
+                        server: modelData
+                        onSwitched: on => panel.viewModel.setEnabled(serverCard.modelData.id, on)
+                    }
+                }
+            }
+
+            Item {
+                width: parent.width
+                height: footer.implicitHeight + 8
+                Icon {
+                    y: 8 + (footerHint.implicitHeight - height) / 2
+                    name: "info.circle"
+                    size: 12
+                    color: AppPalette.textTertiary
+                }
+                Flow {
+                    id: footer
+                    objectName: "abilitiesFooter"
+                    x: 18
+                    y: 8
+                    width: parent.width - 18
+                    PlainText {
+                        id: footerHint
+                        text: "Don't see your MCP? Set it up in ~/.claude.json using "
+                        font.pixelSize: 12
+                        color: AppPalette.textTertiary
+                    }
+                    PlainText {
+                        text: "claude mcp add <name>"
+                        font.family: "monospace"
+                        font.pixelSize: 12
+                        font.weight: Font.Medium
+                        color: AppPalette.brand
+                    }
+                }
+            }
+        }
+    }
+
+    // Shown before an entry from a project or another app is written.
+    Rectangle {
+        id: confirmation
+        objectName: "enableConfirmation"
+        readonly property var pending: panel.viewModel.confirmation
+        visible: pending.id !== undefined
+        anchors.fill: parent
+        color: Qt.rgba(0, 0, 0, 0.35)
+
+        MouseArea { anchors.fill: parent }
+
+        Rectangle {
+            anchors.centerIn: parent
+            width: Math.min(460, parent.width - 48)
+            height: dialog.implicitHeight + 40
+            radius: 14
+            color: "white"
+            border.width: 1
+            border.color: AppPalette.shadow
+
+            Column {
+                id: dialog
+                x: 20
+                y: 20
+                width: parent.width - 40
+                spacing: 12
+
+                PlainText {
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: "Enable \u201C" + (confirmation.pending.displayName || "") + "\u201D?"
+                    font.pixelSize: 15
+                    font.weight: Font.DemiBold
+                    color: AppPalette.textPrimary
+                }
+                PlainText {
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: "This server comes from " + (confirmation.pending.source || "") + ". Once enabled, Claude runs it in every project with:"
+                    font.pixelSize: 12
+                    color: AppPalette.textSecondary
+                }
+                Rectangle {
+                    width: parent.width
+                    height: commandLine.implicitHeight + 16
+                    radius: 8
+                    color: AppPalette.background
+                    SelectableText {
+                        id: commandLine
+                        objectName: "confirmationCommandLine"
+                        x: 8
+                        y: 8
+                        width: parent.width - 16
+                        wrapMode: TextEdit.WrapAnywhere
+                        text: confirmation.pending.commandLine || ""
+                        font.family: "monospace"
+                        font.pixelSize: 12
+                    }
+                }
+                PlainText {
+                    objectName: "confirmationEnvironmentKeys"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    readonly property var keys: confirmation.pending.environmentKeys || []
+                    text: keys.length > 0 ? "Environment keys: " + keys.join(", ") : "No environment keys."
+                    font.pixelSize: 12
+                    color: AppPalette.textSecondary
+                }
+                Row {
+                    anchors.right: parent.right
+                    spacing: 8
+                    Repeater {
+                        model: [
+                            { key: "cancel", title: "Cancel" },
+                            { key: "enable", title: "Enable" }
+                        ]
+                        delegate: Rectangle {
+                            id: choice
+                            required property var modelData
+                            objectName: "confirmation-" + modelData.key
+                            width: choiceText.implicitWidth + 28
+                            height: choiceText.implicitHeight + 12
+                            radius: 8
+                            color: modelData.key === "enable" ? AppPalette.brand : AppPalette.border
+                            PlainText {
+                                id: choiceText
+                                anchors.centerIn: parent
+                                text: choice.modelData.title
+                                font.pixelSize: 12
+                                font.weight: Font.Medium
+                                color: choice.modelData.key === "enable" ? "white" : AppPalette.textPrimary
+                            }
+                            MouseArea {
+                                anchors.fill: parent
+                                cursorShape: Qt.PointingHandCursor
+                                onClicked: choice.modelData.key === "enable" ? panel.viewModel.confirmEnable() : panel.viewModel.cancelEnable()
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

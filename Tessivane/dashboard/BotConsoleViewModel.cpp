@@ -1,0 +1,248 @@
+#include "Tessivane/dashboard/BotConsoleViewModel.h"
+
+#include "Tessivane/analytics/AnalyticsTracking.h"
+#include "Tessivane/base/Desktop.h"
+#include "Tessivane/dashboard/AbilitiesPanelViewModel.h"
+#include "Tessivane/dashboard/ConsoleLineColors.h"
+#include "Tessivane/dashboard/SkillsPanelViewModel.h"
+
+#include <QTimer>
+
+#include <array>
+#include <cmath>
+
+namespace tessivane {
+
+namespace {
+
+constexpr std::array<BotConsoleViewModel::Tab, 4> kTabs{
+    BotConsoleViewModel::Tab::console, BotConsoleViewModel::Tab::skills, BotConsoleViewModel::Tab::abilities,
+    BotConsoleViewModel::Tab::settings};
+
+constexpr int kCopiedMilliseconds = 1500;
+
+} // namespace
+
+BotConsoleViewModel::BotConsoleViewModel(AnalyticsTracking *analytics, Pasteboard *pasteboard,
+                                         FolderRevealing *folders, QObject *parent)
+    : QObject(parent)
+    , m_analytics(analytics)
+    , m_pasteboard(pasteboard)
+    , m_folders(folders)
+{
+}
+
+BotConsoleViewModel::~BotConsoleViewModel() = default;
+
+QString BotConsoleViewModel::title(Tab tab)
+{
+    switch (tab) {
+    case Tab::console: return QStringLiteral("Console");
+    case Tab::skills: return QStringLiteral("Skills");
+    case Tab::abilities: return QStringLiteral("Abilities");
+    case Tab::settings: return QStringLiteral("Settings");
+    }
+    return {};
+}
+
+QString BotConsoleViewModel::icon(Tab tab)
+{
+    switch (tab) {
+    case Tab::console: return QStringLiteral("terminal.fill");
+    case Tab::skills: return QStringLiteral("bolt.fill");
+    case Tab::abilities: return QStringLiteral("sparkles");
+    case Tab::settings: return QStringLiteral("gearshape.fill");
+    }
+    return {};
+}
+
+QString BotConsoleViewModel::analyticsEvent(Tab tab)
+{
+    return title(tab) + QStringLiteral(" Tab Selected");
+}
+
+QStringList BotConsoleViewModel::tabTitles() const
+{
+    QStringList titles;
+    for (Tab tab : kTabs)
+        titles << title(tab);
+    return titles;
+}
+
+QStringList BotConsoleViewModel::tabIcons() const
+{
+    QStringList icons;
+    for (Tab tab : kTabs)
+        icons << icon(tab);
+    return icons;
+}
+
+void BotConsoleViewModel::setBot(const BotConfig &bot)
+{
+    if (bot == m_bot)
+        return;
+    const bool otherBot = bot.id != m_bot.id;
+    m_bot = bot;
+    Q_EMIT botChanged();
+    if (m_skillsPanel)
+        m_skillsPanel->setBot(m_bot.name, m_bot.projectDir);
+    // Nothing of the bot shown before may stay in a panel, or be saved from one.
+    if (otherBot)
+        rebuildContent();
+}
+
+void BotConsoleViewModel::setLines(QAbstractItemModel *lines)
+{
+    if (lines == m_lines)
+        return;
+    m_lines = lines;
+    Q_EMIT linesChanged();
+}
+
+void BotConsoleViewModel::setRunning(bool running)
+{
+    if (running == m_running)
+        return;
+    m_running = running;
+    Q_EMIT isRunningChanged();
+    if (m_abilitiesPanel)
+        m_abilitiesPanel->setRunning(running);
+}
+
+void BotConsoleViewModel::setSkills(const QList<Skill> &skills)
+{
+    if (skills == m_skills)
+        return;
+    m_skills = skills;
+    Q_EMIT skillsChanged();
+    if (m_skillsPanel)
+        m_skillsPanel->setSkills(m_skills, m_scanningSkills);
+}
+
+void BotConsoleViewModel::setScanningSkills(bool scanning)
+{
+    if (scanning == m_scanningSkills)
+        return;
+    m_scanningSkills = scanning;
+    Q_EMIT skillsChanged();
+    if (m_skillsPanel)
+        m_skillsPanel->setSkills(m_skills, m_scanningSkills);
+}
+
+QString BotConsoleViewModel::emptyLogText() const
+{
+    return m_running ? QStringLiteral("$ listening for messages…")
+                     : QStringLiteral("$ your bot is offline — go online to start receiving messages");
+}
+
+void BotConsoleViewModel::selectTab(int tab)
+{
+    if (tab < 0 || tab >= int(kTabs.size()))
+        return;
+    setActiveTab(kTabs[size_t(tab)]);
+}
+
+bool BotConsoleViewModel::swipe(qreal dx, qreal dy, qreal minimumDistance)
+{
+    if (!std::isfinite(dx) || !std::isfinite(dy) || std::hypot(dx, dy) < minimumDistance)
+        return false;
+    if (std::abs(dy) >= std::abs(dx))
+        return false;
+    const int next = int(m_activeTab) + (dx < 0 ? 1 : -1);
+    if (next < 0 || next >= int(kTabs.size()))
+        return false;
+    setActiveTab(kTabs[size_t(next)]);
+    return true;
+}
+
+void BotConsoleViewModel::setActiveTab(Tab tab)
+{
+    if (tab != m_activeTab) {
+        m_activeTab = tab;
+        rebuildContent();
+    }
+    if (m_analytics)
+        m_analytics->track(analyticsEvent(tab));
+}
+
+void BotConsoleViewModel::rebuildContent()
+{
+    // A panel starts from its initial state each time: the old one goes.
+    if (m_skillsPanel)
+        m_skillsPanel->deleteLater();
+    if (m_abilitiesPanel)
+        m_abilitiesPanel->deleteLater();
+    m_skillsPanel = nullptr;
+    m_abilitiesPanel = nullptr;
+
+    if (m_activeTab == Tab::skills) {
+        m_skillsPanel = new SkillsPanelViewModel(m_analytics, m_folders, this);
+        m_skillsPanel->setBot(m_bot.name, m_bot.projectDir);
+        m_skillsPanel->setSkills(m_skills, m_scanningSkills);
+        connect(m_skillsPanel, &SkillsPanelViewModel::refreshRequested, this,
+                &BotConsoleViewModel::refreshSkillsRequested);
+        connect(m_skillsPanel, &SkillsPanelViewModel::syncRequested, this, &BotConsoleViewModel::syncSkillsRequested);
+        connect(m_skillsPanel, &SkillsPanelViewModel::consoleLineRequested, this,
+                &BotConsoleViewModel::consoleLineRequested);
+    } else if (m_activeTab == Tab::abilities) {
+        m_abilitiesPanel = new AbilitiesPanelViewModel(m_bot.projectDir, m_running, this);
+    }
+    ++m_contentGeneration;
+    Q_EMIT contentChanged();
+}
+
+int BotConsoleViewModel::lineRole() const
+{
+    if (!m_lines)
+        return -1;
+    const auto roles = m_lines->roleNames();
+    for (auto it = roles.begin(); it != roles.end(); ++it) {
+        if (it.value() == "line")
+            return it.key();
+    }
+    return Qt::DisplayRole;
+}
+
+QString BotConsoleViewModel::logText() const
+{
+    if (!m_lines)
+        return {};
+    const int role = lineRole();
+    QStringList lines;
+    const int rows = m_lines->rowCount();
+    lines.reserve(rows);
+    for (int row = 0; row < rows; ++row)
+        lines << m_lines->index(row, 0).data(role).toString();
+    return lines.join(u'\n');
+}
+
+void BotConsoleViewModel::copyLog()
+{
+    if (m_pasteboard)
+        m_pasteboard->copyText(logText());
+    if (m_analytics)
+        m_analytics->track(QStringLiteral("Log Copied"));
+    if (!m_showCopied) {
+        m_showCopied = true;
+        Q_EMIT showCopiedChanged();
+    }
+    // Each press resets on its own, so the earliest press still pending ends it.
+    QTimer::singleShot(kCopiedMilliseconds, this, [this] {
+        if (m_showCopied) {
+            m_showCopied = false;
+            Q_EMIT showCopiedChanged();
+        }
+    });
+}
+
+void BotConsoleViewModel::clearLog()
+{
+    Q_EMIT clearLogRequested();
+}
+
+QColor BotConsoleViewModel::lineColor(const QString &line) const
+{
+    return consoleLineColor(line);
+}
+
+} // namespace tessivane

@@ -1,0 +1,106 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import Tessivane
+
+// The bot's log: numbered rows with alternate bands, each line in its colour,
+// selectable, wrapped; a new line scrolls the newest into view.
+Rectangle {
+    id: log
+
+    required property BotConsoleViewModel viewModel
+    readonly property real s: UIScale.value
+    readonly property font mono: Qt.font({ family: "monospace", pixelSize: 12 * s })
+
+    color: AppPalette.consoleBackground
+
+    Column {
+        objectName: "emptyLog"
+        visible: list.count === 0
+        x: 16 * log.s
+        y: 8 * log.s + 16 * log.s
+        width: parent.width - 32 * log.s
+        spacing: 8 * log.s
+        PlainText {
+            objectName: "emptyLogText"
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: log.viewModel.emptyLogText
+            font: log.mono
+            color: "#484f58"
+        }
+        PlainText {
+            objectName: "emptyLogCursor"
+            visible: !log.viewModel.isRunning
+            text: "▌"
+            font: log.mono
+            color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.5)
+        }
+    }
+
+    ListView {
+        id: list
+        objectName: "logList"
+        anchors.fill: parent
+        topMargin: 8 * log.s
+        bottomMargin: 8 * log.s
+        boundsBehavior: Flickable.StopAtBounds
+        model: log.viewModel.lines
+        reuseItems: true
+
+        property bool shown: false
+        Component.onCompleted: shown = true
+
+        // Scrolls so the newest row sits at the bottom, easing from where the view is.
+        function scrollToNewest() {
+            if (count === 0)
+                return
+            const from = contentY
+            positionViewAtEnd()
+            const to = contentY
+            if (from === to)
+                return
+            contentY = from
+            scroll.from = from
+            scroll.to = to
+            scroll.restart()
+        }
+        NumberAnimation { id: scroll; target: list; property: "contentY"; duration: 150; easing.type: Easing.OutQuad }
+        // After the new rows are laid out.
+        Timer { id: scrollSoon; interval: 0; onTriggered: list.scrollToNewest() }
+        onCountChanged: if (shown && count > 0) scrollSoon.restart()
+
+        delegate: Rectangle {
+            id: row
+            required property int index
+            required property string line
+            required property int number
+            objectName: "logRow-" + number
+            width: ListView.view.width
+            height: Math.max(lineText.implicitHeight, numberText.implicitHeight) + 2
+            color: row.index % 2 === 1 ? Qt.rgba(1, 1, 1, 0.015) : "transparent"
+
+            PlainText {
+                id: numberText
+                x: 8 * log.s
+                y: 1
+                width: 36 * log.s
+                horizontalAlignment: Text.AlignRight
+                text: String(row.number)
+                font.family: "monospace"
+                font.pixelSize: 10 * log.s
+                color: "#3b4048"
+            }
+            SelectableText {
+                id: lineText
+                objectName: "logLine"
+                x: 8 * log.s + 36 * log.s + 12 * log.s
+                y: 1
+                width: row.width - x - 8 * log.s
+                text: row.line
+                font: log.mono
+                color: log.viewModel.lineColor(row.line)
+                selectionColor: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.4)
+            }
+        }
+    }
+}

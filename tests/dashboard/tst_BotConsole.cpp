@@ -1,0 +1,358 @@
+// The bot console: its colour rules, tabs and swipes, Copy Log and Clear Log,
+// and the log view rendered as a user sees it.
+
+#include "Tessivane/analytics/MockAnalyticsTracking.h"
+#include "Tessivane/dashboard/BotConsoleViewModel.h"
+#include "Tessivane/dashboard/ConsoleLineColors.h"
+
+#include "dashboard/ConsoleLineFixture.h"
+#include "support/RecordingDesktop.h"
+#include "support/ScreenRenderer.h"
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tessivane;
+using tessivane::test::ConsoleLineFixture;
+using tessivane::test::RecordingDesktop;
+using tessivane::test::ScreenRenderer;
+using Tab = BotConsoleViewModel::Tab;
+
+Q_DECLARE_METATYPE(tessivane::BotConsoleViewModel::Tab)
+
+namespace {
+
+const QColor kRed(248, 113, 113);
+const QColor kAmber(251, 191, 36);
+const QColor kLightBlue(0x5B, 0xC3, 0xF5);
+const QColor kGreen(110, 231, 183);
+const QColor kGrey(209, 213, 219);
+
+// One line for each colour rule, in the order the rules are tried.
+const QStringList kOneLinePerRule{
+    QStringLiteral("[bot] poll failed: Error 502 from the server"),
+    QStringLiteral("Warning: the project folder holds no CLAUDE.md"),
+    QStringLiteral("[Tessivane] Starting bot 'Helper'..."),
+    QStringLiteral("agent session started for chat 42"),
+    QStringLiteral("> summarise the README"),
+};
+
+BotConfig bot(const QString &id, const QString &name = QStringLiteral("Helper"))
+{
+    BotConfig config;
+    config.id = id;
+    config.name = name;
+    config.projectDir = QStringLiteral("/tmp/project");
+    return config;
+}
+
+} // namespace
+
+class TestBotConsole : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<MockAnalyticsTracking> analytics;
+    RecordingDesktop desktop;
+    ConsoleLineFixture lines;
+    std::unique_ptr<BotConsoleViewModel> model;
+    // Declared last, so the view goes before the model it shows.
+    ScreenRenderer renderer;
+
+    void makeModel(bool running = true)
+    {
+        model = std::make_unique<BotConsoleViewModel>(analytics.get(), &desktop, &desktop);
+        model->setBot(bot(QStringLiteral("b1")));
+        model->setLines(&lines);
+        model->setRunning(running);
+    }
+
+    QQuickItem *showConsole(QSize size = {900, 560}, qreal zoom = 1.0)
+    {
+        QQuickItem *view = renderer.show(QStringLiteral("BotConsoleView"),
+                                         {.size = size, .zoom = zoom, .viewModel = model.get(), .finishAnimations = true});
+        settle();
+        return view;
+    }
+
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+            renderer.finishAnimations();
+        }
+    }
+
+    QQuickItem *item(const QString &name) const
+    {
+        return ScreenRenderer::findItem(renderer.window()->contentItem(), name);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        // The view of the model before goes first.
+        renderer.show(QStringLiteral("PlainText"));
+        model.reset();
+        analytics = std::make_unique<MockAnalyticsTracking>();
+        lines.clear();
+        desktop.copiedTexts.clear();
+        makeModel();
+    }
+
+    void lineColours_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QColor>("colour");
+        QTest::newRow("error") << "connection error" << kRed;
+        QTest::newRow("Error") << "Error: bad token" << kRed;
+        QTest::newRow("EFATAL") << "polling EFATAL socket hang up" << kRed;
+        QTest::newRow("Error and started: red wins") << "Error after the session started" << kRed;
+        QTest::newRow("warning") << "a warning about the model" << kAmber;
+        QTest::newRow("Warning") << "Warning: slow reply" << kAmber;
+        QTest::newRow("[bot] with warning: amber before the prefix") << "[bot] warning: retrying" << kAmber;
+        QTest::newRow("[Tessivane]") << "[Tessivane] Stopped" << kLightBlue;
+        QTest::newRow("[bot]") << "[bot] polling" << kLightBlue;
+        QTest::newRow("[Tessivane] Starting: prefix before running") << "[Tessivane] Starting bot 'x'..." << kLightBlue;
+        QTest::newRow("running") << "bridge running" << kGreen;
+        QTest::newRow("started") << "engine started" << kGreen;
+        QTest::newRow("Starting") << "Starting the bridge" << kGreen;
+        QTest::newRow("ERROR alone is grey") << "ERROR in capitals" << kGrey;
+        QTest::newRow("WARNING alone is grey") << "WARNING in capitals" << kGrey;
+        QTest::newRow("prefix only at the start") << "see [bot] later" << kGrey;
+        QTest::newRow("plain") << "hello" << kGrey;
+        QTest::newRow("empty") << "" << kGrey;
+    }
+    void lineColours()
+    {
+        QFETCH(QString, line);
+        QFETCH(QColor, colour);
+        QCOMPARE(consoleLineColor(line), colour);
+        QCOMPARE(model->lineColor(line), colour);
+    }
+
+    void swipes_data()
+    {
+        QTest::addColumn<Tab>("from");
+        QTest::addColumn<qreal>("dx");
+        QTest::addColumn<qreal>("dy");
+        QTest::addColumn<Tab>("to");
+        QTest::newRow("left on console: skills") << Tab::console << -120.0 << 10.0 << Tab::skills;
+        QTest::newRow("left on abilities: settings") << Tab::abilities << -60.0 << 0.0 << Tab::settings;
+        QTest::newRow("right on skills: console") << Tab::skills << 80.0 << -20.0 << Tab::console;
+        QTest::newRow("left on settings: no wrap") << Tab::settings << -200.0 << 0.0 << Tab::settings;
+        QTest::newRow("right on console: no wrap") << Tab::console << 200.0 << 0.0 << Tab::console;
+        QTest::newRow("mostly vertical") << Tab::skills << -80.0 << 90.0 << Tab::skills;
+        QTest::newRow("diagonal counts as vertical") << Tab::skills << -80.0 << 80.0 << Tab::skills;
+        QTest::newRow("too short") << Tab::skills << -49.0 << 0.0 << Tab::skills;
+        QTest::newRow("just long enough") << Tab::skills << -50.0 << 0.0 << Tab::abilities;
+    }
+    void swipes()
+    {
+        QFETCH(Tab, from);
+        QFETCH(qreal, dx);
+        QFETCH(qreal, dy);
+        QFETCH(Tab, to);
+        model->selectTab(int(from));
+        const qsizetype before = analytics->eventNames().size();
+        const bool changed = model->swipe(dx, dy, 50);
+        QCOMPARE(model->activeTab(), to);
+        QCOMPARE(changed, from != to);
+        // A swipe that changes nothing records nothing.
+        QCOMPARE(analytics->eventNames().mid(before),
+                 from == to ? QStringList{} : QStringList{BotConsoleViewModel::analyticsEvent(to)});
+    }
+
+    void swipeDistanceScales()
+    {
+        // At UI scale 2 the minimum distance is 100.
+        QVERIFY(!model->swipe(-99, 0, 100));
+        QVERIFY(model->swipe(-100, 0, 100));
+    }
+
+    void tabsAndTheirEvents()
+    {
+        QCOMPARE(model->tabTitles(), (QStringList{"Console", "Skills", "Abilities", "Settings"}));
+        QCOMPARE(model->tabIcons(), (QStringList{"terminal.fill", "bolt.fill", "sparkles", "gearshape.fill"}));
+        QCOMPARE(model->activeTab(), Tab::console);
+        QVERIFY(model->showsLogTools());
+
+        for (int tab = 0; tab < 4; ++tab)
+            model->selectTab(tab);
+        model->selectTab(3); // the active tab again: kept, recorded again
+        QCOMPARE(model->activeTab(), Tab::settings);
+        QVERIFY(!model->showsLogTools());
+        QCOMPARE(analytics->eventNames(),
+                 (QStringList{"Console Tab Selected", "Skills Tab Selected", "Abilities Tab Selected",
+                              "Settings Tab Selected", "Settings Tab Selected"}));
+        for (const auto &event : analytics->events())
+            QVERIFY(event.properties.isEmpty());
+    }
+
+    void contentIsRebuiltForAnotherTabOrBot()
+    {
+        QSignalSpy rebuilt(model.get(), &BotConsoleViewModel::contentChanged);
+        model->selectTab(int(Tab::abilities));
+        QCOMPARE(rebuilt.size(), 1);
+        model->selectTab(int(Tab::abilities)); // same tab: the panel stays
+        QCOMPARE(rebuilt.size(), 1);
+        BotConfig renamed = model->bot();
+        renamed.name = QStringLiteral("Renamed");
+        model->setBot(renamed); // same bot: the panel stays
+        QCOMPARE(rebuilt.size(), 1);
+        model->setBot(bot(QStringLiteral("b2"))); // another bot: built afresh, tab kept
+        QCOMPARE(rebuilt.size(), 2);
+        QCOMPARE(model->activeTab(), Tab::abilities);
+    }
+
+    void copyLog_data()
+    {
+        QTest::addColumn<QStringList>("log");
+        QTest::addColumn<QString>("copied");
+        QTest::newRow("empty") << QStringList{} << QString();
+        QTest::newRow("one line") << QStringList{"only"} << "only";
+        QTest::newRow("full") << kOneLinePerRule << kOneLinePerRule.join(u'\n');
+        QTest::newRow("empty lines kept") << QStringList{"a", "", "b", ""} << "a\n\nb\n";
+    }
+    void copyLog()
+    {
+        QFETCH(QStringList, log);
+        QFETCH(QString, copied);
+        lines.appendAll(log);
+        model->copyLog();
+        QCOMPARE(desktop.copiedTexts, QStringList{copied});
+        QCOMPARE(analytics->eventNames(), QStringList{"Log Copied"});
+        QVERIFY(model->showCopied());
+    }
+
+    void copyConfirmationEndsAfterTheEarliestPress()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        model->copyLog();
+        QTest::qWait(1000);
+        model->copyLog();
+        QVERIFY(model->showCopied());
+        QTRY_VERIFY_WITH_TIMEOUT(!model->showCopied(), 3000);
+        // Ended by the first press's reset, not half a second after the second.
+        QVERIFY2(clock.elapsed() < 2300, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(analytics->eventNames(), (QStringList{"Log Copied", "Log Copied"}));
+    }
+
+    void clearLogOnlyAsksTheDashboard()
+    {
+        lines.appendAll(kOneLinePerRule);
+        QSignalSpy cleared(model.get(), &BotConsoleViewModel::clearLogRequested);
+        model->clearLog();
+        QCOMPARE(cleared.size(), 1);
+        QVERIFY(analytics->eventNames().isEmpty());
+        QCOMPARE(lines.rowCount(), kOneLinePerRule.size());
+    }
+
+    void emptyLogTexts()
+    {
+        QCOMPARE(model->emptyLogText(), QStringLiteral("$ listening for messages…"));
+        QVERIFY(showConsole());
+        QVERIFY(item("emptyLog")->isVisible());
+        QVERIFY(!item("emptyLogCursor")->isVisible());
+        renderer.save(QStringLiteral("bot-console-empty-running"));
+
+        model->setRunning(false);
+        settle();
+        QCOMPARE(item("emptyLogText")->property("text").toString(),
+                 QStringLiteral("$ your bot is offline — go online to start receiving messages"));
+        QVERIFY(item("emptyLogCursor")->isVisible());
+        renderer.save(QStringLiteral("bot-console-empty-offline"));
+    }
+
+    void logRendersOneLinePerRule()
+    {
+        lines.appendAll(kOneLinePerRule);
+        lines.append(QStringLiteral("a long line that wraps onto further lines when the console is narrow: ")
+                     + QStringLiteral("lorem ipsum dolor sit amet ").repeated(6));
+        QQuickItem *view = showConsole();
+        QVERIFY(view);
+        QVERIFY(!item("emptyLog")->isVisible());
+        QQuickItem *first = item("logRow-1");
+        QVERIFY(first);
+        QVERIFY(item("logRow-2"));
+        // The first row is numbered 1; rows 2, 4, ... carry the faint band.
+        QCOMPARE(first->property("color").value<QColor>().alpha(), 0);
+        QVERIFY(item("logRow-2")->property("color").value<QColor>().alphaF() > 0);
+        QVERIFY(item("logRow-6")->height() > 2 * item("logRow-5")->height()); // wrapped
+        QVERIFY(item("logTools")->isVisible());
+        renderer.save(QStringLiteral("bot-console-log"));
+
+        showConsole({900, 560}, 2.0);
+        QCOMPARE(item("consoleHeader")->height(), 120.0);
+        renderer.save(QStringLiteral("bot-console-log-zoom-2"));
+    }
+
+    void toolsOnlyOnTheConsoleTab()
+    {
+        QVERIFY(showConsole());
+        QVERIFY(item("logTools")->isVisible());
+        model->selectTab(int(Tab::settings));
+        settle();
+        QVERIFY(!item("logTools")->isVisible());
+        QVERIFY(item("botSettingsPlaceholder"));
+        QVERIFY(!item("logList"));
+        model->selectTab(int(Tab::console));
+        settle();
+        QVERIFY(item("logTools")->isVisible());
+        QVERIFY(item("logList"));
+    }
+
+    void aDragOverTheContentSwipes()
+    {
+        QVERIFY(showConsole());
+        QQuickWindow *window = renderer.window();
+        auto drag = [window](QPoint from, QPoint to) {
+            QTest::mousePress(window, Qt::LeftButton, {}, from);
+            for (int step = 1; step <= 10; ++step)
+                QTest::mouseMove(window, from + (to - from) * step / 10);
+            QTest::mouseRelease(window, Qt::LeftButton, {}, to);
+        };
+        drag({600, 300}, {400, 310});
+        QCOMPARE(model->activeTab(), Tab::skills);
+        drag({300, 200}, {320, 400}); // mostly vertical
+        QCOMPARE(model->activeTab(), Tab::skills);
+        drag({300, 300}, {340, 300}); // short
+        QCOMPARE(model->activeTab(), Tab::skills);
+        drag({300, 300}, {600, 300});
+        QCOMPARE(model->activeTab(), Tab::console);
+    }
+
+    void keepsUpWithABotWriting()
+    {
+        QVERIFY(showConsole());
+        QQuickItem *list = item("logList");
+        QVERIFY(list);
+        // The bot writes in bursts while the console is shown.
+        for (int burst = 0; burst < 40; ++burst) {
+            for (int i = 0; i < 25; ++i)
+                lines.append(QStringLiteral("[bot] line %1").arg(lines.rowCount() + 1));
+            QCoreApplication::processEvents();
+            renderer.advanceAnimations(16);
+        }
+        settle();
+        QCOMPARE(list->property("count").toInt(), 1000);
+        // The newest row sits at the bottom of the visible area.
+        QQuickItem *newest = item("logRow-1000");
+        QVERIFY(newest);
+        const QPointF bottom = newest->mapToItem(list, QPointF(0, newest->height()));
+        QVERIFY2(bottom.y() <= list->height() + 1 && bottom.y() >= list->height() - 20,
+                 qPrintable(QString::number(bottom.y())));
+        renderer.save(QStringLiteral("bot-console-after-1000-lines"));
+
+        // Clearing the log does not scroll; the empty state comes back.
+        lines.clear();
+        settle();
+        QCOMPARE(list->property("count").toInt(), 0);
+        QVERIFY(item("emptyLog")->isVisible());
+    }
+};
+
+QTEST_MAIN(TestBotConsole)
+#include "tst_BotConsole.moc"
