@@ -98,7 +98,7 @@ QString AuthClientError::description() const
     case network:
         return QStringLiteral("The server could not be reached. ") + message;
     case invalidResponse:
-        return QStringLiteral("The server's answer could not be read.");
+        return message.isEmpty() ? QStringLiteral("The server's answer could not be read.") : message;
     case storage:
         return QStringLiteral("The session could not be kept in the Secret Service. ") + message;
     case cancelled:
@@ -264,7 +264,7 @@ QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::loadStoredSess
     if (generation != m_generation || m_session) {
         // A sign-in or sign-out came first: that state wins over what was stored.
         if (m_session)
-            co_return *m_session;
+            co_return AuthSession(*m_session); // a copy: QCoro moves from what it is given
         co_return std::unexpected(error(AuthClientError::Kind::sessionMissing));
     }
     if (!**read)
@@ -280,7 +280,7 @@ QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::loadStoredSess
     }
     m_session = std::move(*session);
     m_ticker.start();
-    co_return *m_session;
+    co_return AuthSession(*m_session); // a copy: QCoro moves from what it is given
 }
 
 QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::session(std::stop_token token)
@@ -299,7 +299,7 @@ QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::session(std::s
         auto refreshed = co_await refresh(token);
         co_return refreshed;
     }
-    co_return *m_session;
+    co_return AuthSession(*m_session); // a copy: QCoro moves from what it is given
 }
 
 QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::refresh(std::stop_token token)
@@ -318,7 +318,7 @@ QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::refresh(std::s
         co_await job->handle.wait(token);
     if (!self || !job->result)
         co_return std::unexpected(error(AuthClientError::Kind::cancelled));
-    co_return *job->result;
+    co_return SessionOutcome(*job->result); // a copy: other waiters read it too
 }
 
 QCoro::Task<> BackendAuthClient::runRefresh(std::shared_ptr<RefreshJob> job)

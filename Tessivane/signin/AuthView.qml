@@ -17,7 +17,7 @@ Item {
     property bool buttonAppeared: false
     property bool googleHovered: false
     // Driven only by its animation, 0 to 1 and back.
-    property real glowPhase: 0
+    property real glowPhase
 
     Rectangle {
         anchors.fill: parent

@@ -29,6 +29,8 @@ namespace {
 
 using Kind = AuthClientError::Kind;
 const QString kUserId = QStringLiteral("6f1c2a8e-4b7d-4e3a-9c55-0d2f8b1a7e42");
+// A service of its own: other test programs use the stand-in's storage key at the same time.
+const QString kTestService = QStringLiteral("com.korrimbale.tessivane.account-manager-test");
 
 AuthSession sessionWith(Json metadata, std::optional<QString> email = QStringLiteral("ada@example.com"))
 {
@@ -62,20 +64,20 @@ public:
         const bool finished = co_await stopped;
         if (!finished)
             co_return std::unexpected(AuthClientError{Kind::cancelled, {}, 0, {}});
-        co_return current;
+        co_return SessionOutcome(current);
     }
     std::expected<QUrl, AuthClientError> oauthSignInURL() override { return url; }
     QCoro::Task<SessionOutcome> sessionFromCallback(QString url) override
     {
         callbacks << url;
         co_await QCoro::sleepFor(1ms);
-        co_return callback;
+        co_return SessionOutcome(callback);
     }
     QCoro::Task<std::expected<void, AuthClientError>> signOut() override
     {
         ++signOuts;
         co_await QCoro::sleepFor(1ms);
-        co_return signOutResult;
+        co_return std::expected<void, AuthClientError>(signOutResult);
     }
     Channel<AuthStateChange> authStateChanges() override { return changes; }
 };
@@ -299,7 +301,7 @@ private Q_SLOTS:
         QVERIFY(backend.isRunning());
         const BackendConfiguration configuration{backend.url(), QString::fromLatin1(StandInBackend::kAnonKey),
                                                  QUrl(QStringLiteral("tessivane://auth-callback")),
-                                                 QString::fromLatin1(kKeychainService)};
+                                                 kTestService};
         const auto makeManager = [&](MockAnalyticsTracking &events) {
             auto client = std::make_shared<BackendAuthClient>(
                 configuration, std::make_shared<NetworkAccessFetcher>(),
@@ -352,7 +354,7 @@ private Q_SLOTS:
         QVERIFY(backend.isRunning());
         const BackendConfiguration configuration{backend.url(), QString::fromLatin1(StandInBackend::kAnonKey),
                                                  QUrl(QStringLiteral("tessivane://auth-callback")),
-                                                 QString::fromLatin1(kKeychainService)};
+                                                 kTestService};
         auto client = std::make_shared<BackendAuthClient>(
             configuration, std::make_shared<NetworkAccessFetcher>(),
             std::make_shared<KeychainAuthLocalStorage>(configuration.keychainService),

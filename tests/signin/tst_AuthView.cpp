@@ -34,7 +34,7 @@ public:
         co_return std::unexpected(AuthClientError{Kind::sessionMissing, {}, 0, {}});
     }
     std::expected<QUrl, AuthClientError> oauthSignInURL() override { return url; }
-    QCoro::Task<SessionOutcome> sessionFromCallback(QString) override { co_return callback; }
+    QCoro::Task<SessionOutcome> sessionFromCallback(QString) override { co_return SessionOutcome(callback); }
     QCoro::Task<std::expected<void, AuthClientError>> signOut() override { co_return {}; }
     Channel<AuthStateChange> authStateChanges() override { return changes; }
 };
@@ -54,9 +54,12 @@ class TestAuthView : public QObject {
 
     std::shared_ptr<ScriptedProvider> provider;
     RecordingDesktop desktop;
-    MockAnalyticsTracking analytics;
+    std::unique_ptr<MockAnalyticsTracking> analyticsHolder;
     std::unique_ptr<AuthManager> manager;
     std::unique_ptr<AuthViewModel> model;
+    // Earlier tests' objects, kept until the renderer and its last view are gone.
+    std::vector<std::unique_ptr<QObject>> retired;
+    std::vector<std::unique_ptr<MockAnalyticsTracking>> retiredAnalytics;
     // Declared last, so the view goes before the model it shows.
     ScreenRenderer renderer;
     QQuickItem *view = nullptr;
@@ -66,6 +69,8 @@ class TestAuthView : public QObject {
         view = renderer.show(QStringLiteral("AuthView"),
                              {.size = {1080, 720}, .viewModel = model.get(), .finishAnimations = true});
         QVERIFY(view);
+        // The entrance starts with the window's first frames.
+        QTest::qWait(100);
         settle();
     }
     void settle()
@@ -103,20 +108,21 @@ private Q_SLOTS:
         qputenv("TESSIVANE_REDUCE_MOTION", "1");
         provider = std::make_shared<ScriptedProvider>();
         desktop = {};
-        manager = std::make_unique<AuthManager>(provider, desktop, analytics);
-        model = std::make_unique<AuthViewModel>(manager.get(), analytics);
+        analyticsHolder = std::make_unique<MockAnalyticsTracking>();
+        manager = std::make_unique<AuthManager>(provider, desktop, *analyticsHolder);
+        model = std::make_unique<AuthViewModel>(manager.get(), *analyticsHolder);
     }
     void cleanup()
     {
-        renderer.show(QStringLiteral("AuthView"), {}); // nothing left bound to the model
-        model.reset();
-        manager.reset();
-        provider.reset();
+        retired.push_back(std::move(model));
+        retired.push_back(std::move(manager));
+        retiredAnalytics.push_back(std::move(analyticsHolder));
     }
 
     void idle()
     {
         showScreen();
+        save(QStringLiteral("signin-idle"));
         QCOMPARE(renderer.backendName(), ScreenRenderer::expectedBackendName());
         QVERIFY(shown("title"));
         QCOMPARE(text("title"), QStringLiteral("Tessivane"));
@@ -126,7 +132,7 @@ private Q_SLOTS:
         QVERIFY(!shown("signingInIndicator"));
         QVERIFY(!shown("errorRow"));
         QVERIFY(!model->waitingForBrowser());
-        QCOMPARE(analytics.eventNames(), QStringList{QStringLiteral("Auth Screen Viewed")});
+        QCOMPARE(analyticsHolder->eventNames(), QStringList{QStringLiteral("Auth Screen Viewed")});
         save(QStringLiteral("signin-idle"));
     }
 
@@ -182,11 +188,12 @@ private Q_SLOTS:
     void errorAlreadySetWhenShown()
     {
         test::await(manager->handleOAuthCallback(QStringLiteral("tessivane://auth-callback?code=x")));
-        model = std::make_unique<AuthViewModel>(manager.get(), analytics);
+        retired.push_back(std::move(model));
+        model = std::make_unique<AuthViewModel>(manager.get(), *analyticsHolder);
         showScreen();
         QVERIFY(shown("errorRow"));
         QVERIFY(!model->waitingForBrowser());
-        QCOMPARE(analytics.eventNames().count(QStringLiteral("Auth Screen Viewed")), 1);
+        QCOMPARE(analyticsHolder->eventNames().count(QStringLiteral("Auth Screen Viewed")), 1);
     }
 };
 
