@@ -143,26 +143,29 @@ QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::share
 
         if (self)
             self->m_reportedConflict.reset();
-        // A batch once received is handed out to its end, even after a stop. Each
-        // update waits until the reader takes it, and only then is its offset
-        // stored: the next poll confirms nothing the reader has not taken.
+        // A batch once received is handed out to its end, even after a stop, one
+        // update at a time. Its offset is stored as it is handed out, so a crash
+        // never hands it out twice; the next one waits until the reader took it,
+        // so the next poll confirms nothing the reader has not taken.
         bool released = false;
         for (TGUpdate &update : *updates) {
-            const std::int64_t next = update.updateId < std::numeric_limits<std::int64_t>::max()
-                ? update.updateId + 1
-                : update.updateId;
-            // A released stream refuses it, or leaves it untaken; it is fetched again next time.
+            const std::int64_t id = update.updateId;
+            const std::int64_t next = id < std::numeric_limits<std::int64_t>::max() ? id + 1 : id;
+            // A released stream refuses it; it is fetched again next time.
             if (!stream.send(std::move(update))) {
-                released = true;
-                break;
-            }
-            const bool taken = co_await stream.taken();
-            if (!taken) {
                 released = true;
                 break;
             }
             if (self)
                 self->storeOffset(next);
+            const bool taken = co_await stream.taken();
+            if (!taken) {
+                // Released before the reader took it: fetched again by the next start.
+                if (self)
+                    self->storeOffset(id);
+                released = true;
+                break;
+            }
         }
         if (released)
             break;

@@ -19,9 +19,10 @@ class TaskHandle;
 // Long-polls one bot's getUpdates and hands the updates out, in order, through
 // a Channel. The offset of the next update is kept in memory and, with a bot id,
 // in ~/.tessivane/<botId>/poll_offset.txt, so a restarted bot continues after
-// the last update its reader took. Each update's offset is stored once the
-// reader has taken it, and the next poll waits for that. A rate limit is waited out, anything else is asked again after 3 s on
-// the continuous clock. Two refusals are told to the owner: a 409 (a webhook or
+// the last update it handed out. Updates are handed out one at a time, each
+// stored as it goes out; the next waits until the reader took it, and so does
+// the next poll, which confirms the batch. A rate limit is waited out, anything
+// else is asked again after 3 s on the continuous clock. Two refusals are told to the owner: a 409 (a webhook or
 // another poller takes the updates) once until a poll succeeds again, and a 401
 // (the token is no longer valid), which also ends the poll.
 class TelegramPoller : public QObject {
@@ -45,8 +46,8 @@ public:
     // already received is still handed out as it is read, then the stream finishes.
     void stop();
     // For a reader that stops reading: the poll ends at once and the stream
-    // finishes now; updates not yet taken, and a batch still on its way, are not
-    // stored, so the next start fetches them again.
+    // finishes now; an update not yet taken (its offset is taken back) and a
+    // batch still on its way are fetched again by the next start.
     void release();
 
     // Called with a 409 or 401 refusal, as described above.

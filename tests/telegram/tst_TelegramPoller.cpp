@@ -57,7 +57,7 @@ private Q_SLOTS:
     void cleanup();
     void firstRequestFollowsOffsetFile_data();
     void firstRequestFollowsOffsetFile();
-    void eachOffsetIsStoredOnceItsUpdateIsTaken();
+    void eachUpdateIsStoredAsItGoesOutAndTheNextWaitsUntilItIsTaken();
     void failuresPauseThenAskAgain_data();
     void failuresPauseThenAskAgain();
     void conflictsAreToldOncePerReason();
@@ -157,12 +157,12 @@ void TestTelegramPoller::firstRequestFollowsOffsetFile()
         QVERIFY(!QDir(Paths::botDir(kBotId)).exists());
 }
 
-void TestTelegramPoller::eachOffsetIsStoredOnceItsUpdateIsTaken()
+void TestTelegramPoller::eachUpdateIsStoredAsItGoesOutAndTheNextWaitsUntilItIsTaken()
 {
     TelegramPoller poller(makeClient(), kBotId);
     Channel<TGUpdate> stream;
     // At every commit of the offset file: the offset being written and how many
-    // updates the stream still holds.
+    // updates the stream holds.
     QList<std::pair<qint64, std::size_t>> writes;
     setBeforeCommitHookForTesting([&](const QString &path) {
         if (path == Paths::pollOffsetFile(kBotId))
@@ -174,10 +174,11 @@ void TestTelegramPoller::eachOffsetIsStoredOnceItsUpdateIsTaken()
     for (int id : {10, 11, 12})
         m_server->queueUpdate(textUpdate(id));
     stream = poller.start();
-    QTRY_VERIFY(stream.pending() > 0);
-    // Nobody took an update yet: nothing is stored, and no poll confirms them.
+    // The first update is handed out and stored; the next waits until it is
+    // taken, and no poll confirms the batch meanwhile.
+    QTRY_COMPARE(writes.size(), 1);
     QTest::qWait(100);
-    QCOMPARE(writes.size(), 0);
+    QCOMPARE(writes, (QList<std::pair<qint64, std::size_t>>{{11, 1}}));
     QCOMPARE(getUpdatesCount(), 1);
     QCOMPARE(m_server->heldPolls(), 0);
 
@@ -185,8 +186,7 @@ void TestTelegramPoller::eachOffsetIsStoredOnceItsUpdateIsTaken()
     for (int i = 0; i < 3; ++i)
         taken << await(stream.receive())->updateId;
     QCOMPARE(taken, (QList<std::int64_t>{10, 11, 12}));
-    QTRY_COMPARE(writes.size(), 3);
-    QCOMPARE(writes, (QList<std::pair<qint64, std::size_t>>{{11, 0}, {12, 0}, {13, 0}}));
+    QCOMPARE(writes, (QList<std::pair<qint64, std::size_t>>{{11, 1}, {12, 1}, {13, 1}}));
     // The missing folders were made; the file is the bare decimal text.
     QCOMPARE(fileBytes(Paths::pollOffsetFile(kBotId)), QByteArray("13"));
     QTRY_COMPARE(m_server->heldPolls(), 1);
@@ -194,7 +194,7 @@ void TestTelegramPoller::eachOffsetIsStoredOnceItsUpdateIsTaken()
 
     poller.stop();
     QCOMPARE(await(drain(stream)), QList<std::int64_t>());
-    // A new poller continues after the last update taken.
+    // A new poller continues after the last update handed out.
     QCOMPARE(TelegramPoller(makeClient(), kBotId).offset(), std::int64_t(13));
 }
 
