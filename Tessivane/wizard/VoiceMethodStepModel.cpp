@@ -85,12 +85,25 @@ void VoiceMethodStepModel::continueToNext()
             m_state->setWhisperStatus(m_whisperSetup->checkStatus());
         m_goToStep(WizardStep::modelSize);
     } else if (m_state->voiceReplyEnabled()) {
-        const PiperSetup piper;
-        const bool ready = piper.findPiperBinary() && QFileInfo::exists(piper.modelFile());
-        m_goToStep(ready ? WizardStep::claudeSetup : WizardStep::piperDownload);
+        if (!m_checkingPiper)
+            checkPiperAndContinue(QPointer<VoiceMethodStepModel>(this));
     } else {
         m_goToStep(WizardStep::claudeSetup);
     }
+}
+
+QCoro::Task<> VoiceMethodStepModel::checkPiperAndContinue(QPointer<VoiceMethodStepModel> self)
+{
+    // Asking piper runs it: the page stays live meanwhile, and one press asks once.
+    self->m_checkingPiper = true;
+    const PiperSetup piper;
+    const bool found = (co_await piper.findPiperBinary()).has_value();
+    if (!self)
+        co_return;
+    self->m_checkingPiper = false;
+    const bool ready = found && QFileInfo::exists(piper.modelFile());
+    if (self->m_goToStep)
+        self->m_goToStep(ready ? WizardStep::claudeSetup : WizardStep::piperDownload);
 }
 
 void VoiceMethodStepModel::skip()

@@ -4,6 +4,8 @@
 
 #include <QObject>
 #include <QPointer>
+
+#include <QCoro/QCoroTask>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
@@ -50,6 +52,8 @@ Q_SIGNALS:
     void changed();
 
 private:
+    static QCoro::Task<> checkPiperAndContinue(QPointer<VoiceMethodStepModel> self);
+    bool m_checkingPiper = false;
     QPointer<WizardState> m_state;
     QPointer<WhisperSetup> m_whisperSetup;
     std::function<void(WizardStep)> m_goToStep;
