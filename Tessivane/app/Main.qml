@@ -7,6 +7,8 @@ ApplicationWindow {
 
     required property ZoomLevel zoom
     required property UpdaterViewModel updater
+    // The application's screens; absent in tests of the bare window.
+    property AppShell shell: null
 
     title: "Tessivane"
     width: 1080
@@ -20,9 +22,26 @@ ApplicationWindow {
         Menu {
             title: "Tessivane"
             Action {
+                text: "About Tessivane"
+                onTriggered: aboutDialog.open()
+            }
+            Action {
                 text: "Check for Updates..."
                 enabled: window.updater.canCheckForUpdates
                 onTriggered: window.updater.checkForUpdates()
+            }
+            MenuSeparator {}
+            Action {
+                text: "Settings..."
+                shortcut: "Ctrl+,"
+                enabled: window.shell !== null
+                onTriggered: window.shell.openSettings()
+            }
+            MenuSeparator {}
+            Action {
+                text: "Quit Tessivane"
+                shortcut: StandardKey.Quit
+                onTriggered: Qt.quit()
             }
         }
         Menu {
@@ -57,6 +76,32 @@ ApplicationWindow {
         objectName: "content"
         anchors.fill: parent
         UIScale.value: window.zoom.level
+
+        RootScreens {
+            anchors.fill: parent
+            visible: window.shell !== null
+            shell: window.shell
+        }
+    }
+
+    Connections {
+        target: window.shell
+        function onActivationRequested() {
+            window.show()
+            window.raise()
+            window.requestActivate()
+        }
+    }
+
+    Dialog {
+        id: aboutDialog
+        anchors.centerIn: parent
+        modal: true
+        title: "About Tessivane"
+        standardButtons: Dialog.Close
+        PlainText {
+            text: "Tessivane " + Qt.application.version
+        }
     }
 
     // The answer of an update check the user asked for.
