@@ -40,7 +40,7 @@ ApplicationWindow {
             MenuSeparator {}
             Action {
                 text: "Quit Tessivane"
-                shortcut: StandardKey.Quit
+                shortcut: "Ctrl+Q"
                 onTriggered: Qt.quit()
             }
         }

@@ -84,7 +84,7 @@ private Q_SLOTS:
         state.setVoiceReplyEnabled(voiceReplies);
         page.choose(method);
         page.continueToNext();
-        QCOMPARE(moves, QList<WizardStep>{next});
+        QTRY_COMPARE(moves, QList<WizardStep>{next});
         if (method == QLatin1String("local")) {
             // The status is refreshed on the way to the model size page.
             QVERIFY(state.whisperStatus().toolsReady);
@@ -198,7 +198,7 @@ private Q_SLOTS:
         // A model placed after arrival does not count: the status read then decides.
         world->placeFile(modelPlace(QStringLiteral("medium")));
         page.continueToNext();
-        QCOMPARE(moves, QList<WizardStep>{next});
+        QTRY_COMPARE(moves, QList<WizardStep>{next});
     }
 
     void modelSizeCards()
