@@ -17,6 +17,8 @@ ApplicationWindow {
     minimumHeight: 640
     visible: true
     color: AppPalette.surface
+    // Closing the main window quits, even with the settings window open.
+    onClosing: Qt.quit()
 
     menuBar: MenuBar {
         Menu {

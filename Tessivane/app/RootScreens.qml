@@ -81,6 +81,13 @@ Item {
         visible: root.shell !== null && root.shell.initError.length > 0
         color: AppPalette.surface
 
+        // Nothing behind the panel takes a click.
+        MouseArea {
+            anchors.fill: parent
+            acceptedButtons: Qt.AllButtons
+            hoverEnabled: true
+        }
+
         Column {
             anchors.centerIn: parent
             spacing: 16

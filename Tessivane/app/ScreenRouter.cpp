@@ -4,6 +4,7 @@
 #include "Tessivane/base/Clock.h"
 #include "Tessivane/base/Desktop.h"
 #include "Tessivane/base/Settings.h"
+#include "Tessivane/telegram/TelegramLinks.h"
 #include "Tessivane/fleet/BotManager.h"
 
 #include <QRegularExpression>
@@ -39,15 +40,6 @@ QCoro::Task<> timerSide(std::shared_ptr<Race> race)
     race->stop.request_stop();
 }
 
-QString telegramLinkBase()
-{
-    QString base = Settings::value("TELEGRAM_LINK_URL");
-    if (base.isEmpty())
-        base = QStringLiteral("https://t.me");
-    while (base.endsWith(u'/'))
-        base.chop(1);
-    return base;
-}
 
 } // namespace
 
@@ -110,6 +102,7 @@ QCoro::Task<> ScreenRouter::completeWizard(BotConfig config, std::optional<Token
     if (m_screen != Screen::Wizard || m_completedWizardKey == m_wizardKey)
         co_return;
     m_completedWizardKey = m_wizardKey;
+    const int wizardKey = m_wizardKey;
     QPointer<ScreenRouter> self(this);
     BotManager *manager = m_services.manager;
     const bool stored = co_await manager->addBot(config);
@@ -122,7 +115,9 @@ QCoro::Task<> ScreenRouter::completeWizard(BotConfig config, std::optional<Token
         if (const auto link = chatLink(verification->username); link && m_services.urlOpener)
             m_services.urlOpener->openURL(*link);
     }
-    setScreen(Screen::Dashboard);
+    // Signed out or moved on while the bot was stored: the screen shown now stays.
+    if (m_screen == Screen::Wizard && m_wizardKey == wizardKey)
+        setScreen(Screen::Dashboard);
 }
 
 void ScreenRouter::cancelWizard()
@@ -176,7 +171,17 @@ void ScreenRouter::setScreen(Screen screen)
 
 void ScreenRouter::showMainScreen()
 {
-    setScreen(m_services.manager->bots().isEmpty() ? Screen::Wizard : Screen::Dashboard);
+    if (m_services.manager->bots().isEmpty()) {
+        // Coming to the wizard from elsewhere (a sign-in, the start) is a new wizard:
+        // one finished or half-filled before never comes back.
+        if (m_screen != Screen::Wizard) {
+            ++m_wizardKey;
+            Q_EMIT wizardKeyChanged();
+        }
+        setScreen(Screen::Wizard);
+        return;
+    }
+    setScreen(Screen::Dashboard);
 }
 
 void ScreenRouter::identifyUser(const QString &userId)

@@ -113,6 +113,12 @@ bool SingleInstance::listen()
     return true;
 }
 
+void SingleInstance::close()
+{
+    if (m_server)
+        m_server->close();
+}
+
 void SingleInstance::accept()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {

@@ -27,6 +27,8 @@ public:
     // Becomes the listening copy, or hands `url` (empty: an activation) to the copy
     // that already listens. Blocks briefly; called before the event loop runs.
     Role claim(const QString &url = {});
+    // Stops taking links: the app is quitting, and a later copy becomes the first.
+    void close();
 
 Q_SIGNALS:
     void activationRequested();

@@ -9,6 +9,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QTimer>
+#include <QWindow>
 
 #include <QCoro/QCoroTask>
 
@@ -76,6 +77,11 @@ int main(int argc, char *argv[])
         (*shell)->handleLink(link);
 
     const int code = app.exec();
+
+    // Quitting: no window to click and no link taken while the bots stop.
+    instance.close();
+    for (QWindow *window : QGuiApplication::topLevelWindows())
+        window->hide();
 
     // Every bot stopped and every bridge ended before the process goes.
     bool done = false;

@@ -114,8 +114,13 @@ void TelegramPoller::release()
     stop();
     // Finished now: a batch that still comes in is refused and not stored, so
     // the next start fetches it again.
-    if (const auto stream = std::exchange(m_stream, std::nullopt))
+    if (const auto stream = std::exchange(m_stream, std::nullopt)) {
+        // The update handed out and not yet taken is given back here, not when the
+        // loop next runs: a restart reads the offset before that.
+        if (stream->pending() > 0 && m_handedOut)
+            storeOffset(*m_handedOut);
         stream->finish();
+    }
 }
 
 QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::shared_ptr<TelegramAPIClient> client,
@@ -151,6 +156,8 @@ QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::share
         for (TGUpdate &update : *updates) {
             const std::int64_t id = update.updateId;
             const std::int64_t next = id < std::numeric_limits<std::int64_t>::max() ? id + 1 : id;
+            if (self)
+                self->m_handedOut = id;
             // A released stream refuses it; it is fetched again next time.
             if (!stream.send(std::move(update))) {
                 released = true;

@@ -71,6 +71,8 @@ private:
     bool m_isRunning = false;
     std::shared_ptr<TaskHandle> m_pollTask;
     std::optional<Channel<TGUpdate>> m_stream;
+    // The id of the last update handed to the stream.
+    std::optional<std::int64_t> m_handedOut;
     std::optional<QString> m_offsetFilePath;
     std::function<void(const TelegramError &)> m_onRefusal;
     std::optional<QString> m_reportedConflict;

@@ -3,6 +3,7 @@
 #include "Tessivane/base/Clock.h"
 #include "Tessivane/base/Desktop.h"
 #include "Tessivane/base/Settings.h"
+#include "Tessivane/telegram/TelegramLinks.h"
 #include "Tessivane/telegram/TokenVerification.h"
 #include "Tessivane/analytics/AnalyticsEvents.h"
 #include "Tessivane/analytics/AnalyticsTracking.h"
@@ -19,17 +20,6 @@ namespace tessivane {
 namespace {
 
 constexpr auto kCopiedConfirmation = 1300ms;
-
-// The host of Telegram's short web links.
-QString telegramLinkBase()
-{
-    QString base = Settings::value("TELEGRAM_LINK_URL");
-    if (base.isEmpty())
-        base = QStringLiteral("https://t.me");
-    while (base.endsWith(u'/'))
-        base.chop(1);
-    return base;
-}
 
 } // namespace
 

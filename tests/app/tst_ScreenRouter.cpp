@@ -163,6 +163,8 @@ private Q_SLOTS:
     void completionOpensTheChat();
     void completionRunsOncePerWizard();
     void addBotStartsAFreshWizardAndCancelReturns();
+    void wizardAfterSignOutAndInIsAFreshOne();
+    void lateCompletionKeepsTheScreenShownNow();
     void openURL_data();
     void openURL();
     void botsCountFollowsAddAndDelete();
@@ -344,6 +346,44 @@ void TestScreenRouter::addBotStartsAFreshWizardAndCancelReturns()
     shell.router->addBot();
     QCOMPARE(shell.router->wizardKey(), 2);
     QCOMPARE(keys.size(), 2);
+}
+
+void TestScreenRouter::wizardAfterSignOutAndInIsAFreshOne()
+{
+    Shell shell;
+    shell.runtimeReady = false;
+    shell.toWizard();
+    const int firstWizard = shell.router->wizardKey();
+    const BotConfig config = shell.harness.config();
+    completeWizard(*shell.router, config, std::nullopt);
+    QCOMPARE(shell.router->screen(), Screen::Dashboard);
+    shell.manager->removeBot(config.id);
+    shell.session.signedIn = false;
+    shell.router->authenticationChanged(false);
+    shell.session.signedIn = true;
+    shell.router->authenticationChanged(true);
+    QCOMPARE(shell.router->screen(), Screen::Wizard);
+    QVERIFY(shell.router->wizardKey() != firstWizard);
+    // And this one finishes too.
+    BotConfig second = config;
+    second.id = QStringLiteral("second");
+    completeWizard(*shell.router, second, std::nullopt);
+    QCOMPARE(shell.router->screen(), Screen::Dashboard);
+    QCOMPARE(shell.manager->bots().size(), 1);
+}
+
+void TestScreenRouter::lateCompletionKeepsTheScreenShownNow()
+{
+    Shell shell;
+    shell.runtimeReady = false;
+    shell.toWizard();
+    auto completion = shell.router->completeWizard(shell.harness.config(), std::nullopt);
+    QCOMPARE(shell.router->screen(), Screen::Wizard); // the secrets are still being stored
+    // Signed out from the settings window while the bot is being stored.
+    shell.session.signedIn = false;
+    shell.router->authenticationChanged(false);
+    await(std::move(completion));
+    QCOMPARE(shell.router->screen(), Screen::Auth);
 }
 
 void TestScreenRouter::openURL_data()

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void stopWhileBatchInHandDeliversItAll();
     void releaseEndsThePollAndTheStreamAtOnce();
     void updatesNotTakenBeforeAReleaseComeAgain();
+    void releaseTakesTheOffsetBackAtOnce();
     void startAgainFinishesEarlierStream();
     void withoutBotIdNothingTouchesDisk();
 
@@ -399,6 +400,20 @@ void TestTelegramPoller::updatesNotTakenBeforeAReleaseComeAgain()
     }(stream, ids);
     QTRY_COMPARE(ids, (QList<std::int64_t>{41, 42}));
     again.stop();
+}
+
+void TestTelegramPoller::releaseTakesTheOffsetBackAtOnce()
+{
+    // A restart makes the new poller in the same pass as it releases the old one:
+    // the untaken update's offset must be back on disk before the old loop runs.
+    TelegramPoller poller(makeClient(), kBotId);
+    for (int id : {50, 51})
+        m_server->queueUpdate(textUpdate(id));
+    auto stream = poller.start();
+    QTRY_COMPARE(stream.pending(), std::size_t(1));
+    poller.release();
+    TelegramPoller next(makeClient(), kBotId);
+    QCOMPARE(next.offset(), std::int64_t(50));
 }
 
 void TestTelegramPoller::startAgainFinishesEarlierStream()
