@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import Tessivane
 
@@ -15,40 +14,29 @@ Item {
         color: AppPalette.surface
     }
 
-    Component {
-        id: splashScreen
-        SplashView {}
-    }
-    Component {
-        id: authScreen
-        AuthView { viewModel: root.shell.auth }
-    }
-    Component {
-        id: wizardScreen
-        WizardView { viewModel: root.shell.wizard }
-    }
-    Component {
-        id: dashboardScreen
-        DashboardView { viewModel: root.shell.dashboard }
-    }
-
-    function componentFor(screen) {
-        switch (screen) {
-        case ScreenRouter.Auth: return root.shell.auth ? authScreen : null
-        case ScreenRouter.Wizard: return root.shell.wizard ? wizardScreen : null
-        case ScreenRouter.Dashboard: return root.shell.dashboard ? dashboardScreen : null
-        default: return splashScreen
-        }
-    }
-
-    // A new screen, or a fresh wizard or sign-in screen, is a new page.
+    // Each screen gets its view model once, at creation.
     function show() {
-        const next = componentFor(root.screen)
-        if (page.sourceComponent === next && next !== wizardScreen && next !== authScreen)
+        let file = "qrc:/Tessivane/app/SplashView.qml"
+        let properties = {}
+        if (root.screen === ScreenRouter.Auth) {
+            file = root.shell.auth ? "qrc:/Tessivane/signin/AuthView.qml" : ""
+            properties = { viewModel: root.shell.auth }
+        } else if (root.screen === ScreenRouter.Wizard) {
+            file = root.shell.wizard ? "qrc:/Tessivane/wizard/WizardView.qml" : ""
+            properties = { viewModel: root.shell.wizard }
+        } else if (root.screen === ScreenRouter.Dashboard) {
+            file = root.shell.dashboard ? "qrc:/Tessivane/dashboard/DashboardView.qml" : ""
+            properties = { viewModel: root.shell.dashboard }
+        }
+        // A fresh wizard or sign-in view model is a new page; the same dashboard is not.
+        if (String(page.source) === file && properties.viewModel === page.shownModel)
             return
-        page.sourceComponent = null
-        page.sourceComponent = next
-        entrance.restart()
+        page.shownModel = properties.viewModel === undefined ? null : properties.viewModel
+        page.setSource("", {})
+        if (file.length > 0) {
+            page.setSource(file, properties)
+            entrance.restart()
+        }
     }
 
     onScreenChanged: show()
@@ -64,6 +52,7 @@ Item {
         id: page
         objectName: "screen"
         anchors.fill: parent
+        property QtObject shownModel: null
         // The sign-in screen grows from 0.98, the wizard from 0.96; every screen fades in.
         readonly property real startScale: root.screen === ScreenRouter.Auth ? 0.98
                                            : root.screen === ScreenRouter.Wizard ? 0.96 : 1.0

@@ -75,7 +75,11 @@ void TestAppShell::splashThenSignIn()
     test::ScopedHome home;
     test::StandInBackend backend;
     QVERIFY(backend.isRunning());
-    qputenv("SUPABASE_URL", backend.url().toString().toUtf8());
+    // The stored session lives in the one keyring the tests share, under the
+    // backend's host name: "localhost" is this test's alone, so nothing is stored.
+    QUrl url = backend.url();
+    url.setHost(QStringLiteral("localhost"));
+    qputenv("SUPABASE_URL", url.toString().toUtf8());
     qputenv("SUPABASE_ANON_KEY", test::StandInBackend::kAnonKey);
     RunningApp app;
     QVERIFY(app.start());
