@@ -213,13 +213,15 @@ void TestDashboardViewModel::consoleRowsAreInsertedOneByOne()
     QCOMPARE(console.count(), 0);
     QCOMPARE(removed.count(), 1);
     fleet.manager->appendOutput(QStringLiteral("bota"), QStringLiteral("after\n"));
-    QTRY_COMPARE(console.count(), 1);
+    // The running engine may write its own lines meanwhile: the rows are the log's.
+    QTRY_VERIFY(fleet.console(QStringLiteral("bota")).contains(QStringLiteral("after\n")));
+    QCOMPARE(console.count(), fleet.console(QStringLiteral("bota")).size());
     QCOMPARE(console.index(0).data(BotConsoleModel::NumberRole).toInt(), 1);
 
     // Another bot's lines are not this console's.
     fleet.manager->appendOutput(QStringLiteral("other"), QStringLiteral("elsewhere\n"));
     QTRY_VERIFY(!fleet.console(QStringLiteral("other")).isEmpty());
-    QCOMPARE(console.count(), 1);
+    QCOMPARE(console.count(), fleet.console(QStringLiteral("bota")).size());
     console.setBotId(QStringLiteral("other"));
     QCOMPARE(console.count(), 1);
     QCOMPARE(console.index(0).data(BotConsoleModel::LineRole).toString(), QStringLiteral("elsewhere\n"));
