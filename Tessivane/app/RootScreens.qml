@@ -17,24 +17,24 @@ Item {
     // Each screen gets its view model once, at creation.
     function show() {
         let file = "qrc:/Tessivane/app/SplashView.qml"
-        let properties = {}
+        let model = null
         if (root.screen === ScreenRouter.Auth) {
-            file = root.shell.auth ? "qrc:/Tessivane/signin/AuthView.qml" : ""
-            properties = { viewModel: root.shell.auth }
+            model = root.shell.auth
+            file = model ? "qrc:/Tessivane/signin/AuthView.qml" : ""
         } else if (root.screen === ScreenRouter.Wizard) {
-            file = root.shell.wizard ? "qrc:/Tessivane/wizard/WizardView.qml" : ""
-            properties = { viewModel: root.shell.wizard }
+            model = root.shell.wizard
+            file = model ? "qrc:/Tessivane/wizard/WizardView.qml" : ""
         } else if (root.screen === ScreenRouter.Dashboard) {
-            file = root.shell.dashboard ? "qrc:/Tessivane/dashboard/DashboardView.qml" : ""
-            properties = { viewModel: root.shell.dashboard }
+            model = root.shell.dashboard
+            file = model ? "qrc:/Tessivane/dashboard/DashboardView.qml" : ""
         }
-        // A fresh wizard or sign-in view model is a new page; the same dashboard is not.
-        if (String(page.source) === file && properties.viewModel === page.shownModel)
+        // A fresh wizard or sign-in view model is a new page; the same one is not.
+        if (String(page.source) === file && model === page.shownModel)
             return
-        page.shownModel = properties.viewModel === undefined ? null : properties.viewModel
+        page.shownModel = model
         page.setSource("", {})
         if (file.length > 0) {
-            page.setSource(file, properties)
+            page.setSource(file, model ? { viewModel: model } : {})
             entrance.restart()
         }
     }

@@ -102,14 +102,10 @@ Item {
                     color: Qt.rgba(AppPalette.brandDeep.r, AppPalette.brandDeep.g, AppPalette.brandDeep.b, 0.035)
                 }
             }
-            Image {
+            AppIcon {
                 objectName: "appIcon"
                 anchors.centerIn: parent
-                width: 72
-                height: 72
-                sourceSize.width: 144
-                sourceSize.height: 144
-                source: "qrc:/Tessivane/ui/images/TessivaneIcon.svg"
+                size: 72
             }
         }
         Item { width: 1; height: 28 }

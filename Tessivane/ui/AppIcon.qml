@@ -1,25 +1,13 @@
 import QtQuick
-import Tessivane
 
-// The application's icon: a paper plane on the brand gradient.
-Rectangle {
-    id: appIcon
-
+// The application's icon, the one asset every screen shows it from.
+Image {
     property real size: 72
 
     width: size
     height: size
-    radius: size * 0.225
-    gradient: Gradient {
-        GradientStop { position: 0.0; color: AppPalette.brandLight }
-        GradientStop { position: 1.0; color: AppPalette.brandDeep }
-    }
-
-    Icon {
-        anchors.centerIn: parent
-        anchors.horizontalCenterOffset: -appIcon.size * 0.03
-        name: "paperplane.fill"
-        color: AppPalette.white
-        size: appIcon.size * 0.5
-    }
+    sourceSize.width: Math.ceil(size * 2)
+    sourceSize.height: Math.ceil(size * 2)
+    fillMode: Image.PreserveAspectFit
+    source: "qrc:/Tessivane/ui/images/TessivaneIcon.svg"
 }
