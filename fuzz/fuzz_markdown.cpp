@@ -43,10 +43,10 @@ void checkMarkup(const QString &html, bool attributesWhole)
             if (!known && (startsWithAt(view, i, u"<a href=\"") || startsWithAt(view, i, u"<code class=\"language-"))) {
                 const qsizetype quote = view.indexOf(u'"', i);
                 const qsizetype end = view.indexOf(u'"', quote + 1);
-                // ...and no code span inside it: Telegram would take the tag as part of the address.
+                // ...and no tag inside it: Telegram would take the tag as part of the address.
                 known = !attributesWhole
                     || (end > quote && end + 1 < view.size() && view[end + 1] == u'>'
-                        && !view.sliced(quote + 1, end - quote - 1).contains(u"<code>"));
+                        && !view.sliced(quote + 1, end - quote - 1).contains(u'<'));
             }
             FUZZ_CHECK(known);
         }

@@ -373,11 +373,12 @@ void appendTarget(QStringView target, const QList<QStringView> &spans, QString &
 // Pass 7: "\[([^\]]+)\]\(([^)]+)\)", all matches left to right. The text runs
 // from "[" to the first "]" after it, which must be followed by "("; the target
 // runs to the first ")" after that. The next "]" and ")" are remembered, so
-// the scan stays linear however many "[" fail to start a link.
-void links(QStringView in, const QList<QStringView> &spans, QString &out)
+// the scan stays linear however many "[" fail to start a link. Calls
+// onLink(open, bracket, targetStart, paren) for each match.
+template<typename OnLink>
+void findLinks(QStringView in, OnLink onLink)
 {
     const qsizetype n = in.size();
-    qsizetype emitted = 0;
     qsizetype from = 0;
     qsizetype nextBracket = -1; // first "]" at or after its search position
     qsizetype nextParen = -1;   // first ")" at or after its search position
@@ -404,16 +405,56 @@ void links(QStringView in, const QList<QStringView> &spans, QString &out)
             from = open + 1;
             continue;
         }
-        out.append(in.sliced(emitted, open - emitted));
-        out.append(u"<a href=\"");
-        appendTarget(in.sliced(targetStart, paren - targetStart), spans, out);
-        out.append(u"\">");
-        out.append(in.sliced(open + 1, bracket - open - 1));
-        out.append(u"</a>");
-        emitted = from = paren + 1;
+        onLink(open, bracket, targetStart, paren);
+        from = paren + 1;
         nextBracket = -1;
         nextParen = -1;
     }
+}
+
+// A link's target is an address as written, so the bold, italic and strike
+// passes must not see it: each target stands in the line as kSpanMark, "t",
+// its number, kSpanMark while they run. They neither add nor remove brackets
+// or parentheses, so the links found after them are these same ones.
+void takeOutTargets(QStringView in, QString &out, QList<QString> &targets)
+{
+    targets.clear();
+    qsizetype emitted = 0;
+    findLinks(in, [&](qsizetype, qsizetype, qsizetype targetStart, qsizetype paren) {
+        out.append(in.sliced(emitted, targetStart - emitted));
+        out.append(kSpanMark);
+        out.append(u't');
+        out.append(QString::number(targets.size()));
+        out.append(kSpanMark);
+        targets.append(in.sliced(targetStart, paren - targetStart).toString());
+        emitted = paren;
+    });
+    out.append(in.sliced(emitted));
+}
+
+// The target as it stood before the delimiter passes.
+QStringView originalTarget(QStringView target, const QList<QString> &targets)
+{
+    if (target.size() < 4 || target.front() != kSpanMark || target.back() != kSpanMark || target[1] != u't')
+        return target;
+    bool ok = false;
+    const qsizetype number = target.sliced(2, target.size() - 3).toLongLong(&ok);
+    Q_ASSERT(ok && number >= 0 && number < targets.size());
+    return ok && number >= 0 && number < targets.size() ? QStringView(targets[number]) : target;
+}
+
+void links(QStringView in, const QList<QStringView> &spans, const QList<QString> &targets, QString &out)
+{
+    qsizetype emitted = 0;
+    findLinks(in, [&](qsizetype open, qsizetype bracket, qsizetype targetStart, qsizetype paren) {
+        out.append(in.sliced(emitted, open - emitted));
+        out.append(u"<a href=\"");
+        appendTarget(originalTarget(in.sliced(targetStart, paren - targetStart), targets), spans, out);
+        out.append(u"\">");
+        out.append(in.sliced(open + 1, bracket - open - 1));
+        out.append(u"</a>");
+        emitted = paren + 1;
+    });
     out.append(in.sliced(emitted));
 }
 
@@ -536,24 +577,28 @@ void convertLine(QStringView line, QString &a, QString &b, QString &escaped)
     escaped.resize(0);
     appendEscaped(line, escaped);
     QList<QStringView> spans;
+    QList<QString> targets;
     a.resize(0);
     takeOutCodeSpans(escaped, a, spans);
     b.resize(0);
-    pairedDelimiter(a, u"**", u"<b>", u"</b>", b);
+    takeOutTargets(a, b, targets);
     a.resize(0);
-    pairedDelimiter(b, u"__", u"<b>", u"</b>", a);
+    pairedDelimiter(b, u"**", u"<b>", u"</b>", a);
     b.resize(0);
-    pairedDelimiter(a, u"*", u"<i>", u"</i>", b);
+    pairedDelimiter(a, u"__", u"<b>", u"</b>", b);
     a.resize(0);
-    pairedDelimiter(b, u"~~", u"<s>", u"</s>", a);
+    pairedDelimiter(b, u"*", u"<i>", u"</i>", a);
     b.resize(0);
-    links(a, spans, b);
+    pairedDelimiter(a, u"~~", u"<s>", u"</s>", b);
     a.resize(0);
-    heading(b, a);
+    links(b, spans, targets, a);
     b.resize(0);
-    blockquote(a, b);
+    heading(a, b);
     a.resize(0);
-    putBackCodeSpans(b, spans, a);
+    blockquote(b, a);
+    b.resize(0);
+    putBackCodeSpans(a, spans, b);
+    a.swap(b);
 }
 
 // Appends `line`, putting each placeholder's code block HTML in its place.

@@ -86,17 +86,40 @@ QString paired(const QString &line, const QString &d, const QString &o, const QS
     return result;
 }
 
-// A code span in a target is put back as the text it was, backticks and all.
-QString links(QString line, const QStringList &spans)
+const QRegularExpression &linkPattern()
 {
     static const QRegularExpression re(uR"(\[([^\]]+)\]\(([^)]+)\))"_s);
-    static const QRegularExpression span(u"\uFDD0(\\d+)\uFDD1"_s);
+    return re;
+}
+
+// A link's target is taken out before the delimiter passes (they never touch
+// brackets or parentheses, so the links found afterwards are the same ones).
+QString takeOutTargets(QString line, QStringList &targets)
+{
     QList<QRegularExpressionMatch> matches;
-    for (auto it = re.globalMatch(line); it.hasNext();)
+    for (auto it = linkPattern().globalMatch(line); it.hasNext();)
         matches.append(it.next());
     for (qsizetype i = matches.size() - 1; i >= 0; --i) {
         const auto &m = matches[i];
-        QString target = m.captured(2);
+        line.replace(m.capturedStart(2), m.capturedLength(2), u"\uFDD2"_s + QString::number(targets.size()) + u"\uFDD3"_s);
+        targets.append(m.captured(2));
+    }
+    return line;
+}
+
+// A code span in a target is put back as the text it was, backticks and all.
+QString links(QString line, const QStringList &spans, const QStringList &targets)
+{
+    static const QRegularExpression span(u"\uFDD0(\\d+)\uFDD1"_s);
+    static const QRegularExpression taken(u"^\uFDD2(\\d+)\uFDD3$"_s);
+    QList<QRegularExpressionMatch> matches;
+    for (auto it = linkPattern().globalMatch(line); it.hasNext();)
+        matches.append(it.next());
+    for (qsizetype i = matches.size() - 1; i >= 0; --i) {
+        const auto &m = matches[i];
+        const auto takenTarget = taken.match(m.captured(2));
+        Q_ASSERT(takenTarget.hasMatch());
+        QString target = targets[takenTarget.captured(1).toLongLong()];
         for (auto match = span.match(target); match.hasMatch();) {
             const QString text = u'`' + spans[match.captured(1).toLongLong()] + u'`';
             target.replace(match.capturedStart(), match.capturedLength(), text);
@@ -181,11 +204,13 @@ QString format(const QString &markdown)
                          u"\uFDD0"_s + QString::number(spans.size()) + u"\uFDD1"_s);
             spans.append(m.captured(1));
         }
+        QStringList targets;
+        line = takeOutTargets(line, targets);
         line = paired(line, u"**"_s, u"<b>"_s, u"</b>"_s);
         line = paired(line, u"__"_s, u"<b>"_s, u"</b>"_s);
         line = paired(line, u"*"_s, u"<i>"_s, u"</i>"_s);
         line = paired(line, u"~~"_s, u"<s>"_s, u"</s>"_s);
-        line = links(line, spans);
+        line = links(line, spans, targets);
         line = heading(line);
         line = blockquote(line);
         for (qsizetype i = 0; i < spans.size(); ++i)
@@ -260,7 +285,7 @@ void TestTelegramHTMLFormatter::referenceTable_data()
     // A code span holds its text as written.
     addRow(u"⟨bt⟩code with **stars**⟨bt⟩"_s, u"<code>code with **stars**</code>"_s);
     addRow(u"[docs](page.html)"_s, u"<a href=\"page.html\">docs</a>"_s);
-    addRow(u"[x](a__b__c)"_s, u"<a href=\"a<b>b</b>c\">x</a>"_s);
+    addRow(u"[x](a__b__c)"_s, u"<a href=\"a__b__c\">x</a>"_s);
     addRow(u"![alt](pic.png)"_s, u"!<a href=\"pic.png\">alt</a>"_s);
     addRow(u"## Title **here**"_s, u"<b>Title <b>here</b></b>"_s);
     addRow(u"#hashtag"_s, u"#hashtag"_s);
@@ -376,6 +401,18 @@ void TestTelegramHTMLFormatter::links_data()
     QTest::newRow("target ends at first )") << u"[w](https://x/Foo_(bar))"_s
                                             << u"<a href=\"https://x/Foo_(bar\">w</a>)"_s;
     QTest::newRow("bold text inside link") << u"[**b**](u)"_s << u"<a href=\"u\"><b>b</b></a>"_s;
+    // A target is an address as written: no pass puts a tag into it, and no
+    // delimiter pairs with one inside it.
+    QTest::newRow("__ in target") << u"[init](src/a__init__.py)"_s << u"<a href=\"src/a__init__.py\">init</a>"_s;
+    QTest::newRow("** in target") << u"[q](x?a=**b**)"_s << u"<a href=\"x?a=**b**\">q</a>"_s;
+    QTest::newRow("* in target") << u"[q](https://x/*/y*z)"_s << u"<a href=\"https://x/*/y*z\">q</a>"_s;
+    QTest::newRow("~~ in target") << u"[q](x~~y~~)"_s << u"<a href=\"x~~y~~\">q</a>"_s;
+    QTest::newRow("bold around a link with ** in target")
+        << u"**see [q](b**c) now**"_s << u"<b>see <a href=\"b**c\">q</a> now</b>"_s;
+    QTest::newRow("one * outside, one in target") << u"*a [q](b*c)"_s << u"*a <a href=\"b*c\">q</a>"_s;
+    QTest::newRow("bold text, __ in target") << u"[**b**](x__y__)"_s << u"<a href=\"x__y__\"><b>b</b></a>"_s;
+    QTest::newRow("two links, markers in both targets")
+        << u"[a](x_*_y) *and* [b](z*__w__)"_s << u"<a href=\"x_*_y\">a</a> <i>and</i> <a href=\"z*__w__\">b</a>"_s;
     QTest::newRow("link in code stays text") << u"`[a](b)`"_s << u"<code>[a](b)</code>"_s;
     QTest::newRow("code in link text") << u"[`a`](b)"_s << u"<a href=\"b\"><code>a</code></a>"_s;
     QTest::newRow("nested brackets") << u"[[a]](b)"_s << u"[[a]](b)"_s;
