@@ -207,21 +207,38 @@ QCoro::Task<bool> PermissionFlowHandler::requestPermission(std::int64_t chatId, 
     // Already Telegram HTML: it must not pass through the Markdown formatter. It
     // waits out the chat's 429 like every other message, and one answered 429
     // is sent again after retry_after rather than the tool denied unasked; the
-    // owner is asked within the time limit or not at all.
+    // owner is asked within the time limit or not at all: a wait that would end
+    // past it is not waited, and the request times out.
     const QString prompt = promptText(toolName, toolInput);
     const auto giveUpAt = Clock::current().now() + m_timeout;
     TelegramResult<TGMessage> sent = std::unexpected(TelegramError::invalidResponse());
+    bool timedOut = false;
     for (;;) {
-        sent = co_await sender->sendHTML(chatId, prompt, permissionRequestKeyboard(token), answer->promptStop.get_token());
-        if (sent || sent.error().kind() != TelegramError::Kind::rateLimited || answer->value
-            || Clock::current().now() >= giveUpAt)
+        sent = co_await sender->sendHTML(chatId, prompt, permissionRequestKeyboard(token), answer->promptStop.get_token(),
+                                         giveUpAt);
+        if (sent || sent.error().kind() != TelegramError::Kind::rateLimited || answer->value)
             break;
+        if (Clock::current().now() + std::chrono::seconds(sent.error().retryAfter()) >= giveUpAt) {
+            timedOut = true;
+            break;
+        }
     }
 
     if (self) {
         auto it = self->m_pending.find(token);
         const bool stillOurs = it != self->m_pending.end() && it->second.answer == answer;
-        if (!sent) {
+        if (!sent && timedOut) {
+            if (stillOurs) {
+                self->m_pending.erase(it);
+                self->log(QStringLiteral("[callback] permission request timed out waiting for the chat's rate limit chat=")
+                          + QString::number(chatId) + QStringLiteral(" req=") + requestId);
+                // The owner is told as after any time-out, once the chat may be written to.
+                [](std::shared_ptr<TelegramMessageSender> sender, std::int64_t chatId) -> QCoro::Task<> {
+                    co_await sender->sendMessage(chatId, PermissionFlowHandler::timeoutNotice());
+                }(sender, chatId);
+                co_return false;
+            }
+        } else if (!sent) {
             if (stillOurs) {
                 self->m_pending.erase(it);
                 self->log(QStringLiteral("[callback] failed to send permission request chat=") + QString::number(chatId)

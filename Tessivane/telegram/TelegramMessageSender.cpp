@@ -105,14 +105,17 @@ namespace {
 using CooldownsPtr = std::shared_ptr<TelegramMessageSender::Cooldowns>;
 
 // True when the chat may be sent to; false when stopped while waiting, by the
-// caller or by the sender's stop.
-QCoro::Task<bool> waitForChat(CooldownsPtr cooldowns, std::int64_t chatId, std::stop_token stop)
+// caller or by the sender's stop, or when the chat's cooldown ends after `notAfter`.
+QCoro::Task<bool> waitForChat(CooldownsPtr cooldowns, std::int64_t chatId, std::stop_token stop,
+                              std::optional<Clock::time_point> notAfter = std::nullopt)
 {
     for (;;) {
         const auto wait = cooldowns->remaining(chatId);
         if (wait <= Clock::duration::zero())
             co_return !stop.stop_requested();
         if (cooldowns->halt.stop_requested())
+            co_return false;
+        if (notAfter && Clock::current().now() + wait > *notAfter)
             co_return false;
         std::stop_source either;
         std::stop_callback byCaller(stop, [&either] { either.request_stop(); });
@@ -578,14 +581,51 @@ QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendMessage(std::i
 
 QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendHTML(std::int64_t chatId, QString html,
                                                                        std::optional<TGInlineKeyboardMarkup> replyMarkup,
-                                                                       std::stop_token stop)
+                                                                       std::stop_token stop,
+                                                                       std::optional<Clock::time_point> notAfter)
+{
+    auto client = m_client;
+    auto cooldowns = m_cooldowns;
+    const bool mayGo = co_await waitForChat(cooldowns, chatId, stop, notAfter);
+    if (!mayGo) {
+        const auto left = cooldowns->remaining(chatId);
+        if (notAfter && !stop.stop_requested() && !cooldowns->halt.stop_requested() && left > Clock::duration::zero())
+            co_return std::unexpected(TelegramError::rateLimited(
+                std::chrono::ceil<std::chrono::seconds>(left).count()));
+        co_return std::unexpected(cancelled());
+    }
+    auto sent = co_await client->sendMessage(chatId, html, replyMarkup, htmlParseMode);
+    if (!sent)
+        cooldowns->note(chatId, sent.error());
+    co_return sent;
+}
+
+QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendVoice(std::int64_t chatId, QByteArray oggOpus,
+                                                                        std::optional<TGInlineKeyboardMarkup> replyMarkup,
+                                                                        std::stop_token stop)
 {
     auto client = m_client;
     auto cooldowns = m_cooldowns;
     const bool mayGo = co_await waitForChat(cooldowns, chatId, stop);
     if (!mayGo)
         co_return std::unexpected(cancelled());
-    auto sent = co_await client->sendMessage(chatId, html, replyMarkup, htmlParseMode);
+    auto sent = co_await client->sendVoice(chatId, std::move(oggOpus), std::nullopt, std::move(replyMarkup));
+    if (!sent)
+        cooldowns->note(chatId, sent.error());
+    co_return sent;
+}
+
+QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendDocument(std::int64_t chatId, QByteArray data,
+                                                                           QString fileName,
+                                                                           std::optional<TGInlineKeyboardMarkup> replyMarkup,
+                                                                           std::stop_token stop)
+{
+    auto client = m_client;
+    auto cooldowns = m_cooldowns;
+    const bool mayGo = co_await waitForChat(cooldowns, chatId, stop);
+    if (!mayGo)
+        co_return std::unexpected(cancelled());
+    auto sent = co_await client->sendDocument(chatId, std::move(data), std::move(fileName), std::move(replyMarkup));
     if (!sent)
         cooldowns->note(chatId, sent.error());
     co_return sent;

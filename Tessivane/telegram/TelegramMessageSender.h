@@ -70,10 +70,22 @@ public:
 
     // One stand-alone message already written in Telegram HTML, sent as it
     // stands once the chat's cooldown has passed. Stopping `stop` while it waits
-    // ends it with a cancellation.
+    // ends it with a cancellation; a cooldown that ends after `notAfter` is not
+    // waited for: it ends with rateLimited and the seconds still to wait.
     QCoro::Task<TelegramResult<TGMessage>> sendHTML(std::int64_t chatId, QString html,
                                                     std::optional<TGInlineKeyboardMarkup> replyMarkup = std::nullopt,
-                                                    std::stop_token stop = {});
+                                                    std::stop_token stop = {},
+                                                    std::optional<Clock::time_point> notAfter = std::nullopt);
+
+    // A voice note or a document, sent once the chat's cooldown has passed (a
+    // 429 answer starts one, as for texts). Stopping `stop` while it waits ends
+    // it with a cancellation; an upload already under way goes on.
+    QCoro::Task<TelegramResult<TGMessage>> sendVoice(std::int64_t chatId, QByteArray oggOpus,
+                                                     std::optional<TGInlineKeyboardMarkup> replyMarkup = std::nullopt,
+                                                     std::stop_token stop = {});
+    QCoro::Task<TelegramResult<TGMessage>> sendDocument(std::int64_t chatId, QByteArray data, QString fileName,
+                                                        std::optional<TGInlineKeyboardMarkup> replyMarkup = std::nullopt,
+                                                        std::stop_token stop = {});
 
     // For a bot that stops: every request waiting out a 429 gives up, and from
     // now on none waits (a request with no cooldown to wait still goes).

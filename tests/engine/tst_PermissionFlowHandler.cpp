@@ -60,6 +60,8 @@ private Q_SLOTS:
     void failedPromptDeniesAtOnce();
     void promptWaitsOutTheChatsCooldown_data();
     void promptWaitsOutTheChatsCooldown();
+    void cooldownPastTheTimeLimitDeniesAsATimeOut_data();
+    void cooldownPastTheTimeLimitDeniesAsATimeOut();
     void pressDuringSlowPromptIsNotStale();
     void otherButtonsAreNotPermissionCallbacks();
     void tokensAreSixteenAlphanumerics();
@@ -363,6 +365,67 @@ void TestPermissionFlowHandler::promptWaitsOutTheChatsCooldown()
     QCOMPARE(m_handler->handleCallback(press(QStringLiteral("v1:p:a:Tok0000000000001")), kChat, kOwner),
              PermissionCallbackOutcome::resolved(true));
     QTRY_COMPARE(*result, std::optional<bool>(true));
+}
+
+// The time limit bounds the wait for the chat's cooldown too: a retry_after
+// that ends past it denies the tool as a timed-out request does, and one that
+// ends within it still asks the owner.
+void TestPermissionFlowHandler::cooldownPastTheTimeLimitDeniesAsATimeOut_data()
+{
+    QTest::addColumn<bool>("promptLimited");
+    QTest::addColumn<int>("retryAfter");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("earlier message 429, wait past the limit") << false << 600 << false;
+    QTest::newRow("prompt 429, wait past the limit") << true << 600 << false;
+    QTest::newRow("earlier message 429, wait ends just past the limit") << false << 121 << false;
+    QTest::newRow("earlier message 429, wait within the limit") << false << 110 << true;
+    QTest::newRow("prompt 429, wait within the limit") << true << 110 << true;
+}
+
+void TestPermissionFlowHandler::cooldownPastTheTimeLimitDeniesAsATimeOut()
+{
+    QFETCH(bool, promptLimited);
+    QFETCH(int, retryAfter);
+    QFETCH(bool, asked);
+    m_server->enqueueReply(QStringLiteral("sendMessage"), FakeReply::rateLimited(retryAfter));
+    if (!promptLimited)
+        QVERIFY(!await(m_sender->sendMessage(kChat, QStringLiteral("earlier"))));
+    auto result = std::make_shared<std::optional<bool>>();
+    auto task = std::make_shared<TaskHandle>();
+    task->adopt([](PermissionFlowHandler *handler, std::shared_ptr<std::optional<bool>> out) -> QCoro::Task<> {
+        *out = co_await handler->requestPermission(kChat, kOwner, QStringLiteral("toolu_04"), QStringLiteral("Bash"),
+                                                   QStringLiteral("{}"));
+    }(m_handler.get(), result));
+    QTRY_COMPARE(sends().size(), 1);
+    QTest::qWait(50);
+    const auto prompts = [this] {
+        int count = 0;
+        for (const RecordedRequest &r : sends())
+            count += str(r.params.value("text", Json())).startsWith(QStringLiteral("Tool request: Bash")) ? 1 : 0;
+        return count;
+    };
+
+    if (asked) {
+        m_clock->advance(std::chrono::seconds(retryAfter));
+        QTRY_COMPARE(prompts(), promptLimited ? 2 : 1);
+        QTest::qWait(20);
+        QCOMPARE(m_handler->handleCallback(press(QStringLiteral("v1:p:a:Tok0000000000001")), kChat, kOwner),
+                 PermissionCallbackOutcome::resolved(true));
+        QTRY_COMPARE(*result, std::optional<bool>(true));
+        return;
+    }
+    // Denied by the time limit at the latest, with nothing left waiting.
+    m_clock->advance(120s);
+    QTRY_COMPARE(*result, std::optional<bool>(false));
+    QCOMPARE(m_handler->pendingCount(), 0);
+    // The notice goes once the chat may be written to again; the prompt never does.
+    m_clock->advance(std::chrono::seconds(retryAfter));
+    QTRY_VERIFY(!sends().isEmpty()
+                && str(sends().last().params.value("text", Json())) == PermissionFlowHandler::timeoutNotice());
+    QCOMPARE(prompts(), promptLimited ? 1 : 0);
+    QCOMPARE(m_server->tooEarlyRequests().size(), 0);
+    QCOMPARE(m_handler->handleCallback(press(QStringLiteral("v1:p:a:Tok0000000000001")), kChat, kOwner),
+             PermissionCallbackOutcome::rejected());
 }
 
 void TestPermissionFlowHandler::pressDuringSlowPromptIsNotStale()
