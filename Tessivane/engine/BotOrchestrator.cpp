@@ -569,8 +569,14 @@ void BotOrchestrator::stopRunner(std::int64_t chatId, std::uint64_t arrival)
 {
     // A prompt that came before the stop and still waits to start never runs.
     claimTurn(chatId, arrival);
-    // The stopped turn's questions are denied now, and their buttons go stale.
+    std::uint64_t &stopClaim = m_stopClaims[chatId];
+    stopClaim = std::max(stopClaim, arrival);
+    if (newestClaim(chatId) == arrival)
+        m_typingIndicator->stop(chatId);
+    // The stopped turn's questions are denied now, and their buttons go stale;
+    // a reply being finished sends no more voice notes or files.
     m_permissionHandler->cancelChat(chatId);
+    stopFinishing(chatId);
     if (auto it = m_runners.find(chatId); it != m_runners.end()) {
         stopOnPurpose(it->second);
         m_runners.erase(it);

@@ -180,8 +180,11 @@ private:
     std::uint64_t takeArrival(std::int64_t chatId) { return ++m_arrivals[chatId]; }
     void claimTurn(std::int64_t chatId, std::uint64_t arrival);
     std::uint64_t takeTurnTicket(std::int64_t chatId);
+    // The chat's newest claim standing; 0 when none.
+    std::uint64_t newestClaim(std::int64_t chatId) const;
     // A photo, document or voice note claims its turn on arrival but may fail
-    // before it runs; a failed one gives its claim back to the one before it.
+    // before it runs; a failed one gives its claim back, and the newest claim
+    // still standing (an older text, a stop) holds the turn again.
     void beginPreparing(std::int64_t chatId, std::uint64_t ticket);
     void endPreparing(std::int64_t chatId, std::uint64_t ticket, bool failed);
     // True when a newer claim holds the chat; a newer media message still being
@@ -201,6 +204,10 @@ private:
     // Stops the chat's runner, denies its open permission questions and claims
     // the chat's turn, so a prompt waiting to start gives way too.
     void stopRunner(std::int64_t chatId, std::uint64_t arrival);
+    // A prompt gave way: after a stop nothing shows typing any more.
+    void gaveWay(std::int64_t chatId);
+    // The reply the chat's last turn is finishing sends no more voice notes or files.
+    void stopFinishing(std::int64_t chatId);
     // Stops a runner on purpose: its early errors are no failed resume, and the
     // work still feeding its input (a file download) is stopped.
     void stopOnPurpose(const std::shared_ptr<ClaudeCodeRunning> &runner);
@@ -224,12 +231,12 @@ private:
                                     QStringList documents, std::optional<TGInlineKeyboardMarkup> keyboard,
                                     int spokenVoiceChunks, QString fullText, Clock::time_point startedAt,
                                     QStringList toolsUsed, std::int64_t inputTokens, std::int64_t outputTokens,
-                                    std::stop_token token);
+                                    std::stop_token turnToken, std::stop_token finishToken);
     // True once the bot's stop began or `token` (the turn's) was stopped: no
     // voice note or file goes out any more.
     bool sendingIsOver(const std::stop_token &token) const { return m_isStopped || token.stop_requested(); }
     QCoro::Task<> finishLiveMessage(std::int64_t chatId, std::optional<TGInlineKeyboardMarkup> keyboard,
-                                    QString label);
+                                    QString label, std::stop_token token = {});
     QCoro::Task<> sendDocuments(std::int64_t chatId, QStringList paths, std::optional<TGInlineKeyboardMarkup> keyboard,
                                 std::stop_token token);
     QCoro::Task<> finishVoiceReply(std::int64_t chatId, QString text, int spokenVoiceChunks,
@@ -272,11 +279,18 @@ private:
 
     // The last arrival number of each chat.
     std::map<std::int64_t, std::uint64_t> m_arrivals;
-    // The newest claim of each chat; an older waiting prompt gives way to it.
-    std::map<std::int64_t, std::uint64_t> m_turnTickets;
-    // Media messages still being prepared, by chat: their ticket, and the claim
-    // they took the turn from.
-    std::map<std::int64_t, std::map<std::uint64_t, std::uint64_t>> m_preparing;
+    // The claims of each chat that may still hold its turn: the newest claim
+    // that is never given back, and the media messages' claims newer than it.
+    // An older waiting prompt gives way to the newest.
+    std::map<std::int64_t, std::set<std::uint64_t>> m_claims;
+    // The newest claim of each chat that is never given back.
+    std::map<std::int64_t, std::uint64_t> m_lastingClaims;
+    // The newest stop (/stop, /new, the buttons) of each chat.
+    std::map<std::int64_t, std::uint64_t> m_stopClaims;
+    // The finishing of each chat's last reply, stopped by a stop or a newer prompt.
+    std::map<std::int64_t, std::weak_ptr<TaskHandle>> m_finishing;
+    // Media messages still being prepared, by chat.
+    std::map<std::int64_t, std::set<std::uint64_t>> m_preparing;
     // Prompts waiting for a media message to be prepared.
     std::vector<QPointer<Wakeup>> m_preparationWaiters;
     // The end of the input of each runner's turn (its follow-up), stopped with the runner.

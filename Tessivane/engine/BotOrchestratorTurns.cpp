@@ -92,10 +92,21 @@ bool BotOrchestrator::isResumeFailure(const QString &message)
 
 // ---- the turn rule -------------------------------------------------------------
 
+std::uint64_t BotOrchestrator::newestClaim(std::int64_t chatId) const
+{
+    const auto it = m_claims.find(chatId);
+    return it == m_claims.end() || it->second.empty() ? 0 : *it->second.rbegin();
+}
+
 void BotOrchestrator::claimTurn(std::int64_t chatId, std::uint64_t arrival)
 {
-    std::uint64_t &newest = m_turnTickets[chatId];
-    newest = std::max(newest, arrival);
+    std::set<std::uint64_t> &claims = m_claims[chatId];
+    claims.insert(arrival);
+    // A claim that is never given back makes every older one moot, however
+    // late it was made (an older message may be slower to be admitted).
+    std::uint64_t &lasting = m_lastingClaims[chatId];
+    lasting = std::max(lasting, arrival);
+    claims.erase(claims.begin(), claims.lower_bound(lasting));
 }
 
 std::uint64_t BotOrchestrator::takeTurnTicket(std::int64_t chatId)
@@ -107,31 +118,26 @@ std::uint64_t BotOrchestrator::takeTurnTicket(std::int64_t chatId)
 
 void BotOrchestrator::beginPreparing(std::int64_t chatId, std::uint64_t ticket)
 {
-    const std::uint64_t before = m_turnTickets[chatId];
-    claimTurn(chatId, ticket);
-    m_preparing[chatId][ticket] = before;
+    // A claim that may yet be given back; older claims stay until it is settled.
+    if (ticket > m_lastingClaims[chatId])
+        m_claims[chatId].insert(ticket);
+    m_preparing[chatId].insert(ticket);
 }
 
 void BotOrchestrator::endPreparing(std::int64_t chatId, std::uint64_t ticket, bool failed)
 {
-    auto &preparing = m_preparing[chatId];
-    const auto it = preparing.find(ticket);
-    if (it == preparing.end())
+    auto chat = m_preparing.find(chatId);
+    if (chat == m_preparing.end() || chat->second.erase(ticket) == 0)
         return;
-    const std::uint64_t before = it->second;
-    preparing.erase(it);
+    if (chat->second.empty())
+        m_preparing.erase(chat);
     if (failed) {
-        // The claim goes back to the one this message took it from; a media
-        // message that took it from this one takes it from that one instead.
-        if (m_turnTickets[chatId] == ticket)
-            m_turnTickets[chatId] = before;
-        for (auto &[other, from] : preparing) {
-            if (from == ticket)
-                from = before;
-        }
+        // The turn goes back to the newest claim still standing.
+        if (auto claims = m_claims.find(chatId); claims != m_claims.end())
+            claims->second.erase(ticket);
+    } else {
+        claimTurn(chatId, ticket);
     }
-    if (preparing.empty())
-        m_preparing.erase(chatId);
     for (const QPointer<Wakeup> &waiter : std::exchange(m_preparationWaiters, {})) {
         if (waiter)
             waiter->wake();
@@ -144,7 +150,7 @@ QCoro::Task<bool> BotOrchestrator::givesWay(std::int64_t chatId, std::uint64_t t
     for (;;) {
         if (m_isStopped)
             co_return true;
-        const std::uint64_t newest = m_turnTickets[chatId];
+        const std::uint64_t newest = newestClaim(chatId);
         if (newest == ticket)
             co_return false;
         const auto chat = m_preparing.find(chatId);
@@ -165,13 +171,17 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         co_return;
     const std::uint64_t ticket = arrivalTicket ? *arrivalTicket : takeTurnTicket(chatId);
     // A message that arrived after this one already runs, or waits to.
-    if (co_await givesWay(chatId, ticket))
+    if (co_await givesWay(chatId, ticket)) {
+        gaveWay(chatId);
         co_return;
+    }
 
     if (auto it = m_runners.find(chatId); it != m_runners.end())
         stopOnPurpose(it->second);
-    // The running turn's open questions are denied, so it ends now.
+    // The running turn's open questions are denied, so it ends now; nor does
+    // the rest of its reply (voice notes, files) go out any more.
     m_permissionHandler->cancelChat(chatId);
+    stopFinishing(chatId);
     m_messageSender->clear(chatId);
     // Wait for the running turn; a turn registered meanwhile is waited for too.
     for (;;) {
@@ -182,11 +192,15 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         co_await running->wait();
         if (auto again = m_activeChatTasks.find(chatId); again != m_activeChatTasks.end() && again->second == running)
             m_activeChatTasks.erase(again);
-        if (co_await givesWay(chatId, ticket))
-            co_return; // a newer prompt of this chat runs instead
+        if (co_await givesWay(chatId, ticket)) {
+            gaveWay(chatId); // a newer prompt of this chat runs instead, or none after a stop
+            co_return;
+        }
     }
-    if (co_await givesWay(chatId, ticket))
+    if (co_await givesWay(chatId, ticket)) {
+        gaveWay(chatId);
         co_return;
+    }
 
     auto runner = m_runnerFactory();
     // A new runner may reuse the address of one stopped long ago.
@@ -206,10 +220,27 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         m_activeChatTasks.erase(it);
 }
 
+void BotOrchestrator::gaveWay(std::int64_t chatId)
+{
+    // A newer prompt keeps the chat's typing for itself; after a stop nothing
+    // is on its way any more.
+    if (!m_isStopped && newestClaim(chatId) == m_stopClaims[chatId])
+        m_typingIndicator->stop(chatId);
+}
+
+void BotOrchestrator::stopFinishing(std::int64_t chatId)
+{
+    if (auto it = m_finishing.find(chatId); it != m_finishing.end()) {
+        if (auto finishing = it->second.lock())
+            finishing->requestStop();
+        m_finishing.erase(it);
+    }
+}
+
 bool BotOrchestrator::turnIsOver(std::int64_t chatId, std::uint64_t ticket,
                                  const std::shared_ptr<ClaudeCodeRunning> &runner)
 {
-    if (m_isStopped || m_turnTickets[chatId] != ticket || m_stoppedOnPurpose.contains(runner.get()))
+    if (m_isStopped || newestClaim(chatId) != ticket || m_stoppedOnPurpose.contains(runner.get()))
         return true;
     const auto it = m_runners.find(chatId);
     return it == m_runners.end() || it->second != runner;
@@ -403,7 +434,7 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
     m_typingIndicator->stop(chatId);
     co_await m_activityIndicator->clear(chatId);
     if (!state.turnFinished && !cancelled)
-        co_await finishLiveMessage(chatId, std::nullopt, QStringLiteral("safety-net-finish"));
+        co_await finishLiveMessage(chatId, std::nullopt, QStringLiteral("safety-net-finish"), token);
     co_await endOfInput->wait();
     m_stoppedOnPurpose.erase(runner.get());
     co_return RunOutcome{true, *followUpResult};
@@ -552,9 +583,11 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
         m_runners.erase(it);
 
     auto finish = std::make_shared<TaskHandle>();
+    m_finishing[chatId] = finish;
     finish->adopt(removingScreenshotsAfter(finishTurn(weak_from_this(), chatId, files.textContent, documents, keyboard,
                                                      state.spokenVoiceChunks, state.fullText, state.startedAt,
-                                                     state.toolsUsed, state.inputTokens, state.outputTokens, state.token),
+                                                     state.toolsUsed, state.inputTokens, state.outputTokens, state.token,
+                                                     finish->token()),
                                           captures));
     state.finishTask = finish;
     state.turnFinished = true;
@@ -564,17 +597,22 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
                                           QStringList documents, std::optional<TGInlineKeyboardMarkup> keyboard,
                                           int spokenVoiceChunks, QString fullText, Clock::time_point startedAt,
                                           QStringList toolsUsed, std::int64_t inputTokens, std::int64_t outputTokens,
-                                          std::stop_token token)
+                                          std::stop_token turnToken, std::stop_token finishToken)
 {
     auto self = weak.lock();
     if (!self)
         co_return;
+    // Cut short by the turn's stop (the bot's) or by /stop, /new or a newer prompt.
+    std::stop_source cutShort;
+    const std::stop_callback byTurn(turnToken, [&cutShort] { cutShort.request_stop(); });
+    const std::stop_callback byChat(finishToken, [&cutShort] { cutShort.request_stop(); });
+    const std::stop_token token = cutShort.get_token();
     const bool speaks = self->m_voiceSynthesizer != nullptr;
     if (documents.isEmpty()) {
         if (speaks)
             co_await self->finishVoiceReply(chatId, fullText, spokenVoiceChunks, keyboard, token);
         else
-            co_await self->finishLiveMessage(chatId, keyboard, QStringLiteral("claude-done"));
+            co_await self->finishLiveMessage(chatId, keyboard, QStringLiteral("claude-done"), token);
     } else if (text.trimmed().isEmpty()) {
         const auto deleted = co_await self->m_messageSender->deleteLiveMessage(chatId);
         if (!deleted)
@@ -588,7 +626,7 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
         if (speaks)
             co_await self->finishVoiceReply(chatId, text, spokenVoiceChunks, none, token);
         else
-            co_await self->finishLiveMessage(chatId, none, QStringLiteral("claude-done-files"));
+            co_await self->finishLiveMessage(chatId, none, QStringLiteral("claude-done-files"), token);
         co_await self->sendDocuments(chatId, documents, keyboard, token);
     }
 
@@ -599,8 +637,12 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
 }
 
 QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optional<TGInlineKeyboardMarkup> keyboard,
-                                                 QString label)
+                                                 QString label, std::stop_token token)
 {
+    // The wait before trying again ends with the bot's stop or `token`.
+    std::stop_source waitEnds;
+    const std::stop_callback bySender(m_messageSender->stopToken(), [&waitEnds] { waitEnds.request_stop(); });
+    const std::stop_callback byCaller(token, [&waitEnds] { waitEnds.request_stop(); });
     for (int attempt = 1; attempt <= 2; ++attempt) {
         const auto finished = co_await m_messageSender->finalize(chatId, keyboard);
         if (finished)
@@ -610,8 +652,11 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
                    .arg(chatId)
                    .arg(attempt)
                    .arg(finished.error().description()));
-        if (attempt == 1)
-            co_await sleepFor(retryWait(m_timings.finishRetry, finished.error()));
+        if (attempt == 1) {
+            const bool waited = co_await sleepFor(retryWait(m_timings.finishRetry, finished.error()), waitEnds.get_token());
+            if (!waited)
+                co_return;
+        }
     }
 }
 
@@ -653,11 +698,14 @@ QCoro::Task<> BotOrchestrator::sendDocuments(std::int64_t chatId, QStringList pa
             std::optional<TGInlineKeyboardMarkup> documentKeyboard;
             if (i + 1 == paths.size())
                 documentKeyboard = keyboard;
-            const auto sent = co_await m_telegramClient->sendDocument(chatId, bytes, fileName, documentKeyboard);
+            const auto sent = co_await m_messageSender->sendDocument(chatId, bytes, fileName, documentKeyboard, token);
             if (sent) {
                 output(QStringLiteral("[file] sent document chat=%1 file=%2 size=%3").arg(chatId).arg(fileName).arg(bytes.size()));
                 continue;
             }
+            // Stopped while it waited out the chat's rate limit: nothing more goes.
+            if (sendingIsOver(token))
+                co_return;
             failure = sent.error().description();
         }
         output(QStringLiteral("[file] send failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, failure));

@@ -72,7 +72,7 @@ QCoro::Task<> BotOrchestrator::finishVoiceReply(std::int64_t chatId, QString tex
     auto keep = shared_from_this();
     const VoiceTagParse parsed = parseVoiceTags(text);
     if (parsed.voiceChunks.isEmpty()) {
-        co_await finishLiveMessage(chatId, keyboard, QStringLiteral("claude-done"));
+        co_await finishLiveMessage(chatId, keyboard, QStringLiteral("claude-done"), token);
         co_return;
     }
     const QStringList toSpeak = parsed.voiceChunks.mid(std::min<qsizetype>(spokenVoiceChunks, parsed.voiceChunks.size()));
@@ -91,7 +91,7 @@ QCoro::Task<> BotOrchestrator::finishVoiceReply(std::int64_t chatId, QString tex
         co_return;
     }
     m_messageSender->replaceText(chatId, parsed.text);
-    co_await finishLiveMessage(chatId, keyboard, QStringLiteral("claude-done-voice"));
+    co_await finishLiveMessage(chatId, keyboard, QStringLiteral("claude-done-voice"), token);
     for (const QString &chunk : toSpeak) {
         const std::optional<TGInlineKeyboardMarkup> none;
         co_await speakVoiceChunk(chatId, chunk, none, token);
@@ -115,12 +115,14 @@ QCoro::Task<> BotOrchestrator::speakVoiceChunk(std::int64_t chatId, QString chun
         failure = synthesized.error().description();
     } else {
         const QByteArray audio = synthesized->bytes;
-        const std::optional<QString> noCaption;
-        const auto sent = co_await m_telegramClient->sendVoice(chatId, audio, noCaption, keyboard);
+        const auto sent = co_await m_messageSender->sendVoice(chatId, audio, keyboard, token);
         if (sent) {
             output(QStringLiteral("[voice] sent voice note chat=%1 len=%2").arg(chatId).arg(audio.size()));
             co_return;
         }
+        // Stopped while it waited out the chat's rate limit: nothing more is said.
+        if (sendingIsOver(token))
+            co_return;
         failure = sent.error().description();
     }
     output(QStringLiteral("[voice] synthesis failed chat=%1 err=%2").arg(chatId).arg(failure));

@@ -243,6 +243,52 @@ private:
     std::stop_source m_stop;
 };
 
+// No owner yet: the first message claims the bot, and its welcome takes
+// `delay` to go, so that message reaches its turn late.
+void slowWelcome(EngineHarness &h, std::chrono::milliseconds delay)
+{
+    auto nextId = std::make_shared<std::int64_t>(5000);
+    h.server().setHandler(QStringLiteral("sendMessage"), [nextId, delay](const RecordedRequest &request) {
+        const std::string text = request.params.value("text", Json("")).get<std::string>();
+        FakeReply reply = FakeReply::ok(Json{{"message_id", ++*nextId},
+                                             {"chat", {{"id", kOwner}, {"type", "private"}}},
+                                             {"date", 1767000000},
+                                             {"text", text}});
+        return text.starts_with("Welcome, ") ? reply.after(delay) : reply;
+    });
+}
+
+// No chat action goes out any more: none within a good many typing intervals.
+bool typingHasStopped(EngineHarness &h)
+{
+    QTest::qWait(500);
+    const qsizetype before = h.server().requests(QStringLiteral("sendChatAction")).size();
+    QTest::qWait(2000);
+    return h.server().requests(QStringLiteral("sendChatAction")).size() == before;
+}
+
+void writeProjectFile(EngineHarness &h, const QString &name)
+{
+    QFile file(h.projectDir() + u'/' + name);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write a project file");
+    file.write("notes");
+}
+
+// When each request of the chat's messages reached the fake, from now on.
+struct RequestTimes {
+    QElapsedTimer clock;
+    QList<std::pair<QString, qint64>> times; // method, ms
+    QObject listening;
+    explicit RequestTimes(FakeBotApiServer &server)
+    {
+        clock.start();
+        QObject::connect(&server, &FakeBotApiServer::requestReceived, &listening, [this](const RecordedRequest &r) {
+            times.append({r.apiMethod, clock.elapsed()});
+        });
+    }
+};
+
 } // namespace
 
 class TestEngineTurnsAndStops : public QObject {
@@ -264,6 +310,14 @@ private Q_SLOTS:
     void ownersFirstTwoMessagesKeepTheirOrder();
     void stopSupersedesAPromptWaitingToStart_data();
     void stopSupersedesAPromptWaitingToStart();
+    void failedVoiceNoteLeavesAnOlderTextThatClaimedLateItsTurn();
+    void typingEndsWhenAWaitingPromptGivesWayToAStop_data();
+    void typingEndsWhenAWaitingPromptGivesWayToAStop();
+    void botStopEndsAFinishingReplysRateLimitWait();
+    void voiceNotesAndFilesWaitOutTheChatsRateLimit_data();
+    void voiceNotesAndFilesWaitOutTheChatsRateLimit();
+    void stopOrNewerMessageCutsShortAReplyBeingFinished_data();
+    void stopOrNewerMessageCutsShortAReplyBeingFinished();
 };
 
 void TestEngineTurnsAndStops::stoppingATurnDeniesItsOpenQuestion_data()
@@ -653,6 +707,197 @@ void TestEngineTurnsAndStops::stopSupersedesAPromptWaitingToStart()
     QTest::qWait(1500);
     QVERIFY2(promptsEndWith(h, {QStringLiteral("build it")}), qPrintable(h.bridgePrompts().join(u'|')));
     QVERIFY(!h.sentTexts().contains(QStringLiteral("second answer")));
+}
+
+void TestEngineTurnsAndStops::failedVoiceNoteLeavesAnOlderTextThatClaimedLateItsTurn()
+{
+    EngineHarness h;
+    // The text comes first but reaches its turn only after the owner's welcome,
+    // while the voice note after it is already being fetched; then that fails.
+    slowWelcome(h, 1500ms);
+    serveSlowly(h, 4000ms);
+    h.setScenario(answering("text answer"));
+    EngineReplacements replacements;
+    replacements.voiceTranscriber = std::make_shared<FailingTranscriber>();
+    RunningEngine bot(h, h.config(), RunningEngine::fastTimings(), replacements);
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first words")));
+    h.server().queueUpdate(voiceMessage(2, kOwner));
+
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Could not transcribe voice message: nothing heard")),
+                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("text answer")), 15000);
+    QVERIFY2(promptsEndWith(h, {QStringLiteral("first words")}), qPrintable(h.bridgePrompts().join(u'|')));
+}
+
+void TestEngineTurnsAndStops::typingEndsWhenAWaitingPromptGivesWayToAStop_data()
+{
+    QTest::addColumn<QString>("waiting"); // what waits when the stop comes
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("voice note being fetched, /stop") << "voice" << "/stop" << "Stopped.";
+    QTest::newRow("voice note being fetched, /new") << "voice" << "/new"
+                                                    << "Session cleared. Send a new message to start fresh.";
+    QTest::newRow("text admitted after the stop, /stop") << "late text" << "/stop" << "Stopped.";
+}
+
+void TestEngineTurnsAndStops::typingEndsWhenAWaitingPromptGivesWayToAStop()
+{
+    QFETCH(QString, waiting);
+    QFETCH(QString, how);
+    QFETCH(QString, reply);
+    EngineHarness h;
+    if (waiting != u"late text")
+        allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({toolThenHang(), answering("second answer")})}});
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = 200ms;
+    EngineReplacements replacements;
+    replacements.voiceTranscriber = std::make_shared<FixedTranscriber>();
+    serveSlowly(h, 2500ms);
+    if (waiting == u"late text")
+        slowWelcome(h, 2000ms);
+    RunningEngine bot(h, h.config(), timings, replacements);
+
+    if (waiting == u"voice") {
+        h.server().queueUpdate(voiceMessage(1, kOwner));
+        QTRY_VERIFY_WITH_TIMEOUT(!h.server().requests(QStringLiteral("getFile")).isEmpty(), 10000);
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, how));
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[transcribed] spoken words")), 10000);
+    } else {
+        // The first message claims the bot and is slow to be admitted; the
+        // stop after it is handled first.
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first words")));
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, how));
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[msg] first words")), 10000);
+    }
+    QVERIFY(typingHasStopped(h));
+    QVERIFY(!h.sentTexts().contains(QStringLiteral("second answer")));
+}
+
+void TestEngineTurnsAndStops::botStopEndsAFinishingReplysRateLimitWait()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(answering("an answer"));
+    // The reply's last edit (it adds the session buttons) is answered 429 with a long wait.
+    h.server().rateLimit(QStringLiteral("editMessageText"), 600, 1);
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("hello")));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[send-error] claude-done finish")), 10000);
+
+    bool stopped = false;
+    [](std::shared_ptr<BotOrchestrator> engine, bool &done) -> QCoro::Task<> {
+        co_await engine->stop();
+        done = true;
+    }(bot.engine, stopped);
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 10000);
+    QVERIFY(h.server().tooEarlyRequests().isEmpty());
+}
+
+void TestEngineTurnsAndStops::voiceNotesAndFilesWaitOutTheChatsRateLimit_data()
+{
+    QTest::addColumn<QString>("limited"); // the method answered 429 once
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("sentLast"); // the method of the reply's last piece
+    QTest::newRow("a document") << "sendDocument" << "Here. <file>a.txt</file> <file>b.txt</file>" << "sendDocument";
+    QTest::newRow("a voice note") << "sendVoice" << "<voice>One.</voice> <voice>Two.</voice>" << "sendVoice";
+}
+
+void TestEngineTurnsAndStops::voiceNotesAndFilesWaitOutTheChatsRateLimit()
+{
+    QFETCH(QString, limited);
+    QFETCH(QString, reply);
+    QFETCH(QString, sentLast);
+    EngineHarness h;
+    allowUsers("[111]");
+    writeProjectFile(h, QStringLiteral("a.txt"));
+    writeProjectFile(h, QStringLiteral("b.txt"));
+    h.setScenario(Json{{"start", Json::array({textDelta(reply.toUtf8().constData())})}});
+    EngineReplacements replacements;
+    replacements.voiceSynthesizer = std::make_shared<SlowSynthesizer>(10ms);
+    BotConfig config = h.config(QStringLiteral("chat"));
+    config.voiceReplyEnabled = true;
+    constexpr int retryAfter = 2;
+    h.server().rateLimit(limited, retryAfter, 1);
+    RequestTimes times(h.server());
+    RunningEngine bot(h, config, RunningEngine::fastTimings(), replacements);
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("go")));
+
+    // The refused piece is reported, and the next one still goes.
+    QTRY_COMPARE_WITH_TIMEOUT(h.server().requests(sentLast).size(), 2, 15000);
+    QTest::qWait(500);
+    // Telegram's limit holds for the chat: after the 429 nothing is sent to it
+    // before retry_after has passed.
+    const auto refused = std::find_if(times.times.begin(), times.times.end(),
+                                      [&](const auto &t) { return t.first == limited; });
+    QVERIFY(refused != times.times.end());
+    static const QStringList chatMethods = {QStringLiteral("sendMessage"), QStringLiteral("editMessageText"),
+                                            QStringLiteral("sendDocument"), QStringLiteral("sendVoice")};
+    for (auto it = std::next(refused); it != times.times.end(); ++it) {
+        if (chatMethods.contains(it->first))
+            QVERIFY2(it->second - refused->second >= retryAfter * 1000 - 50,
+                     qPrintable(QStringLiteral("%1 after %2 ms").arg(it->first).arg(it->second - refused->second)));
+    }
+    QVERIFY(h.server().tooEarlyRequests().isEmpty());
+}
+
+void TestEngineTurnsAndStops::stopOrNewerMessageCutsShortAReplyBeingFinished_data()
+{
+    QTest::addColumn<QString>("pieces"); // what the reply sends after its text
+    QTest::addColumn<QString>("then");
+    QTest::newRow("voice notes, /stop") << "voice" << "/stop";
+    QTest::newRow("voice notes, a newer message") << "voice" << "newer words";
+    QTest::newRow("files, /stop") << "files" << "/stop";
+    QTest::newRow("files, a newer message") << "files" << "newer words";
+}
+
+void TestEngineTurnsAndStops::stopOrNewerMessageCutsShortAReplyBeingFinished()
+{
+    QFETCH(QString, pieces);
+    QFETCH(QString, then);
+    EngineHarness h;
+    allowUsers("[111]");
+    writeProjectFile(h, QStringLiteral("a.txt"));
+    writeProjectFile(h, QStringLiteral("b.txt"));
+    const char *reply = pieces == u"voice" ? "Listen. <voice>One.</voice> <voice>Two.</voice>"
+                                           : "Here. <file>a.txt</file> <file>b.txt</file>";
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({textDelta(reply)})}}, answering("newer answer")})}});
+    EngineReplacements replacements;
+    auto synthesizer = std::make_shared<SlowSynthesizer>(1500ms);
+    if (pieces == u"voice")
+        replacements.voiceSynthesizer = synthesizer;
+    BotConfig config = h.config();
+    config.voiceReplyEnabled = pieces == u"voice";
+    // Each file takes a while to upload.
+    h.server().setHandler(QStringLiteral("sendDocument"), [](const RecordedRequest &) {
+        return FakeReply::ok(true).after(1500ms);
+    });
+    RunningEngine bot(h, config, RunningEngine::fastTimings(), replacements);
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("go")));
+    if (pieces == u"voice")
+        QTRY_VERIFY_WITH_TIMEOUT(synthesizer->begun == 1, 10000);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(h.server().requests(QStringLiteral("sendDocument")).size(), 1, 10000);
+
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, then));
+    if (then == u"/stop")
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Stopped.")), 10000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("newer answer")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 10000);
+    QTest::qWait(2500);
+    // What was under way when the user stopped or moved on is all that went.
+    if (pieces == u"voice") {
+        QCOMPARE(synthesizer->begun, 1);
+        QVERIFY(h.server().requests(QStringLiteral("sendVoice")).isEmpty());
+        QVERIFY(!h.sentTexts().contains(QStringLiteral("One.")));
+    } else {
+        QCOMPARE(h.server().requests(QStringLiteral("sendDocument")).size(), 1);
+    }
+    QVERIFY(!h.sentTexts().join(u'|').contains(QStringLiteral("Failed to send file")));
 }
 
 QTEST_GUILESS_MAIN(TestEngineTurnsAndStops)
