@@ -584,6 +584,10 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
 
     auto finish = std::make_shared<TaskHandle>();
     m_finishing[chatId] = finish;
+    // A turn stopped on purpose (/stop, /new, a newer prompt) ends its stream
+    // too: what it wrote still shows, but none of its files or voice notes go.
+    if (m_stoppedOnPurpose.contains(state.runner.get()))
+        finish->requestStop();
     finish->adopt(removingScreenshotsAfter(finishTurn(weak_from_this(), chatId, files.textContent, documents, keyboard,
                                                      state.spokenVoiceChunks, state.fullText, state.startedAt,
                                                      state.toolsUsed, state.inputTokens, state.outputTokens, state.token,

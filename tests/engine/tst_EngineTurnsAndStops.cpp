@@ -318,6 +318,8 @@ private Q_SLOTS:
     void voiceNotesAndFilesWaitOutTheChatsRateLimit();
     void stopOrNewerMessageCutsShortAReplyBeingFinished_data();
     void stopOrNewerMessageCutsShortAReplyBeingFinished();
+    void stoppedTurnsPartialReplySendsNoFileOrVoiceNote_data();
+    void stoppedTurnsPartialReplySendsNoFileOrVoiceNote();
 };
 
 void TestEngineTurnsAndStops::stoppingATurnDeniesItsOpenQuestion_data()
@@ -898,6 +900,45 @@ void TestEngineTurnsAndStops::stopOrNewerMessageCutsShortAReplyBeingFinished()
         QCOMPARE(h.server().requests(QStringLiteral("sendDocument")).size(), 1);
     }
     QVERIFY(!h.sentTexts().join(u'|').contains(QStringLiteral("Failed to send file")));
+}
+
+void TestEngineTurnsAndStops::stoppedTurnsPartialReplySendsNoFileOrVoiceNote_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::newRow("/stop") << "/stop";
+    QTest::newRow("a newer message") << "newer words";
+}
+
+// A stopped bridge ends its stream, and the reply so far is finished: its text
+// shows, but the files and voice notes it named do not go out.
+void TestEngineTurnsAndStops::stoppedTurnsPartialReplySendsNoFileOrVoiceNote()
+{
+    QFETCH(QString, then);
+    EngineHarness h;
+    allowUsers("[111]");
+    writeProjectFile(h, QStringLiteral("a.txt"));
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({textDelta("Here. <file>a.txt</file> <voice>Hi.</voice>"),
+                                                                         Json{{"hang", true}}})}},
+                                             answering("newer answer")})}});
+    EngineReplacements replacements;
+    auto synthesizer = std::make_shared<SlowSynthesizer>(10ms);
+    replacements.voiceSynthesizer = synthesizer;
+    BotConfig config = h.config();
+    config.voiceReplyEnabled = true;
+    RunningEngine bot(h, config, RunningEngine::fastTimings(), replacements);
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("go")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral("Here.")), 10000);
+
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, then));
+    if (then == u"/stop")
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Stopped.")), 10000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("newer answer")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 10000);
+    QTest::qWait(1500);
+    QVERIFY(h.server().requests(QStringLiteral("sendDocument")).isEmpty());
+    QVERIFY(h.server().requests(QStringLiteral("sendVoice")).isEmpty());
+    QCOMPARE(synthesizer->begun, 0);
 }
 
 QTEST_GUILESS_MAIN(TestEngineTurnsAndStops)
