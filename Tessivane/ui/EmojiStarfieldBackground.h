@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QList>
+#include <QPointer>
 #include <QQuickPaintedItem>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
@@ -12,6 +13,7 @@
 #include <optional>
 
 class QPainter;
+class QQuickWindow;
 
 namespace tessivane {
 
@@ -32,8 +34,8 @@ private:
 
 // A transparent, decorative layer of drifting, twinkling glyphs that fills its
 // parent's space behind a screen's content. It redraws at most 30 times a second
-// while it is shown and motion is allowed; with reduced motion it draws one still
-// picture and runs no timer.
+// while it is shown (in a window that is on screen and not minimised) and motion
+// is allowed; with reduced motion it draws one still picture and runs no timer.
 class EmojiStarfieldBackground : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
@@ -70,13 +72,17 @@ Q_SIGNALS:
 protected:
     void itemChange(ItemChange change, const ItemChangeData &value) override;
     void geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void updateTimer();
+    void followWindow(QQuickWindow *window);
+    bool windowOnScreen() const;
 
     std::optional<bool> m_reduceMotion;
     double m_frameTime = std::numeric_limits<double>::quiet_NaN();
     QTimer m_timer;
+    QPointer<QQuickWindow> m_window; // the one whose showing and hiding is followed
     StarfieldPainter m_painter;
     quint64 m_framesPainted = 0;
 };

@@ -1,7 +1,8 @@
 import QtQuick
 import Tessivane
 
-// A server's logo from a local SVG, or its fallback text while there is none.
+// A server's logo from a local SVG, or its fallback text while there is none
+// (or while it is still being decoded).
 Item {
     id: root
 
@@ -19,9 +20,13 @@ Item {
     Image {
         id: logo
         anchors.fill: parent
-        source: coordinator.source
-        sourceSize.width: root.width * Screen.devicePixelRatio
-        sourceSize.height: root.height * Screen.devicePixelRatio
+        // Decoded off the window's thread, only while there is room to show it, and
+        // never larger than the cap, whatever size the file asks for.
+        readonly property int largestSide: 512
+        source: root.width > 0 && root.height > 0 ? coordinator.source : ""
+        asynchronous: true
+        sourceSize.width: Math.min(largestSide, Math.ceil(root.width * Screen.devicePixelRatio))
+        sourceSize.height: Math.min(largestSide, Math.ceil(root.height * Screen.devicePixelRatio))
         fillMode: Image.PreserveAspectFit
         smooth: true
         visible: status === Image.Ready

@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcMotion, "tessivane.ui.motion")
@@ -50,8 +51,12 @@ MotionPreference::MotionPreference(const QDBusConnection &bus, QObject *parent)
     m_bus.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
                   QString::fromLatin1(kSettingsInterface), QStringLiteral("SettingChanged"), this,
                   SLOT(onSettingChanged(QString, QString, QDBusVariant)));
-    read(kAppearance, kReducedMotion);
-    read(kGnomeInterface, kEnableAnimations);
+    // A portal that comes up later (the session still starting, or one restarted)
+    // is read as soon as it is there.
+    auto *watcher = new QDBusServiceWatcher(QString::fromLatin1(kPortalService), m_bus,
+                                            QDBusServiceWatcher::WatchForRegistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &MotionPreference::readAll);
+    readAll();
 }
 
 MotionPreference &MotionPreference::instance()
@@ -73,20 +78,30 @@ bool MotionPreference::reduceMotion() const
     return m_reducedMotionKey || m_animationsDisabled;
 }
 
+void MotionPreference::readAll()
+{
+    read(kAppearance, kReducedMotion);
+    read(kGnomeInterface, kEnableAnimations);
+}
+
 void MotionPreference::read(const QString &ns, const QString &key)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService),
                                                        QString::fromLatin1(kPortalPath),
                                                        QString::fromLatin1(kSettingsInterface), QStringLiteral("Read"));
     call << ns << key;
-    // Not auto-started: a desktop without a portal simply answers with an error.
-    call.setAutoStartService(false);
+    // The bus starts a portal that is installed but not running yet; the answer
+    // comes later either way, so no frame waits for it.
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, 5000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, ns, key](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         const QDBusPendingReply<QDBusVariant> reply = *w;
         if (reply.isError()) {
             qCDebug(lcMotion) << "no" << ns << key << "from the settings portal:" << reply.error().name();
+            // A portal without the setting: the desktop has no such preference (any
+            // more). Other errors leave what was last known.
+            if (reply.error().name() == QLatin1String("org.freedesktop.portal.Error.NotFound"))
+                apply(ns, key, QVariant());
             return;
         }
         apply(ns, key, unwrap(QVariant::fromValue(reply.value())));

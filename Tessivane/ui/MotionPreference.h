@@ -38,6 +38,7 @@ private Q_SLOTS:
     void onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value);
 
 private:
+    void readAll();
     void read(const QString &ns, const QString &key);
     void apply(const QString &ns, const QString &key, const QVariant &value);
 

@@ -34,12 +34,22 @@ bool isOpenableLink(const QUrl &url);
 // ahead, as does a clicked link without an address.
 NavigationDecision decideNavigation(NavigationType type, const std::optional<QUrl> &url);
 
+// How much of a Markdown text is shown, in characters: laying out more would hold
+// up the window for seconds.
+inline constexpr qsizetype kMarkdownShownLimit = qsizetype(1) << 20;
+
+// The line shown under a text that was cut at the limit.
+QString markdownCutNote();
+
 // Markdown as rich text for a Qt text item, with no raw HTML and no images from
-// elsewhere: an image shows as a link to its address. Links take the brand colour.
+// elsewhere: an image shows as a link to its address, or, inside a link, as that
+// link named by the image's text. Links take the brand colour. A text longer than
+// the limit is cut after its last whole line that fits, and says so.
 QString markdownToHtml(const QString &markdown, const QString &linkColor);
 
-// The SVG file a logo view may show: a local file or one of our resources that
-// exists; nothing for a remote or missing address (the view shows its fallback).
+// The SVG file a logo view may show: a file given by its absolute path, or one of
+// our resources, that exists and holds SVG; nothing for a remote, relative or
+// missing address or another kind of picture (the view shows its fallback).
 QUrl localSvgSource(const QUrl &url);
 
 } // namespace tessivane::webcontent

@@ -43,13 +43,15 @@ private Q_SLOTS:
     void readsTheDesktop_data();
     void readsTheDesktop();
     void followsChanges();
+    void readsThePortalWhenItAppears_data();
+    void readsThePortalWhenItAppears();
     void noPortalAllowsMotion();
     void environmentOverrides_data();
     void environmentOverrides();
 
 private:
     QDBusConnection portalBus() { return QDBusConnection(QStringLiteral("fake-portal")); }
-    void startPortal();
+    void startPortal(const QVariantMap &values = {});
     FakeSettingsPortal *m_portal = nullptr;
 };
 
@@ -59,11 +61,12 @@ void TestMotionPreference::init()
     QVERIFY2(QDBusConnection::sessionBus().isConnected(), "the tests run on a private session bus");
 }
 
-void TestMotionPreference::startPortal()
+void TestMotionPreference::startPortal(const QVariantMap &values)
 {
     QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-portal"));
     QVERIFY(bus.isConnected());
     m_portal = new FakeSettingsPortal;
+    m_portal->values = values;
     QVERIFY(bus.registerObject(QString::fromLatin1(MotionPreference::kPortalPath), m_portal,
                                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
     QVERIFY(bus.registerService(QString::fromLatin1(MotionPreference::kPortalService)));
@@ -139,6 +142,42 @@ void TestMotionPreference::followsChanges()
                                     QDBusVariant(0u));
     QTRY_COMPARE(preference.reduceMotion(), false);
     QCOMPARE(changed.count(), 2);
+}
+
+void TestMotionPreference::readsThePortalWhenItAppears_data()
+{
+    QTest::addColumn<QVariantMap>("values");
+    QTest::addColumn<bool>("reduce");
+    const QString appearance = QStringLiteral("org.freedesktop.appearance reduced-motion");
+    const QString gnome = QStringLiteral("org.gnome.desktop.interface enable-animations");
+    QTest::newRow("reduced motion") << QVariantMap{{appearance, 1u}} << true;
+    QTest::newRow("animations off") << QVariantMap{{gnome, false}} << true;
+    QTest::newRow("no preference") << QVariantMap{{appearance, 0u}, {gnome, true}} << false;
+}
+
+// A portal that starts after the application (a session still coming up, or one
+// restarted) is read when it arrives, and again when it comes back.
+void TestMotionPreference::readsThePortalWhenItAppears()
+{
+    QFETCH(QVariantMap, values);
+    QFETCH(bool, reduce);
+    MotionPreference preference(QDBusConnection::sessionBus());
+    QTest::qWait(200);
+    QCOMPARE(preference.reduceMotion(), false);
+
+    startPortal(values);
+    if (reduce)
+        QTRY_COMPARE(preference.reduceMotion(), true);
+    else {
+        QTest::qWait(200);
+        QCOMPARE(preference.reduceMotion(), false);
+    }
+
+    // Gone and back with the opposite setting, the other key unset: read anew.
+    cleanup();
+    QTest::qWait(100);
+    startPortal({{QStringLiteral("org.freedesktop.appearance reduced-motion"), reduce ? 0u : 1u}});
+    QTRY_COMPARE(preference.reduceMotion(), !reduce);
 }
 
 void TestMotionPreference::noPortalAllowsMotion()

@@ -69,6 +69,8 @@ private Q_SLOTS:
     void motionAtFixedTimes();
     void motionFollowsTheClockAtMost30PerSecond();
     void switchingReduceMotionActsAtOnce();
+    void restsWhileItsWindowIsAway_data();
+    void restsWhileItsWindowIsAway();
     void zeroSizedViewDrawsNothing_data();
     void zeroSizedViewDrawsNothing();
 
@@ -199,6 +201,46 @@ void TestStarfieldView::switchingReduceMotionActsAtOnce()
     // Back to the desktop's setting (motion allowed here).
     field->resetReduceMotion();
     QVERIFY(!field->reduceMotion());
+}
+
+void TestStarfieldView::restsWhileItsWindowIsAway_data()
+{
+    QTest::addColumn<QString>("away");
+    QTest::newRow("window hidden") << "hidden";
+    QTest::newRow("window minimised") << "minimised";
+    QTest::newRow("parent hidden") << "parent";
+}
+
+// Nobody sees a hidden or minimised window: no timer wakes for it until it is back.
+void TestStarfieldView::restsWhileItsWindowIsAway()
+{
+    QFETCH(QString, away);
+    ScreenRenderer renderer;
+    auto *field = show(renderer, {});
+    QVERIFY(field);
+    QQuickWindow *window = renderer.window();
+    QVERIFY(window);
+    QVERIFY(field->animating());
+    QSignalSpy animatingChanged(field, &EmojiStarfieldBackground::animatingChanged);
+
+    if (away == QLatin1String("hidden"))
+        window->hide();
+    else if (away == QLatin1String("minimised"))
+        window->showMinimized();
+    else
+        field->parentItem()->setVisible(false);
+    QTRY_VERIFY(!field->animating());
+    QCOMPARE(animatingChanged.count(), 1);
+
+    if (away == QLatin1String("parent"))
+        field->parentItem()->setVisible(true);
+    else
+        window->showNormal();
+    QTRY_VERIFY(field->animating());
+    QCOMPARE(animatingChanged.count(), 2);
+    // Drawing again, from the clock.
+    const quint64 frames = field->framesPainted();
+    QTRY_VERIFY(field->framesPainted() > frames);
 }
 
 void TestStarfieldView::zeroSizedViewDrawsNothing_data()

@@ -9,7 +9,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextFragment>
 
 using namespace tessivane;
 using namespace tessivane::webcontent;
@@ -26,6 +28,10 @@ private Q_SLOTS:
     void linkPolicy();
     void markdownHasNoHtmlAndNoRemoteImages();
     void markdownLinksTakeTheBrandColour();
+    void imagesBecomeLinks_data();
+    void imagesBecomeLinks();
+    void longMarkdownIsCut_data();
+    void longMarkdownIsCut();
     void logoSourceIsLocalOnly();
 };
 
@@ -160,6 +166,116 @@ void TestWebContent::markdownLinksTakeTheBrandColour()
                                         QStringLiteral("#2aabee"));
     QVERIFY2(html.contains(QLatin1String("href=\"https://example.org/docs\"")), qPrintable(html));
     QVERIFY2(html.contains(QLatin1String("#2aabee")), qPrintable(html));
+}
+
+namespace {
+
+// The links of rendered rich text, as "text -> address", in reading order.
+QStringList linksOf(const QString &html)
+{
+    QTextDocument document;
+    document.setHtml(html);
+    QStringList links;
+    QString text;
+    QString href;
+    auto flush = [&] {
+        if (!href.isEmpty())
+            links.append(text + QStringLiteral(" -> ") + href);
+        text.clear();
+        href.clear();
+    };
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QString fragmentHref = fragment.charFormat().isAnchor() ? fragment.charFormat().anchorHref() : QString();
+            if (fragmentHref != href)
+                flush();
+            href = fragmentHref;
+            text += fragment.text();
+        }
+        flush();
+    }
+    return links;
+}
+
+} // namespace
+
+void TestWebContent::imagesBecomeLinks_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QStringList>("links");
+    QTest::newRow("image alone")
+        << "![logo](https://cdn.example/logo.png)"
+        << QStringList{"https://cdn.example/logo.png -> https://cdn.example/logo.png"};
+    // A badge keeps going where its link says, named by its text.
+    QTest::newRow("badge in a link")
+        << "[![build passing](https://img.example/ci.svg)](https://example.org/ci)"
+        << QStringList{"build passing -> https://example.org/ci"};
+    QTest::newRow("same badge twice, two links")
+        << "[![ci](https://img.example/ci.svg)](https://example.org/a) ![ci](https://img.example/ci.svg) [![ci](https://img.example/ci.svg)](https://example.org/b)"
+        << QStringList{"ci -> https://example.org/a", "https://img.example/ci.svg -> https://img.example/ci.svg", "ci -> https://example.org/b"};
+    QTest::newRow("image then a link")
+        << "![logo](https://cdn.example/logo.png) and [docs](https://example.org/docs)"
+        << QStringList{"https://cdn.example/logo.png -> https://cdn.example/logo.png", "docs -> https://example.org/docs"};
+    QTest::newRow("two badges")
+        << "[![ci](https://img.example/ci.svg)](https://example.org/ci) [![npm](https://img.example/npm.svg)](https://example.org/npm)"
+        << QStringList{"ci -> https://example.org/ci", "npm -> https://example.org/npm"};
+    QTest::newRow("words and a badge in a link")
+        << "[see ![ci](https://img.example/ci.svg) here](https://example.org/ci)"
+        << QStringList{"see ci here -> https://example.org/ci"};
+}
+
+void TestWebContent::imagesBecomeLinks()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QStringList, links);
+    const QString html = markdownToHtml(markdown, QStringLiteral("#2aabee"));
+    QVERIFY(!html.contains(QLatin1String("<img"), Qt::CaseInsensitive));
+    QCOMPARE(linksOf(html), links);
+}
+
+void TestWebContent::longMarkdownIsCut_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<bool>("cut");
+    QTest::addColumn<QString>("lastShown"); // what the shown text ends with, before any note
+
+    QString lines;
+    for (int i = 0; lines.size() < 3 * kMarkdownShownLimit; ++i)
+        lines += QStringLiteral("Line %1 of a very long file\n\n").arg(i);
+    // Cut after the last whole line that fits.
+    const QString fits = lines.left(kMarkdownShownLimit);
+    const QString lastLine = fits.left(fits.lastIndexOf(QLatin1Char('\n'))).trimmed().section(QLatin1Char('\n'), -1);
+    QTest::newRow("many lines") << lines << true << lastLine;
+
+    // No line breaks and characters of two code units: cut between characters.
+    QString emoji;
+    while (emoji.size() < kMarkdownShownLimit + 11)
+        emoji += QString::fromUtf8("\U0001F525");
+    emoji.insert(0, QLatin1Char('x')); // so the limit falls inside a pair
+    QTest::newRow("one line of emoji") << emoji << true << QString::fromUtf8("\U0001F525");
+
+    QTest::newRow("short") << QStringLiteral("# Short\n\nAll of it.") << false << QStringLiteral("All of it.");
+    const QString exact = QString(kMarkdownShownLimit - 1, QLatin1Char('a')) + QLatin1Char('b');
+    QTest::newRow("exactly the limit") << exact << false << QStringLiteral("ab");
+}
+
+// A huge file shows its beginning and says that the rest was left out.
+void TestWebContent::longMarkdownIsCut()
+{
+    QFETCH(QString, markdown);
+    QFETCH(bool, cut);
+    QFETCH(QString, lastShown);
+    QTextDocument rendered;
+    rendered.setHtml(markdownToHtml(markdown, QStringLiteral("#2aabee")));
+    QString text = rendered.toPlainText();
+    QVERIFY(!text.contains(QChar(QChar::ReplacementCharacter)));
+    QVERIFY(text.size() <= kMarkdownShownLimit + 200);
+    const QString note = markdownCutNote();
+    QCOMPARE(text.endsWith(note), cut);
+    if (cut)
+        text.chop(note.size());
+    QVERIFY2(text.trimmed().endsWith(lastShown), qPrintable(text.right(80)));
 }
 
 void TestWebContent::logoSourceIsLocalOnly()

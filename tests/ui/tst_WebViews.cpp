@@ -4,9 +4,14 @@
 #include "support/RecordingDesktop.h"
 #include "support/ScreenRenderer.h"
 
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tessivane;
@@ -34,19 +39,74 @@ QQuickItem *findText(QQuickItem *root)
     return nullptr;
 }
 
+QQuickItem *findImage(QQuickItem *root)
+{
+    for (QQuickItem *child : root->childItems()) {
+        if (child->inherits("QQuickImage"))
+            return child;
+        if (QQuickItem *found = findImage(child))
+            return found;
+    }
+    return nullptr;
+}
+
+const QString kIcon = QStringLiteral(TESSIVANE_SOURCE_DIR "/Tessivane/ui/icons/sparkles.svg");
+
+QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &content)
+{
+    QFile file(dir.filePath(name));
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(content);
+    return file.fileName();
+}
+
+QByteArray pngBytes()
+{
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A logo that asks for a huge drawing surface of its own.
+QByteArray hugeSvg()
+{
+    return R"(<svg xmlns="http://www.w3.org/2000/svg" width="4000" height="4000" viewBox="0 0 10 10">)"
+           R"(<rect width="10" height="10" fill="#2aabee"/></svg>)";
+}
+
 } // namespace
 
 class TestWebViews : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { QQuickStyle::setStyle(QStringLiteral("Basic")); }
+    void initTestCase();
     void markdownRendersWithoutFetching();
     void clickedLinkGoesToTheBrowser();
     void linkActivationTable_data();
     void linkActivationTable();
     void logoFromLocalSvgOrFallback_data();
     void logoFromLocalSvgOrFallback();
+    void logoLoadsOffTheGuiThread();
+    void logoSizeIsCapped_data();
+    void logoSizeIsCapped();
+
+private:
+    QTemporaryDir m_files;
 };
+
+void TestWebViews::initTestCase()
+{
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    QVERIFY(m_files.isValid());
+    QVERIFY(!writeFile(m_files, QStringLiteral("logo.png"), pngBytes()).isEmpty());
+    QVERIFY(!writeFile(m_files, QStringLiteral("png-inside.svg"), pngBytes()).isEmpty());
+    QVERIFY(!writeFile(m_files, QStringLiteral("huge.svg"), hugeSvg()).isEmpty());
+}
 
 void TestWebViews::markdownRendersWithoutFetching()
 {
@@ -129,7 +189,15 @@ void TestWebViews::logoFromLocalSvgOrFallback_data()
 {
     QTest::addColumn<QUrl>("svgURL");
     QTest::addColumn<bool>("showsLogo");
-    QTest::newRow("local file") << QUrl::fromLocalFile(QStringLiteral(TESSIVANE_SOURCE_DIR "/Tessivane/ui/icons/sparkles.svg")) << true;
+    QTest::newRow("local file") << QUrl::fromLocalFile(kIcon) << true;
+    QTest::newRow("absolute path") << QUrl(kIcon) << true;
+    QTest::newRow("resource") << QUrl(QStringLiteral("qrc:/Tessivane/ui/icons/sparkles.svg")) << true;
+    // Only SVG is drawn: other pictures, also under an SVG name, are not decoded.
+    QTest::newRow("png") << QUrl::fromLocalFile(m_files.filePath(QStringLiteral("logo.png"))) << false;
+    QTest::newRow("png named svg") << QUrl::fromLocalFile(m_files.filePath(QStringLiteral("png-inside.svg"))) << false;
+    // Never resolved against whatever folder the application was started in.
+    QTest::newRow("relative path") << QUrl(QStringLiteral("sparkles.svg")) << false;
+    QTest::newRow("relative upwards") << QUrl(QStringLiteral("../icons/sparkles.svg")) << false;
     QTest::newRow("remote") << QUrl(QStringLiteral("https://example.org/logo.svg")) << false;
     QTest::newRow("missing") << QUrl::fromLocalFile(QStringLiteral("/nonexistent/logo.svg")) << false;
     QTest::newRow("none") << QUrl() << false;
@@ -139,6 +207,10 @@ void TestWebViews::logoFromLocalSvgOrFallback()
 {
     QFETCH(QUrl, svgURL);
     QFETCH(bool, showsLogo);
+    // Where a relative address would find a logo if it were resolved.
+    const QString startedIn = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(QStringLiteral(TESSIVANE_SOURCE_DIR "/Tessivane/ui/icons")));
+    const auto restore = qScopeGuard([&] { QDir::setCurrent(startedIn); });
     ScreenRenderer renderer;
     QQuickItem *view = renderer.show(QStringLiteral("MCPLogoSVGView"),
                                      {.size = {64, 64},
@@ -152,6 +224,58 @@ void TestWebViews::logoFromLocalSvgOrFallback()
     QVERIFY(fallback);
     QTRY_COMPARE(fallback->isVisible(), !showsLogo);
     QVERIFY(!renderer.save(QStringLiteral("mcp-logo-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')).isEmpty());
+}
+
+// Decoding a logo never holds up the window: the picture arrives after the address.
+void TestWebViews::logoLoadsOffTheGuiThread()
+{
+    // A file of its own, so no earlier test left it decoded in the cache.
+    QFile icon(kIcon);
+    QVERIFY(icon.open(QIODevice::ReadOnly));
+    const QString fresh = writeFile(m_files, QStringLiteral("fresh.svg"), icon.readAll());
+    QVERIFY(!fresh.isEmpty());
+
+    ScreenRenderer renderer;
+    QQuickItem *view = renderer.show(QStringLiteral("MCPLogoSVGView"),
+                                     {.size = {64, 64}, .properties = {{QStringLiteral("fallbackText"), QStringLiteral("GH")}}});
+    QVERIFY(view);
+    QQuickItem *image = findImage(view);
+    QVERIFY(image);
+    view->setProperty("svgURL", QUrl::fromLocalFile(fresh));
+    QCOMPARE(image->property("status").toInt(), 2); // Image.Loading
+    QVERIFY(findText(view)->isVisible());
+    QTRY_COMPARE(image->property("status").toInt(), 1); // Image.Ready
+    QTRY_VERIFY(!findText(view)->isVisible());
+}
+
+void TestWebViews::logoSizeIsCapped_data()
+{
+    QTest::addColumn<QSizeF>("size");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("largest");
+    QTest::newRow("no size") << QSizeF(0, 0) << "huge.svg" << 512;
+    QTest::newRow("no width") << QSizeF(0, 64) << "huge.svg" << 512;
+    QTest::newRow("very large view") << QSizeF(3000, 3000) << "huge.svg" << 512;
+    QTest::newRow("small view") << QSizeF(48, 48) << "huge.svg" << 48;
+}
+
+// However the view is sized, the logo is decoded at most 512 pixels a side.
+void TestWebViews::logoSizeIsCapped()
+{
+    QFETCH(QSizeF, size);
+    QFETCH(QString, file);
+    QFETCH(int, largest);
+    ScreenRenderer renderer;
+    QQuickItem *view = renderer.show(QStringLiteral("MCPLogoSVGView"), {.size = {64, 64}});
+    QVERIFY(view);
+    view->setSize(size);
+    view->setProperty("svgURL", QUrl::fromLocalFile(m_files.filePath(file)));
+    QQuickItem *image = findImage(view);
+    QVERIFY(image);
+    QTest::qWait(300);
+    QTRY_VERIFY(image->property("status").toInt() != 2);
+    QVERIFY2(image->implicitWidth() <= largest && image->implicitHeight() <= largest,
+             qPrintable(QStringLiteral("decoded at %1 x %2").arg(image->implicitWidth()).arg(image->implicitHeight())));
 }
 
 QTEST_MAIN(TestWebViews)
