@@ -482,6 +482,33 @@ private Q_SLOTS:
         QCOMPARE(finishes, 1);
     }
 
+    // The page going out still fades on screen, but it takes no more input: keys
+    // typed right after Continue must not edit the verified token behind the user.
+    void leavingPageTakesNoInput()
+    {
+        showWizard();
+        goTo(WizardStep::token);
+        WizardState &state = *host->state();
+        state.setToken(kToken);
+        const TokenVerificationResult bot{QStringLiteral("helper_bot"), QStringLiteral("Helper"), 7};
+        state.setTokenVerification(bot);
+        settle();
+        QQuickItem *input = item("fieldInput");
+        QVERIFY(input);
+        input->forceActiveFocus();
+        QVERIFY(input->hasActiveFocus());
+
+        state.setCurrentStep(WizardStep::project); // no settling: the token page is leaving
+        QQuickItem *leaving = item("leavingPage");
+        QVERIFY(leaving);
+        QVERIFY(leaving->isVisible());
+        QVERIFY(!leaving->isEnabled());
+        QTest::keyClick(renderer.window(), Qt::Key_X);
+        QTest::keyClick(renderer.window(), Qt::Key_Backspace);
+        QCOMPARE(state.token(), kToken);
+        QCOMPARE(state.tokenVerification(), std::optional(bot));
+    }
+
     // Back on the token page returns to a fresh welcome page.
     void backButton()
     {
