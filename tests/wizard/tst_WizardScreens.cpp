@@ -141,6 +141,18 @@ private Q_SLOTS:
         QVERIFY(shown("welcomeTitle"));
         QVERIFY(shown("continueButton"));
         QVERIFY(!shown("backButton"));
+        // The orb holds the application's own icon, the one the splash shows.
+        QVERIFY(shown("welcomeIcon"));
+        QCOMPARE(item("welcomeIcon")->property("source").toUrl(),
+                 QUrl(QStringLiteral("qrc:/Tessivane/ui/images/TessivaneIcon.svg")));
+        // The page's glow is flat inside its inner radius, at its centre too.
+        const QImage shot = renderer.grab();
+        const QPoint centre(shot.width() / 2, shot.height() / 2);
+        for (const QPoint &offset : {QPoint(0, 0), QPoint(1, 0), QPoint(0, -1), QPoint(-1, -1)}) {
+            const QColor at = shot.pixelColor(centre + offset);
+            const QColor beside = shot.pixelColor(centre + offset + QPoint(6, 0));
+            QVERIFY2(std::abs(at.lightness() - beside.lightness()) <= 3, qPrintable(at.name() + u' ' + beside.name()));
+        }
         save(QStringLiteral("wizard-welcome"));
     }
 
