@@ -59,6 +59,11 @@ ClaudeSetupStepModel::ClaudeSetupStepModel(WizardState *state, std::function<voi
 
 ClaudeSetupStepModel::~ClaudeSetupStepModel()
 {
+    left();
+}
+
+void ClaudeSetupStepModel::left()
+{
     // A run still in flight keeps the service; its results are no longer ours.
     if (m_service)
         m_service->disconnect(this);

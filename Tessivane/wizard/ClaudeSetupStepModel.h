@@ -75,6 +75,9 @@ public:
     Q_INVOKABLE void openAPIKeysPage();
     Q_INVOKABLE void continueToNext();
 
+    // The page went out: a run still in flight ends on its service, unreported.
+    void left();
+
 Q_SIGNALS:
     void changed();
 

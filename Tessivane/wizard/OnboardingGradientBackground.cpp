@@ -55,10 +55,13 @@ void OnboardingGradientBackground::paint(QPainter *painter)
 
     for (const GradientGlow &glow : frame.glows) {
         const QPointF centre = at(glow.centre);
-        QRadialGradient radial(centre, glow.outerRadius, centre, glow.innerRadius);
+        // The colour held out to the inner radius as a stop: a focal radius on the
+        // same centre leaves the centre pixels unpainted in the raster engine.
+        QRadialGradient radial(centre, glow.outerRadius);
         QColor clear = glow.colour;
         clear.setAlpha(0);
         radial.setColorAt(0.0, glow.colour);
+        radial.setColorAt(glow.innerRadius / glow.outerRadius, glow.colour);
         radial.setColorAt(1.0, clear);
         painter->fillRect(area, radial);
     }

@@ -56,8 +56,9 @@ FolderTest ProjectStepModel::testFolder(const QString &path)
     test.exists = isFolder(path);
     if (*test.exists) {
         test.usable = isWritable(path);
-    } else if (QFileInfo::exists(path)) {
-        // A file (or anything else) already holds the name: no folder can be made there.
+    } else if (const QFileInfo taken(path); taken.exists() || taken.isSymLink()) {
+        // A file, a link that leads nowhere or anything else already holds the
+        // name: no folder can be made there.
         test.usable = false;
     } else {
         const QString parent = parentOf(path);

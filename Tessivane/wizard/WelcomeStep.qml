@@ -28,9 +28,11 @@ Item {
                 centerRadius: 350
                 focalX: page.width / 2
                 focalY: page.height / 2
-                focalRadius: 20
+                // From radius 20 to 350, as stops: a focal radius on the same
+                // centre leaves the centre pixels unpainted.
                 GradientStop { position: 0.0; color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.12) }
-                GradientStop { position: 0.5; color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.03) }
+                GradientStop { position: 20 / 350; color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.12) }
+                GradientStop { position: 185 / 350; color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.03) }
                 GradientStop { position: 1.0; color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0) }
             }
             startX: 0; startY: 0
@@ -112,11 +114,10 @@ Item {
                         color: AppPalette.background
                     }
                 }
-                Icon { // the application's icon
+                AppIcon {
+                    objectName: "welcomeIcon"
                     anchors.centerIn: parent
-                    name: "paperplane.fill"
                     size: 36
-                    color: AppPalette.brand
                 }
             }
         }

@@ -131,8 +131,11 @@ void WizardHost::stepChanged()
 void WizardHost::makePageModel()
 {
     QObject *previous = m_pageModel;
-    const auto go = [self = QPointer<WizardHost>(this)](WizardStep step) {
-        if (self)
+    // A page moves the wizard only while its step is shown: its model outlives it
+    // through the leaving transition, and its work (a check, a download) may end
+    // after the user went elsewhere.
+    const auto go = [self = QPointer<WizardHost>(this), page = m_state->currentStep()](WizardStep step) {
+        if (self && self->m_state->currentStep() == page)
             self->goToStep(step);
     };
     switch (m_state->currentStep()) {
@@ -183,8 +186,11 @@ void WizardHost::makePageModel()
     }
     Q_EMIT pageModelChanged();
     // The page that goes out still draws its leaving transition over its model.
-    if (previous)
+    if (previous) {
+        if (auto *readiness = qobject_cast<ClaudeSetupStepModel *>(previous))
+            readiness->left();
         QTimer::singleShot(pageLeavingTime, previous, &QObject::deleteLater);
+    }
 }
 
 void WizardHost::finish()

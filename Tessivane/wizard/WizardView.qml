@@ -71,7 +71,9 @@ Item {
             transform: Translate { id: shift }
 
             function enter() { entering.start() }
-            function leave() { entering.stop(); leaving.start() }
+            // Out of reach at once: keys and clicks go to the page coming in, never
+            // to the one fading out (its field would keep the keyboard focus).
+            function leave() { frame.enabled = false; entering.stop(); leaving.start() }
 
             Binding { target: frame.page; property: "width"; value: frame.width; when: frame.page !== null }
             Binding { target: frame.page; property: "height"; value: frame.height; when: frame.page !== null }

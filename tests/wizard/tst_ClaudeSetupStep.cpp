@@ -5,6 +5,7 @@
 #include "Tessivane/base/Clock.h"
 #include "Tessivane/base/URLFetching.h"
 #include "Tessivane/wizard/ClaudeSetupStepModel.h"
+#include "Tessivane/wizard/WizardHost.h"
 #include "Tessivane/wizard/WizardState.h"
 
 #include "RecordingEvents.h"
@@ -12,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -72,22 +74,26 @@ class TestClaudeSetupStep : public QObject {
     std::unique_ptr<ClaudeSetupStepModel> page()
     {
         return std::make_unique<ClaudeSetupStepModel>(
-            state, [this](WizardStep step) { moves << step; }, &events, &desktop, [this] {
-                auto healthChecker = std::make_unique<ScriptedHealth>();
-                auto binaries = std::make_unique<ScriptedDiscovery>();
-                health = healthChecker.get();
-                health->result = healthy();
-                discovery = binaries.get();
-                ClaudeSetupService::Options options;
-                options.findNode = [this]() -> std::optional<QString> {
-                    return nodeFound ? std::optional(node) : std::nullopt;
-                };
-                options.findBridgeScript = [this]() -> std::optional<QString> { return bridge; };
-                options.nodeDistUrl = QStringLiteral("http://127.0.0.1:9"); // nothing listens
-                return std::make_shared<ClaudeSetupService>(std::move(healthChecker), std::move(binaries),
-                                                            std::nullopt, std::move(options));
-            });
+            state, [this](WizardStep step) { moves << step; }, &events, &desktop, [this] { return service(); });
     }
+
+    std::shared_ptr<ClaudeSetupService> service()
+    {
+        auto healthChecker = std::make_unique<ScriptedHealth>();
+        auto binaries = std::make_unique<ScriptedDiscovery>();
+        health = healthChecker.get();
+        health->result = healthy();
+        discovery = binaries.get();
+        ClaudeSetupService::Options options;
+        options.findNode = [this]() -> std::optional<QString> {
+            return nodeFound ? std::optional(node) : std::nullopt;
+        };
+        options.findBridgeScript = [this]() -> std::optional<QString> { return bridge; };
+        options.nodeDistUrl = QStringLiteral("http://127.0.0.1:9"); // nothing listens
+        return std::make_shared<ClaudeSetupService>(std::move(healthChecker), std::move(binaries),
+                                                    std::nullopt, std::move(options));
+    }
+
     static QStringList badges(const ClaudeSetupStepModel &model)
     {
         QStringList result;
@@ -253,6 +259,27 @@ private Q_SLOTS:
         model.reset();
         QTest::qWait(300);
         QVERIFY(events.events.isEmpty());
+    }
+
+    // Back while the check runs: the page's model lives on through the leaving
+    // transition, but a result that comes then is no longer the page's to report.
+    void resultAfterBackIsNotReported()
+    {
+        std::shared_ptr<ClaudeSetupService> running;
+        WizardHost host(events, {nullptr, &desktop, &desktop, [&] { return running = service(); }});
+        WizardState &wizard = *host.state();
+        wizard.setProjectDir(state->projectDir());
+        wizard.setCurrentStep(WizardStep::claudeSetup);
+        auto *model = qobject_cast<ClaudeSetupStepModel *>(host.pageModel());
+        QVERIFY(model);
+        model->appeared();
+        host.goBackStep();
+        QVERIFY(wizard.currentStep() != WizardStep::claudeSetup);
+        const QPointer<QObject> left = model;
+        QTRY_VERIFY(running->state().is<ClaudeSetupState::Ready>());
+        QVERIFY(left); // still there: the answer came within the leaving transition
+        QTest::qWait(50);
+        QVERIFY(!events.names().contains(QStringLiteral("Claude Check Completed")));
     }
 };
 

@@ -4,11 +4,13 @@
 #include "Tessivane/voice/PiperSetup.h"
 #include "Tessivane/voice/WhisperSetup.h"
 #include "Tessivane/wizard/DownloadStepModel.h"
+#include "Tessivane/wizard/WizardHost.h"
 #include "Tessivane/wizard/WizardState.h"
 
 #include "RecordingEvents.h"
 #include "support/SpeechSetupFixture.h"
 
+#include <QFile>
 #include <QTest>
 
 using namespace tessivane;
@@ -194,6 +196,32 @@ private Q_SLOTS:
         QTest::qWait(1500);
         QCOMPARE(moves.size(), 1);
         QCOMPARE(events.names(), (QStringList{"Download Started", "Download Started", "Download Completed"}));
+    }
+
+    // The wizard closed mid-download: its setup goes with it, the run stops
+    // without a word to the page or the analytics, and no half model is left in
+    // the model's place.
+    void wizardClosedMidDownload()
+    {
+        placeWhisperTools();
+        HostedFile held = HostedFile::generated(2'000'000);
+        held.pauseAfter = 500'000;
+        world->host().serve(kBasePath, held);
+        auto host = std::make_unique<WizardHost>(events);
+        WizardState &wizard = *host->state();
+        wizard.setTrack(OnboardingTrack::advanced);
+        wizard.setVoiceMethod(VoiceMethod::local);
+        wizard.setCurrentStep(WizardStep::voiceDownload);
+        auto *shown = qobject_cast<DownloadStepModel *>(host->pageModel());
+        QVERIFY(shown);
+        events.events.clear();
+        shown->appeared();
+        QTRY_COMPARE(world->host().pausedTransfers(), 1);
+        host.reset();
+        world->host().resume();
+        QTest::qWait(500);
+        QCOMPARE(events.names(), QStringList{"Download Started"});
+        QVERIFY(!QFile::exists(world->pathFor(QStringLiteral("home/.tessivane/whisper/models/ggml-base.bin"))));
     }
 
     void voiceSucceeds()

@@ -1,4 +1,8 @@
 #include "Tessivane/wizard/OnboardingGradient.h"
+#include "Tessivane/wizard/OnboardingGradientBackground.h"
+
+#include <QImage>
+#include <QPainter>
 
 #include <QTest>
 
@@ -78,7 +82,48 @@ private Q_SLOTS:
         QCOMPARE(frame.glows[2].innerRadius, 18.0);
         QCOMPARE(frame.glows[2].outerRadius, 500.0);
     }
+
+    // Inside its inner radius a glow is one flat colour: the pixels at its very
+    // centre must not stand out from those around them.
+    void glowCentresAreFlat_data()
+    {
+        QTest::addColumn<double>("t");
+        QTest::newRow("screenshot instant") << 819000000.0;
+        QTest::newRow("reference date") << 0.0;
+        QTest::newRow("later") << 819012345.6;
+    }
+    void glowCentresAreFlat()
+    {
+        QFETCH(double, t);
+        const QSize size(1080, 760);
+        OnboardingGradientBackground background;
+        background.setSize(size);
+        background.setTime(t);
+        QImage picture(size, QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::black);
+        {
+            QPainter painter(&picture);
+            background.paint(&painter);
+        }
+        const OnboardingGradientFrame frame = onboardingGradientFrame(t, QColor(0x18, 0x62, 0x88));
+        for (const GradientGlow &glow : frame.glows) {
+            const QPoint centre(int(glow.centre.x() * size.width()), int(glow.centre.y() * size.height()));
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const QColor at = picture.pixelColor(centre + QPoint(dx, dy));
+                    const QColor beside = picture.pixelColor(centre + QPoint(dx + 6, dy + 6));
+                    const int difference = std::max({std::abs(at.red() - beside.red()),
+                                                      std::abs(at.green() - beside.green()),
+                                                      std::abs(at.blue() - beside.blue())});
+                    QVERIFY2(difference <= 3, qPrintable(QStringLiteral("(%1, %2): %3 against %4")
+                                                             .arg(centre.x() + dx)
+                                                             .arg(centre.y() + dy)
+                                                             .arg(at.name(), beside.name())));
+                }
+            }
+        }
+    }
 };
 
-QTEST_GUILESS_MAIN(TestOnboardingGradient)
+QTEST_MAIN(TestOnboardingGradient)
 #include "tst_OnboardingGradient.moc"

@@ -72,6 +72,9 @@ private Q_SLOTS:
         QVERIFY(QDir(base).mkpath(QStringLiteral("writable/with spaces  ")));
         QFile file(base + QStringLiteral("/open/notes.txt"));
         QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(QFile::link(base + QStringLiteral("/writable"), base + QStringLiteral("/open/to-folder")));
+        QVERIFY(QFile::link(base + QStringLiteral("/open/notes.txt"), base + QStringLiteral("/open/to-file")));
+        QVERIFY(QFile::link(base + QStringLiteral("/nowhere"), base + QStringLiteral("/open/dangling")));
         ::chmod(QFile::encodeName(base + QStringLiteral("/writable")).constData(), 0777);
         ::chmod(QFile::encodeName(base + QStringLiteral("/open")).constData(), 0777);
         ::chmod(QFile::encodeName(base + QStringLiteral("/readonly")).constData(), 0555);
@@ -107,6 +110,11 @@ private Q_SLOTS:
         QTest::newRow("new folder in a read-only one") << "@/readonly/new-app" << notUsable << "error" << plus << false;
         QTest::newRow("missing parent") << "@/missing/new-app" << notUsable << "error" << plus << false;
         QTest::newRow("a file") << "@/open/notes.txt" << notUsable << "error" << plus << false;
+        QTest::newRow("link to a folder") << "@/open/to-folder" << "Directory is ready and writable" << "success"
+                                          << check << true;
+        QTest::newRow("link to a file") << "@/open/to-file" << notUsable << "error" << plus << false;
+        // The name is taken by the link: no folder can be made there.
+        QTest::newRow("dangling link") << "@/open/dangling" << notUsable << "error" << plus << false;
         QTest::newRow("trailing spaces, tested literally")
             << "@/writable/with spaces  " << "Directory is ready and writable" << "success" << check << true;
         QTest::newRow("trailing spaces, judged by the parent")

@@ -9,6 +9,7 @@
 #include "RecordingEvents.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tessivane;
@@ -256,6 +257,48 @@ private Q_SLOTS:
         host.state()->setTokenVerification(TokenVerificationResult{QStringLiteral("b"), QStringLiteral("B"), 1});
         qobject_cast<TokenStepModel *>(host.pageModel())->continueToNext();
         QVERIFY(qobject_cast<ProjectStepModel *>(host.pageModel()));
+    }
+
+    // The model of a page that went out lives on through its leaving transition;
+    // a late press or answer on it must not move the wizard from the page now shown.
+    void pageThatWentOutCannotMoveTheWizard_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("voiceMethod");
+        QTest::addColumn<QByteArray>("action");
+        QTest::newRow("token") << "token" << "none" << QByteArray("continueToNext");
+        QTest::newRow("project") << "project" << "none" << QByteArray("continueToNext");
+        QTest::newRow("profile") << "profile" << "none" << QByteArray("continueToNext");
+        QTest::newRow("model") << "model" << "none" << QByteArray("continueToNext");
+        QTest::newRow("voice method") << "voiceMethod" << "openai" << QByteArray("continueToNext");
+        QTest::newRow("voice method, skip") << "voiceMethod" << "none" << QByteArray("skip");
+        QTest::newRow("model size") << "modelSize" << "local" << QByteArray("continueToNext");
+    }
+    void pageThatWentOutCannotMoveTheWizard()
+    {
+        QFETCH(QString, page);
+        QFETCH(QString, voiceMethod);
+        QFETCH(QByteArray, action);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        WizardHost host(silent);
+        WizardState &state = *host.state();
+        state.setTrack(OnboardingTrack::advanced);
+        state.setVoiceReplyEnabled(false);
+        state.setVoiceMethod(*fromRawValue<VoiceMethod>(voiceMethod));
+        state.setTokenVerification(TokenVerificationResult{QStringLiteral("b"), QStringLiteral("B"), 1});
+        state.setProjectDir(folder.path());
+        state.setCurrentStep(*fromRawValue<WizardStep>(page));
+        const QPointer<QObject> left = host.pageModel();
+        QVERIFY(left);
+
+        host.goBackStep();
+        const WizardStep shown = state.currentStep();
+        QVERIFY(shown != *fromRawValue<WizardStep>(page));
+        pass(500ms); // past the lock, within the leaving transition
+        QVERIFY(left);
+        QVERIFY(QMetaObject::invokeMethod(left, action.constData()));
+        QCOMPARE(state.currentStep(), shown);
     }
 
     // The unlock scheduled by a host that is gone touches nothing.

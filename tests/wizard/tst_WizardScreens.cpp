@@ -141,6 +141,18 @@ private Q_SLOTS:
         QVERIFY(shown("welcomeTitle"));
         QVERIFY(shown("continueButton"));
         QVERIFY(!shown("backButton"));
+        // The orb holds the application's own icon, the one the splash shows.
+        QVERIFY(shown("welcomeIcon"));
+        QCOMPARE(item("welcomeIcon")->property("source").toUrl(),
+                 QUrl(QStringLiteral("qrc:/Tessivane/ui/images/TessivaneIcon.svg")));
+        // The page's glow is flat inside its inner radius, at its centre too.
+        const QImage shot = renderer.grab();
+        const QPoint centre(shot.width() / 2, shot.height() / 2);
+        for (const QPoint &offset : {QPoint(0, 0), QPoint(1, 0), QPoint(0, -1), QPoint(-1, -1)}) {
+            const QColor at = shot.pixelColor(centre + offset);
+            const QColor beside = shot.pixelColor(centre + offset + QPoint(6, 0));
+            QVERIFY2(std::abs(at.lightness() - beside.lightness()) <= 3, qPrintable(at.name() + u' ' + beside.name()));
+        }
         save(QStringLiteral("wizard-welcome"));
     }
 
@@ -480,6 +492,33 @@ private Q_SLOTS:
         QTest::mouseClick(renderer.window(), Qt::LeftButton, {}, centre);
         QTest::mouseClick(renderer.window(), Qt::LeftButton, {}, centre);
         QCOMPARE(finishes, 1);
+    }
+
+    // The page going out still fades on screen, but it takes no more input: keys
+    // typed right after Continue must not edit the verified token behind the user.
+    void leavingPageTakesNoInput()
+    {
+        showWizard();
+        goTo(WizardStep::token);
+        WizardState &state = *host->state();
+        state.setToken(kToken);
+        const TokenVerificationResult bot{QStringLiteral("helper_bot"), QStringLiteral("Helper"), 7};
+        state.setTokenVerification(bot);
+        settle();
+        QQuickItem *input = item("fieldInput");
+        QVERIFY(input);
+        input->forceActiveFocus();
+        QVERIFY(input->hasActiveFocus());
+
+        state.setCurrentStep(WizardStep::project); // no settling: the token page is leaving
+        QQuickItem *leaving = item("leavingPage");
+        QVERIFY(leaving);
+        QVERIFY(leaving->isVisible());
+        QVERIFY(!leaving->isEnabled());
+        QTest::keyClick(renderer.window(), Qt::Key_X);
+        QTest::keyClick(renderer.window(), Qt::Key_Backspace);
+        QCOMPARE(state.token(), kToken);
+        QCOMPARE(state.tokenVerification(), std::optional(bot));
     }
 
     // Back on the token page returns to a fresh welcome page.
