@@ -18,6 +18,11 @@ trap 'rm -rf "$work"' EXIT
 # The benchmarks keep their state under a HOME of their own.
 export HOME="$work/home" QT_QPA_PLATFORM=offscreen
 mkdir -p "$HOME"
+# The app's start meets no running copy, and its first screen needs no answer from
+# a sign-in backend: an address where none listens will do.
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+export SUPABASE_URL="${SUPABASE_URL:-http://127.0.0.1:9}" SUPABASE_ANON_KEY="${SUPABASE_ANON_KEY:-stand-in-anon-key}"
 
 # Runs one Google Benchmark program, its CSV report kept as $work/<name>.csv.
 run() {
@@ -131,7 +136,7 @@ app_ms=$(median first_frame_ms <<<"$app_runs")
 app_rss=$(median rss_kib <<<"$app_runs")
 row "Bare Qt Quick window (the floor), launch → first frame, Xvfb + Mesa OpenGL" "$(calc 'a' "$floor_ms")" "ms"
 row "Bare Qt Quick window (the floor), resident memory at the first frame" "$(calc 'a / 1024' "$floor_rss")" "MiB"
-row "App main window, launch → first frame" "$(calc 'a' "$app_ms")" "ms"
+row "App (its entry: single-instance claim, launch, main window, splash), launch → first frame" "$(calc 'a' "$app_ms")" "ms"
 row "App main window, resident memory at the first frame" "$(calc 'a / 1024' "$app_rss")" "MiB"
 row "App / floor, time to first frame" "$(precision=2 calc 'a / b' "$app_ms" "$floor_ms")" "×"
 row "App / floor, resident memory" "$(precision=2 calc 'a / b' "$app_rss" "$floor_rss")" "×"

@@ -19,6 +19,8 @@ packages=(
     ffmpeg
     # tests: a session bus with a Secret Service; screens rendered with OpenGL on Mesa under Xvfb
     dbus dbus-bin gnome-keyring libsecret-tools
+    # tests: the desktop entry started as the desktop starts it (gio launch)
+    libglib2.0-bin
     xvfb xauth libgl1-mesa-dri
 )
 

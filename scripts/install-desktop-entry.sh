@@ -10,12 +10,20 @@ data_home=${XDG_DATA_HOME:-$HOME/.local/share}
 applications="$data_home/applications"
 mkdir -p "$applications"
 
-# Exec takes the path quoted as the desktop entry format wants it.
+# A line break would end the entry's line and start a key of its own.
+if [[ $executable == *$'\n'* || $executable == *$'\r'* ]]; then
+    echo "Refusing to register a path with a line break: $executable" >&2
+    exit 1
+fi
+# Exec holds the path quoted for the command line (\ " ` $ escaped by a backslash,
+# % doubled), and that whole value is a string whose backslashes are doubled again.
 quoted=${executable//\\/\\\\}
 quoted=${quoted//\"/\\\"}
 quoted=${quoted//\`/\\\`}
 quoted=${quoted//\$/\\\$}
 quoted=${quoted//%/%%}
+quoted=${quoted//\\/\\\\}
+quoted=${quoted//$'\t'/\\t}
 cat >"$applications/tessivane.desktop" <<ENTRY
 [Desktop Entry]
 Type=Application

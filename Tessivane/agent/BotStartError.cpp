@@ -32,6 +32,11 @@ BotStartError BotStartError::invalidToken()
     return BotStartError(Kind::invalidToken);
 }
 
+BotStartError BotStartError::shuttingDown()
+{
+    return BotStartError(Kind::shuttingDown);
+}
+
 QString BotStartError::description() const
 {
     switch (m_kind) {
@@ -47,6 +52,8 @@ QString BotStartError::description() const
         return QStringLiteral("Node.js and Claude SDK must be installed. Open Settings and run readiness check.");
     case Kind::invalidToken:
         return QStringLiteral("The bot token is not valid. Paste the token from BotFather again in the bot's settings.");
+    case Kind::shuttingDown:
+        return QStringLiteral("Tessivane is quitting.");
     }
     return {};
 }

@@ -15,6 +15,7 @@ public:
         alreadyRunning,
         runtimeNotReady,
         invalidToken, // a stored token of the wrong shape is never put into a URL
+        shuttingDown, // the app is quitting: a bridge started now would outlive it
     };
 
     static BotStartError projectDirectoryInvalid(QString path);
@@ -23,6 +24,7 @@ public:
     static BotStartError alreadyRunning();
     static BotStartError runtimeNotReady();
     static BotStartError invalidToken();
+    static BotStartError shuttingDown();
 
     Kind kind() const { return m_kind; }
     QString path() const { return m_path; }

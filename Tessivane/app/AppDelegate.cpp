@@ -8,9 +8,13 @@
 #include "Tessivane/fleet/BotManager.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSocketNotifier>
+#include <QWindow>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,11 +24,26 @@ namespace tessivane {
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+// Set by the first signal: the quit is under way.
+bool g_signalled = false;
 
-void onTerminationSignal(int)
+void onTerminationSignal(int signal)
 {
-    const char byte = 1;
+    const char byte = static_cast<char>(signal);
     [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// A second Ctrl+C, or a SIGTERM while the bots are stopping: the user wants out
+// now. The windows go first so nothing is left on the screen.
+[[noreturn]] void endAtOnce(int signal)
+{
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        for (QWindow *window : QGuiApplication::topLevelWindows())
+            window->hide();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(128 + signal);
 }
 
 } // namespace
@@ -80,7 +99,13 @@ void AppDelegate::quitOnTerminationSignals()
     auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char bytes[16];
-        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
+        ssize_t got = 0;
+        while ((got = ::read(g_signalPipe[0], bytes, sizeof bytes)) > 0) {
+            for (ssize_t i = 0; i < got; ++i) {
+                if (g_signalled)
+                    endAtOnce(bytes[i]);
+                g_signalled = true;
+            }
         }
         QCoreApplication::quit();
     });

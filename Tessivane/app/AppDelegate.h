@@ -30,7 +30,8 @@ public:
     // "App Terminated", then every bot stopped and its bridge ended.
     QCoro::Task<> terminate();
 
-    // SIGTERM and SIGINT ask the app to quit the way closing its window does.
+    // SIGTERM and SIGINT ask the app to quit the way closing its window does; one
+    // more while it quits ends the process at once (status 128 + the signal).
     static void quitOnTerminationSignals();
 
 private:

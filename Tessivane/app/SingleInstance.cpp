@@ -71,7 +71,8 @@ SingleInstance::Role SingleInstance::claim(const QString &url)
     const QString parent = QFileInfo(folder).path();
     if (!isPrivateFolder(parent) && parent.startsWith(QDir::tempPath()))
         makePrivateFolder(parent);
-    if (!makePrivateFolder(folder))
+    // Whoever may write the folder above could swap ours for their own.
+    if (!isPrivateFolder(parent) || !makePrivateFolder(folder))
         return Role::Primary; // no safe place to meet: run alone rather than not at all
 
     // Two copies started at once must not both decide they are first.

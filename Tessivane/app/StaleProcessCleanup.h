@@ -10,6 +10,9 @@ namespace tessivane {
 // ~/.tessivane/running_pids.txt (one decimal pid per line).
 namespace StaleProcessCleanup {
 
+// A list of a few dozen helpers is far smaller; anything bigger is not ours.
+constexpr qint64 kMaxFileSize = 64 * 1024;
+
 // The pids of the lines that are whole signed 32-bit decimals; others are skipped.
 QList<qint32> parsePids(const QByteArray &text);
 
@@ -18,8 +21,13 @@ QList<qint32> parsePids(const QByteArray &text);
 // A pid is reused freely, so anything else in the file is left alone.
 bool isOwnHelper(qint32 pid);
 
-// Reads `path`, kills the listed helpers and deletes the file. A file that can't be
-// read, or isn't UTF-8, stays where it is and nothing is signalled.
+// Whether the process started no later than `moment` (seconds since the epoch).
+bool startedBefore(qint32 pid, double moment);
+
+// Reads `path`, kills the listed helpers that started before the file was last
+// written and deletes the file. A file that can't be read, isn't a regular file (a
+// link, a FIFO), is over kMaxFileSize or isn't UTF-8 stays where it is and nothing
+// is signalled.
 void run(const QString &path);
 
 } // namespace StaleProcessCleanup

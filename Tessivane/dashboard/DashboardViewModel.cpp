@@ -48,6 +48,8 @@ QString DashboardViewModel::startErrorTitle(const BotStartError &error)
         return QStringLiteral("Runtime not ready");
     case BotStartError::Kind::invalidToken:
         return QStringLiteral("Bot token is invalid");
+    case BotStartError::Kind::shuttingDown:
+        return QStringLiteral("Tessivane is quitting");
     }
     return {};
 }

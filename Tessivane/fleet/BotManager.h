@@ -149,6 +149,7 @@ public:
     void handleWake();
     // The same, finishing only when every engine has ended (its bridge gone) or
     // every pause notice went out: for quitting and for holding back a sleep.
+    // The quit's stop is final: every start after it is refused.
     QCoro::Task<> stopAllBotsAndWait();
     QCoro::Task<> handleSleepAndWait();
     // The folder check of a start; may create the folder.
@@ -215,6 +216,8 @@ private:
     QHash<QString, QStringList> m_botOutputs;
     std::map<QString, BotStartError> m_botStartErrors;
     bool m_isLoading = true;
+    // Set by the quit's stop: no bot starts after it.
+    bool m_shuttingDown = false;
     QHash<QString, QImage> m_botAvatars;
     QHash<QString, QList<Skill>> m_botSkills;
     QSet<QString> m_isScanning;

@@ -108,6 +108,8 @@ std::optional<BotStartError> BotManager::startBot(const QString &botId)
     const auto found = std::find_if(m_bots.begin(), m_bots.end(), [&](const BotConfig &b) { return b.id == botId; });
     if (found == m_bots.end())
         return BotStartError::botNotFound();
+    if (m_shuttingDown)
+        return BotStartError::shuttingDown();
     if (m_runningBots.contains(botId))
         return BotStartError::alreadyRunning();
 

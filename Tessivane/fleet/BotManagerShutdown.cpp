@@ -8,6 +8,7 @@ namespace tessivane {
 
 QCoro::Task<> BotManager::stopAllBotsAndWait()
 {
+    m_shuttingDown = true;
     stopAllBots();
     // Every stop, also one begun before (a restart's), ends with its bridge gone.
     const QList<std::shared_ptr<TaskHandle>> stops = m_stopping.values();

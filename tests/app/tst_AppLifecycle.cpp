@@ -13,6 +13,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -22,9 +23,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tessivane;
@@ -131,6 +135,11 @@ private Q_SLOTS:
     void staleHelpersAreKilledAndNothingElse();
     void unreadableFileStaysAndNothingIsSignalled();
     void processOfAnotherUserIsLeftAlone();
+    void pidFileOfTheWrongKindIsLeftAlone_data();
+    void pidFileOfTheWrongKindIsLeftAlone();
+    void helperStartedAfterTheFileWasWrittenIsLeftAlone();
+    void fallbackRuntimeFolderMustBeOurs_data();
+    void fallbackRuntimeFolderMustBeOurs();
 
     void secondCopyHandsOverAndQuits_data();
     void secondCopyHandsOverAndQuits();
@@ -138,6 +147,8 @@ private Q_SLOTS:
     void crashedCopyLeavesNoStaleClaim();
     void overlongMessageIsDropped();
     void sigtermQuitsThroughTheEventLoop();
+    void secondSignalEndsTheQuitAtOnce_data();
+    void secondSignalEndsTheQuitAtOnce();
 
     void sleepIsHeldBackUntilTheNoticesAreOut();
     void wakeTakesANewInhibitor();
@@ -272,6 +283,167 @@ void TestAppLifecycle::processOfAnotherUserIsLeftAlone()
     QVERIFY(isAlive(foreign->processId()));
     foreign->kill();
     foreign->waitForFinished();
+}
+
+void TestAppLifecycle::pidFileOfTheWrongKindIsLeftAlone_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a FIFO no one writes to") << QStringLiteral("fifo");
+    QTest::newRow("a link to a list") << QStringLiteral("link");
+    QTest::newRow("a huge file") << QStringLiteral("huge");
+}
+
+void TestAppLifecycle::pidFileOfTheWrongKindIsLeftAlone()
+{
+    QFETCH(QString, kind);
+    test::ScopedHome home;
+    QTemporaryDir bin;
+    auto ffmpeg = startAs(bin.path(), QStringLiteral("ffmpeg"), QStandardPaths::findExecutable(QStringLiteral("sleep")),
+                          {QStringLiteral("60")});
+    QDir().mkpath(Paths::tessivaneDir());
+    const QString path = Paths::runningPidsFile();
+    const QByteArray list = QByteArray::number(ffmpeg->processId()) + "\n";
+    if (kind == u"fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == u"link") {
+        QFile target(bin.filePath(QStringLiteral("list.txt")));
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        target.write(list);
+        target.close();
+        QVERIFY(QFile::link(target.fileName(), path));
+    } else {
+        // The helper's line first, then far more than any list of ours (sparse on disk).
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(list);
+        QVERIFY(file.resize(64 * 1024 * 1024));
+        file.close();
+    }
+
+    // The start-up never waits on it: the clean-up runs on a thread of its own here,
+    // and a writer that would free a blocked open comes only after the verdict.
+    std::atomic<bool> done = false;
+    std::thread cleanup([&] {
+        StaleProcessCleanup::run(path);
+        done = true;
+    });
+    const bool returned = QTest::qWaitFor([&] { return done.load(); }, 5000);
+    if (!returned) {
+        const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    cleanup.join();
+    QVERIFY2(returned, "the clean-up blocked on the file");
+    QTest::qWait(100);
+    QVERIFY(isAlive(ffmpeg->processId()));
+    QVERIFY(QFileInfo(path).isSymLink() || QFileInfo::exists(path));
+    ffmpeg->kill();
+    ffmpeg->waitForFinished();
+}
+
+void TestAppLifecycle::helperStartedAfterTheFileWasWrittenIsLeftAlone()
+{
+    // The pid was listed by a run long ago; the helper holding it now is a new one.
+    test::ScopedHome home;
+    QTemporaryDir bin;
+    const QString sleepPath = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    auto piper = startAs(bin.path(), QStringLiteral("piper"), sleepPath, {QStringLiteral("60")});
+    auto ffmpeg = startAs(bin.path(), QStringLiteral("ffmpeg"), sleepPath, {QStringLiteral("60")});
+    QDir().mkpath(Paths::tessivaneDir());
+    QFile file(Paths::runningPidsFile());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::number(piper->processId()) + "\n");
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    file.close();
+
+    QVERIFY(!StaleProcessCleanup::startedBefore(qint32(piper->processId()), double(QDateTime::currentSecsSinceEpoch() - 3600)));
+    QVERIFY(StaleProcessCleanup::startedBefore(qint32(ffmpeg->processId()), double(QDateTime::currentSecsSinceEpoch() + 1)));
+    StaleProcessCleanup::run(Paths::runningPidsFile());
+    QTest::qWait(100);
+    QVERIFY(isAlive(piper->processId()));
+    QVERIFY(!QFile::exists(Paths::runningPidsFile()));
+
+    // Listed after it started: that one goes.
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::number(ffmpeg->processId()) + "\n");
+    file.close();
+    StaleProcessCleanup::run(Paths::runningPidsFile());
+    QTRY_VERIFY(!isAlive(ffmpeg->processId()));
+
+    piper->kill();
+    piper->waitForFinished();
+    ffmpeg->waitForFinished();
+}
+
+void TestAppLifecycle::fallbackRuntimeFolderMustBeOurs_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("another user's folder") << QStringLiteral("foreign");
+    QTest::newRow("ours, open to everyone") << QStringLiteral("open");
+    QTest::newRow("a link to a private folder") << QStringLiteral("link");
+}
+
+void TestAppLifecycle::fallbackRuntimeFolderMustBeOurs()
+{
+    // No runtime folder from the session: the fallback under the temp folder is
+    // used only when it is a real folder of ours that no one else may enter.
+    QFETCH(QString, kind);
+    if (kind == u"foreign" && ::geteuid() != 0)
+        QSKIP("needs root to make a folder of another user");
+    QTemporaryDir temp;
+    const QByteArray previousTemp = qgetenv("TMPDIR");
+    const QByteArray previousRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString fallback = temp.path() + QStringLiteral("/tessivane-%1").arg(::getuid());
+    const QByteArray fallbackName = QFile::encodeName(fallback);
+    if (kind == u"link") {
+        QVERIFY(QDir().mkpath(temp.filePath(QStringLiteral("elsewhere"))));
+        ::chmod(QFile::encodeName(temp.filePath(QStringLiteral("elsewhere"))).constData(), 0700);
+        QVERIFY(QFile::link(temp.filePath(QStringLiteral("elsewhere")), fallback));
+    } else {
+        QCOMPARE(::mkdir(fallbackName.constData(), 0700), 0);
+        QCOMPARE(::chmod(fallbackName.constData(), 0777), 0);
+        if (kind == u"foreign")
+            QCOMPARE(::chown(fallbackName.constData(), 65534, 65534), 0);
+    }
+    const QString socketPath = SingleInstance::defaultSocketPath();
+    QVERIFY(socketPath.startsWith(fallback));
+    {
+        SingleInstance first(socketPath);
+        QCOMPARE(first.claim(), SingleInstance::Role::Primary);
+        // It runs alone: nothing of ours was put where another may reach it.
+        QVERIFY(!QFileInfo::exists(fallback + QStringLiteral("/tessivane")));
+        QVERIFY(!QFileInfo::exists(temp.filePath(QStringLiteral("elsewhere/tessivane"))));
+    }
+    if (previousTemp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", previousTemp);
+    if (!previousRuntime.isNull())
+        qputenv("XDG_RUNTIME_DIR", previousRuntime);
+
+    // A fallback that is not there yet is made ours and used.
+    QTemporaryDir fresh;
+    qputenv("TMPDIR", QFile::encodeName(fresh.path()));
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString freshPath = SingleInstance::defaultSocketPath();
+    {
+        SingleInstance first(freshPath);
+        QCOMPARE(first.claim(), SingleInstance::Role::Primary);
+        QVERIFY(QFileInfo::exists(freshPath));
+        SingleInstance second(freshPath);
+        QCOMPARE(second.claim(), SingleInstance::Role::Secondary);
+    }
+    if (previousTemp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", previousTemp);
+    if (!previousRuntime.isNull())
+        qputenv("XDG_RUNTIME_DIR", previousRuntime);
 }
 
 void TestAppLifecycle::secondCopyHandsOverAndQuits_data()
@@ -410,6 +582,34 @@ void TestAppLifecycle::sigtermQuitsThroughTheEventLoop()
     QVERIFY(copy.waitForFinished());
     QCOMPARE(copy.exitStatus(), QProcess::NormalExit);
     QCOMPARE(copy.readAllStandardOutput().trimmed(), QByteArray("terminated"));
+}
+
+void TestAppLifecycle::secondSignalEndsTheQuitAtOnce_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("second");
+    QTest::newRow("Ctrl+C twice") << int(SIGINT) << int(SIGINT);
+    QTest::newRow("SIGTERM twice") << int(SIGTERM) << int(SIGTERM);
+    QTest::newRow("SIGTERM, then Ctrl+C") << int(SIGTERM) << int(SIGINT);
+}
+
+void TestAppLifecycle::secondSignalEndsTheQuitAtOnce()
+{
+    // A quit that would wait a minute on its bots; the second signal cuts it short.
+    QFETCH(int, first);
+    QFETCH(int, second);
+    QTemporaryDir runtime;
+    QProcess copy;
+    copy.start(kInstanceChild, {QStringLiteral("--slow-quit"), runtime.path() + QStringLiteral("/tessivane/instance")});
+    QVERIFY(waitForOutput(copy, "primary"));
+    ::kill(pid_t(copy.processId()), first);
+    QVERIFY(waitForOutput(copy, "terminated"));
+    QVERIFY(copy.state() == QProcess::Running);
+    ::kill(pid_t(copy.processId()), second);
+    QVERIFY2(copy.waitForFinished(20000), "the second signal did not end the quit");
+    QCOMPARE(copy.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(copy.exitCode(), 128 + second);
+    QVERIFY(!copy.readAllStandardOutput().contains("stopped"));
 }
 
 namespace {

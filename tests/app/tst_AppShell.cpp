@@ -5,11 +5,14 @@
 #include "Tessivane/app/AppDelegate.h"
 #include "Tessivane/app/AppEngine.h"
 #include "Tessivane/app/AppShell.h"
+#include "Tessivane/app/Application.h"
+#include "Tessivane/app/SingleInstance.h"
 
 #include "support/StandInBackend.h"
 #include "support/TestSupport.h"
 
 #include <QDBusConnection>
+#include <QDesktopServices>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -17,11 +20,44 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 using namespace tessivane;
 
 namespace {
+
+// Stands in for the browser: the addresses the app asks the desktop to open.
+class LinkRecorder : public QObject {
+    Q_OBJECT
+public:
+    LinkRecorder()
+    {
+        for (const QString &scheme : {QStringLiteral("http"), QStringLiteral("https")})
+            QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~LinkRecorder() override
+    {
+        for (const QString &scheme : {QStringLiteral("http"), QStringLiteral("https")})
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+    QStringList opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened << url.toString(); }
+};
+
+// By the visual tree: a screen made at run time has no object parent to search.
+QQuickItem *itemNamed(QQuickItem *under, const QString &name)
+{
+    for (QQuickItem *child : under->childItems()) {
+        if (child->objectName() == name)
+            return child;
+        if (QQuickItem *found = itemNamed(child, name))
+            return found;
+    }
+    return nullptr;
+}
 
 struct RunningApp {
     MockAnalyticsTracking analytics;
@@ -68,6 +104,8 @@ private Q_SLOTS:
     void splashThenSignIn();
     void missingBackendIsAConfigurationError();
     void initErrorCoversTheScreens();
+    void closingTheMainWindowQuitsWithSettingsOpen();
+    void quittingHidesTheWindowsAndTakesNoLink();
 };
 
 void TestAppShell::splashThenSignIn()
@@ -134,8 +172,94 @@ void TestAppShell::initErrorCoversTheScreens()
     QVERIFY(panel);
     QVERIFY(panel->isVisible());
     app.save(QStringLiteral("app-init-error"));
+
+    // A click where the sign-in button lies beneath reaches nothing but the panel.
+    QTRY_COMPARE_WITH_TIMEOUT(app.shell->router()->screen(), ScreenRouter::Screen::Auth, 15000);
+    QTest::qWait(700);
+    auto *button = itemNamed(app.window->contentItem(), QStringLiteral("googleButton"));
+    QVERIFY(button);
+    const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+    QVERIFY(panel->contains(panel->mapFromScene(centre)));
+    LinkRecorder browser;
+    QTest::mouseClick(app.window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    QTest::qWait(500);
+    QCOMPARE(browser.opened, QStringList());
+    QVERIFY(!app.shell->auth()->waitingForBrowser());
+    QVERIFY(!app.shell->auth()->showsError());
     qunsetenv("SUPABASE_URL");
     qunsetenv("SUPABASE_ANON_KEY");
+}
+
+namespace {
+
+// The app as main() runs it, on the sign-in screen, with the settings window open.
+struct StartedApplication {
+    test::ScopedHome home;
+    QTemporaryDir runtime;
+    MockAnalyticsTracking analytics;
+    std::unique_ptr<Application> application;
+
+    bool start()
+    {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        Application::Options options;
+        options.systemBus = QDBusConnection(QStringLiteral("no bus"));
+        application = std::make_unique<Application>(analytics, options);
+        if (application->start({QStringLiteral("tessivane")}) != Application::Start::Running)
+            return false;
+        QQuickWindow *window = application->mainWindow();
+        if (!window || !QTest::qWaitForWindowExposed(window))
+            return false;
+        if (!QTest::qWaitFor([&] { return application->shell()->router()->screen() == ScreenRouter::Screen::Auth; },
+                             15000))
+            return false;
+        QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+        return QTest::qWaitFor([] { return visibleWindows() == 2; }, 10000);
+    }
+    ~StartedApplication()
+    {
+        if (application)
+            application->quit();
+        application.reset();
+        qunsetenv("XDG_RUNTIME_DIR");
+    }
+    static int visibleWindows()
+    {
+        int shown = 0;
+        for (QWindow *window : QGuiApplication::topLevelWindows())
+            shown += window->isVisible() ? 1 : 0;
+        return shown;
+    }
+};
+
+} // namespace
+
+void TestAppShell::closingTheMainWindowQuitsWithSettingsOpen()
+{
+    StartedApplication app;
+    QVERIFY(app.start());
+    QTimer::singleShot(0, app.application.get(), [&] { app.application->mainWindow()->close(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    guard.start(20000);
+    QCOMPARE(QGuiApplication::exec(), 0);
+}
+
+void TestAppShell::quittingHidesTheWindowsAndTakesNoLink()
+{
+    StartedApplication app;
+    QVERIFY(app.start());
+    app.application->beginQuit();
+    QCOMPARE(StartedApplication::visibleWindows(), 0);
+
+    // A browser's callback now finds no copy to hand it to; the quitting one takes nothing.
+    QSignalSpy routed(app.application->shell()->router(), &ScreenRouter::screenChanged);
+    SingleInstance late(SingleInstance::defaultSocketPath());
+    QCOMPARE(late.claim(QStringLiteral("tessivane://auth-callback?code=late")), SingleInstance::Role::Primary);
+    QTest::qWait(300);
+    QCOMPARE(routed.size(), 0);
+    QCOMPARE(StartedApplication::visibleWindows(), 0);
 }
 
 QTEST_MAIN(TestAppShell)

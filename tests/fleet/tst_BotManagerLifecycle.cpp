@@ -68,6 +68,7 @@ private Q_SLOTS:
     void restartInOneTurnKeepsTheNewEngineStarting();
     void sleepAndWakeNoticesReachAdmittedChats();
     void stopAllBotsDeletesRunningPids();
+    void noStartOnceTheQuitBegan();
     void noticeTexts();
 };
 
@@ -299,6 +300,32 @@ void TestBotManagerLifecycle::stopAllBotsDeletesRunningPids()
     fleet.manager->stopAllBots();
     QVERIFY(!pids.exists());
     fleet.manager->stopAllBots(); // a missing file is no error
+}
+
+void TestBotManagerLifecycle::noStartOnceTheQuitBegan()
+{
+    // A start asked for while the app stops its bots (a click, a restart's second
+    // half) would leave a bridge running past the quit.
+    EngineHarness h;
+    Fleet fleet(h);
+    const BotConfig running = fleet.add(h.config());
+    BotConfig other = h.config();
+    other.id = QStringLiteral("enginetest02");
+    fleet.add(other);
+    QCOMPARE(fleet.manager->startBot(running.id), std::nullopt);
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() == 1, 10000);
+
+    auto quit = fleet.manager->stopAllBotsAndWait();
+    QCOMPARE(fleet.manager->startBot(other.id), std::optional(BotStartError::shuttingDown()));
+    QCOMPARE(fleet.manager->startBot(running.id), std::optional(BotStartError::shuttingDown()));
+    auto restart = fleet.manager->restartBot(running.id);
+    await(std::move(quit));
+    QCOMPARE(await(std::move(restart)), std::optional(BotStartError::shuttingDown()));
+    QVERIFY(fleet.manager->runningBots().isEmpty());
+    QVERIFY(fleet.manager->startingBots().isEmpty());
+    QVERIFY(!fleet.manager->orchestrator(other.id));
+    // Nothing is shown for it: the window is going.
+    QVERIFY(fleet.manager->botStartErrors().empty());
 }
 
 void TestBotManagerLifecycle::noticeTexts()
