@@ -4,6 +4,7 @@
 #include "Tessivane/agent/ClaudeCodeRunner.h"
 #include "Tessivane/app/AccountAdapters.h"
 #include "Tessivane/app/AppDelegate.h"
+#include "Tessivane/app/DashboardWiring.h"
 #include "Tessivane/app/ZoomLevel.h"
 #include "Tessivane/base/Desktop.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
@@ -105,6 +106,7 @@ void AppShell::screenChanged()
         makeWizard();
     if (screen == ScreenRouter::Screen::Dashboard && !m_dashboard) {
         m_dashboard = new DashboardViewModel(m_manager.get(), m_analytics, m_dashboardAccount, this);
+        wireDashboard(*m_dashboard, *m_manager, *m_desktop, *m_desktop);
         connect(m_dashboard, &DashboardViewModel::addBotRequested, m_router.get(), &ScreenRouter::addBot);
         connect(m_dashboard, &DashboardViewModel::openSettingsRequested, this, &AppShell::openSettings);
         Q_EMIT dashboardChanged();

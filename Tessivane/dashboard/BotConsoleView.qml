@@ -169,8 +169,18 @@ Rectangle {
             }
         }
         Repeater {
-            model: consoleView.viewModel.activeTab === 3 ? [consoleView.viewModel.contentGeneration] : []
-            // The bot's settings form takes this place.
+            model: consoleView.viewModel.activeTab === 3 && consoleView.viewModel.settingsForm
+                   ? [consoleView.viewModel.contentGeneration] : []
+            delegate: BotSettingsView {
+                width: content.width
+                height: content.height
+                viewModel: consoleView.viewModel.settingsForm as BotSettingsViewModel
+            }
+        }
+        Repeater {
+            // Without a maker of forms (a console on its own) the tab stays empty.
+            model: consoleView.viewModel.activeTab === 3 && !consoleView.viewModel.settingsForm
+                   ? [consoleView.viewModel.contentGeneration] : []
             delegate: Item {
                 objectName: "botSettingsPlaceholder"
                 width: content.width

@@ -34,6 +34,13 @@ BotConsoleViewModel::BotConsoleViewModel(AnalyticsTracking *analytics, Pasteboar
 
 BotConsoleViewModel::~BotConsoleViewModel() = default;
 
+void BotConsoleViewModel::setSettingsFormFactory(SettingsFormFactory factory)
+{
+    m_settingsFormFactory = std::move(factory);
+    if (m_activeTab == Tab::settings)
+        rebuildContent();
+}
+
 QString BotConsoleViewModel::title(Tab tab)
 {
     switch (tab) {
@@ -172,10 +179,15 @@ void BotConsoleViewModel::rebuildContent()
         m_skillsPanel->deleteLater();
     if (m_abilitiesPanel)
         m_abilitiesPanel->deleteLater();
+    if (m_settingsForm)
+        m_settingsForm->deleteLater();
     m_skillsPanel = nullptr;
     m_abilitiesPanel = nullptr;
+    m_settingsForm = nullptr;
 
-    if (m_activeTab == Tab::skills) {
+    if (m_bot.id.isEmpty()) {
+        // No bot: no panel scans, reveals or saves anything.
+    } else if (m_activeTab == Tab::skills) {
         m_skillsPanel = new SkillsPanelViewModel(m_analytics, m_folders, this);
         m_skillsPanel->setBot(m_bot.name, m_bot.projectDir);
         m_skillsPanel->setSkills(m_skills, m_scanningSkills);
@@ -186,6 +198,8 @@ void BotConsoleViewModel::rebuildContent()
                 &BotConsoleViewModel::consoleLineRequested);
     } else if (m_activeTab == Tab::abilities) {
         m_abilitiesPanel = new AbilitiesPanelViewModel(m_bot.projectDir, m_running, this);
+    } else if (m_activeTab == Tab::settings && m_settingsFormFactory) {
+        m_settingsForm = m_settingsFormFactory(m_bot, this);
     }
     ++m_contentGeneration;
     Q_EMIT contentChanged();

@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
+
 namespace tessivane {
 
 class AnalyticsTracking;
@@ -46,6 +48,9 @@ class BotConsoleViewModel : public QObject {
     // The active tab's panel; null on the other tabs.
     Q_PROPERTY(tessivane::SkillsPanelViewModel *skillsPanel READ skillsPanel NOTIFY contentChanged FINAL)
     Q_PROPERTY(tessivane::AbilitiesPanelViewModel *abilitiesPanel READ abilitiesPanel NOTIFY contentChanged FINAL)
+    // The Settings tab's form for the bot (a BotSettingsViewModel); null on the
+    // other tabs, without a bot, or when nothing makes forms.
+    Q_PROPERTY(QObject *settingsForm READ settingsForm NOTIFY contentChanged FINAL)
 
 public:
     enum class Tab { console, skills, abilities, settings };
@@ -54,6 +59,11 @@ public:
     BotConsoleViewModel(AnalyticsTracking *analytics, Pasteboard *pasteboard, FolderRevealing *folders,
                         QObject *parent = nullptr);
     ~BotConsoleViewModel() override;
+
+    // Makes the settings form of one bot, owned by `parent`. The form lives on a
+    // floor the console may not include, so the application hands in its maker.
+    using SettingsFormFactory = std::function<QObject *(const BotConfig &bot, QObject *parent)>;
+    void setSettingsFormFactory(SettingsFormFactory factory);
 
     static QString title(Tab tab);
     static QString icon(Tab tab);
@@ -84,6 +94,7 @@ public:
     int contentGeneration() const { return m_contentGeneration; }
     SkillsPanelViewModel *skillsPanel() const { return m_skillsPanel; }
     AbilitiesPanelViewModel *abilitiesPanel() const { return m_abilitiesPanel; }
+    QObject *settingsForm() const { return m_settingsForm; }
 
     // A tab button was pressed (also the active one: its event is recorded again).
     Q_INVOKABLE void selectTab(int tab);
@@ -136,6 +147,8 @@ private:
     int m_contentGeneration = 0;
     QPointer<SkillsPanelViewModel> m_skillsPanel;
     QPointer<AbilitiesPanelViewModel> m_abilitiesPanel;
+    QPointer<QObject> m_settingsForm;
+    SettingsFormFactory m_settingsFormFactory;
 };
 
 } // namespace tessivane

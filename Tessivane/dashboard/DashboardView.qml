@@ -316,28 +316,15 @@ Item {
                     onDismiss: view.viewModel.dismissStartError()
                 }
 
-                // Stands where the bot's console goes.
-                ListView {
-                    id: consolePlaceholder
-                    objectName: "consolePlaceholder"
-                    anchors.top: banner.bottom
-                    anchors.bottom: parent.bottom
-                    width: parent.width
-                    clip: true
-                    topMargin: 8 * view.s
-                    bottomMargin: 8 * view.s
-                    model: view.viewModel.console
-                    onCountChanged: if (count > 0) positionViewAtEnd()
-                    delegate: PlainText {
-                        required property string line
-                        required property int number
-                        x: 8 * view.s
-                        width: consolePlaceholder.width - 16 * view.s
-                        text: line
-                        wrapMode: Text.Wrap
-                        font.family: "monospace"
-                        font.pixelSize: 12 * view.s
-                        color: "#d1d5db"
+                // Made with each console the dashboard makes: its own state starts afresh.
+                Repeater {
+                    model: view.viewModel.botConsole ? [view.viewModel.botConsole] : []
+                    delegate: BotConsoleView {
+                        objectName: "botConsole"
+                        anchors.top: banner.bottom
+                        anchors.bottom: parent.bottom
+                        width: parent.width
+                        viewModel: view.viewModel.botConsole
                     }
                 }
             }

@@ -24,14 +24,22 @@ DashboardViewModel::DashboardViewModel(BotManager *manager, AnalyticsTracking &a
         return;
     connect(manager, &BotManager::botsChanged, this, [this] {
         Q_EMIT botsChanged();
-        // The selected bot may be gone, or back.
+        // The selected bot may be gone, or back, or edited.
         setSelection(m_selectedBotId);
+        feedConsole();
     });
     for (auto signal : {&BotManager::runningBotsChanged, &BotManager::botStartErrorsChanged})
         connect(manager, signal, this, &DashboardViewModel::selectedStateChanged);
+    for (auto signal : {&BotManager::runningBotsChanged, &BotManager::botSkillsChanged, &BotManager::isScanningChanged})
+        connect(manager, signal, this, &DashboardViewModel::feedConsoleState);
 }
 
 DashboardViewModel::~DashboardViewModel() = default;
+
+void DashboardViewModel::setConsoleServices(ConsoleServices services)
+{
+    m_consoleServices = std::move(services);
+}
 
 QString DashboardViewModel::startErrorTitle(const BotStartError &error)
 {
@@ -137,8 +145,9 @@ void DashboardViewModel::setSelection(const QString &botId)
     m_selectedBotId = botId;
     const std::optional<BotConfig> bot = selectedBot();
     const bool paneWasShown = m_paneShown;
-    m_paneShown = bot.has_value();
     m_console->setBotId(bot ? bot->id : QString());
+    setPaneShown(bot.has_value());
+    feedConsole();
     if (idChanged || paneWasShown != m_paneShown) {
         Q_EMIT selectionChanged();
         Q_EMIT selectedStateChanged();
@@ -153,6 +162,54 @@ void DashboardViewModel::setSelection(const QString &botId)
         QMetaObject::invokeMethod(
             this, [this, config = *bot] { scan(config, ScanEvent::scanned); }, Qt::QueuedConnection);
     }
+}
+
+void DashboardViewModel::setPaneShown(bool shown)
+{
+    if (shown == m_paneShown)
+        return;
+    m_paneShown = shown;
+    // The old console goes once the view has let go of it.
+    if (m_botConsole)
+        m_botConsole->deleteLater();
+    m_botConsole = nullptr;
+    if (shown) {
+        auto *console = new BotConsoleViewModel(&m_analytics, m_consoleServices.pasteboard, m_consoleServices.folders,
+                                                this);
+        console->setSettingsFormFactory(m_consoleServices.settingsForm);
+        console->setLines(m_console);
+        connect(console, &BotConsoleViewModel::clearLogRequested, this, &DashboardViewModel::clearLog);
+        connect(console, &BotConsoleViewModel::refreshSkillsRequested, this, &DashboardViewModel::refreshSkills);
+        connect(console, &BotConsoleViewModel::syncSkillsRequested, this, &DashboardViewModel::syncSkills);
+        connect(console, &BotConsoleViewModel::restartBotRequested, this, &DashboardViewModel::restart);
+        connect(console, &BotConsoleViewModel::updateBotRequested, this, &DashboardViewModel::updateBot);
+        connect(console, &BotConsoleViewModel::consoleLineRequested, this, [this, console](const QString &line) {
+            // For the bot the console shows, which is the selected one.
+            if (m_manager && !console->botId().isEmpty())
+                m_manager->appendOutput(console->botId(), line);
+        });
+        m_botConsole = console;
+    }
+    Q_EMIT botConsoleChanged();
+}
+
+void DashboardViewModel::feedConsole()
+{
+    if (!m_botConsole)
+        return;
+    if (const std::optional<BotConfig> bot = selectedBot())
+        m_botConsole->setBot(*bot);
+    feedConsoleState();
+}
+
+void DashboardViewModel::feedConsoleState()
+{
+    if (!m_botConsole || !m_manager)
+        return;
+    const QString id = m_botConsole->botId();
+    m_botConsole->setRunning(m_manager->runningBots().contains(id));
+    m_botConsole->setSkills(m_manager->botSkills().value(id));
+    m_botConsole->setScanningSkills(m_manager->isScanning().contains(id));
 }
 
 void DashboardViewModel::toggle(const QString &botId)

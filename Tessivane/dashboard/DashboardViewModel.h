@@ -3,6 +3,7 @@
 #include "Tessivane/agent/BotStartError.h"
 #include "Tessivane/bot/BotConfig.h"
 #include "Tessivane/dashboard/BotConsoleModel.h"
+#include "Tessivane/dashboard/BotConsoleViewModel.h"
 #include "Tessivane/dashboard/BotListModel.h"
 #include "Tessivane/dashboard/ProfileFooterModel.h"
 
@@ -19,6 +20,8 @@ namespace tessivane {
 class AccountProfile;
 class AnalyticsTracking;
 class BotManager;
+class FolderRevealing;
+class Pasteboard;
 
 // The dashboard: the bots in the sidebar, the selected bot's pane and every action
 // of the screen. It owns only the selection and the pending delete; everything else
@@ -37,6 +40,10 @@ class DashboardViewModel : public QObject {
     Q_PROPERTY(bool hasSelectedBot READ hasSelectedBot NOTIFY selectionChanged)
     Q_PROPERTY(bool selectedIsRunning READ selectedIsRunning NOTIFY selectedStateChanged)
     Q_PROPERTY(tessivane::BotConsoleModel *console READ console CONSTANT)
+    // The selected bot's console, made afresh each time the bot's pane comes into
+    // view and kept while another bot is selected in its place; null while the
+    // welcome pane shows.
+    Q_PROPERTY(tessivane::BotConsoleViewModel *botConsole READ botConsole NOTIFY botConsoleChanged)
     // The selected bot's start error, for the banner.
     Q_PROPERTY(bool hasStartError READ hasStartError NOTIFY selectedStateChanged)
     Q_PROPERTY(QString startErrorTitle READ startErrorTitle NOTIFY selectedStateChanged)
@@ -53,6 +60,15 @@ public:
                        QObject *parent = nullptr);
     ~DashboardViewModel() override;
 
+    // What the console needs from the desktop and the maker of its settings form;
+    // consoles made from now on get them.
+    struct ConsoleServices {
+        Pasteboard *pasteboard = nullptr;
+        FolderRevealing *folders = nullptr;
+        BotConsoleViewModel::SettingsFormFactory settingsForm;
+    };
+    void setConsoleServices(ConsoleServices services);
+
     static QString startErrorTitle(const BotStartError &error);
 
     BotListModel *bots() const { return m_bots; }
@@ -63,6 +79,7 @@ public:
     std::optional<BotConfig> selectedBot() const;
     bool selectedIsRunning() const;
     BotConsoleModel *console() const { return m_console; }
+    BotConsoleViewModel *botConsole() const { return m_botConsole; }
     bool hasStartError() const { return selectedStartError().has_value(); }
     std::optional<BotStartError> selectedStartError() const;
     QString startErrorTitle() const;
@@ -99,6 +116,7 @@ Q_SIGNALS:
     void selectedStateChanged();
     void confirmDeleteChanged();
     void reduceMotionChanged();
+    void botConsoleChanged();
     // The shell opens the wizard for a new bot.
     void addBotRequested();
     // The shell opens the settings window.
@@ -108,6 +126,9 @@ private:
     enum class ScanEvent { scanned, refreshed };
 
     void setSelection(const QString &botId);
+    void setPaneShown(bool shown);
+    void feedConsole();
+    void feedConsoleState();
     void scan(const BotConfig &bot, ScanEvent event);
     static QCoro::Task<> scanAndRecord(QPointer<BotManager> manager, AnalyticsTracking *analytics, BotConfig bot,
                                        QString event);
@@ -121,6 +142,8 @@ private:
     QString m_selectedBotId;
     bool m_paneShown = false; // the selected bot's pane (not the welcome pane) is shown
     QString m_confirmDelete;
+    ConsoleServices m_consoleServices;
+    QPointer<BotConsoleViewModel> m_botConsole;
 };
 
 } // namespace tessivane

@@ -337,6 +337,9 @@ QCoro::Task<> BotManager::saveBots()
     QPointer<BotManager> self(this);
     const QList<BotConfig> snapshot = m_bots;
     for (const BotConfig &bot : snapshot) {
+        // A bot deleted meanwhile has had its secrets deleted: they stay so.
+        if (!isConfigured(bot.id))
+            continue;
         if (!bot.token.isEmpty()) {
             const bool stored = co_await m_secretStore->saveToken(bot.id, bot.token);
             if (!self)
@@ -346,7 +349,7 @@ QCoro::Task<> BotManager::saveBots()
             else if (auto it = m_fileSecrets.find(bot.id); it != m_fileSecrets.end())
                 it->token.reset();
         }
-        if (!bot.openaiKey.isEmpty()) {
+        if (!bot.openaiKey.isEmpty() && isConfigured(bot.id)) {
             const bool stored = co_await m_secretStore->saveOpenAIKey(bot.id, bot.openaiKey);
             if (!self)
                 co_return;
@@ -386,6 +389,11 @@ void BotManager::writeStore()
         log(failed + written.error());
 }
 
+bool BotManager::isConfigured(const QString &botId) const
+{
+    return std::any_of(m_bots.begin(), m_bots.end(), [&botId](const BotConfig &bot) { return bot.id == botId; });
+}
+
 QCoro::Task<bool> BotManager::saveSecrets(BotConfig config)
 {
     QPointer<BotManager> self(this);
@@ -399,7 +407,8 @@ QCoro::Task<bool> BotManager::saveSecrets(BotConfig config)
             result = false;
         }
     }
-    if (!config.openaiKey.isEmpty()) {
+    // Deleted while its token was being saved: its secrets stay deleted.
+    if (!config.openaiKey.isEmpty() && isConfigured(config.id)) {
         const bool stored = co_await m_secretStore->saveOpenAIKey(config.id, config.openaiKey);
         if (!self)
             co_return false;

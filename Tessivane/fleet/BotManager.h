@@ -198,6 +198,8 @@ private:
     void writeStore();
     void setAvatar(const QString &botId, const QImage &image);
     void appendOutputNow(const QString &botId, const QString &line);
+    // Whether `bots` holds a bot with this id.
+    bool isConfigured(const QString &botId) const;
     void setInitError(const QString &text);
 
     QVariantList botsForView() const;

@@ -2,6 +2,7 @@
 
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/ProcessRunner.h"
+#include "Tessivane/base/TaskHandle.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -22,9 +23,46 @@ void logOutput(const QByteArray &bytes, const char *stream)
     }
 }
 
+// One update of the private runtime at a time: two npm installs into the same
+// prefix would corrupt it. A form made while one runs joins it.
+struct RunningUpdate {
+    TaskHandle handle;
+    std::expected<void, QString> outcome;
+};
+std::weak_ptr<RunningUpdate> g_running; // main thread only
+
+QCoro::Task<std::expected<void, QString>> runUpdateProcess(std::chrono::milliseconds timeLimit);
+
+QCoro::Task<> runAndKeep(std::shared_ptr<RunningUpdate> update, std::chrono::milliseconds timeLimit)
+{
+    update->outcome = co_await runUpdateProcess(timeLimit);
+}
+
 } // namespace
 
+bool isAgentSDKUpdateRunning()
+{
+    const std::shared_ptr<RunningUpdate> update = g_running.lock();
+    return update && !update->handle.isFinished();
+}
+
 QCoro::Task<std::expected<void, QString>> updateAgentSDK(std::chrono::milliseconds timeLimit)
+{
+    std::shared_ptr<RunningUpdate> update = g_running.lock();
+    if (!update || update->handle.isFinished()) {
+        update = std::make_shared<RunningUpdate>();
+        g_running = update;
+        update->handle.adopt(runAndKeep(update, timeLimit));
+    } else {
+        qCInfo(lcSDKUpdate) << "an agent SDK update is already running; waiting for it";
+    }
+    co_await update->handle.wait();
+    co_return update->outcome;
+}
+
+namespace {
+
+QCoro::Task<std::expected<void, QString>> runUpdateProcess(std::chrono::milliseconds timeLimit)
 {
     const QString nodeDir = Paths::nodeRuntimeDir();
     const QString privateBin = nodeDir + QStringLiteral("/bin");
@@ -79,5 +117,7 @@ QCoro::Task<std::expected<void, QString>> updateAgentSDK(std::chrono::millisecon
     qCWarning(lcSDKUpdate).noquote() << "agent SDK update failed:" << reason;
     co_return std::unexpected(reason);
 }
+
+} // namespace
 
 } // namespace tessivane

@@ -329,6 +329,11 @@ std::unique_ptr<SDKHealthChecking> BotSettingsViewModel::makeHealthChecker() con
 
 void BotSettingsViewModel::appear()
 {
+    // An update a form before this one started is still running: it shows here.
+    if (isAgentSDKUpdateRunning() && m_sdkUpdateState != SDKUpdateState::updating) {
+        runUpdate();
+        return;
+    }
     loadSDKVersion();
 }
 

@@ -134,7 +134,7 @@ private Q_SLOTS:
         QVERIFY(shown(QStringLiteral("startErrorBanner")));
         QCOMPARE(text(QStringLiteral("bannerTitle")), QStringLiteral("Runtime not ready"));
         QVERIFY(shown(QStringLiteral("openSettingsButton")));
-        QVERIFY(shown(QStringLiteral("consolePlaceholder")));
+        QVERIFY(shown(QStringLiteral("botConsole")));
         QVERIFY(!shown(QStringLiteral("welcomePane")));
         // The banner keeps its sizes at any zoom; the sidebar scales.
         QCOMPARE(item(QStringLiteral("dismissButton"))->width(), 22.0);
@@ -159,7 +159,7 @@ private Q_SLOTS:
         model->dismissStartError();
         settle();
         QVERIFY(!shown(QStringLiteral("startErrorBanner")));
-        QVERIFY(shown(QStringLiteral("consolePlaceholder")));
+        QVERIFY(shown(QStringLiteral("botConsole")));
     }
 
     void emptyAndWelcome_data() { twoBots_data(); }
@@ -249,14 +249,15 @@ private Q_SLOTS:
         settle();
         save(QStringLiteral("dashboard-literal-text"));
 
-        QQuickItem *console = item(QStringLiteral("consolePlaceholder"));
+        QQuickItem *console = item(QStringLiteral("logList"));
         QVERIFY(console);
         QStringList shownLines;
         const auto rows = console->property("contentItem").value<QQuickItem *>()->childItems();
         for (QQuickItem *row : rows) {
-            if (row->property("textFormat").toInt() != Qt::PlainText)
+            QQuickItem *line = ScreenRenderer::findItem(row, QStringLiteral("logLine"));
+            if (!line || line->property("textFormat").toInt() != Qt::PlainText)
                 continue;
-            shownLines << row->property("text").toString();
+            shownLines << line->property("text").toString();
         }
         QVERIFY2(shownLines.contains(literal), qPrintable(shownLines.join(u'|')));
         QVERIFY(shownLines.contains(trapped));

@@ -117,6 +117,28 @@ QStringList corruptFiles()
     return QDir(Paths::tessivaneDir()).entryList({"bots.json.corrupt-*"}, QDir::Files);
 }
 
+// The real Secret Service, with a hook before every token save.
+struct HookedSecretStore final : BotSecretStoring {
+    RealBotSecretStore real;
+    std::function<void(const QString &botId)> beforeTokenSave;
+    QCoro::Task<bool> saveToken(QString botId, QString token) override
+    {
+        if (beforeTokenSave)
+            beforeTokenSave(botId);
+        return real.saveToken(std::move(botId), std::move(token));
+    }
+    QCoro::Task<bool> saveOpenAIKey(QString botId, QString key) override
+    {
+        return real.saveOpenAIKey(std::move(botId), std::move(key));
+    }
+    QCoro::Task<std::optional<QString>> loadToken(QString botId) override { return real.loadToken(std::move(botId)); }
+    QCoro::Task<std::optional<QString>> loadOpenAIKey(QString botId) override
+    {
+        return real.loadOpenAIKey(std::move(botId));
+    }
+    QCoro::Task<> deleteSecrets(QString botId) override { return real.deleteSecrets(std::move(botId)); }
+};
+
 } // namespace
 
 class TestBotManager : public QObject {
@@ -139,6 +161,7 @@ private Q_SLOTS:
     void unusableIdsAreKeptButNotLoaded();
     void addAndUpdate();
     void updateOfUnknownBotWritesNothing();
+    void deletedBotsSecretsStayDeleted();
     void consoleLinesFromAnyThread();
     void skillsScanPublishesAList();
     void skillsManifest();
@@ -508,6 +531,46 @@ void TestBotManager::addAndUpdate()
     QCOMPARE(storeIds(), (QStringList{bot.id, "Not/Safe"}));
     QVERIFY(logged.contains(QVariantList{"[bot-manager] keychain save failed for token bot=Not/Safe"}));
     test::await(secrets.deleteSecrets(bot.id));
+}
+
+// A bot deleted while another's edit is being saved: the save of the whole store
+// that was under way never puts the deleted bot's secrets back.
+void TestBotManager::deletedBotsSecretsStayDeleted()
+{
+    if (inChildWithoutSecretService())
+        QSKIP("runs in the parent");
+    test::ScopedHome home;
+    auto store = std::make_shared<HookedSecretStore>();
+    BotManager manager([] { return true; }, {}, store);
+    loadFast(manager);
+    BotConfig edited = newBot("31:edited");
+    BotConfig deleted = newBot("32:deleted");
+    deleted.openaiKey = QStringLiteral("sk-deleted");
+    QVERIFY(test::await(manager.addBot(edited)));
+    QVERIFY(test::await(manager.addBot(deleted)));
+
+    // The edit saves its own secrets, then the whole store bot by bot; the delete
+    // comes while the store's first bot is being saved.
+    int editedSaves = 0;
+    std::optional<QCoro::Task<>> deleting;
+    store->beforeTokenSave = [&](const QString &botId) {
+        if (botId == edited.id && ++editedSaves == 2)
+            deleting = manager.deleteBot(deleted.id);
+    };
+    edited.name = QStringLiteral("Edited");
+    test::await(manager.updateBot(edited));
+    QVERIFY(deleting);
+    test::await(std::move(*deleting));
+    QTest::qWait(100);
+
+    QCOMPARE(ids(manager.bots()), QStringList{edited.id});
+    QCOMPARE(storeIds(), QStringList{edited.id});
+    RealBotSecretStore secrets;
+    QCOMPARE(test::await(secrets.loadToken(deleted.id)), std::nullopt);
+    QCOMPARE(test::await(secrets.loadOpenAIKey(deleted.id)), std::nullopt);
+    QCOMPARE(test::await(secrets.loadToken(edited.id)), std::optional<QString>("31:edited"));
+    test::await(secrets.deleteSecrets(edited.id));
+    test::await(secrets.deleteSecrets(deleted.id));
 }
 
 void TestBotManager::updateOfUnknownBotWritesNothing()

@@ -167,6 +167,7 @@ private Q_SLOTS:
     void sdkUpdate();
     void sdkUpdateWithoutPrivateRuntime();
     void sdkUpdateEndedAtTheLimit();
+    void sdkUpdateRunsOneAtATime();
 };
 
 void TestBotSettingsForm::fallbacksOnOpen_data()
@@ -483,3 +484,39 @@ void TestBotSettingsForm::sdkUpdateEndedAtTheLimit()
 
 QTEST_GUILESS_MAIN(TestBotSettingsForm)
 #include "tst_BotSettingsForm.moc"
+
+// The tab left mid-update and shown again: the new form shows the running update
+// and never starts a second npm in the same runtime.
+void TestBotSettingsForm::sdkUpdateRunsOneAtATime()
+{
+    Fleet fleet;
+    const BotConfig config = fleet.add(fleet.harness.config());
+    const QString runs = Paths::home() + QStringLiteral("/npm-runs.txt");
+    writeExecutable(Paths::nodeRuntimeDir() + QStringLiteral("/bin/npm"),
+                    "#!/bin/sh\necho start >> \"$HOME/npm-runs.txt\"\nsleep 1\necho end >> \"$HOME/npm-runs.txt\"\n");
+    auto readRuns = [&runs] {
+        QFile file(runs);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)
+                                              : QStringList();
+    };
+
+    auto first = fleet.form(config.id);
+    first->updateSDK();
+    QCOMPARE(first->sdkUpdateStateName(), QStringLiteral("updating"));
+    first.reset();
+
+    auto second = fleet.form(config.id);
+    QSignalSpy finished(second.get(), &BotSettingsViewModel::sdkUpdateFinished);
+    second->appear();
+    QCOMPARE(second->sdkUpdateStateName(), QStringLiteral("updating"));
+    QVERIFY(!second->sdkUpdateEnabled());
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(second->sdkUpdateStateName(), QStringLiteral("success"));
+    QTest::qWait(300);
+    QCOMPARE(readRuns(), (QStringList{"start", "end"}));
+
+    // Once it has ended, a press runs a new one.
+    second->updateSDK();
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(readRuns(), (QStringList{"start", "end", "start", "end"}));
+}
