@@ -10,10 +10,12 @@
 //                                the dashboard in a 1080x720 window with 20 stopped
 //                                bots, then with 3 of them running against a
 //                                loopback Bot API; prints "idle_frames=… fps_running=…
-//                                cpu_percent_running=…". Run it on an X display
+//                                cpu_percent_running=… rest_rss_kib=…" (the resident
+//                                memory at rest, before any bot runs). Run it on an X display
 //                                (bench.sh uses Xvfb with Mesa's OpenGL).
 
 #include "BenchSupport.h"
+#include "WindowStartup.h"
 
 #include "Tessivane/analytics/MockAnalyticsTracking.h"
 #include "Tessivane/base/Settings.h"
@@ -193,6 +195,7 @@ int screen(int seconds)
     const quint64 restStart = frames;
     wait(seconds * 1000);
     const quint64 idleFrames = frames - restStart;
+    const long restKiB = bench::residentKiB();
 
     // Three bots running: their cards pulse.
     for (int i = 0; i < 3; ++i)
@@ -208,8 +211,8 @@ int screen(int seconds)
     const double cpuPercent = 100.0 * (processCpuSeconds() - cpu) / elapsed;
     manager.stopAllBots();
     wait(500);
-    std::printf("idle_frames=%llu idle_fps=%.1f fps_running=%.1f cpu_percent_running=%.1f\n",
-                static_cast<unsigned long long>(idleFrames), double(idleFrames) / seconds, fps, cpuPercent);
+    std::printf("idle_frames=%llu idle_fps=%.1f fps_running=%.1f cpu_percent_running=%.1f rest_rss_kib=%ld\n",
+                static_cast<unsigned long long>(idleFrames), double(idleFrames) / seconds, fps, cpuPercent, restKiB);
     return 0;
 }
 #endif

@@ -172,6 +172,8 @@ line=$(QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 TESSIVANE_REDUCE_MOTION=1 xvf
 echo "$line" >&2
 row "Dashboard, 20 stopped bots, reduced motion: frames in 5 s at rest (target 0)" \
     "$(precision=0 calc 'a' "$(dashboard idle_frames)")" "frames"
+row "Dashboard, 20 stopped bots at rest: resident memory over the bare window's (target ≤ 40)" \
+    "$(calc '(a - b) / 1024' "$(dashboard rest_rss_kib)" "$floor_rss")" "MiB"
 line=$(QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 TESSIVANE_REDUCE_MOTION=0 xvfb-run -a -s "-screen 0 1920x1080x24" \
     "$build/bench/bench_Dashboard" screen 5)
 echo "$line" >&2
