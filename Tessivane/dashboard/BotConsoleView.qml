@@ -152,29 +152,35 @@ Rectangle {
                 viewModel: consoleView.viewModel
             }
         }
+        // A panel's view holds that panel until it goes, never its successor or null.
         Repeater {
-            model: consoleView.viewModel.activeTab === 1 ? [consoleView.viewModel.contentGeneration] : []
+            model: consoleView.viewModel.activeTab === 1 && consoleView.viewModel.skillsPanel
+                   ? [consoleView.viewModel.skillsPanel] : []
             delegate: SkillsPanel {
+                required property SkillsPanelViewModel modelData
                 width: content.width
                 height: content.height
-                viewModel: consoleView.viewModel.skillsPanel
+                viewModel: modelData
             }
         }
         Repeater {
-            model: consoleView.viewModel.activeTab === 2 ? [consoleView.viewModel.contentGeneration] : []
+            model: consoleView.viewModel.activeTab === 2 && consoleView.viewModel.abilitiesPanel
+                   ? [consoleView.viewModel.abilitiesPanel] : []
             delegate: AbilitiesPanel {
+                required property AbilitiesPanelViewModel modelData
                 width: content.width
                 height: content.height
-                viewModel: consoleView.viewModel.abilitiesPanel
+                viewModel: modelData
             }
         }
         Repeater {
             model: consoleView.viewModel.activeTab === 3 && consoleView.viewModel.settingsForm
-                   ? [consoleView.viewModel.contentGeneration] : []
+                   ? [consoleView.viewModel.settingsForm] : []
             delegate: BotSettingsView {
+                required property QtObject modelData
                 width: content.width
                 height: content.height
-                viewModel: consoleView.viewModel.settingsForm as BotSettingsViewModel
+                viewModel: modelData as BotSettingsViewModel
             }
         }
         Repeater {

@@ -174,13 +174,9 @@ void BotConsoleViewModel::setActiveTab(Tab tab)
 
 void BotConsoleViewModel::rebuildContent()
 {
-    // A panel starts from its initial state each time: the old one goes.
-    if (m_skillsPanel)
-        m_skillsPanel->deleteLater();
-    if (m_abilitiesPanel)
-        m_abilitiesPanel->deleteLater();
-    if (m_settingsForm)
-        m_settingsForm->deleteLater();
+    // A panel starts from its initial state each time: the old one goes, after
+    // the views have been told, so a view never outlives the panel it shows.
+    const QList<QPointer<QObject>> old{m_skillsPanel.data(), m_abilitiesPanel.data(), m_settingsForm.data()};
     m_skillsPanel = nullptr;
     m_abilitiesPanel = nullptr;
     m_settingsForm = nullptr;
@@ -203,6 +199,10 @@ void BotConsoleViewModel::rebuildContent()
     }
     ++m_contentGeneration;
     Q_EMIT contentChanged();
+    for (const QPointer<QObject> &panel : old) {
+        if (panel)
+            panel->deleteLater();
+    }
 }
 
 int BotConsoleViewModel::lineRole() const

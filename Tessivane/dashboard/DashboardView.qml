@@ -298,6 +298,7 @@ Item {
             }
 
             Rectangle {
+                id: botPane
                 objectName: "botPane"
                 anchors.fill: parent
                 visible: view.viewModel.hasSelectedBot
@@ -319,12 +320,14 @@ Item {
                 // Made with each console the dashboard makes: its own state starts afresh.
                 Repeater {
                     model: view.viewModel.botConsole ? [view.viewModel.botConsole] : []
+                    // Holds its own console until it goes, never the next one or null.
                     delegate: BotConsoleView {
+                        required property BotConsoleViewModel modelData
                         objectName: "botConsole"
                         anchors.top: banner.bottom
-                        anchors.bottom: parent.bottom
-                        width: parent.width
-                        viewModel: view.viewModel.botConsole
+                        anchors.bottom: botPane.bottom
+                        width: botPane.width
+                        viewModel: modelData
                     }
                 }
             }

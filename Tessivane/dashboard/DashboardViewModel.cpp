@@ -169,9 +169,8 @@ void DashboardViewModel::setPaneShown(bool shown)
     if (shown == m_paneShown)
         return;
     m_paneShown = shown;
-    // The old console goes once the view has let go of it.
-    if (m_botConsole)
-        m_botConsole->deleteLater();
+    // The old console goes after the view has been told, so the view goes first.
+    const QPointer<BotConsoleViewModel> old = m_botConsole;
     m_botConsole = nullptr;
     if (shown) {
         auto *console = new BotConsoleViewModel(&m_analytics, m_consoleServices.pasteboard, m_consoleServices.folders,
@@ -191,6 +190,8 @@ void DashboardViewModel::setPaneShown(bool shown)
         m_botConsole = console;
     }
     Q_EMIT botConsoleChanged();
+    if (old)
+        old->deleteLater();
 }
 
 void DashboardViewModel::feedConsole()

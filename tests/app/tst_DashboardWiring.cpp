@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -184,11 +185,13 @@ private Q_SLOTS:
     void deletingTheShownBot_data()
     {
         QTest::addColumn<bool>("fromTheDashboard");
-        QTest::addColumn<bool>("running");
-        QTest::newRow("confirmed on the dashboard") << true << false;
-        QTest::newRow("confirmed while it runs") << true << true;
-        QTest::newRow("deleted elsewhere") << false << false;
-        QTest::newRow("deleted elsewhere while it runs") << false << true;
+        QTest::addColumn<QString>("state");
+        QTest::newRow("confirmed on the dashboard") << true << "stopped";
+        QTest::newRow("confirmed while it starts") << true << "starting";
+        QTest::newRow("confirmed while it runs") << true << "running";
+        QTest::newRow("deleted elsewhere") << false << "stopped";
+        QTest::newRow("deleted elsewhere while it starts") << false << "starting";
+        QTest::newRow("deleted elsewhere while it runs") << false << "running";
     }
 
     // Nothing keeps a view model of a deleted bot: the console and its form go,
@@ -196,13 +199,17 @@ private Q_SLOTS:
     void deletingTheShownBot()
     {
         QFETCH(bool, fromTheDashboard);
-        QFETCH(bool, running);
+        QFETCH(QString, state);
         fleet->add(kA, QStringLiteral("Alpha"));
         fleet->add(kB, QStringLiteral("Beta"));
         makeModel();
-        if (running)
+        if (state == QLatin1String("running"))
             startAndSettle(kA);
         model->select(kA);
+        if (state == QLatin1String("starting")) {
+            model->toggle(kA);
+            QVERIFY(fleet->manager->startingBots().contains(kA));
+        }
         QPointer<BotConsoleViewModel> shown = console();
         shown->selectTab(int(Tab::settings));
         QPointer<BotSettingsViewModel> formA = form();
@@ -339,6 +346,8 @@ private Q_SLOTS:
                                                                   .viewModel = model.get(),
                                                                   .finishAnimations = true}));
         settle();
+        // Tab changes and the bot's deletion below go without a word from QML.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("qml|TypeError|null")));
         QCOMPARE(renderer->backendName(), ScreenRenderer::expectedBackendName());
         QVERIFY(item(QStringLiteral("botConsole")));
         QVERIFY(item(QStringLiteral("logRow-1")));
@@ -365,10 +374,17 @@ private Q_SLOTS:
         form()->setVoiceReplyEnabled(true);
         QTRY_VERIFY(stored(kA).voiceReplyEnabled);
         QTRY_VERIFY_WITH_TIMEOUT(form()->sdkVersionKnown() || form()->sdkVersionText() != QStringLiteral("Checking..."),
-                                 20000);
+                                 60000);
         settle();
         QVERIFY(banner->isVisible());
         QVERIFY(!renderer->save(QStringLiteral("dashboard-console-settings") + suffix).isEmpty());
+
+        // The shown bot deleted: its console leaves the screen.
+        model->requestDelete(kA);
+        model->confirmDeletion();
+        settle();
+        QVERIFY(!item(QStringLiteral("botConsole")));
+        QVERIFY(item(QStringLiteral("welcomePane"))->isVisible());
     }
 };
 
