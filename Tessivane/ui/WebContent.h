@@ -36,7 +36,7 @@ NavigationDecision decideNavigation(NavigationType type, const std::optional<QUr
 
 // How much of a Markdown text is shown, in characters: laying out more would hold
 // up the window for seconds.
-inline constexpr qsizetype kMarkdownShownLimit = qsizetype(1) << 20;
+inline constexpr qsizetype kMarkdownShownLimit = qsizetype(1) << 18;
 
 // The line shown under a text that was cut at the limit.
 QString markdownCutNote();

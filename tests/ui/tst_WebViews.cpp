@@ -1,4 +1,5 @@
 // The Markdown and logo views as screens show them (see ScreenRenderer).
+#include "Tessivane/ui/WebContent.h"
 #include "Tessivane/ui/WebViewCoordinators.h"
 
 #include "support/RecordingDesktop.h"
@@ -25,6 +26,7 @@ const QString kSample = QStringLiteral(
     "Gives the agent **today's forecast** and `alerts` for a place.\n\n"
     "- Set `WEATHER_KEY` first\n"
     "- Read [the setup guide](https://example.org/weather/setup)\n\n"
+    "[![build passing](https://img.example/ci.svg)](https://example.org/weather/ci)\n\n"
     "```sh\nnpx weather-mcp --port 3000\n```\n\n"
     "![banner](https://tracker.example/banner.png) <b>raw html</b> and [local](file:///etc/passwd)\n");
 
@@ -86,6 +88,8 @@ class TestWebViews : public QObject {
 private Q_SLOTS:
     void initTestCase();
     void markdownRendersWithoutFetching();
+    void hugeMarkdownEndsWithANote();
+    void clickedLinkGoesToTheBrowser_data();
     void clickedLinkGoesToTheBrowser();
     void linkActivationTable_data();
     void linkActivationTable();
@@ -131,8 +135,34 @@ void TestWebViews::markdownRendersWithoutFetching()
     QVERIFY(coordinator->html().contains(QLatin1String("#e53935")));
 }
 
+// A huge text shows its beginning and, at the end of what is shown, says so.
+void TestWebViews::hugeMarkdownEndsWithANote()
+{
+    QString markdown;
+    for (int i = 0; markdown.size() < 2 * webcontent::kMarkdownShownLimit; ++i)
+        markdown += QStringLiteral("Entry %1 of a generated changelog, with `code` and a [link](https://example.org/%1).\n\n").arg(i);
+    ScreenRenderer renderer;
+    QQuickItem *view = renderer.show(QStringLiteral("MarkdownWebView"),
+                                     {.size = {480, 320}, .properties = {{QStringLiteral("markdown"), markdown}}});
+    QVERIFY(view);
+    QQuickItem *text = findText(view);
+    QVERIFY(text);
+    QVERIFY(text->property("text").toString().contains(webcontent::markdownCutNote()));
+    // The end of what is shown, in view.
+    view->setY(320 - view->implicitHeight());
+    QVERIFY(!renderer.save(QStringLiteral("markdown-view-cut")).isEmpty());
+}
+
+void TestWebViews::clickedLinkGoesToTheBrowser_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("text link") << "https://example.org/weather/setup";
+    QTest::newRow("badge in a link") << "https://example.org/weather/ci";
+}
+
 void TestWebViews::clickedLinkGoesToTheBrowser()
 {
+    QFETCH(QString, address);
     ScreenRenderer renderer;
     QQuickItem *view = renderer.show(QStringLiteral("MarkdownWebView"),
                                      {.size = {480, 320}, .properties = {{QStringLiteral("markdown"), kSample}}});
@@ -142,7 +172,7 @@ void TestWebViews::clickedLinkGoesToTheBrowser()
     RecordingDesktop desktop;
     coordinator->setURLOpening(&desktop);
 
-    // Find the guide's link on screen and click it as a user would.
+    // Find the link on screen and click it as a user would.
     QQuickItem *text = findText(view);
     QVERIFY(text);
     std::optional<QPointF> at;
@@ -150,13 +180,13 @@ void TestWebViews::clickedLinkGoesToTheBrowser()
         for (int x = 0; x < int(text->width()) && !at; x += 2) {
             QString link;
             QMetaObject::invokeMethod(text, "linkAt", Q_RETURN_ARG(QString, link), Q_ARG(qreal, x), Q_ARG(qreal, y));
-            if (link == QLatin1String("https://example.org/weather/setup"))
+            if (link == address)
                 at = QPointF(x, y);
         }
     }
-    QVERIFY2(at, "the guide's link is on screen");
+    QVERIFY2(at, "the link is on screen");
     QTest::mouseClick(renderer.window(), Qt::LeftButton, {}, text->mapToScene(*at).toPoint());
-    QTRY_COMPARE(desktop.openedURLs, QList<QUrl>{QUrl(QStringLiteral("https://example.org/weather/setup"))});
+    QTRY_COMPARE(desktop.openedURLs, QList<QUrl>{QUrl(address)});
 }
 
 void TestWebViews::linkActivationTable_data()
