@@ -100,6 +100,7 @@ Item {
                     }
 
                     Column {
+                        id: phaseColumn
                         width: parent.width
                         spacing: 10
                         Repeater {
@@ -109,7 +110,7 @@ Item {
                                 required property var modelData
                                 readonly property color tone: page.tint(modelData.color)
                                 objectName: "phase-" + modelData.phase
-                                width: parent.width
+                                width: phaseColumn.width
                                 height: 24 + 16
                                 radius: 10
                                 color: AppPalette.background

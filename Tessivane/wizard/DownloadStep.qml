@@ -82,6 +82,7 @@ Item {
             }
 
             Column {
+                id: phaseColumn
                 width: parent.width
                 spacing: 10
                 opacity: page.cardsAppeared ? 1 : 0
@@ -92,7 +93,7 @@ Item {
                     DarkPhaseRow {
                         required property var modelData
                         objectName: "phase-" + modelData.phase
-                        width: parent.width
+                        width: phaseColumn.width
                         entry: modelData
                     }
                 }

@@ -30,6 +30,7 @@ Item {
         }
 
         Column {
+            id: sizeColumn
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(520, parent.width)
             spacing: 12
@@ -41,7 +42,7 @@ Item {
                     required property var modelData
                     entry: modelData
                     objectName: "sizeCard-" + modelData.size
-                    width: parent.width
+                    width: sizeColumn.width
                     height: implicitHeight
                     delay: index * 0.08
                     isSelected: page.viewModel.selectedSize === modelData.size

@@ -21,6 +21,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace tessivane;
@@ -519,6 +520,35 @@ private Q_SLOTS:
         QTest::keyClick(renderer.window(), Qt::Key_Backspace);
         QCOMPARE(state.token(), kToken);
         QCOMPARE(state.tokenVerification(), std::optional(bot));
+    }
+
+    // A page whose rows follow their column must not read a parent that is
+    // already gone while it is taken down after leaving.
+    void leavingPagesLeaveNoWarnings_data()
+    {
+        QTest::addColumn<WizardStep>("step");
+        QTest::newRow("model size") << WizardStep::modelSize;
+        QTest::newRow("whisper download") << WizardStep::voiceDownload;
+        QTest::newRow("readiness") << WizardStep::claudeSetup;
+    }
+    void leavingPagesLeaveNoWarnings()
+    {
+        QFETCH(WizardStep, step);
+        SpeechSetupFixture world;
+        QVERIFY(world.isValid());
+        QTemporaryDir folder;
+        health = {};
+        showWizard();
+        WizardState &state = *host->state();
+        state.setVoiceMethod(VoiceMethod::local);
+        state.setProjectDir(folder.path());
+        goTo(step);
+        QVERIFY(item("stepTitle"));
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("TypeError|of null")));
+        goTo(WizardStep::completion);
+        QTest::qWait(1300); // past the leaving page's last second
+        settle();
+        QVERIFY(shown("finishButton"));
     }
 
     // Back on the token page returns to a fresh welcome page.
