@@ -19,6 +19,12 @@ QString name(const char *text)
     return QString::fromLatin1(text);
 }
 
+TessivaneAuthError sessionNotKept()
+{
+    return TessivaneAuthError::unknown(QStringLiteral(
+        "The session could not be kept in the Secret Service; you will be asked to sign in again at the next start."));
+}
+
 } // namespace
 
 AuthManager::AuthManager(std::shared_ptr<AuthProviding> provider, URLOpening &opener, AnalyticsTracking &analytics,
@@ -132,6 +138,8 @@ QCoro::Task<> AuthManager::handleOAuthCallback(QString url)
         setAuthenticated(true);
         m_analytics.track(name(analytics::event::kSignInCompleted));
         identify();
+        if (!provider->sessionIsKept())
+            setAuthError(sessionNotKept());
         co_return;
     }
     setAuthError(TessivaneAuthError::oauthFailed(session.error().description()));
@@ -148,9 +156,15 @@ QCoro::Task<> AuthManager::signOut()
 {
     QPointer<AuthManager> self(this);
     auto provider = m_provider;
-    co_await provider->signOut(); // a failure is dropped: signed out here all the same
+    // A failure at the backend is dropped: signed out here all the same. A session
+    // left in the Secret Service would come back at the next start, so that is said.
+    const auto outcome = co_await provider->signOut();
     if (!self)
         co_return;
+    if (m_authError == sessionNotKept())
+        setAuthError(std::nullopt); // that session is over now
+    if (!outcome && outcome.error().kind == AuthClientError::Kind::storageNotRemoved)
+        setAuthError(TessivaneAuthError::unknown(outcome.error().description()));
     setCurrentUser(std::nullopt);
     setAuthenticated(false);
     m_analytics.track(name(analytics::event::kSignOutCompleted));
