@@ -19,12 +19,6 @@ QString name(const char *text)
     return QString::fromLatin1(text);
 }
 
-TessivaneAuthError sessionNotKept()
-{
-    return TessivaneAuthError::unknown(QStringLiteral(
-        "The session could not be kept in the Secret Service; you will be asked to sign in again at the next start."));
-}
-
 } // namespace
 
 AuthManager::AuthManager(std::shared_ptr<AuthProviding> provider, URLOpening &opener, AnalyticsTracking &analytics,
@@ -138,8 +132,6 @@ QCoro::Task<> AuthManager::handleOAuthCallback(QString url)
         setAuthenticated(true);
         m_analytics.track(name(analytics::event::kSignInCompleted));
         identify();
-        if (!provider->sessionIsKept())
-            setAuthError(sessionNotKept());
         co_return;
     }
     setAuthError(TessivaneAuthError::oauthFailed(session.error().description()));
@@ -161,8 +153,6 @@ QCoro::Task<> AuthManager::signOut()
     const auto outcome = co_await provider->signOut();
     if (!self)
         co_return;
-    if (m_authError == sessionNotKept())
-        setAuthError(std::nullopt); // that session is over now
     if (!outcome && outcome.error().kind == AuthClientError::Kind::storageNotRemoved)
         setAuthError(TessivaneAuthError::unknown(outcome.error().description()));
     setCurrentUser(std::nullopt);

@@ -30,8 +30,6 @@ public:
     virtual QCoro::Task<std::expected<void, AuthClientError>> signOut() = 0;
     // A new stream of (event, session) pairs.
     virtual Channel<AuthStateChange> authStateChanges() = 0;
-    // False when the signed-in session could not be stored, so it ends with this run.
-    virtual bool sessionIsKept() const { return true; }
 };
 
 } // namespace tessivane

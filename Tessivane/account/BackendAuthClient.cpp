@@ -303,7 +303,6 @@ void BackendAuthClient::adopt(AuthSession session, AuthEvent event)
 QCoro::Task<std::expected<void, AuthClientError>> BackendAuthClient::clearSession(AuthEvent event)
 {
     m_session.reset();
-    m_sessionKept = true;
     ++m_generation;
     m_ticker.stop();
     QPointer<BackendAuthClient> self(this);
@@ -468,7 +467,6 @@ QCoro::Task<> BackendAuthClient::runRefresh(std::shared_ptr<RefreshJob> job)
     }
     if (!stored)
         qCWarning(lcAuth) << "the refreshed session could not be stored:" << stored.error().description();
-    m_sessionKept = stored.has_value();
     finish(*session);
     adopt(std::move(*session), AuthEvent::tokenRefreshed);
 }
@@ -574,14 +572,13 @@ QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::sessionFromURL
     auto session = AuthSession::fromAnswer(answer->body);
     if (!session)
         co_return std::unexpected(error(AuthClientError::Kind::invalidResponse));
-    // Kept only where secrets belong; without the Secret Service it lasts for this run.
+    // Kept only where secrets belong; without the Secret Service nobody is signed in.
     auto storage = m_storage;
     const auto stored = co_await storage->store(storageKey(), session->toJson());
     if (!self)
         co_return std::unexpected(error(AuthClientError::Kind::cancelled));
     if (!stored)
-        qCWarning(lcAuth) << "the session could not be stored, it lasts for this run:" << stored.error().description();
-    m_sessionKept = stored.has_value();
+        co_return std::unexpected(error(AuthClientError::Kind::storage, stored.error().description()));
     adopt(*session, AuthEvent::signedIn);
     co_return *session;
 }

@@ -111,12 +111,10 @@ public:
     // sign-in: a fresh verifier is kept (replacing an earlier one) until its callback.
     std::expected<QUrl, AuthClientError> signInWithOAuthURL(const QString &provider, const QUrl &redirectTo);
     bool hasPendingSignIn() const { return m_pendingVerifier.has_value(); }
-    // False while the session in use could not be stored: it ends with this run.
-    bool sessionIsKept() const { return m_sessionKept; }
 
     // Completes the pending sign-in from the callback's raw text: the code is
     // exchanged with the kept verifier, used once; the session is stored, then
-    // adopted (for this run only when it cannot be stored: see sessionIsKept).
+    // adopted (never when it cannot be stored).
     // Tokens in the link itself are never adopted; an answer without a code
     // leaves the verifier for the real one.
     QCoro::Task<std::expected<AuthSession, AuthClientError>> sessionFromURL(QString url);
@@ -156,7 +154,6 @@ private:
     Options m_options;
     std::optional<AuthSession> m_session;
     std::optional<QString> m_pendingVerifier;
-    bool m_sessionKept = true;
     // Changes at every sign-in and sign-out, so work begun before one does not
     // overwrite what came after.
     quint64 m_generation = 0;

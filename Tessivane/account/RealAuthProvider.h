@@ -18,7 +18,6 @@ public:
     QCoro::Task<SessionOutcome> sessionFromCallback(QString url) override;
     QCoro::Task<std::expected<void, AuthClientError>> signOut() override;
     Channel<AuthStateChange> authStateChanges() override;
-    bool sessionIsKept() const override { return m_client->sessionIsKept(); }
 
     BackendAuthClient *client() const { return m_client.get(); }
 

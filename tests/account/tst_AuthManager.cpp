@@ -53,7 +53,6 @@ public:
     std::expected<QUrl, AuthClientError> url = QUrl(QStringLiteral("https://backend.example/auth/v1/authorize"));
     SessionOutcome callback = std::unexpected(AuthClientError{Kind::signInNotPending, {}, 0, {}});
     std::expected<void, AuthClientError> signOutResult;
-    bool kept = true;
     QStringList callbacks;
     int signOuts = 0;
     Channel<AuthStateChange> changes;
@@ -81,7 +80,6 @@ public:
         co_return std::expected<void, AuthClientError>(signOutResult);
     }
     Channel<AuthStateChange> authStateChanges() override { return changes; }
-    bool sessionIsKept() const override { return kept; }
 };
 
 } // namespace
@@ -239,20 +237,6 @@ private Q_SLOTS:
         QVERIFY(!manager->authError());
         QCOMPARE(analytics->events().last().name, QStringLiteral("Sign Out Completed"));
         QCOMPARE(analytics->resetCount(), 1);
-    }
-
-    // Signed in, but the Secret Service would not keep the session: the user is
-    // told it lasts only until the app quits.
-    void callbackSessionNotKept()
-    {
-        provider->callback = sessionWith(Json{{"full_name", "Ada Lovelace"}});
-        provider->kept = false;
-        await(manager->handleOAuthCallback(QStringLiteral("tessivane://auth-callback?code=abc")));
-        QVERIFY(manager->isAuthenticated());
-        QCOMPARE(manager->authErrorText(),
-                 QStringLiteral("An error occurred: The session could not be kept in the Secret Service; "
-                                "you will be asked to sign in again at the next start."));
-        QCOMPARE(analytics->eventNames(), QStringList{QStringLiteral("Sign In Completed")});
     }
 
     void signOutFailures_data()

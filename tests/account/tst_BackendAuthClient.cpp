@@ -174,7 +174,7 @@ private Q_SLOTS:
     void codeIsGoodOnce();
     void storageFailures_data();
     void storageFailures();
-    void withoutSecretServiceTheSessionIsNotKept();
+    void withoutSecretServiceNobodyIsSignedIn();
 };
 
 void TestBackendAuthClient::signInRestoreAndSignOut()
@@ -672,15 +672,14 @@ void TestBackendAuthClient::storageFailures_data()
 {
     QTest::addColumn<int>("failingStores");
     QTest::addColumn<int>("failingRemoves");
-    QTest::addColumn<bool>("kept");        // the sign-in's session is in the Secret Service
     QTest::addColumn<QString>("signOutError"); // empty when the sign-out succeeds
     QTest::addColumn<bool>("leftBehind");  // a session is still stored after the sign-out
 
-    QTest::newRow("all well") << 0 << 0 << true << "" << false;
-    QTest::newRow("store fails at sign-in") << 1 << 0 << false << "" << false;
-    QTest::newRow("removal fails once") << 0 << 1 << true << "" << false;
+    QTest::newRow("all well") << 0 << 0 << "" << false;
+    QTest::newRow("store fails at sign-in") << 1 << 0 << "" << false;
+    QTest::newRow("removal fails once") << 0 << 1 << "" << false;
     QTest::newRow("removal fails twice")
-        << 0 << 2 << true
+        << 0 << 2
         << "The session could not be removed from the Secret Service, so it may be restored at the next start. "
            "Keychain remove failed (status: 5)"
         << true;
@@ -690,7 +689,6 @@ void TestBackendAuthClient::storageFailures()
 {
     QFETCH(int, failingStores);
     QFETCH(int, failingRemoves);
-    QFETCH(bool, kept);
     QFETCH(QString, signOutError);
     QFETCH(bool, leftBehind);
 
@@ -702,11 +700,18 @@ void TestBackendAuthClient::storageFailures()
     const auto changes = client->authStateChanges();
     storage->failingStores = failingStores;
     const auto session = await(client->sessionFromURL(signInInBrowser(*client, *backend)));
-    // Signed in for this run either way; only a kept session outlives it.
+    if (failingStores > 0) {
+        // Reported, and nobody is signed in: a session is only kept where secrets belong.
+        QVERIFY(!session);
+        QCOMPARE(session.error().kind, Kind::storage);
+        QCOMPARE(changes.pending(), 0u);
+        QVERIFY(stored(*client).isEmpty());
+        QVERIFY(!await(client->session()));
+        return;
+    }
     QVERIFY2(session, qPrintable(session ? QString() : session.error().description()));
     QCOMPARE(nextChange(changes)->event, AuthEvent::signedIn);
-    QCOMPARE(client->sessionIsKept(), kept);
-    QCOMPARE(!stored(*client).isEmpty(), kept);
+    QVERIFY(!stored(*client).isEmpty());
     QVERIFY(await(client->session()));
 
     storage->failingRemoves = failingRemoves;
@@ -719,21 +724,21 @@ void TestBackendAuthClient::storageFailures()
     QVERIFY(backend->calls().contains(QStringLiteral("POST /auth/v1/logout scope=global -> 204")));
 }
 
-void TestBackendAuthClient::withoutSecretServiceTheSessionIsNotKept()
+void TestBackendAuthClient::withoutSecretServiceNobodyIsSignedIn()
 {
     if (!test::inChildWithoutSecretService()) {
-        QVERIFY(test::runInChildWithoutSecretService("withoutSecretServiceTheSessionIsNotKept"));
+        QVERIFY(test::runInChildWithoutSecretService("withoutSecretServiceNobodyIsSignedIn"));
         return;
     }
     auto client = makeClient(*backend, quiet());
     const auto changes = client->authStateChanges();
     const auto outcome = await(client->sessionFromURL(signInInBrowser(*client, *backend)));
-    // Signed in until the app quits, and told so; never kept anywhere else.
-    QVERIFY(outcome);
-    QVERIFY(!client->sessionIsKept());
-    QCOMPARE(nextChange(changes)->event, AuthEvent::signedIn);
-    QVERIFY(await(client->session()));
-    QVERIFY(!await(makeClient(*backend, quiet())->session()));
+    QVERIFY(!outcome);
+    QCOMPARE(outcome.error().kind, Kind::storage);
+    QVERIFY(outcome.error().description().startsWith(
+        QStringLiteral("The session could not be kept in the Secret Service.")));
+    QCOMPARE(changes.pending(), 0u);
+    QVERIFY(!await(client->session()));
     // Nothing of the session went to a file instead.
     QDirIterator files(QDir::homePath(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
