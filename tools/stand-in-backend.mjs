@@ -21,6 +21,13 @@
 //   /__stand-in/revoke   POST: ends every session, as a sign-out elsewhere would
 //   /__stand-in/garbage  POST: from now on every auth endpoint answers 200 with HTML
 //                        (POST /__stand-in/garbage?on=0 ends that)
+//   /__stand-in/misbehave POST {"mode": …}: from now on every auth API endpoint
+//                        (not the authorize page) misbehaves:
+//                        "trickle"  a 200 JSON answer that sends one byte every 100 ms, forever
+//                        "flood"    a 200 JSON answer of 64 MiB
+//                        "answer"   {"status", "contentType", "body"} as given, such as a
+//                                   captive portal's page
+//                        "off"      answers as it should again
 //
 // Usage: node tools/stand-in-backend.mjs [--port N] [--anon-key K] [--expires-in SECONDS]
 //                                        [--email ADDRESS] [--name "FULL NAME"]
@@ -56,6 +63,7 @@ const accessTokens = new Map(); // token -> { session, expires }
 const refreshTokens = new Map(); // token -> { session, used }
 const log = [];
 let garbage = false;
+let misbehaviour = { mode: 'off' };
 
 const token = () => randomBytes(32).toString('base64url');
 
@@ -162,6 +170,38 @@ async function tokenGrant(req, res, query) {
     }
 }
 
+function misbehave(req, res) {
+    switch (misbehaviour.mode) {
+    case 'trickle': {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.write('{');
+        const timer = setInterval(() => res.write(' '), 100);
+        res.on('close', () => clearInterval(timer));
+        return;
+    }
+    case 'flood': {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        const chunk = Buffer.alloc(64 * 1024, 0x20);
+        let left = 1024;
+        const pour = () => {
+            while (left > 0) {
+                --left;
+                if (!res.write(chunk))
+                    return res.once('drain', pour);
+            }
+            res.end();
+        };
+        res.on('close', () => { left = 0; });
+        return pour();
+    }
+    case 'answer':
+        return send(res, Number(misbehaviour.status) || 200, String(misbehaviour.body ?? ''),
+            { 'Content-Type': String(misbehaviour.contentType ?? 'text/html') });
+    default:
+        return send(res, 500, { code: 500, error_code: 'unexpected_failure', msg: 'unknown misbehaviour' });
+    }
+}
+
 const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const query = url.searchParams;
@@ -184,7 +224,15 @@ const server = createServer(async (req, res) => {
         return send(res, 204);
     }
 
+    if (url.pathname === '/__stand-in/misbehave' && req.method === 'POST') {
+        const how = await readJson(req);
+        misbehaviour = typeof how.mode === 'string' ? how : { mode: 'off' };
+        return send(res, 204);
+    }
+
     const route = `${req.method} ${url.pathname}`;
+    if (misbehaviour.mode !== 'off' && route !== 'GET /auth/v1/authorize')
+        return misbehave(req, res);
     if (garbage)
         return send(res, 200, '<html><body>Bad gateway, try again</body></html>', { 'Content-Type': 'text/html' });
     if (route === 'GET /auth/v1/authorize')

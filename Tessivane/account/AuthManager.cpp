@@ -148,9 +148,13 @@ QCoro::Task<> AuthManager::signOut()
 {
     QPointer<AuthManager> self(this);
     auto provider = m_provider;
-    co_await provider->signOut(); // a failure is dropped: signed out here all the same
+    // A failure at the backend is dropped: signed out here all the same. A session
+    // left in the Secret Service would come back at the next start, so that is said.
+    const auto outcome = co_await provider->signOut();
     if (!self)
         co_return;
+    if (!outcome && outcome.error().kind == AuthClientError::Kind::storageNotRemoved)
+        setAuthError(TessivaneAuthError::unknown(outcome.error().description()));
     setCurrentUser(std::nullopt);
     setAuthenticated(false);
     m_analytics.track(name(analytics::event::kSignOutCompleted));

@@ -1,5 +1,7 @@
 #include "Tessivane/account/AuthSession.h"
 
+#include <algorithm>
+
 namespace tessivane {
 
 namespace {
@@ -27,6 +29,15 @@ std::expected<AuthUser, JsonError> userFromJson(const Json &object)
     user.record = object;
     return user;
 }
+
+qint64 secondsOf(std::chrono::system_clock::time_point time)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+// Access tokens are refreshed at least daily, and never sooner than a few seconds ahead.
+constexpr qint64 kShortestLifetime = 10;
+constexpr qint64 kLongestLifetime = 24 * 60 * 60;
 
 } // namespace
 
@@ -61,9 +72,11 @@ std::expected<AuthSession, JsonError> AuthSession::fromJson(const QByteArray &by
     const auto expiresAt = JsonRead::optionalInt(*json, "expires_at");
     if (!expiresAt)
         return std::unexpected(expiresAt.error());
-    session.expiresIn = *expiresIn;
-    session.expiresAt = expiresAt->value_or(
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + *expiresIn);
+    // Bounded before any sum, so no value overflows; a stored end in the past stays
+    // (that session is refreshed first).
+    const qint64 nowSeconds = secondsOf(now);
+    session.expiresIn = std::clamp<qint64>(*expiresIn, 0, kLongestLifetime);
+    session.expiresAt = std::min<qint64>(expiresAt->value_or(nowSeconds + session.expiresIn), nowSeconds + kLongestLifetime);
     const auto user = json->find("user");
     if (user == json->end())
         return std::unexpected(JsonError{QStringLiteral("key \"user\" is missing")});
@@ -71,6 +84,18 @@ std::expected<AuthSession, JsonError> AuthSession::fromJson(const QByteArray &by
     if (!parsedUser)
         return std::unexpected(parsedUser.error());
     session.user = std::move(*parsedUser);
+    return session;
+}
+
+std::expected<AuthSession, JsonError> AuthSession::fromAnswer(const QByteArray &bytes,
+                                                              std::chrono::system_clock::time_point now)
+{
+    auto session = fromJson(bytes, now);
+    if (!session)
+        return session;
+    const qint64 nowSeconds = secondsOf(now);
+    session->expiresAt = std::max<qint64>(session->expiresAt, nowSeconds + kShortestLifetime);
+    session->expiresIn = std::clamp<qint64>(session->expiresIn, kShortestLifetime, kLongestLifetime);
     return session;
 }
 

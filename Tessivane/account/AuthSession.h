@@ -38,6 +38,11 @@ struct AuthSession {
     // without an expiry instant gets one from its lifetime and `now`.
     static std::expected<AuthSession, JsonError>
     fromJson(const QByteArray &bytes, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    // A session the backend just handed out: as fromJson, with its end put between
+    // a few seconds and a day from `now`, whatever the answer says, so the refresh
+    // is neither due at once nor never.
+    static std::expected<AuthSession, JsonError>
+    fromAnswer(const QByteArray &bytes, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
     QByteArray toJson() const;
 };
 

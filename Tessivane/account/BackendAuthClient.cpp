@@ -10,7 +10,10 @@
 #include <QCryptographicHash>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QTextBoundaryFinder>
 #include <QUrlQuery>
+
+#include <algorithm>
 
 Q_LOGGING_CATEGORY(lcAuth, "tessivane.account")
 
@@ -25,6 +28,56 @@ constexpr std::chrono::milliseconds kSignOutTimeout{10000};
 const QString kVerifierAlphabet =
     QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
 constexpr int kVerifierLength = 64;
+// A text from outside (a link, an answer) shown in the error row: one line, this long at most.
+constexpr int kShownTextGraphemes = 200;
+// The backend's own words for a refresh token or session that is gone for good.
+const QStringList kSessionEndingCodes{
+    QStringLiteral("refresh_token_not_found"), QStringLiteral("refresh_token_already_used"),
+    QStringLiteral("session_not_found"),       QStringLiteral("session_expired"),
+    QStringLiteral("user_not_found"),          QStringLiteral("user_banned"),
+    QStringLiteral("invalid_grant"),
+};
+
+bool isDirectionControl(char16_t unit)
+{
+    return (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069) || unit == 0x200E
+           || unit == 0x200F || unit == 0x061C;
+}
+
+// Outside text made fit for one line of the screen: line breaks and other
+// controls become single blanks, direction overrides go, and a long text is cut
+// on a whole character with an ellipsis.
+QString shownText(const QString &text)
+{
+    QString flat;
+    flat.reserve(text.size());
+    bool blank = false;
+    for (const QChar c : text) {
+        if (isDirectionControl(c.unicode()))
+            continue;
+        const auto category = c.category();
+        if (c.isSpace() || category == QChar::Other_Control || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph) {
+            blank = true;
+            continue;
+        }
+        if (blank && !flat.isEmpty())
+            flat += QLatin1Char(' ');
+        blank = false;
+        flat += c;
+    }
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, flat);
+    int count = 0;
+    qsizetype cut = 0;
+    while (graphemes.toNextBoundary() != -1) {
+        ++count;
+        if (count == kShownTextGraphemes - 1)
+            cut = graphemes.position();
+        if (count > kShownTextGraphemes)
+            return flat.left(cut) + QStringLiteral("…");
+    }
+    return flat;
+}
 
 AuthClientError error(AuthClientError::Kind kind, QString message = {})
 {
@@ -46,7 +99,7 @@ AuthClientError refusal(int status, const QByteArray &body)
         for (const char *key : {"msg", "error_description", "message"}) {
             const auto it = json->find(key);
             if (it != json->end() && it->is_string() && !it->get<std::string>().empty()) {
-                refused.message = QString::fromStdString(it->get<std::string>());
+                refused.message = shownText(QString::fromStdString(it->get<std::string>()));
                 break;
             }
         }
@@ -101,6 +154,10 @@ QString AuthClientError::description() const
         return message.isEmpty() ? QStringLiteral("The server's answer could not be read.") : message;
     case storage:
         return QStringLiteral("The session could not be kept in the Secret Service. ") + message;
+    case storageNotRemoved:
+        return QStringLiteral("The session could not be removed from the Secret Service, so it may be restored at "
+                              "the next start. ")
+               + message;
     case cancelled:
         return QStringLiteral("Cancelled.");
     }
@@ -109,7 +166,9 @@ QString AuthClientError::description() const
 
 bool AuthClientError::endsSession() const
 {
-    return kind == Kind::api && (status == 400 || status == 401 || status == 403 || status == 404);
+    // Only the backend's own answer says so: a proxy's or a captive portal's page
+    // with the same status keeps the session for a later try.
+    return kind == Kind::api && status >= 400 && status < 500 && kSessionEndingCodes.contains(errorCode);
 }
 
 struct BackendAuthClient::RefreshJob {
@@ -191,14 +250,23 @@ BackendAuthClient::call(QByteArray method, QUrl url, QByteArray body, QString be
     if (!body.isEmpty())
         request.setHeader("Content-Type", "application/json;charset=UTF-8");
     request.body = std::move(body);
-    if (request.url.path().endsWith(QLatin1String("/logout")))
+    request.maxBodyBytes = m_options.maxAnswerBytes;
+    request.deadline = m_options.answerDeadline;
+    if (request.url.path().endsWith(QLatin1String("/logout"))) {
         request.timeout = kSignOutTimeout;
+        request.deadline = std::min<std::chrono::milliseconds>(kSignOutTimeout, m_options.answerDeadline);
+    }
     const QString path = request.url.path();
     auto fetcher = m_fetcher;
     const auto outcome = co_await fetcher->data(std::move(request), token);
     if (!outcome) {
         if (outcome.error().kind == URLFetchError::Kind::Cancelled)
             co_return std::unexpected(error(AuthClientError::Kind::cancelled));
+        if (outcome.error().kind == URLFetchError::Kind::TooLarge) {
+            qCInfo(lcAuth) << "an answer too large from" << path;
+            co_return std::unexpected(
+                error(AuthClientError::Kind::invalidResponse, QStringLiteral("The server's answer was too large.")));
+        }
         qCInfo(lcAuth) << "no answer from" << path;
         co_return std::unexpected(error(AuthClientError::Kind::network, outcome.error().description));
     }
@@ -232,18 +300,28 @@ void BackendAuthClient::adopt(AuthSession session, AuthEvent event)
     emitChange(event);
 }
 
-QCoro::Task<> BackendAuthClient::clearSession(AuthEvent event)
+QCoro::Task<std::expected<void, AuthClientError>> BackendAuthClient::clearSession(AuthEvent event)
 {
     m_session.reset();
     ++m_generation;
     m_ticker.stop();
     QPointer<BackendAuthClient> self(this);
     auto storage = m_storage;
-    const auto removed = co_await storage->remove(storageKey());
-    if (!removed)
+    const QString key = storageKey();
+    auto removed = co_await storage->remove(key);
+    if (!removed) {
+        // Once more: a busy keyring often answers the second time.
+        qCWarning(lcAuth) << "the stored session could not be removed, trying again:" << removed.error().description();
+        removed = co_await storage->remove(key);
+    }
+    std::expected<void, AuthClientError> outcome;
+    if (!removed) {
         qCWarning(lcAuth) << "the stored session could not be removed:" << removed.error().description();
+        outcome = std::unexpected(error(AuthClientError::Kind::storageNotRemoved, removed.error().description()));
+    }
     if (self)
         self->emitChange(event);
+    co_return outcome;
 }
 
 QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::loadStoredSession(std::stop_token token)
@@ -302,6 +380,21 @@ QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::session(std::s
     co_return AuthSession(*m_session); // a copy: QCoro moves from what it is given
 }
 
+QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::sessionOrHeld(std::stop_token token)
+{
+    QPointer<BackendAuthClient> self(this);
+    auto current = co_await session(token);
+    if (current || !self)
+        co_return current;
+    using enum AuthClientError::Kind;
+    const AuthClientError &failure = current.error();
+    const bool worthKeeping = failure.kind == network || failure.kind == invalidResponse
+                              || (failure.kind == api && !failure.endsSession());
+    if (worthKeeping && m_session)
+        co_return AuthSession(*m_session); // a copy: QCoro moves from what it is given
+    co_return current;
+}
+
 QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::refresh(std::stop_token token)
 {
     if (!m_session)
@@ -355,7 +448,7 @@ QCoro::Task<> BackendAuthClient::runRefresh(std::shared_ptr<RefreshJob> job)
         finish(std::unexpected(failure));
         co_return;
     }
-    auto session = AuthSession::fromJson(answer->body);
+    auto session = AuthSession::fromAnswer(answer->body);
     if (!session) {
         finish(std::unexpected(error(AuthClientError::Kind::invalidResponse)));
         co_return;
@@ -449,20 +542,22 @@ QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::sessionFromURL
     }
     if (!m_pendingVerifier)
         co_return std::unexpected(error(AuthClientError::Kind::signInNotPending));
-    // Used once, whatever comes of it.
-    const QString verifier = *std::exchange(m_pendingVerifier, std::nullopt);
 
+    // Nothing in an answer ties it to this sign-in, and anyone can send such a
+    // link: one without a code leaves the verifier for the real answer.
     for (const QString &part : {query, fragment}) {
         if (hasParameter(part, QStringLiteral("error")) || hasParameter(part, QStringLiteral("error_description"))) {
             QString message = parameter(part, QStringLiteral("error_description"));
             if (message.isEmpty())
                 message = parameter(part, QStringLiteral("error"));
-            co_return std::unexpected(error(AuthClientError::Kind::providerError, message));
+            co_return std::unexpected(error(AuthClientError::Kind::providerError, shownText(message)));
         }
     }
     const QString code = parameter(query, QStringLiteral("code"));
     if (code.isEmpty())
         co_return std::unexpected(error(AuthClientError::Kind::missingCode));
+    // Used once, whatever comes of it.
+    const QString verifier = *std::exchange(m_pendingVerifier, std::nullopt);
 
     QPointer<BackendAuthClient> self(this);
     Json body = Json::object();
@@ -474,7 +569,7 @@ QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::sessionFromURL
         co_return std::unexpected(error(AuthClientError::Kind::cancelled));
     if (!answer)
         co_return std::unexpected(answer.error());
-    auto session = AuthSession::fromJson(answer->body);
+    auto session = AuthSession::fromAnswer(answer->body);
     if (!session)
         co_return std::unexpected(error(AuthClientError::Kind::invalidResponse));
     // Kept only where secrets belong; without the Secret Service nobody is signed in.
@@ -513,7 +608,10 @@ QCoro::Task<std::expected<void, AuthClientError>> BackendAuthClient::signOut(Sig
             co_return outcome;
     }
     m_pendingVerifier.reset();
-    co_await clearSession(AuthEvent::signedOut);
+    const auto cleared = co_await clearSession(AuthEvent::signedOut);
+    // A session left behind matters more than a backend that did not hear of it.
+    if (!cleared)
+        co_return cleared;
     co_return outcome;
 }
 

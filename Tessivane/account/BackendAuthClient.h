@@ -37,6 +37,7 @@ struct AuthClientError {
         network,          // no answer at all
         invalidResponse,  // an answer that is not what the API gives
         storage,          // the Secret Service failed
+        storageNotRemoved, // signed out, but the stored session could not be removed
         cancelled,
     };
     Kind kind = Kind::sessionMissing;
@@ -66,6 +67,11 @@ public:
         // again at a later tick.
         std::chrono::milliseconds refreshTick{30000};
         std::chrono::seconds refreshMargin{90};
+        // Every answer is read whole within this time and up to this size, so a
+        // backend (or something posing as it) that trickles or floods cannot
+        // hold a refresh or a sign-out.
+        std::chrono::milliseconds answerDeadline{30000};
+        qint64 maxAnswerBytes = 256 * 1024;
     };
 
     BackendAuthClient(BackendConfiguration configuration, std::shared_ptr<URLFetching> fetcher,
@@ -92,6 +98,12 @@ public:
     // way still finishes, so a rotated token is not lost).
     QCoro::Task<std::expected<AuthSession, AuthClientError>> session(std::stop_token token = {});
 
+    // As session(), but when the refresh cannot be done now (no answer, an
+    // unreadable one, a refusal that does not end the session) the held session as
+    // it is: a start-up without the network stays signed in, and the refresh is
+    // tried again at a later look.
+    QCoro::Task<std::expected<AuthSession, AuthClientError>> sessionOrHeld(std::stop_token token = {});
+
     // The session's user as the backend knows it now.
     QCoro::Task<std::expected<AuthUser, AuthClientError>> user(std::stop_token token = {});
 
@@ -102,11 +114,14 @@ public:
 
     // Completes the pending sign-in from the callback's raw text: the code is
     // exchanged with the kept verifier, used once; the session is stored, then
-    // adopted. Tokens in the link itself are never adopted.
+    // adopted (never when it cannot be stored).
+    // Tokens in the link itself are never adopted; an answer without a code
+    // leaves the verifier for the real one.
     QCoro::Task<std::expected<AuthSession, AuthClientError>> sessionFromURL(QString url);
 
     // Ends the session at the backend (with the given scope) and here. The local
-    // session is removed whatever the backend answers.
+    // session is removed whatever the backend answers; a removal that fails twice
+    // is the error (storageNotRemoved), before the backend's.
     QCoro::Task<std::expected<void, AuthClientError>> signOut(SignOutScope scope = SignOutScope::global);
 
     // A new stream of every auth-state change from now on, unbounded; finished when
@@ -128,7 +143,7 @@ private:
     QCoro::Task<SessionOutcome> loadStoredSession(std::stop_token token);
     QCoro::Task<SessionOutcome> refresh(std::stop_token token);
     QCoro::Task<> runRefresh(std::shared_ptr<RefreshJob> job);
-    QCoro::Task<> clearSession(AuthEvent event);
+    QCoro::Task<std::expected<void, AuthClientError>> clearSession(AuthEvent event);
     void adopt(AuthSession session, AuthEvent event);
     void emitChange(AuthEvent event);
     void tick();

@@ -2,6 +2,8 @@
 
 #include "Tessivane/base/Settings.h"
 
+#include <QHostAddress>
+
 namespace tessivane {
 
 std::expected<BackendConfiguration, ConfigurationError> BackendConfiguration::load()
@@ -14,6 +16,15 @@ std::expected<BackendConfiguration, ConfigurationError> BackendConfiguration::lo
     if (!projectUrl.isValid() || projectUrl.scheme().isEmpty() || projectUrl.host().isEmpty())
         return std::unexpected(ConfigurationError{
             QStringLiteral("Invalid %1 URL in tessivane.ini").arg(QLatin1StringView(Settings::kSupabaseUrl))});
+    // Tokens travel in every request: in the clear only to this computer.
+    const QString host = projectUrl.host();
+    const QHostAddress hostAddress(host);
+    const bool local = host == u"localhost" || (!hostAddress.isNull() && hostAddress.isLoopback());
+    if (projectUrl.scheme() != u"https" && !(projectUrl.scheme() == u"http" && local))
+        return std::unexpected(
+            ConfigurationError{QStringLiteral("Insecure %1 in tessivane.ini: use an https address (plain http only "
+                                              "for this computer)")
+                                   .arg(QLatin1StringView(Settings::kSupabaseUrl))});
     const auto key = BundleSettings::readValue(Settings::kSupabaseAnonKey);
     if (!key)
         return std::unexpected(key.error());

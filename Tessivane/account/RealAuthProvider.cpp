@@ -9,7 +9,7 @@ RealAuthProvider::RealAuthProvider(std::shared_ptr<BackendAuthClient> client)
 
 QCoro::Task<AuthProviding::SessionOutcome> RealAuthProvider::currentSession(std::stop_token token)
 {
-    return m_client->session(std::move(token));
+    return m_client->sessionOrHeld(std::move(token));
 }
 
 std::expected<QUrl, AuthClientError> RealAuthProvider::oauthSignInURL()

@@ -198,6 +198,33 @@ Item {
                 onClicked: screen.viewModel.signIn()
             }
         }
+        Item { // while waiting: a way back for a browser sign-in the user left
+            objectName: "cancelSignIn"
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: cancelText.width + 16
+            height: screen.viewModel.waitingForBrowser ? cancelText.height + 16 : 0
+            visible: opacity > 0
+            opacity: screen.viewModel.waitingForBrowser ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 200 } }
+            PlainText {
+                id: cancelText
+                objectName: "cancelSignInText"
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 12
+                text: "Cancel"
+                font.pixelSize: 13
+                font.underline: cancelArea.containsMouse
+                color: AppPalette.textSecondary
+            }
+            MouseArea {
+                id: cancelArea
+                anchors.fill: parent
+                enabled: screen.viewModel.waitingForBrowser
+                hoverEnabled: true
+                cursorShape: Qt.PointingHandCursor
+                onClicked: screen.viewModel.cancel()
+            }
+        }
         Item { // the error row, 16 below the button
             objectName: "errorRow"
             anchors.horizontalCenter: parent.horizontalCenter
@@ -225,6 +252,8 @@ Item {
                     color: AppPalette.error
                     width: Math.min(implicitWidth, screen.width - 80)
                     wrapMode: Text.Wrap
+                    maximumLineCount: 3
+                    elide: Text.ElideRight
                 }
             }
         }

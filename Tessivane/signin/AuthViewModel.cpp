@@ -61,6 +61,11 @@ void AuthViewModel::signIn()
     m_manager->signInWithGoogle();
 }
 
+void AuthViewModel::cancel()
+{
+    setWaiting(false);
+}
+
 void AuthViewModel::setWaiting(bool waiting)
 {
     if (m_waitingForBrowser == waiting)

@@ -37,6 +37,9 @@ public:
     Q_INVOKABLE void appeared();
     // The Google button: waits for the browser; does nothing while waiting.
     Q_INVOKABLE void signIn();
+    // Stops waiting for a browser sign-in the user left, so the button can start
+    // another (which replaces it); an answer to it that still comes signs in.
+    Q_INVOKABLE void cancel();
 
 Q_SIGNALS:
     void waitingForBrowserChanged();

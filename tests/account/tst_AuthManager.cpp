@@ -239,6 +239,31 @@ private Q_SLOTS:
         QCOMPARE(analytics->resetCount(), 1);
     }
 
+    void signOutFailures_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("error"); // what the user is told, if anything
+        QTest::newRow("backend unreachable") << int(Kind::network) << "";
+        QTest::newRow("backend refused") << int(Kind::api) << "";
+        QTest::newRow("stored session not removed")
+            << int(Kind::storageNotRemoved)
+            << "An error occurred: The session could not be removed from the Secret Service, so it may be "
+               "restored at the next start. The keyring is locked";
+    }
+    void signOutFailures()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, error);
+        provider->callback = sessionWith(Json::object());
+        await(manager->handleOAuthCallback(QStringLiteral("tessivane://auth-callback?code=abc")));
+        provider->signOutResult =
+            std::unexpected(AuthClientError{Kind(kind), QStringLiteral("The keyring is locked"), 0, {}});
+        await(manager->signOut());
+        QVERIFY(!manager->isAuthenticated());
+        QCOMPARE(manager->authErrorText(), error);
+        QCOMPARE(analytics->events().last().name, QStringLiteral("Sign Out Completed"));
+    }
+
     void authStateEvents_data()
     {
         QTest::addColumn<AuthEvent>("event");
@@ -345,6 +370,64 @@ private Q_SLOTS:
         auto third = makeManager(thirdEvents);
         await(third->checkSession());
         QVERIFY(!third->isAuthenticated());
+    }
+
+    // Started without a working backend, with a stored session that needs a
+    // refresh: the user stays signed in, and the refresh happens once it answers.
+    void offlineStartKeepsTheSession_data()
+    {
+        QTest::addColumn<QString>("offline");
+        QTest::newRow("backend down") << "down";
+        QTest::newRow("captive portal") << "portal";
+        QTest::newRow("backend answers too slowly") << "trickle";
+    }
+    void offlineStartKeepsTheSession()
+    {
+        QFETCH(QString, offline);
+        std::optional<StandInBackend> backend(std::in_place, QStringList{QStringLiteral("--expires-in"), QStringLiteral("20")});
+        QVERIFY(backend->isRunning());
+        const BackendConfiguration configuration{backend->url(), QString::fromLatin1(StandInBackend::kAnonKey),
+                                                 QUrl(QStringLiteral("tessivane://auth-callback")),
+                                                 kTestService};
+        BackendAuthClient::Options options{200ms, 90s};
+        options.answerDeadline = 1500ms;
+        const auto makeManager = [&](MockAnalyticsTracking &events) {
+            auto client = std::make_shared<BackendAuthClient>(
+                configuration, std::make_shared<NetworkAccessFetcher>(),
+                std::make_shared<KeychainAuthLocalStorage>(configuration.keychainService), options);
+            return std::make_unique<AuthManager>(std::make_shared<RealAuthProvider>(client), desktop, events);
+        };
+        MockAnalyticsTracking firstEvents;
+        auto first = makeManager(firstEvents);
+        first->signInWithGoogle();
+        await(first->handleOAuthCallback(backend->browse(desktop.openedURLs.last())));
+        QVERIFY(first->isAuthenticated());
+        first.reset();
+
+        if (offline == QLatin1String("down"))
+            backend.reset();
+        else if (offline == QLatin1String("portal"))
+            backend->misbehave({{"mode", "answer"}, {"status", 403}, {"contentType", "text/html"},
+                                {"body", "<html>Sign in to the hotel network</html>"}});
+        else
+            backend->misbehave({{"mode", "trickle"}});
+
+        MockAnalyticsTracking events;
+        auto second = makeManager(events);
+        await(second->checkSession());
+        QVERIFY(second->isAuthenticated());
+        QVERIFY(!second->isLoading());
+        QCOMPARE(second->email(), QStringLiteral("local.user@example.com"));
+        QCOMPARE(events.eventNames(), QStringList{QStringLiteral("Session Restored")});
+        QVERIFY(!second->authError());
+        if (!backend)
+            return;
+        // Back online: the kept session is refreshed at a later look.
+        backend->misbehave({{"mode", "off"}});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            backend->calls().contains(QStringLiteral("POST /auth/v1/token grant_type=refresh_token -> 200")), 10000);
+        QVERIFY(second->isAuthenticated());
+        await(second->signOut());
     }
 
     // A session ended elsewhere signs the user out at the next refresh.

@@ -1,6 +1,7 @@
 // The sign-in client against the repository's stand-in backend over loopback,
 // with the session in the real Secret Service.
 
+#include "Tessivane/account/AuthLocalStorage.h"
 #include "Tessivane/account/BackendAuthClient.h"
 #include "Tessivane/account/KeychainAuthLocalStorage.h"
 #include "Tessivane/base/Keychain.h"
@@ -10,12 +11,14 @@
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDirIterator>
 #include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrlQuery>
 
+#include <limits>
 #include <optional>
 
 using namespace tessivane;
@@ -73,6 +76,70 @@ std::optional<AuthStateChange> nextChange(const Channel<AuthStateChange> &change
     return await(changes.receive(stop.get_token()));
 }
 
+// The Secret Service, failing the next few stores or removals as a locked or
+// busy keyring would.
+class FlakyStorage final : public AuthLocalStorage {
+public:
+    explicit FlakyStorage(QString service) : m_keychain(std::move(service)) {}
+
+    mutable int failingStores = 0;
+    mutable int failingRemoves = 0;
+
+    QCoro::Task<std::expected<void, KeychainError>> store(QString key, QByteArray value) const override
+    {
+        if (failingStores > 0) {
+            --failingStores;
+            co_return std::unexpected(KeychainError{KeychainError::Kind::unableToStore, 5});
+        }
+        co_return co_await m_keychain.store(std::move(key), std::move(value));
+    }
+    QCoro::Task<std::expected<std::optional<KeychainItemData>, KeychainError>> retrieve(QString key) const override
+    {
+        return m_keychain.retrieve(std::move(key));
+    }
+    QCoro::Task<std::expected<void, KeychainError>> remove(QString key) const override
+    {
+        if (failingRemoves > 0) {
+            --failingRemoves;
+            co_return std::unexpected(KeychainError{KeychainError::Kind::unableToRemove, 5});
+        }
+        co_return co_await m_keychain.remove(std::move(key));
+    }
+
+private:
+    KeychainAuthLocalStorage m_keychain;
+};
+
+// Awaits `task`, giving up after `limitMs`: an answer that never ends must not hang the test.
+template <typename T>
+std::optional<T> awaitWithin(QCoro::Task<T> task, int limitMs = 20000)
+{
+    struct State {
+        std::optional<T> result;
+        std::optional<QCoro::Task<>> runner;
+    };
+    auto state = std::make_shared<State>();
+    state->runner.emplace([](QCoro::Task<T> inner, std::shared_ptr<State> into) -> QCoro::Task<> {
+        auto value = co_await std::move(inner);
+        into->result.emplace(std::move(value));
+    }(std::move(task), state));
+    (void)QTest::qWaitFor([&] { return state->result.has_value(); }, limitMs);
+    return std::move(state->result);
+}
+
+constexpr qint64 kNoEnd = std::numeric_limits<qint64>::min();
+
+// A session answer as the backend sends it, with the given expiry fields.
+QByteArray sessionAnswer(const Json &expiry)
+{
+    Json answer = {{"access_token", "fresh-access"},
+                   {"token_type", "bearer"},
+                   {"refresh_token", "fresh-refresh"},
+                   {"user", {{"id", "6f1c2a8e-4b7d-4e3a-9c55-0d2f8b1a7e42"}, {"email", "local.user@example.com"}}}};
+    answer.update(expiry);
+    return QByteArray::fromStdString(answer.dump());
+}
+
 } // namespace
 
 class TestBackendAuthClient : public QObject {
@@ -95,10 +162,18 @@ private Q_SLOTS:
     void refreshRetriesAfterAFailedAnswer();
     void revokedSessionSignsOut();
     void backendDownKeepsTheSession();
+    void misbehavingAnswersEndInTime_data();
+    void misbehavingAnswersEndInTime();
+    void refreshRefusals_data();
+    void refreshRefusals();
+    void answeredExpiryIsBounded_data();
+    void answeredExpiryIsBounded();
     void callbacksThatAreRefused_data();
     void callbacksThatAreRefused();
     void wrongVerifierIsRefusedByTheBackend();
     void codeIsGoodOnce();
+    void storageFailures_data();
+    void storageFailures();
     void withoutSecretServiceNobodyIsSignedIn();
 };
 
@@ -259,6 +334,196 @@ void TestBackendAuthClient::backendDownKeepsTheSession()
     QCOMPARE(changes.pending(), 0u);
 }
 
+void TestBackendAuthClient::misbehavingAnswersEndInTime_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("description"); // how the description starts
+    QTest::addColumn<bool>("kept");           // the session is still stored after it
+
+    const QString slow = QStringLiteral("The server could not be reached.");
+    const QString large = QStringLiteral("The server's answer was too large.");
+    for (const char *mode : {"trickle", "flood"}) {
+        const bool trickle = QByteArray(mode) == "trickle";
+        const int kind = int(trickle ? Kind::network : Kind::invalidResponse);
+        const QString description = trickle ? slow : large;
+        QTest::addRow("code exchange, %s", mode) << "exchange" << mode << kind << description << false;
+        QTest::addRow("refresh, %s", mode) << "refresh" << mode << kind << description << true;
+        QTest::addRow("user, %s", mode) << "user" << mode << kind << description << true;
+        QTest::addRow("sign-out, %s", mode) << "signOut" << mode << kind << description << false;
+    }
+}
+
+void TestBackendAuthClient::misbehavingAnswersEndInTime()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, mode);
+    QFETCH(int, kind);
+    QFETCH(QString, description);
+    QFETCH(bool, kept);
+
+    // Short tokens make the session refresh before it is handed out.
+    backend.emplace(QStringList{QStringLiteral("--expires-in"),
+                                operation == QLatin1String("refresh") ? QStringLiteral("20") : QStringLiteral("3600")});
+    auto options = quiet();
+    // A flood must end on its size, long before this deadline.
+    options.answerDeadline = std::chrono::milliseconds(mode == QLatin1String("trickle") ? 1500 : 15000);
+    auto client = makeClient(*backend, options);
+    const QString callback = signInInBrowser(*client, *backend);
+    if (operation != QLatin1String("exchange"))
+        QVERIFY(await(client->sessionFromURL(callback)));
+    backend->misbehave({{"mode", mode.toStdString()}});
+
+    std::optional<AuthClientError> failure;
+    if (operation == QLatin1String("exchange")) {
+        const auto outcome = awaitWithin(client->sessionFromURL(callback));
+        QVERIFY2(outcome, "the code exchange never ended");
+        QVERIFY(!*outcome);
+        failure = outcome->error();
+    } else if (operation == QLatin1String("refresh")) {
+        const auto outcome = awaitWithin(client->session());
+        QVERIFY2(outcome, "the refresh never ended");
+        QVERIFY(!*outcome);
+        failure = outcome->error();
+    } else if (operation == QLatin1String("user")) {
+        const auto outcome = awaitWithin(client->user());
+        QVERIFY2(outcome, "asking for the user never ended");
+        QVERIFY(!*outcome);
+        failure = outcome->error();
+    } else {
+        const auto outcome = awaitWithin(client->signOut());
+        QVERIFY2(outcome, "the sign-out never ended");
+        QVERIFY(!*outcome);
+        failure = outcome->error();
+    }
+    QVERIFY2(int(failure->kind) == kind, qPrintable(failure->description()));
+    QVERIFY2(failure->description().startsWith(description), qPrintable(failure->description()));
+    QVERIFY(!failure->endsSession());
+    QCOMPARE(!stored(*client).isEmpty(), kept);
+}
+
+void TestBackendAuthClient::refreshRefusals_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("contentType");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<bool>("endsSession");
+
+    const QString json = QStringLiteral("application/json");
+    const QString html = QStringLiteral("text/html");
+    const QString portal = QStringLiteral("<html><body>Please log in to the hotel network</body></html>");
+    QTest::newRow("captive portal, 403") << 403 << html << portal << false;
+    QTest::newRow("captive portal, 404") << 404 << html << portal << false;
+    QTest::newRow("captive portal, 401") << 401 << html << portal << false;
+    QTest::newRow("proxy refusal, 400, empty") << 400 << html << "" << false;
+    QTest::newRow("wrong key") << 401 << json << R"({"message":"Invalid API key"})" << false;
+    QTest::newRow("other refusal with a code") << 400 << json
+                                               << R"({"code":400,"error_code":"validation_failed","msg":"x"})" << false;
+    QTest::newRow("server failure") << 500 << json << R"({"code":500,"error_code":"unexpected_failure","msg":"x"})"
+                                    << false;
+    QTest::newRow("revocation code on a server failure")
+        << 502 << json << R"({"error_code":"refresh_token_not_found"})" << false;
+    QTest::newRow("refresh token not found")
+        << 400 << json << R"({"code":400,"error_code":"refresh_token_not_found","msg":"Invalid Refresh Token"})" << true;
+    QTest::newRow("refresh token already used")
+        << 400 << json << R"({"code":400,"error_code":"refresh_token_already_used","msg":"Already Used"})" << true;
+    QTest::newRow("session not found") << 403 << json << R"({"code":403,"error_code":"session_not_found","msg":"x"})"
+                                       << true;
+    QTest::newRow("session expired") << 403 << json << R"({"code":403,"error_code":"session_expired","msg":"x"})"
+                                     << true;
+    QTest::newRow("older answer: invalid grant")
+        << 400 << json << R"({"error":"invalid_grant","error_description":"Invalid Refresh Token: Not Found"})" << true;
+}
+
+void TestBackendAuthClient::refreshRefusals()
+{
+    QFETCH(int, status);
+    QFETCH(QString, contentType);
+    QFETCH(QString, body);
+    QFETCH(bool, endsSession);
+
+    backend.emplace(QStringList{QStringLiteral("--expires-in"), QStringLiteral("20")});
+    auto client = makeClient(*backend, quiet());
+    const auto changes = client->authStateChanges();
+    const auto session = await(client->sessionFromURL(signInInBrowser(*client, *backend)));
+    QVERIFY(session);
+    QCOMPARE(nextChange(changes)->event, AuthEvent::signedIn);
+    backend->misbehave({{"mode", "answer"},
+                        {"status", status},
+                        {"contentType", contentType.toStdString()},
+                        {"body", body.toStdString()}});
+
+    const auto current = await(client->session());
+    QVERIFY(!current);
+    QCOMPARE(current.error().endsSession(), endsSession);
+    if (endsSession) {
+        const auto signedOut = nextChange(changes);
+        QVERIFY(signedOut && signedOut->event == AuthEvent::signedOut);
+        QVERIFY(stored(*client).isEmpty());
+        return;
+    }
+    QCOMPARE(changes.pending(), 0u);
+    QCOMPARE(storedAccessToken(*client), session->accessToken);
+    // Kept, and the next try reaches the backend again.
+    backend->misbehave({{"mode", "off"}});
+    const auto refreshed = await(client->session());
+    QVERIFY2(refreshed, qPrintable(refreshed ? QString() : refreshed.error().description()));
+    QVERIFY(refreshed->accessToken != session->accessToken);
+}
+
+void TestBackendAuthClient::answeredExpiryIsBounded_data()
+{
+    QTest::addColumn<QByteArray>("expiry"); // the answer's expiry fields, as JSON
+    QTest::addColumn<qint64>("endFromNow"); // an "expires_at" this far from now, unless kNoEnd
+    QTest::addColumn<qint64>("lifetime");   // seconds from now the session is taken to last
+
+    const qint64 day = 24 * 60 * 60;
+    const QByteArray hour(R"({"expires_in":3600})");
+    QTest::newRow("an hour") << hour << kNoEnd << qint64(3600);
+    QTest::newRow("an hour, by its end") << hour << qint64(3600) << qint64(3600);
+    QTest::newRow("negative lifetime") << QByteArray(R"({"expires_in":-5})") << kNoEnd << qint64(10);
+    QTest::newRow("no lifetime") << QByteArray(R"({"expires_in":0})") << kNoEnd << qint64(10);
+    QTest::newRow("end in the past") << hour << qint64(-600) << qint64(10);
+    QTest::newRow("end long ago") << QByteArray(R"({"expires_in":3600,"expires_at":-9223372036854775807})") << kNoEnd
+                                  << qint64(10);
+    QTest::newRow("largest lifetime") << QByteArray(R"({"expires_in":9223372036854775807})") << kNoEnd << day;
+    QTest::newRow("ten years") << QByteArray::fromStdString(Json{{"expires_in", 10 * 365 * day}}.dump()) << kNoEnd
+                               << day;
+    QTest::newRow("end far away") << QByteArray(R"({"expires_in":3600,"expires_at":9223372036854775807})") << kNoEnd
+                                  << day;
+}
+
+void TestBackendAuthClient::answeredExpiryIsBounded()
+{
+    QFETCH(QByteArray, expiry);
+    QFETCH(qint64, endFromNow);
+    QFETCH(qint64, lifetime);
+
+    backend.emplace(QStringList{QStringLiteral("--expires-in"), QStringLiteral("20")});
+    auto client = makeClient(*backend, quiet());
+    QVERIFY(await(client->sessionFromURL(signInInBrowser(*client, *backend))));
+    Json fields = Json::parse(expiry.toStdString());
+    if (endFromNow != kNoEnd)
+        fields["expires_at"] = QDateTime::currentSecsSinceEpoch() + endFromNow;
+    backend->misbehave({{"mode", "answer"},
+                        {"status", 200},
+                        {"contentType", "application/json"},
+                        {"body", sessionAnswer(fields).toStdString()}});
+
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const auto refreshed = await(client->session());
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+    QVERIFY2(refreshed, qPrintable(refreshed ? QString() : refreshed.error().description()));
+    QCOMPARE(refreshed->accessToken, QStringLiteral("fresh-access"));
+    QVERIFY2(refreshed->expiresAt >= before + lifetime - 1 && refreshed->expiresAt <= after + lifetime + 1,
+             qPrintable(QStringLiteral("ends at %1, now %2").arg(refreshed->expiresAt).arg(before)));
+    // Kept as bounded, so a restart reads the same end.
+    const auto kept = AuthSession::fromJson(stored(*client));
+    QVERIFY(kept);
+    QCOMPARE(kept->expiresAt, refreshed->expiresAt);
+}
+
 void TestBackendAuthClient::callbacksThatAreRefused_data()
 {
     QTest::addColumn<bool>("pending");
@@ -280,9 +545,27 @@ void TestBackendAuthClient::callbacksThatAreRefused_data()
                                           << true;
     QTest::newRow("error parameter")
         << true << "tessivane://auth-callback?error=access_denied&error_description=The+user+denied+access"
-        << int(Kind::providerError) << "The user denied access" << false;
+        << int(Kind::providerError) << "The user denied access" << true;
     QTest::newRow("error in the fragment") << true << "tessivane://auth-callback#error=server_error"
-                                           << int(Kind::providerError) << "server_error" << false;
+                                           << int(Kind::providerError) << "server_error" << true;
+    // A crafted link's text is shown on one line, and no longer than a line should be.
+    const QString longText = QString(300, QLatin1Char('x'));
+    QTest::newRow("long error description over several lines")
+        << true
+        << QStringLiteral("tessivane://auth-callback?error=x&error_description=Line%20one%0D%0A%0ALine%09two%E2%80%A8"
+                          "%E2%80%AEthree%20") + longText
+        << int(Kind::providerError)
+        << (QStringLiteral("Line one Line two three ") + longText).left(199) + QStringLiteral("…") << true;
+    QString accents;
+    QString shownAccents;
+    for (int i = 0; i < 300; ++i) {
+        accents += QStringLiteral("e%CC%81");
+        if (i < 199)
+            shownAccents += QStringLiteral("e") + QChar(0x0301);
+    }
+    QTest::newRow("long error description of combined letters")
+        << true << QStringLiteral("tessivane://auth-callback?error=") + accents << int(Kind::providerError)
+        << shownAccents + QStringLiteral("…") << true;
     QTest::newRow("host in other letter case") << true << "tessivane://Auth-Callback?code=<code>"
                                                << int(Kind::notACallback)
                                                << "The address is not a Tessivane sign-in answer." << true;
@@ -295,7 +578,7 @@ void TestBackendAuthClient::callbacksThatAreRefused_data()
     QTest::newRow("another scheme") << true << "https://auth-callback?code=<code>" << int(Kind::notACallback)
                                     << "The address is not a Tessivane sign-in answer." << true;
     QTest::newRow("no code") << true << "tessivane://auth-callback" << int(Kind::missingCode)
-                             << "The sign-in answer carried no code." << false;
+                             << "The sign-in answer carried no code." << true;
     QTest::newRow("a code the backend never issued")
         << true << "tessivane://auth-callback?code=00000000-0000-0000-0000-000000000000" << int(Kind::api)
         << "invalid flow state, no valid flow state found" << false;
@@ -316,8 +599,12 @@ void TestBackendAuthClient::callbacksThatAreRefused()
     const QString issued = signInInBrowser(*other, *backend);
     const QString code = QUrlQuery(QUrl(issued)).queryItemValue(QStringLiteral("code"));
     QVERIFY(!code.isEmpty());
-    if (pending)
-        QVERIFY(client->signInWithOAuthURL(QStringLiteral("google"), QUrl(kRedirect)));
+    std::optional<QUrl> pendingUrl;
+    if (pending) {
+        const auto url = client->signInWithOAuthURL(QStringLiteral("google"), QUrl(kRedirect));
+        QVERIFY(url);
+        pendingUrl = *url;
+    }
 
     const auto outcome = await(client->sessionFromURL(callback.replace(QStringLiteral("<code>"), code)));
     QVERIFY(!outcome);
@@ -328,9 +615,10 @@ void TestBackendAuthClient::callbacksThatAreRefused()
     QVERIFY(stored(*client).isEmpty());
     QCOMPARE(await(client->session()).error().kind, Kind::sessionMissing);
 
-    // A sign-in still under way completes with its own answer.
+    // The sign-in still under way completes when its own answer comes.
     if (stillPending) {
-        QVERIFY(await(client->sessionFromURL(signInInBrowser(*client, *backend))));
+        const auto completed = await(client->sessionFromURL(backend->browse(*pendingUrl)));
+        QVERIFY2(completed, qPrintable(completed ? QString() : completed.error().description()));
         QVERIFY(!stored(*client).isEmpty());
     }
 }
@@ -378,6 +666,62 @@ void TestBackendAuthClient::codeIsGoodOnce()
         QStringLiteral("/auth/v1/authorize?provider=google&redirect_to=tessivane%3A%2F%2Fauth-callback"
                        "&code_challenge=%1&code_challenge_method=plain").arg(challenge))));
     QVERIFY2(plain.startsWith(QStringLiteral("tessivane://auth-callback?error=invalid_request")), qPrintable(plain));
+}
+
+void TestBackendAuthClient::storageFailures_data()
+{
+    QTest::addColumn<int>("failingStores");
+    QTest::addColumn<int>("failingRemoves");
+    QTest::addColumn<QString>("signOutError"); // empty when the sign-out succeeds
+    QTest::addColumn<bool>("leftBehind");  // a session is still stored after the sign-out
+
+    QTest::newRow("all well") << 0 << 0 << "" << false;
+    QTest::newRow("store fails at sign-in") << 1 << 0 << "" << false;
+    QTest::newRow("removal fails once") << 0 << 1 << "" << false;
+    QTest::newRow("removal fails twice")
+        << 0 << 2
+        << "The session could not be removed from the Secret Service, so it may be restored at the next start. "
+           "Keychain remove failed (status: 5)"
+        << true;
+}
+
+void TestBackendAuthClient::storageFailures()
+{
+    QFETCH(int, failingStores);
+    QFETCH(int, failingRemoves);
+    QFETCH(QString, signOutError);
+    QFETCH(bool, leftBehind);
+
+    BackendConfiguration configuration{backend->url(), QString::fromLatin1(StandInBackend::kAnonKey), QUrl(kRedirect),
+                                       kService};
+    auto storage = std::make_shared<FlakyStorage>(kService);
+    auto client = std::make_unique<BackendAuthClient>(configuration, std::make_shared<NetworkAccessFetcher>(), storage,
+                                                      quiet());
+    const auto changes = client->authStateChanges();
+    storage->failingStores = failingStores;
+    const auto session = await(client->sessionFromURL(signInInBrowser(*client, *backend)));
+    if (failingStores > 0) {
+        // Reported, and nobody is signed in: a session is only kept where secrets belong.
+        QVERIFY(!session);
+        QCOMPARE(session.error().kind, Kind::storage);
+        QCOMPARE(changes.pending(), 0u);
+        QVERIFY(stored(*client).isEmpty());
+        QVERIFY(!await(client->session()));
+        return;
+    }
+    QVERIFY2(session, qPrintable(session ? QString() : session.error().description()));
+    QCOMPARE(nextChange(changes)->event, AuthEvent::signedIn);
+    QVERIFY(!stored(*client).isEmpty());
+    QVERIFY(await(client->session()));
+
+    storage->failingRemoves = failingRemoves;
+    const auto signedOut = await(client->signOut());
+    QCOMPARE(signedOut ? QString() : signedOut.error().description(), signOutError);
+    if (!signedOut)
+        QCOMPARE(signedOut.error().kind, Kind::storageNotRemoved);
+    QCOMPARE(nextChange(changes)->event, AuthEvent::signedOut);
+    QCOMPARE(!stored(*client).isEmpty(), leftBehind);
+    QVERIFY(backend->calls().contains(QStringLiteral("POST /auth/v1/logout scope=global -> 204")));
 }
 
 void TestBackendAuthClient::withoutSecretServiceNobodyIsSignedIn()

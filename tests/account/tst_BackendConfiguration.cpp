@@ -60,6 +60,23 @@ void TestBackendConfiguration::configurationErrors_data()
                                               << missingUrl << "";
     QTest::newRow("address that is no URL") << env("not an address") << goodKey
                                             << "Invalid SUPABASE_URL URL in tessivane.ini" << "";
+    // Tokens travel in the clear over plain http: only to this machine.
+    const QString insecureUrl = QStringLiteral(
+        "Insecure SUPABASE_URL in tessivane.ini: use an https address (plain http only for this computer)");
+    QTest::newRow("plain http to a remote host") << env("http://project.example.co") << goodKey << insecureUrl << "";
+    QTest::newRow("plain http to a remote address") << env("http://192.168.1.20:54321") << goodKey << insecureUrl << "";
+    QTest::newRow("plain http to a host named like loopback")
+        << env("http://127.0.0.1.example.co") << goodKey << insecureUrl << "";
+    QTest::newRow("plain http to localhost as a subdomain")
+        << env("http://localhost.example.co") << goodKey << insecureUrl << "";
+    QTest::newRow("another scheme") << env("ftp://project.example.co") << goodKey << insecureUrl << "";
+    QTest::newRow("https in capitals") << env("HTTPS://Project.Example.co") << goodKey << ""
+                                       << "https://project.example.co";
+    QTest::newRow("plain http to localhost") << env("http://localhost:54321") << goodKey << ""
+                                             << "http://localhost:54321";
+    QTest::newRow("plain http to a 127/8 address") << env("http://127.0.0.2:54321") << goodKey << ""
+                                                   << "http://127.0.0.2:54321";
+    QTest::newRow("plain http to ::1") << env("http://[::1]:54321") << goodKey << "" << "http://[::1]:54321";
     QTest::newRow("key missing") << env("https://project.example.co") << Source{}
                                  << "Missing SUPABASE_ANON_KEY in tessivane.ini" << "";
     QTest::newRow("key with a placeholder after other text")

@@ -153,6 +153,33 @@ private Q_SLOTS:
         QTRY_VERIFY(!model->waitingForBrowser());
     }
 
+    // The browser was closed and nothing will come back: the user can start again.
+    void abandonedBrowserSignIn()
+    {
+        showScreen();
+        QVERIFY(!shown("cancelSignIn"));
+        click("googleButton");
+        QVERIFY(model->waitingForBrowser());
+        QVERIFY(shown("cancelSignIn"));
+        QCOMPARE(text("cancelSignInText"), QStringLiteral("Cancel"));
+        click("cancelSignIn");
+        QVERIFY(!model->waitingForBrowser());
+        QVERIFY(!shown("cancelSignIn"));
+        QVERIFY(!shown("signingInIndicator"));
+        QCOMPARE(text("googleButtonText"), QStringLiteral("Sign in with Google"));
+        QVERIFY(!shown("errorRow"));
+        // A new attempt opens a new sign-in address.
+        click("googleButton");
+        QVERIFY(model->waitingForBrowser());
+        QCOMPARE(desktop.openedURLs.size(), 2);
+        QCOMPARE(analyticsHolder->eventNames().count(QStringLiteral("Sign In Started")), 2);
+        // The first attempt's answer, coming late, still signs in.
+        provider->callback = someone();
+        test::await(manager->handleOAuthCallback(QStringLiteral("tessivane://auth-callback?code=x")));
+        QVERIFY(manager->isAuthenticated());
+        QVERIFY(!model->waitingForBrowser());
+    }
+
     void callbackError()
     {
         showScreen();

@@ -98,6 +98,11 @@ void StandInBackend::answerGarbage(bool on) const
     request("POST", on ? QStringLiteral("/__stand-in/garbage") : QStringLiteral("/__stand-in/garbage?on=0"));
 }
 
+void StandInBackend::misbehave(const nlohmann::json &how) const
+{
+    request("POST", QStringLiteral("/__stand-in/misbehave"), QByteArray::fromStdString(how.dump()));
+}
+
 QString StandInBackend::browse(const QUrl &authorizeUrl) const
 {
     const auto [status, location] =

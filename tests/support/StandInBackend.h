@@ -33,6 +33,10 @@ public:
     void revokeAll() const;
     // From now on every endpoint answers 200 with an HTML page (or again as it should).
     void answerGarbage(bool on = true) const;
+    // From now on every auth API endpoint misbehaves: {"mode": "trickle"} (one byte
+    // every 100 ms), {"mode": "flood"} (64 MiB), {"mode": "answer", "status",
+    // "contentType", "body"}, or {"mode": "off"}.
+    void misbehave(const nlohmann::json &how) const;
     // What a browser gets for the authorize address: the Location it is sent to.
     QString browse(const QUrl &authorizeUrl) const;
 
