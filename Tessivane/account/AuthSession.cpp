@@ -93,9 +93,11 @@ std::expected<AuthSession, JsonError> AuthSession::fromAnswer(const QByteArray &
     auto session = fromJson(bytes, now);
     if (!session)
         return session;
+    // The lifetime counts from this computer's clock: the backend's own end would
+    // be off by as much as the two clocks disagree.
     const qint64 nowSeconds = secondsOf(now);
-    session->expiresAt = std::max<qint64>(session->expiresAt, nowSeconds + kShortestLifetime);
     session->expiresIn = std::clamp<qint64>(session->expiresIn, kShortestLifetime, kLongestLifetime);
+    session->expiresAt = nowSeconds + session->expiresIn;
     return session;
 }
 

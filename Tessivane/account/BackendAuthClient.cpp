@@ -556,8 +556,10 @@ QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::sessionFromURL
     const QString code = parameter(query, QStringLiteral("code"));
     if (code.isEmpty())
         co_return std::unexpected(error(AuthClientError::Kind::missingCode));
-    // Used once, whatever comes of it.
-    const QString verifier = *std::exchange(m_pendingVerifier, std::nullopt);
+    // Anyone can send a link with a code: one the backend refuses leaves the
+    // verifier for the real answer, which the backend ties to it. Only a sign-in
+    // that completes uses it up.
+    const QString verifier = *m_pendingVerifier;
 
     QPointer<BackendAuthClient> self(this);
     Json body = Json::object();
@@ -577,6 +579,8 @@ QCoro::Task<BackendAuthClient::SessionOutcome> BackendAuthClient::sessionFromURL
     const auto stored = co_await storage->store(storageKey(), session->toJson());
     if (!self)
         co_return std::unexpected(error(AuthClientError::Kind::cancelled));
+    if (m_pendingVerifier == verifier)
+        m_pendingVerifier.reset();
     if (!stored)
         co_return std::unexpected(error(AuthClientError::Kind::storage, stored.error().description()));
     adopt(*session, AuthEvent::signedIn);
@@ -590,6 +594,13 @@ QCoro::Task<std::expected<void, AuthClientError>> BackendAuthClient::signOut(Sig
         co_await loadStoredSession({});
     if (!self)
         co_return std::unexpected(error(AuthClientError::Kind::cancelled));
+    // The backend takes a run-out token for a sign-out already done and keeps the
+    // session alive, so an old one is refreshed first (as far as the network lets).
+    if (m_session && m_session->expiresWithin(kExpiryMargin)) {
+        co_await refresh({});
+        if (!self)
+            co_return std::unexpected(error(AuthClientError::Kind::cancelled));
+    }
     std::expected<void, AuthClientError> outcome;
     if (m_session) {
         const QString accessToken = m_session->accessToken;

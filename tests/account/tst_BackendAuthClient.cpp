@@ -168,6 +168,7 @@ private Q_SLOTS:
     void refreshRefusals();
     void answeredExpiryIsBounded_data();
     void answeredExpiryIsBounded();
+    void signOutWithAnExpiredTokenReachesTheBackend();
     void callbacksThatAreRefused_data();
     void callbacksThatAreRefused();
     void wrongVerifierIsRefusedByTheBackend();
@@ -484,14 +485,17 @@ void TestBackendAuthClient::answeredExpiryIsBounded_data()
     QTest::newRow("an hour, by its end") << hour << qint64(3600) << qint64(3600);
     QTest::newRow("negative lifetime") << QByteArray(R"({"expires_in":-5})") << kNoEnd << qint64(10);
     QTest::newRow("no lifetime") << QByteArray(R"({"expires_in":0})") << kNoEnd << qint64(10);
-    QTest::newRow("end in the past") << hour << qint64(-600) << qint64(10);
+    QTest::newRow("one second") << QByteArray(R"({"expires_in":1})") << kNoEnd << qint64(10);
+    // The backend's clock hours away from ours, either way: the lifetime counts from now.
+    QTest::newRow("end in the past") << hour << qint64(-7200) << qint64(3600);
     QTest::newRow("end long ago") << QByteArray(R"({"expires_in":3600,"expires_at":-9223372036854775807})") << kNoEnd
-                                  << qint64(10);
+                                  << qint64(3600);
+    QTest::newRow("end behind our clock") << hour << qint64(7 * 3600) << qint64(3600);
     QTest::newRow("largest lifetime") << QByteArray(R"({"expires_in":9223372036854775807})") << kNoEnd << day;
     QTest::newRow("ten years") << QByteArray::fromStdString(Json{{"expires_in", 10 * 365 * day}}.dump()) << kNoEnd
                                << day;
     QTest::newRow("end far away") << QByteArray(R"({"expires_in":3600,"expires_at":9223372036854775807})") << kNoEnd
-                                  << day;
+                                  << qint64(3600);
 }
 
 void TestBackendAuthClient::answeredExpiryIsBounded()
@@ -522,6 +526,23 @@ void TestBackendAuthClient::answeredExpiryIsBounded()
     const auto kept = AuthSession::fromJson(stored(*client));
     QVERIFY(kept);
     QCOMPARE(kept->expiresAt, refreshed->expiresAt);
+}
+
+// After a night asleep the held access token has run out; the backend would
+// take a sign-out with it for one already done, and keep the session alive.
+void TestBackendAuthClient::signOutWithAnExpiredTokenReachesTheBackend()
+{
+    backend.emplace(QStringList{QStringLiteral("--expires-in"), QStringLiteral("1")});
+    auto client = makeClient(*backend, quiet());
+    const auto session = await(client->sessionFromURL(signInInBrowser(*client, *backend)));
+    QVERIFY(session);
+    QTest::qWait(2100);
+    QVERIFY(await(client->signOut()));
+    QVERIFY2(backend->calls().contains(QStringLiteral("POST /auth/v1/logout scope=global -> 204")),
+             qPrintable(backend->calls().join(QLatin1Char('\n'))));
+    // The session is over at the backend too: its refresh token is refused.
+    const QByteArray body = QByteArray::fromStdString(Json{{"refresh_token", session->refreshToken.toStdString()}}.dump());
+    QVERIFY(backend->request("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), body).first != 200);
 }
 
 void TestBackendAuthClient::callbacksThatAreRefused_data()
@@ -581,7 +602,7 @@ void TestBackendAuthClient::callbacksThatAreRefused_data()
                              << "The sign-in answer carried no code." << true;
     QTest::newRow("a code the backend never issued")
         << true << "tessivane://auth-callback?code=00000000-0000-0000-0000-000000000000" << int(Kind::api)
-        << "invalid flow state, no valid flow state found" << false;
+        << "invalid flow state, no valid flow state found" << true;
 }
 
 void TestBackendAuthClient::callbacksThatAreRefused()
@@ -625,17 +646,26 @@ void TestBackendAuthClient::callbacksThatAreRefused()
 
 void TestBackendAuthClient::wrongVerifierIsRefusedByTheBackend()
 {
-    // The first sign-in's code arrives after a second one replaced its verifier.
+    // The first sign-in's code arrives after a second one replaced its verifier
+    // (started again after leaving the first browser tab open).
     auto client = makeClient(*backend, quiet());
     const auto first = client->signInWithOAuthURL(QStringLiteral("google"), QUrl(kRedirect));
-    QVERIFY(client->signInWithOAuthURL(QStringLiteral("google"), QUrl(kRedirect)));
-    const auto outcome = await(client->sessionFromURL(backend->browse(*first)));
+    const auto second = client->signInWithOAuthURL(QStringLiteral("google"), QUrl(kRedirect));
+    QVERIFY(first && second);
+    const QString firstAnswer = backend->browse(*first);
+    const QString secondAnswer = backend->browse(*second);
+    const auto outcome = await(client->sessionFromURL(firstAnswer));
     QVERIFY(!outcome);
     QCOMPARE(outcome.error().kind, Kind::api);
     QCOMPARE(outcome.error().status, 400);
     QCOMPARE(outcome.error().description(), QStringLiteral("code challenge does not match previously saved code verifier"));
-    QVERIFY(!client->hasPendingSignIn());
     QVERIFY(stored(*client).isEmpty());
+    // The newer attempt is still under way and completes with its own answer.
+    QVERIFY(client->hasPendingSignIn());
+    const auto completed = await(client->sessionFromURL(secondAnswer));
+    QVERIFY2(completed, qPrintable(completed ? QString() : completed.error().description()));
+    QVERIFY(!client->hasPendingSignIn());
+    QVERIFY(!stored(*client).isEmpty());
 }
 
 void TestBackendAuthClient::codeIsGoodOnce()
