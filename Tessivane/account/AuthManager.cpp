@@ -128,6 +128,7 @@ QCoro::Task<> AuthManager::handleOAuthCallback(QString url)
     if (!self)
         co_return;
     if (session) {
+        setAuthError(std::nullopt); // whatever an earlier answer said is over
         setCurrentUser(session->user);
         setAuthenticated(true);
         m_analytics.track(name(analytics::event::kSignInCompleted));

@@ -225,6 +225,21 @@ private Q_SLOTS:
                  QStringLiteral("oauth_callback_failed"));
     }
 
+    // A link from any web page can put an error up while the sign-in waits; the
+    // real answer ends it, so the sign-in screen doesn't show it again later.
+    void successClearsAnEarlierError()
+    {
+        provider->callback = std::unexpected(AuthClientError{Kind::providerError, QStringLiteral("Call us now"), 0, {}});
+        await(manager->handleOAuthCallback(QStringLiteral("tessivane://auth-callback?error=x")));
+        QVERIFY(manager->authError());
+        provider->callback = sessionWith(Json::object());
+        await(manager->handleOAuthCallback(QStringLiteral("tessivane://auth-callback?code=abc")));
+        QVERIFY(manager->isAuthenticated());
+        QVERIFY(!manager->authError());
+        await(manager->signOut());
+        QCOMPARE(manager->authErrorText(), QString());
+    }
+
     void signOutEndsSignedOutEvenWhenTheBackendFails()
     {
         provider->callback = sessionWith(Json::object());
