@@ -324,6 +324,8 @@ private Q_SLOTS:
     void typingEndsWhenAWaitingPromptGivesWayToAStop();
     void typingGoesOnWhileTheTurnThatRunsWorks_data();
     void typingGoesOnWhileTheTurnThatRunsWorks();
+    void aStopHandledAfterANewerPromptLeavesItsTurnRunning_data();
+    void aStopHandledAfterANewerPromptLeavesItsTurnRunning();
     void botStopEndsAFinishingReplysRateLimitWait();
     void voiceNotesAndFilesWaitOutTheChatsRateLimit_data();
     void voiceNotesAndFilesWaitOutTheChatsRateLimit();
@@ -831,6 +833,35 @@ void TestEngineTurnsAndStops::typingGoesOnWhileTheTurnThatRunsWorks()
     // The turn that runs now still works: the chat still shows it typing.
     QVERIFY(bot.engine->hasActiveTurn(kOwner));
     QVERIFY(typingGoesOn(h));
+}
+
+void TestEngineTurnsAndStops::aStopHandledAfterANewerPromptLeavesItsTurnRunning_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("/stop") << "/stop" << "Stopped.";
+    QTest::newRow("/new") << "/new" << "Session cleared. Send a new message to start fresh.";
+}
+
+void TestEngineTurnsAndStops::aStopHandledAfterANewerPromptLeavesItsTurnRunning()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, reply);
+    EngineHarness h;
+    // The stop comes first and claims the bot; its welcome is slow, so the text
+    // sent after it reaches its turn and runs before the stop is handled.
+    slowWelcome(h, 2500ms);
+    h.setScenario(toolThenHang());
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, how));
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("newer words")));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tool-start] Bash")), 10000);
+
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 10000);
+    QTest::qWait(1000);
+    // The newer prompt's turn is not ended by the older stop.
+    QVERIFY(bot.engine->hasActiveTurn(kOwner));
+    QVERIFY2(promptsEndWith(h, {QStringLiteral("newer words")}), qPrintable(h.bridgePrompts().join(u'|')));
 }
 
 void TestEngineTurnsAndStops::botStopEndsAFinishingReplysRateLimitWait()
