@@ -567,6 +567,10 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
 
 void BotOrchestrator::stopRunner(std::int64_t chatId, std::uint64_t arrival)
 {
+    // A prompt sent after the stop took its turn already (the stop was slower
+    // to be admitted): that turn is not the one the stop meant to end.
+    if (const auto lasting = m_lastingClaims.find(chatId); lasting != m_lastingClaims.end() && lasting->second > arrival)
+        return;
     // A prompt that came before the stop and still waits to start never runs.
     claimTurn(chatId, arrival);
     std::uint64_t &stopClaim = m_stopClaims[chatId];

@@ -76,13 +76,18 @@ QCoro::Task<> BotOrchestrator::handlePhoto(std::int64_t chatId, std::int64_t use
     const auto index = TelegramFileHandler::largestPhotoIndex(sizes);
     if (!index) {
         endPreparing(chatId, ticket, true);
+        // A turn still relaying its reply ends the typing itself when it ends.
+        if (!m_watchdogEventTimes.contains(chatId))
+            m_typingIndicator->stop(chatId);
         co_return;
     }
     const TGPhotoSize largest = sizes.at(*index);
     if (largest.fileSize && *largest.fileSize > kMaxPhotoBytes) {
         // An earlier prompt still waiting runs after all.
         endPreparing(chatId, ticket, true);
-        m_typingIndicator->stop(chatId);
+        // A turn still relaying its reply ends the typing itself when it ends.
+        if (!m_watchdogEventTimes.contains(chatId))
+            m_typingIndicator->stop(chatId);
         co_await sendText(chatId, QStringLiteral("Photo is too large (max 10 MB). Please send a smaller one."),
                           std::nullopt, QStringLiteral("photo-oversized"));
         co_return;
@@ -110,7 +115,9 @@ QCoro::Task<> BotOrchestrator::handleDocument(std::int64_t chatId, std::int64_t 
     m_typingIndicator->start(chatId, QStringLiteral("typing"));
     if (document.fileSize && *document.fileSize > kMaxDocumentBytes) {
         endPreparing(chatId, ticket, true);
-        m_typingIndicator->stop(chatId);
+        // A turn still relaying its reply ends the typing itself when it ends.
+        if (!m_watchdogEventTimes.contains(chatId))
+            m_typingIndicator->stop(chatId);
         co_await sendText(chatId, QStringLiteral("Document is too large (max 20 MB)."), std::nullopt,
                           QStringLiteral("document-oversized"));
         co_return;

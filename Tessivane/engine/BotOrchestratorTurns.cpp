@@ -202,6 +202,8 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         co_return;
     }
 
+    // The turn before, winding down, may have ended the chat's typing.
+    m_typingIndicator->start(chatId, QStringLiteral("typing"));
     auto runner = m_runnerFactory();
     // A new runner may reuse the address of one stopped long ago.
     m_stoppedOnPurpose.erase(runner.get());
@@ -403,6 +405,9 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
                 const bool stoppedMeanwhile =
                     m_stoppedOnPurpose.contains(runner.get()) || token.stop_requested() || m_isStopped;
                 m_stoppedOnPurpose.erase(runner.get());
+                // No reply is relayed any more; a retry starts its own typing.
+                m_watchdogEventTimes.erase(chatId);
+                m_typingIndicator->stop(chatId);
                 co_return RunOutcome{stoppedMeanwhile, *followUpResult};
             }
             output(QStringLiteral("[session] claude-error ") + event->message);

@@ -60,7 +60,9 @@ QCoro::Task<> BotOrchestrator::handleVoice(std::int64_t chatId, std::int64_t use
     }
     // An earlier prompt still waiting runs after all.
     endPreparing(chatId, ticket, true);
-    m_typingIndicator->stop(chatId);
+    // A turn still relaying its reply ends the typing itself when it ends.
+    if (!m_watchdogEventTimes.contains(chatId))
+        m_typingIndicator->stop(chatId);
     output(QStringLiteral("[media] voice error chat=%1 err=%2").arg(chatId).arg(failure));
     co_await sendText(chatId, QStringLiteral("Could not transcribe voice message: ") + failure, std::nullopt,
                       QStringLiteral("voice-transcribe"));

@@ -258,6 +258,15 @@ void slowWelcome(EngineHarness &h, std::chrono::milliseconds delay)
     });
 }
 
+// Chat actions still go out: some within a good many typing intervals.
+bool typingGoesOn(EngineHarness &h)
+{
+    QTest::qWait(500);
+    const qsizetype before = h.server().requests(QStringLiteral("sendChatAction")).size();
+    QTest::qWait(2000);
+    return h.server().requests(QStringLiteral("sendChatAction")).size() > before;
+}
+
 // No chat action goes out any more: none within a good many typing intervals.
 bool typingHasStopped(EngineHarness &h)
 {
@@ -313,6 +322,10 @@ private Q_SLOTS:
     void failedVoiceNoteLeavesAnOlderTextThatClaimedLateItsTurn();
     void typingEndsWhenAWaitingPromptGivesWayToAStop_data();
     void typingEndsWhenAWaitingPromptGivesWayToAStop();
+    void typingGoesOnWhileTheTurnThatRunsWorks_data();
+    void typingGoesOnWhileTheTurnThatRunsWorks();
+    void aStopHandledAfterANewerPromptLeavesItsTurnRunning_data();
+    void aStopHandledAfterANewerPromptLeavesItsTurnRunning();
     void botStopEndsAFinishingReplysRateLimitWait();
     void voiceNotesAndFilesWaitOutTheChatsRateLimit_data();
     void voiceNotesAndFilesWaitOutTheChatsRateLimit();
@@ -776,6 +789,79 @@ void TestEngineTurnsAndStops::typingEndsWhenAWaitingPromptGivesWayToAStop()
     }
     QVERIFY(typingHasStopped(h));
     QVERIFY(!h.sentTexts().contains(QStringLiteral("second answer")));
+}
+
+void TestEngineTurnsAndStops::typingGoesOnWhileTheTurnThatRunsWorks_data()
+{
+    QTest::addColumn<QString>("then"); // what comes while the first turn runs
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("newer text replaces the turn") << "text" << "";
+    QTest::newRow("oversized photo fails") << "photo" << "Photo is too large (max 10 MB). Please send a smaller one.";
+    QTest::newRow("oversized document fails") << "document" << "Document is too large (max 20 MB).";
+    QTest::newRow("voice note not transcribed") << "voice" << "Could not transcribe voice message: nothing heard";
+}
+
+void TestEngineTurnsAndStops::typingGoesOnWhileTheTurnThatRunsWorks()
+{
+    QFETCH(QString, then);
+    QFETCH(QString, notice);
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({toolThenHang(), toolThenHang()})}});
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = 200ms;
+    EngineReplacements replacements;
+    replacements.voiceTranscriber = std::make_shared<FailingTranscriber>();
+    serveSlowly(h, 200ms);
+    RunningEngine bot(h, h.config(), timings, replacements);
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("build it")));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tool-start] Bash")), 10000);
+
+    if (then == u"text") {
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("test it")));
+        QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[tool-start] Bash")), 2, 10000);
+    } else {
+        if (then == u"photo")
+            h.server().queueUpdate(photoMessage(2, kOwner, 11 * 1024 * 1024));
+        else if (then == u"document")
+            h.server().queueUpdate(largeDocumentMessage(2, kOwner));
+        else
+            h.server().queueUpdate(voiceMessage(2, kOwner));
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(notice), 10000);
+    }
+    // The turn that runs now still works: the chat still shows it typing.
+    QVERIFY(bot.engine->hasActiveTurn(kOwner));
+    QVERIFY(typingGoesOn(h));
+}
+
+void TestEngineTurnsAndStops::aStopHandledAfterANewerPromptLeavesItsTurnRunning_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("/stop") << "/stop" << "Stopped.";
+    QTest::newRow("/new") << "/new" << "Session cleared. Send a new message to start fresh.";
+}
+
+void TestEngineTurnsAndStops::aStopHandledAfterANewerPromptLeavesItsTurnRunning()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, reply);
+    EngineHarness h;
+    // The stop comes first and claims the bot; its welcome is slow, so the text
+    // sent after it reaches its turn and runs before the stop is handled.
+    slowWelcome(h, 2500ms);
+    h.setScenario(toolThenHang());
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, how));
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("newer words")));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tool-start] Bash")), 10000);
+
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 10000);
+    QTest::qWait(1000);
+    // The newer prompt's turn is not ended by the older stop.
+    QVERIFY(bot.engine->hasActiveTurn(kOwner));
+    QVERIFY2(promptsEndWith(h, {QStringLiteral("newer words")}), qPrintable(h.bridgePrompts().join(u'|')));
 }
 
 void TestEngineTurnsAndStops::botStopEndsAFinishingReplysRateLimitWait()
