@@ -146,6 +146,8 @@ private Q_SLOTS:
     void copiesStartedTogetherAgreeOnOne();
     void crashedCopyLeavesNoStaleClaim();
     void overlongMessageIsDropped();
+    void connectionOpenAtCloseTakesNothing_data();
+    void connectionOpenAtCloseTakesNothing();
     void sigtermQuitsThroughTheEventLoop();
     void secondSignalEndsTheQuitAtOnce_data();
     void secondSignalEndsTheQuitAtOnce();
@@ -562,6 +564,37 @@ void TestAppLifecycle::overlongMessageIsDropped()
     second.write("tessivane://auth-callback?code=1\n");
     QTRY_COMPARE(links.size(), 1);
     QCOMPARE(links.first().first().toString(), QStringLiteral("tessivane://auth-callback?code=1"));
+}
+
+void TestAppLifecycle::connectionOpenAtCloseTakesNothing_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("link") << QByteArray("tessivane://auth-callback?code=late\n");
+    QTest::newRow("activation") << QByteArray("activate\n");
+}
+
+void TestAppLifecycle::connectionOpenAtCloseTakesNothing()
+{
+    QFETCH(QByteArray, message);
+    QTemporaryDir runtime;
+    const QString socketPath = runtime.path() + QStringLiteral("/tessivane/instance");
+    SingleInstance instance(socketPath);
+    QCOMPARE(instance.claim(), SingleInstance::Role::Primary);
+    QSignalSpy links(&instance, &SingleInstance::urlReceived);
+    QSignalSpy activations(&instance, &SingleInstance::activationRequested);
+
+    // A copy connected just before the quit began, and sends its message after.
+    QLocalSocket client;
+    client.connectToServer(socketPath);
+    QVERIFY(client.waitForConnected());
+    QTest::qWait(100); // taken by the server
+    instance.close();
+    client.write(message);
+    client.flush();
+    QTRY_VERIFY(client.state() != QLocalSocket::ConnectedState);
+    QTest::qWait(100);
+    QCOMPARE(links.size(), 0);
+    QCOMPARE(activations.size(), 0);
 }
 
 void TestAppLifecycle::sigtermQuitsThroughTheEventLoop()
