@@ -624,6 +624,8 @@ void TestAppLifecycle::secondSignalEndsTheQuitAtOnce_data()
     QTest::newRow("Ctrl+C twice") << int(SIGINT) << int(SIGINT);
     QTest::newRow("SIGTERM twice") << int(SIGTERM) << int(SIGTERM);
     QTest::newRow("SIGTERM, then Ctrl+C") << int(SIGTERM) << int(SIGINT);
+    // 0: the last window closed.
+    QTest::newRow("window closed, then SIGTERM") << 0 << int(SIGTERM);
 }
 
 void TestAppLifecycle::secondSignalEndsTheQuitAtOnce()
@@ -633,9 +635,15 @@ void TestAppLifecycle::secondSignalEndsTheQuitAtOnce()
     QFETCH(int, second);
     QTemporaryDir runtime;
     QProcess copy;
-    copy.start(kInstanceChild, {QStringLiteral("--slow-quit"), runtime.path() + QStringLiteral("/tessivane/instance")});
+    const QString socketPath = runtime.path() + QStringLiteral("/tessivane/instance");
+    copy.start(kInstanceChild, {QStringLiteral("--slow-quit"), QStringLiteral("--quit-on-activate"), socketPath});
     QVERIFY(waitForOutput(copy, "primary"));
-    ::kill(pid_t(copy.processId()), first);
+    if (first != 0) {
+        ::kill(pid_t(copy.processId()), first);
+    } else {
+        SingleInstance activation(socketPath);
+        QCOMPARE(activation.claim(), SingleInstance::Role::Secondary);
+    }
     QVERIFY(waitForOutput(copy, "terminated"));
     QVERIFY(copy.state() == QProcess::Running);
     ::kill(pid_t(copy.processId()), second);
