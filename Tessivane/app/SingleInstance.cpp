@@ -116,8 +116,13 @@ bool SingleInstance::listen()
 
 void SingleInstance::close()
 {
-    if (m_server)
-        m_server->close();
+    m_closed = true;
+    if (!m_server)
+        return;
+    m_server->close();
+    // A copy connected before the quit began takes nothing from here on either.
+    for (QLocalSocket *socket : m_server->findChildren<QLocalSocket *>())
+        socket->abort();
 }
 
 void SingleInstance::accept()
@@ -137,6 +142,8 @@ void SingleInstance::accept()
 
 void SingleInstance::read(QLocalSocket *socket)
 {
+    if (m_closed)
+        return;
     if (!socket->canReadLine()) {
         if (socket->bytesAvailable() > kMaxMessage)
             socket->abort();

@@ -43,6 +43,7 @@ private:
 
     QString m_socketPath;
     QLocalServer *m_server = nullptr;
+    bool m_closed = false;
 };
 
 } // namespace tessivane

@@ -146,6 +146,8 @@ private Q_SLOTS:
     void copiesStartedTogetherAgreeOnOne();
     void crashedCopyLeavesNoStaleClaim();
     void overlongMessageIsDropped();
+    void connectionOpenAtCloseTakesNothing_data();
+    void connectionOpenAtCloseTakesNothing();
     void sigtermQuitsThroughTheEventLoop();
     void secondSignalEndsTheQuitAtOnce_data();
     void secondSignalEndsTheQuitAtOnce();
@@ -564,6 +566,37 @@ void TestAppLifecycle::overlongMessageIsDropped()
     QCOMPARE(links.first().first().toString(), QStringLiteral("tessivane://auth-callback?code=1"));
 }
 
+void TestAppLifecycle::connectionOpenAtCloseTakesNothing_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("link") << QByteArray("tessivane://auth-callback?code=late\n");
+    QTest::newRow("activation") << QByteArray("activate\n");
+}
+
+void TestAppLifecycle::connectionOpenAtCloseTakesNothing()
+{
+    QFETCH(QByteArray, message);
+    QTemporaryDir runtime;
+    const QString socketPath = runtime.path() + QStringLiteral("/tessivane/instance");
+    SingleInstance instance(socketPath);
+    QCOMPARE(instance.claim(), SingleInstance::Role::Primary);
+    QSignalSpy links(&instance, &SingleInstance::urlReceived);
+    QSignalSpy activations(&instance, &SingleInstance::activationRequested);
+
+    // A copy connected just before the quit began, and sends its message after.
+    QLocalSocket client;
+    client.connectToServer(socketPath);
+    QVERIFY(client.waitForConnected());
+    QTest::qWait(100); // taken by the server
+    instance.close();
+    client.write(message);
+    client.flush();
+    QTRY_VERIFY(client.state() != QLocalSocket::ConnectedState);
+    QTest::qWait(100);
+    QCOMPARE(links.size(), 0);
+    QCOMPARE(activations.size(), 0);
+}
+
 void TestAppLifecycle::sigtermQuitsThroughTheEventLoop()
 {
     QTemporaryDir runtime;
@@ -591,6 +624,8 @@ void TestAppLifecycle::secondSignalEndsTheQuitAtOnce_data()
     QTest::newRow("Ctrl+C twice") << int(SIGINT) << int(SIGINT);
     QTest::newRow("SIGTERM twice") << int(SIGTERM) << int(SIGTERM);
     QTest::newRow("SIGTERM, then Ctrl+C") << int(SIGTERM) << int(SIGINT);
+    // 0: the last window closed.
+    QTest::newRow("window closed, then SIGTERM") << 0 << int(SIGTERM);
 }
 
 void TestAppLifecycle::secondSignalEndsTheQuitAtOnce()
@@ -600,9 +635,15 @@ void TestAppLifecycle::secondSignalEndsTheQuitAtOnce()
     QFETCH(int, second);
     QTemporaryDir runtime;
     QProcess copy;
-    copy.start(kInstanceChild, {QStringLiteral("--slow-quit"), runtime.path() + QStringLiteral("/tessivane/instance")});
+    const QString socketPath = runtime.path() + QStringLiteral("/tessivane/instance");
+    copy.start(kInstanceChild, {QStringLiteral("--slow-quit"), QStringLiteral("--quit-on-activate"), socketPath});
     QVERIFY(waitForOutput(copy, "primary"));
-    ::kill(pid_t(copy.processId()), first);
+    if (first != 0) {
+        ::kill(pid_t(copy.processId()), first);
+    } else {
+        SingleInstance activation(socketPath);
+        QCOMPARE(activation.claim(), SingleInstance::Role::Secondary);
+    }
     QVERIFY(waitForOutput(copy, "terminated"));
     QVERIFY(copy.state() == QProcess::Running);
     ::kill(pid_t(copy.processId()), second);
