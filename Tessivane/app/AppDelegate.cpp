@@ -24,9 +24,8 @@ namespace tessivane {
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
-// Set by the first signal or the quit's start, whichever comes first: a signal
-// after it ends the process at once.
-bool g_quitting = false;
+// Set by the first signal: the quit is under way.
+bool g_signalled = false;
 
 void onTerminationSignal(int signal)
 {
@@ -86,8 +85,6 @@ void AppDelegate::wake()
 
 QCoro::Task<> AppDelegate::terminate()
 {
-    // Closing the last window began the quit: a signal now wants out at once.
-    g_quitting = true;
     m_analytics.track(QString::fromLatin1(analytics::event::kAppTerminated));
     if (m_botManager)
         co_await m_botManager->stopAllBotsAndWait();
@@ -105,9 +102,9 @@ void AppDelegate::quitOnTerminationSignals()
         ssize_t got = 0;
         while ((got = ::read(g_signalPipe[0], bytes, sizeof bytes)) > 0) {
             for (ssize_t i = 0; i < got; ++i) {
-                if (g_quitting)
+                if (g_signalled)
                     endAtOnce(bytes[i]);
-                g_quitting = true;
+                g_signalled = true;
             }
         }
         QCoreApplication::quit();

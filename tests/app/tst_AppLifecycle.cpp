@@ -624,8 +624,6 @@ void TestAppLifecycle::secondSignalEndsTheQuitAtOnce_data()
     QTest::newRow("Ctrl+C twice") << int(SIGINT) << int(SIGINT);
     QTest::newRow("SIGTERM twice") << int(SIGTERM) << int(SIGTERM);
     QTest::newRow("SIGTERM, then Ctrl+C") << int(SIGTERM) << int(SIGINT);
-    // 0: the last window closed.
-    QTest::newRow("window closed, then SIGTERM") << 0 << int(SIGTERM);
 }
 
 void TestAppLifecycle::secondSignalEndsTheQuitAtOnce()
@@ -635,15 +633,9 @@ void TestAppLifecycle::secondSignalEndsTheQuitAtOnce()
     QFETCH(int, second);
     QTemporaryDir runtime;
     QProcess copy;
-    const QString socketPath = runtime.path() + QStringLiteral("/tessivane/instance");
-    copy.start(kInstanceChild, {QStringLiteral("--slow-quit"), QStringLiteral("--quit-on-activate"), socketPath});
+    copy.start(kInstanceChild, {QStringLiteral("--slow-quit"), runtime.path() + QStringLiteral("/tessivane/instance")});
     QVERIFY(waitForOutput(copy, "primary"));
-    if (first != 0) {
-        ::kill(pid_t(copy.processId()), first);
-    } else {
-        SingleInstance activation(socketPath);
-        QCOMPARE(activation.claim(), SingleInstance::Role::Secondary);
-    }
+    ::kill(pid_t(copy.processId()), first);
     QVERIFY(waitForOutput(copy, "terminated"));
     QVERIFY(copy.state() == QProcess::Running);
     ::kill(pid_t(copy.processId()), second);
