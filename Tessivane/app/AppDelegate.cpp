@@ -33,7 +33,7 @@ void onTerminationSignal(int signal)
     [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
 }
 
-// A second Ctrl+C, or a SIGTERM while the bots are stopping: the user wants out
+// A second Ctrl+C or SIGTERM while the bots are stopping: the user wants out
 // now. The windows go first so nothing is left on the screen.
 [[noreturn]] void endAtOnce(int signal)
 {
@@ -85,6 +85,8 @@ void AppDelegate::wake()
 
 QCoro::Task<> AppDelegate::terminate()
 {
+    // A SIGTERM now (a logout, say) is a first signal: the quit under way goes on,
+    // so every bridge still ends; only a second one ends the process at once.
     m_analytics.track(QString::fromLatin1(analytics::event::kAppTerminated));
     if (m_botManager)
         co_await m_botManager->stopAllBotsAndWait();

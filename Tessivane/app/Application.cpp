@@ -18,10 +18,11 @@ namespace tessivane {
 
 namespace {
 
-QCoro::Task<> terminate(AppDelegate &delegate, bool &done)
+// The flag is shared: past the quit's limit this may still finish after quit() returned.
+QCoro::Task<> terminate(AppDelegate &delegate, std::shared_ptr<bool> done)
 {
     co_await delegate.terminate();
-    done = true;
+    *done = true;
 }
 
 } // namespace
@@ -113,12 +114,12 @@ void Application::quit()
     beginQuit();
     if (m_delegate) {
         // Every bot stopped and every bridge ended before the process goes.
-        bool done = false;
+        auto done = std::make_shared<bool>(false);
         terminate(*m_delegate, done);
         QTimer limit;
         limit.setSingleShot(true);
         limit.start(m_options.quitLimit);
-        while (!done && limit.isActive())
+        while (!*done && limit.isActive())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
     if (m_shell)
