@@ -532,11 +532,13 @@ void TestBackendAuthClient::answeredExpiryIsBounded()
 // take a sign-out with it for one already done, and keep the session alive.
 void TestBackendAuthClient::signOutWithAnExpiredTokenReachesTheBackend()
 {
-    backend.emplace(QStringList{QStringLiteral("--expires-in"), QStringLiteral("1")});
+    // Every token of this backend lasts 4 s: long enough for the refreshed one to
+    // reach the sign-out on a busy machine.
+    backend.emplace(QStringList{QStringLiteral("--expires-in"), QStringLiteral("4")});
     auto client = makeClient(*backend, quiet());
     const auto session = await(client->sessionFromURL(signInInBrowser(*client, *backend)));
     QVERIFY(session);
-    QTest::qWait(2100);
+    QTest::qWait(5000);
     QVERIFY(await(client->signOut()));
     QVERIFY2(backend->calls().contains(QStringLiteral("POST /auth/v1/logout scope=global -> 204")),
              qPrintable(backend->calls().join(QLatin1Char('\n'))));
