@@ -95,4 +95,17 @@ size_t qHash(const ClaudeSetupState &state, size_t seed) noexcept
     return seed;
 }
 
+std::optional<QString> ClaudeSetupState::symbolName() const
+{
+    if (is<Running>())
+        return QStringLiteral("bolt.fill");
+    if (is<Ready>())
+        return QStringLiteral("checkmark.seal.fill");
+    if (is<Failed>())
+        return QStringLiteral("exclamationmark.triangle.fill");
+    if (is<AwaitingLogin>())
+        return QStringLiteral("person.badge.clock");
+    return std::nullopt;
+}
+
 } // namespace tessivane

@@ -89,6 +89,10 @@ public:
 
     bool operator==(const ClaudeSetupState &) const = default;
 
+    // The symbol every readiness display shows for this state; none while idle,
+    // where each display shows its own.
+    std::optional<QString> symbolName() const;
+
 private:
     Value m_value = Idle{};
 };

@@ -43,15 +43,8 @@ QString ClaudeReadinessModel::symbol() const
 {
     if (!m_service)
         return {};
-    const ClaudeSetupState &state = m_service->state();
-    if (state.is<ClaudeSetupState::Running>())
-        return QStringLiteral("bolt.fill");
-    if (state.is<ClaudeSetupState::Ready>())
-        return QStringLiteral("checkmark.seal.fill");
-    if (state.is<ClaudeSetupState::Failed>())
-        return QStringLiteral("exclamationmark.triangle.fill");
-    if (state.is<ClaudeSetupState::AwaitingLogin>())
-        return QStringLiteral("person.badge.clock");
+    if (auto symbol = m_service->state().symbolName())
+        return *symbol;
     return runtimeDetected() ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill");
 }
 

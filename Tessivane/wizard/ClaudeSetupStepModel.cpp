@@ -71,16 +71,7 @@ void ClaudeSetupStepModel::left()
 
 QString ClaudeSetupStepModel::statusIcon() const
 {
-    const ClaudeSetupState &state = m_service->state();
-    if (state.is<ClaudeSetupState::Running>())
-        return QStringLiteral("bolt.fill");
-    if (state.is<ClaudeSetupState::Ready>())
-        return QStringLiteral("checkmark.seal.fill");
-    if (state.is<ClaudeSetupState::Failed>())
-        return QStringLiteral("exclamationmark.triangle.fill");
-    if (state.is<ClaudeSetupState::AwaitingLogin>())
-        return QStringLiteral("person.badge.clock");
-    return QStringLiteral("clock");
+    return m_service->state().symbolName().value_or(QStringLiteral("clock"));
 }
 
 QString ClaudeSetupStepModel::statusColor() const
