@@ -27,6 +27,7 @@ const SDK_PACKAGE = '@anthropic-ai/claude-agent-sdk';
 const SDK_NOT_INSTALLED = 'Claude Agent SDK is not installed. Run: npm install -g @anthropic-ai/claude-agent-sdk';
 const NOT_LOGGED_IN = 'Not logged in. Run claude login, or set ANTHROPIC_API_KEY.';
 const DEFAULT_DENY = 'User denied this action';
+const CUT_OFF_NOTICE = 'The text above was cut off by a service error.';
 
 // An engine that never answers (e.g. it gave up on the run) must not pin the CLI forever.
 const PERMISSION_TIMEOUT_MS = 15 * 60 * 1000;
@@ -509,6 +510,11 @@ class Translator {
     // counted from its own streamed API calls instead.
     this.resumed = resumed;
     this.streamedUsage = { input: 0, output: 0 };
+    // The main thread's message being streamed: its id, the text shown, its stop reason.
+    this.current = null;
+    // A main-thread stream a service error cut off (no stop reason): the CLI sends
+    // the message again, whole, and only what it adds may be shown.
+    this.cut = null;
   }
 
   handle(m) {
@@ -600,9 +606,13 @@ class Translator {
       if (isObject(ev.message) && typeof ev.message.id === 'string') this.streamedMessageIds.add(ev.message.id);
       // A refusal's notice comes before the next reply or not at all.
       this.refused = false;
+      this.current = { text: '', stopReason: null, retry: this.cut ? '' : null };
     } else if (ev.type === 'message_delta') {
       if (isObject(ev.delta) && ev.delta.stop_reason === 'max_tokens') this.continuesBlock = true;
       if (isObject(ev.delta) && ev.delta.stop_reason === 'refusal') this.refused = true;
+      if (this.current && isObject(ev.delta) && typeof ev.delta.stop_reason === 'string') this.current.stopReason = ev.delta.stop_reason;
+    } else if (ev.type === 'message_stop') {
+      this.streamEnded();
     } else if (ev.type === 'content_block_start') {
       const block = ev.content_block;
       if (!isObject(block)) return;
@@ -610,8 +620,56 @@ class Translator {
       else if (block.type === 'tool_use') this.toolStart(block.id, block.name);
     } else if (ev.type === 'content_block_delta') {
       const d = ev.delta;
-      if (isObject(d) && d.type === 'text_delta' && typeof d.text === 'string' && d.text !== '') this.text(d.text);
+      if (isObject(d) && d.type === 'text_delta' && typeof d.text === 'string' && d.text !== '') this.streamedText(d.text);
     }
+  }
+
+  streamedText(text) {
+    const current = this.current;
+    if (current && current.retry !== null && this.cut) {
+      // A streamed retry of a cut message: held back while it repeats what is shown.
+      current.retry += text;
+      if (this.cut.startsWith(current.retry)) return;
+      current.text = current.retry;
+      current.retry = null;
+      this.afterCut(current.text);
+      return;
+    }
+    if (current) current.text += text;
+    this.text(text);
+  }
+
+  // A main-thread message ended; without a stop reason a service error cut it off.
+  streamEnded() {
+    const current = this.current;
+    this.current = null;
+    if (!current) return;
+    if (current.retry !== null) {
+      // A retry that only repeated what is shown; cut again, the next one is compared still.
+      if (current.stopReason !== null) this.cut = null;
+      return;
+    }
+    this.cut = current.stopReason === null && current.text !== '' ? current.text : null;
+  }
+
+  // The first text after a cut stream: what goes beyond the shown part continues it;
+  // anything else is a new answer, after a line saying why the text above stops short.
+  afterCut(text) {
+    const shown = this.cut;
+    this.cut = null;
+    if (text.startsWith(shown)) {
+      const rest = text.slice(shown.length);
+      if (rest !== '') {
+        this.sep = '';
+        this.text(rest);
+      }
+      return;
+    }
+    this.continuesBlock = false;
+    this.newTextBlock();
+    this.text(CUT_OFF_NOTICE);
+    this.newTextBlock();
+    this.text(text);
   }
 
   // Every API call of the turn, subagents' too, as streamed.
@@ -644,10 +702,16 @@ class Translator {
       if (block.type === 'tool_use') {
         this.toolStart(block.id, block.name);
       } else if (block.type === 'text' && mainThread && !streamed && typeof block.text === 'string' && block.text !== '') {
+        if (this.cut) {
+          this.afterCut(block.text);
+          continue;
+        }
         this.newTextBlock();
         this.text(block.text);
       }
     }
+    // The message that came after a cut one had no text of its own.
+    if (mainThread && !streamed) this.cut = null;
   }
 
   user(m) {
@@ -665,6 +729,8 @@ class Translator {
   }
 
   result(m) {
+    this.cut = null;
+    this.current = null;
     const failed = m.is_error === true || (typeof m.subtype === 'string' && m.subtype !== 'success');
     if (!failed) {
       this.session(m.session_id);

@@ -10,11 +10,20 @@
 //   stopReason    'end_turn' (default) | 'tool_use' | 'refusal' | 'max_tokens' | ...
 //   usage         { input_tokens, output_tokens, cache_creation_input_tokens, cache_read_input_tokens }
 //   delayMs       a pause before the stream starts
-//   status, error an HTTP error reply instead of a stream ({ type, message } of the error body)
+//   status, error an HTTP error reply instead of a stream ({ type, message } of the error body),
+//                 with the service's headers: request-id, x-should-retry (true for 408, 409,
+//                 429 and 5xx, 529 included) and, on 429 and 529, retry-after (`retryAfter`
+//                 seconds, 0 by default so that tests do not wait)
+//   streamError   { afterDeltas, type?, message? }: the stream breaks off with an
+//                 `event: error` (overloaded_error by default) after that many text
+//                 deltas, with no message_delta and no message_stop, as the service does
+//                 when it is overloaded mid-answer
 //   match         a function (request body) → bool; the reply is used only for a matching
 //                 request (others take the next unmatched reply). Lets a subagent's or a
 //                 fallback model's call get its own answer.
 // A request with no scripted reply left gets the `fallback` reply ("OK." by default).
+// Like the service, every stream carries a `ping` event after message_start, and a
+// request without "stream": true gets the whole message as one JSON answer.
 //
 // Run as a script (`node fake-messages-api.mjs <script.json>`), it prints
 // {"port":N} on stdout and serves until stdin closes; requests are appended to
@@ -37,15 +46,32 @@ function sse(res, type, data) {
   res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
 }
 
+function errorBody(error, requestId) {
+  return JSON.stringify({ type: 'error', error, request_id: requestId });
+}
+
+const shouldRetry = (status) => status === 408 || status === 409 || status === 429 || status >= 500;
+
+function errorReply(res, reply) {
+  const requestId = newId('req');
+  const headers = { 'content-type': 'application/json', 'request-id': requestId, 'x-should-retry': String(shouldRetry(reply.status)) };
+  if (reply.status === 429 || reply.status === 529) headers['retry-after'] = String(reply.retryAfter ?? 0);
+  res.writeHead(reply.status, headers);
+  res.end(errorBody(reply.error || { type: 'api_error', message: 'Scripted failure' }, requestId));
+}
+
 function streamReply(res, reply, model) {
   const blocks = blocksOf(reply);
+  const breakOff = reply.streamError || null;
+  let deltasLeft = breakOff ? Number(breakOff.afterDeltas) || 0 : Infinity;
   const hasTool = blocks.some((b) => b.tool);
   const stopReason = reply.stopReason || (hasTool ? 'tool_use' : 'end_turn');
   const usage = { input_tokens: 10, output_tokens: 5, cache_creation_input_tokens: 0, cache_read_input_tokens: 0, ...(reply.usage || {}) };
+  const requestId = newId('req');
   res.writeHead(200, {
     'content-type': 'text/event-stream',
     'cache-control': 'no-cache',
-    'request-id': newId('req'),
+    'request-id': requestId,
   });
   sse(res, 'message_start', {
     message: {
@@ -54,7 +80,15 @@ function streamReply(res, reply, model) {
       usage: { ...usage, output_tokens: 1 },
     },
   });
-  blocks.forEach((block, index) => {
+  sse(res, 'ping', {});
+  // The service's mid-stream failure: an error event, then the end of the response.
+  const broken = () => {
+    const error = { type: breakOff.type || 'overloaded_error', message: breakOff.message || 'Overloaded' };
+    res.write(`event: error\ndata: ${errorBody(error, requestId)}\n\n`);
+    res.end();
+  };
+  if (deltasLeft <= 0) return broken();
+  for (const [index, block] of blocks.entries()) {
     if (block.tool) {
       const id = block.tool.id || newId('toolu');
       sse(res, 'content_block_start', { index, content_block: { type: 'tool_use', id, name: block.tool.name, input: {} } });
@@ -62,10 +96,13 @@ function streamReply(res, reply, model) {
     } else {
       sse(res, 'content_block_start', { index, content_block: { type: 'text', text: '' } });
       const pieces = Array.isArray(block.text) ? block.text : [String(block.text)];
-      for (const piece of pieces) sse(res, 'content_block_delta', { index, delta: { type: 'text_delta', text: piece } });
+      for (const piece of pieces) {
+        sse(res, 'content_block_delta', { index, delta: { type: 'text_delta', text: piece } });
+        if (--deltasLeft <= 0) return broken();
+      }
     }
     sse(res, 'content_block_stop', { index });
-  });
+  }
   sse(res, 'message_delta', { delta: { stop_reason: stopReason, stop_sequence: null }, usage: { output_tokens: usage.output_tokens } });
   sse(res, 'message_stop', {});
   res.end();
@@ -111,20 +148,19 @@ export async function startMessagesApi({ replies = [], fallback = { text: 'OK.' 
       entry.reply = index >= 0 ? 'scripted' : 'fallback';
       if (reply.delayMs) await new Promise((resolve) => setTimeout(resolve, reply.delayMs));
       if (reply.status) {
-        res.writeHead(reply.status, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ type: 'error', error: reply.error || { type: 'api_error', message: 'Scripted failure' } }));
+        errorReply(res, reply);
         return;
       }
-      if (parsed && parsed.stream === false) {
+      if (!parsed || parsed.stream !== true) {
         // Not streamed: answer with the whole message at once.
         const blocks = blocksOf(reply).map((b) =>
           b.tool
             ? { type: 'tool_use', id: b.tool.id || newId('toolu'), name: b.tool.name, input: b.tool.input || {} }
             : { type: 'text', text: Array.isArray(b.text) ? b.text.join('') : String(b.text) },
         );
-        res.writeHead(200, { 'content-type': 'application/json' });
+        res.writeHead(200, { 'content-type': 'application/json', 'request-id': newId('req') });
         res.end(JSON.stringify({
-          id: newId('msg'), type: 'message', role: 'assistant', model: parsed.model, content: blocks,
+          id: newId('msg'), type: 'message', role: 'assistant', model: parsed?.model, content: blocks,
           stop_reason: reply.stopReason || 'end_turn', stop_sequence: null,
           usage: { input_tokens: 10, output_tokens: 5, ...(reply.usage || {}) },
         }));

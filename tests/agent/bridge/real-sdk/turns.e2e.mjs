@@ -60,6 +60,40 @@ describe('turns over the real SDK', { skip }, () => {
     assert.deepEqual(second.lines.filter((l) => l.type === 'token_usage'), [{ type: 'token_usage', inputTokens: 30, outputTokens: 3 }]);
   });
 
+  // The service breaks a stream off with an overloaded error; the CLI closes that
+  // message and asks again without streaming, and the whole reply comes back.
+  const cutCases = [
+    { name: 'the retry repeats the start', retry: 'Part one of the answer, and its end.', shown: 'Part one of the answer, and its end.' },
+    {
+      name: 'the retry says something else',
+      retry: 'Another answer altogether.',
+      shown: 'Part one of the answer, \n\nThe text above was cut off by a service error.\n\nAnother answer altogether.',
+    },
+  ];
+  for (const c of cutCases) {
+    test(`a stream cut by a service error: ${c.name}`, async () => {
+      await setUp([{ text: ['Part one ', 'of the answer, '], streamError: { afterDeltas: 2 } }, { text: c.retry }]);
+      const { exit, lines } = await runRealTurn(layout);
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.equal(shownText(lines), c.shown);
+      assert.deepEqual(lines.filter((l) => l.type === 'error'), []);
+      const main = api.mainRequests();
+      assert.equal(main.length, 2);
+      assert.equal(main[0].body.stream, true);
+      assert.notEqual(main[1].body.stream, true, 'the retry is not streamed');
+    });
+  }
+
+  test('an overloaded service (529) is asked again and the reply shows once', async () => {
+    await setUp([{ status: 529, error: { type: 'overloaded_error', message: 'Overloaded' } }, { text: ['After ', 'a retry.'] }]);
+    const { exit, lines, bridge } = await runRealTurn(layout);
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.equal(shownText(lines), 'After a retry.');
+    assert.deepEqual(lines.filter((l) => l.type === 'error'), []);
+    assert.equal(api.mainRequests().length, 2);
+    assert.match(bridge.stderr, /API retry 1\/\d+ \(overloaded\)/);
+  });
+
   const bashCases = [
     { name: 'allowed', answer: { allow: true }, ran: true, after: 'Done.' },
     { name: 'denied', answer: { allow: false, message: 'User denied this action' }, ran: false, after: 'Understood.' },
