@@ -16,6 +16,9 @@
 #include <QSysInfo>
 #include <QUuid>
 
+#include <algorithm>
+#include <map>
+
 Q_LOGGING_CATEGORY(lcAnalytics, "tessivane.analytics")
 
 namespace tessivane {
@@ -27,17 +30,57 @@ QString newDeviceId()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-// 2xx: taken. 400 and 413 would fail the same way again: dropped. Anything else
-// (throttled, server trouble, no answer) is tried again at the next flush.
-enum class UploadVerdict { Accepted, Rejected, Retry };
-
-UploadVerdict verdictFor(int status)
+// The batch's events a 400 answer names, by index, with why: the index lists of
+// "events_with_invalid_fields", "events_with_missing_fields" (and any other
+// "events_with_…" map), "silenced_events", and the events of "silenced_devices".
+std::map<std::size_t, QString> refusedEvents(const QByteArray &answer, const nlohmann::ordered_json &events)
 {
-    if (status >= 200 && status < 300)
-        return UploadVerdict::Accepted;
-    if (status == 400 || status == 413)
-        return UploadVerdict::Rejected;
-    return UploadVerdict::Retry;
+    std::map<std::size_t, QString> refused;
+    const auto body = nlohmann::json::parse(answer.toStdString(), nullptr, false);
+    if (!body.is_object())
+        return refused;
+    const auto name = [&](const nlohmann::json &index, const QString &why) {
+        if (index.is_number_unsigned() && index.get<std::size_t>() < events.size()) {
+            QString &reason = refused[index.get<std::size_t>()];
+            reason = reason.isEmpty() ? why : reason + QStringLiteral(", ") + why;
+        }
+    };
+    for (const auto &[key, value] : body.items()) {
+        if (key.starts_with("events_with_") && value.is_object()) {
+            // "events_with_invalid_fields" → "invalid field"
+            QString kind = QString::fromStdString(key.substr(12));
+            kind.replace(u'_', u' ');
+            if (kind.endsWith(u's'))
+                kind.chop(1);
+            for (const auto &[field, indices] : value.items()) {
+                if (!indices.is_array())
+                    continue;
+                for (const auto &index : indices)
+                    name(index, kind + QStringLiteral(" \"") + QString::fromStdString(field) + u'"');
+            }
+        } else if (key == "silenced_events" && value.is_array()) {
+            for (const auto &index : value)
+                name(index, QStringLiteral("silenced"));
+        } else if (key == "silenced_devices" && value.is_array()) {
+            for (std::size_t i = 0; i < events.size(); ++i) {
+                const auto device = events[i].find("device_id");
+                if (device == events[i].end() || !device->is_string())
+                    continue;
+                const bool silenced = std::any_of(value.begin(), value.end(), [&](const nlohmann::json &id) {
+                    return id.is_string() && id.get<std::string>() == device->get<std::string>();
+                });
+                if (silenced)
+                    name(nlohmann::json(i), QStringLiteral("device silenced"));
+            }
+        }
+    }
+    return refused;
+}
+
+QString eventType(const nlohmann::ordered_json &event)
+{
+    const auto type = event.find("event_type");
+    return type != event.end() && type->is_string() ? QString::fromStdString(type->get<std::string>()) : QString();
 }
 
 } // namespace
@@ -135,8 +178,15 @@ void AnalyticsClient::trimToBound()
 {
     const auto max = std::size_t(std::max(m_configuration.maxKeptEvents, 0));
     const auto carried = std::size_t(m_inFlight);
-    while (m_queue.size() - carried > max)
+    std::size_t dropped = 0;
+    while (m_queue.size() - carried > max) {
         m_queue.erase(m_queue.begin() + std::ptrdiff_t(carried));
+        ++dropped;
+    }
+    if (dropped > 0)
+        qCWarning(lcAnalytics).noquote() << QStringLiteral("analytics dropped the %1 oldest unsent event(s): at most %2 are kept")
+                                                .arg(dropped)
+                                                .arg(max);
 }
 
 void AnalyticsClient::track(const QString &eventType, const std::optional<QVariantMap> &properties)
@@ -220,48 +270,87 @@ QCoro::Task<> AnalyticsClient::upload()
     m_uploading = true;
     QPointer<AnalyticsClient> self(this);
 
-    // The batch stays at the front of the queue until the service took it.
-    const int count = int(m_queue.size());
-    m_inFlight = count;
-    nlohmann::ordered_json events = nlohmann::ordered_json::array();
-    for (int i = 0; i < count; ++i)
-        events.push_back(m_queue[size_t(i)]);
-    nlohmann::ordered_json body;
-    body["api_key"] = m_configuration.apiKey.toStdString();
-    body["events"] = std::move(events);
+    // The events waiting now go, in batches that stay at the front of the queue
+    // until the service answered for them. 2xx: taken. 413: too large, sent again
+    // in halves. 400: the events it names are dropped, the rest sent again.
+    // Anything else (throttled, server trouble, no answer) waits for the next flush.
+    int left = int(m_queue.size());
+    int batchLimit = left;
+    int count = 0;
+    bool accepted = false;
+    bool retry = false;
+    while (true) {
+        count = std::min(left, batchLimit);
+        m_inFlight = count;
+        nlohmann::ordered_json events = nlohmann::ordered_json::array();
+        for (int i = 0; i < count; ++i)
+            events.push_back(m_queue[size_t(i)]);
+        nlohmann::ordered_json body;
+        body["api_key"] = m_configuration.apiKey.toStdString();
+        body["events"] = events;
 
-    URLRequest request;
-    request.url = m_configuration.endpoint;
-    request.method = "POST";
-    request.setHeader("Content-Type", "application/json");
-    request.setHeader("Accept", "*/*");
-    request.body = QByteArray::fromStdString(body.dump());
-    request.timeout = std::chrono::seconds(30);
+        URLRequest request;
+        request.url = m_configuration.endpoint;
+        request.method = "POST";
+        request.setHeader("Content-Type", "application/json");
+        request.setHeader("Accept", "*/*");
+        request.body = QByteArray::fromStdString(body.dump());
+        request.timeout = std::chrono::seconds(30);
 
-    auto fetcher = m_fetcher;
-    const URLFetchOutcome outcome = co_await fetcher->data(std::move(request), m_stop.get_token());
-    if (!self)
-        co_return;
+        auto fetcher = m_fetcher;
+        const URLFetchOutcome outcome = co_await fetcher->data(std::move(request), m_stop.get_token());
+        if (!self)
+            co_return;
+        m_inFlight = 0;
+
+        const int status = outcome ? outcome->response.statusCode : 0;
+        accepted = status >= 200 && status < 300;
+        if (!outcome) {
+            qCWarning(lcAnalytics) << "analytics upload failed:" << outcome.error().description;
+            retry = true;
+        } else if (accepted) {
+            m_queue.erase(m_queue.begin(), m_queue.begin() + count);
+            left -= count;
+        } else if (status == 413 && count > 1) {
+            qCWarning(lcAnalytics).noquote()
+                << QStringLiteral("analytics batch of %1 events is too large for the service; sent again in halves").arg(count);
+            batchLimit = count / 2;
+        } else if (status == 413) {
+            qCWarning(lcAnalytics).noquote()
+                << QStringLiteral("analytics event \"%1\" dropped: too large for the service").arg(eventType(events[0]));
+            m_queue.pop_front();
+            --left;
+        } else if (status == 400) {
+            const auto refused = refusedEvents(outcome->body, events);
+            if (refused.empty()) {
+                // Nothing named: the batch as a whole would be refused again.
+                qCWarning(lcAnalytics).noquote()
+                    << QStringLiteral("analytics dropped %1 event(s): the service refused the batch (400) without naming any")
+                           .arg(count);
+                m_queue.erase(m_queue.begin(), m_queue.begin() + count);
+                left -= count;
+            } else {
+                for (auto it = refused.rbegin(); it != refused.rend(); ++it) {
+                    qCWarning(lcAnalytics).noquote() << QStringLiteral("analytics event \"%1\" dropped: the service refused it (%2)")
+                                                            .arg(eventType(events[it->first]), it->second);
+                    m_queue.erase(m_queue.begin() + std::ptrdiff_t(it->first));
+                }
+                left -= int(refused.size());
+            }
+        } else {
+            qCWarning(lcAnalytics) << "analytics upload answered with status" << status;
+            retry = true;
+        }
+        if (retry || left <= 0)
+            break;
+        Q_EMIT uploadFinished(count, accepted);
+    }
     m_uploading = false;
-    m_inFlight = 0;
-
-    UploadVerdict verdict = UploadVerdict::Retry;
-    if (outcome) {
-        verdict = verdictFor(outcome->response.statusCode);
-        if (verdict != UploadVerdict::Accepted)
-            qCWarning(lcAnalytics) << "analytics upload answered with status" << outcome->response.statusCode;
-    } else {
-        qCWarning(lcAnalytics) << "analytics upload failed:" << outcome.error().description;
-    }
-    if (verdict != UploadVerdict::Retry) {
-        // Events queued meanwhile sit behind the batch.
-        m_queue.erase(m_queue.begin(), m_queue.begin() + count);
-    } else {
+    if (retry)
         trimToBound();
-    }
-    m_waitForInterval = verdict == UploadVerdict::Retry;
-    Q_EMIT uploadFinished(count, verdict == UploadVerdict::Accepted);
-    if (verdict != UploadVerdict::Retry)
+    m_waitForInterval = retry;
+    Q_EMIT uploadFinished(count, accepted);
+    if (!retry)
         startUploadIfDue();
 }
 
@@ -298,11 +387,19 @@ void AnalyticsClient::loadKeptEvents()
     }
     const std::size_t max = std::size_t(std::max(m_configuration.maxKeptEvents, 0));
     const std::size_t skip = stored.size() > max ? stored.size() - max : 0;
+    std::size_t unreadable = 0;
     for (std::size_t i = skip; i < stored.size(); ++i) {
         const auto &event = stored[i];
         if (event.is_object() && event.contains("event_type") && event["event_type"].is_string())
             m_queue.push_back(event);
+        else
+            ++unreadable;
     }
+    if (skip > 0)
+        qCWarning(lcAnalytics).noquote()
+            << QStringLiteral("analytics dropped the %1 oldest kept event(s): at most %2 are kept").arg(skip).arg(max);
+    if (unreadable > 0)
+        qCWarning(lcAnalytics).noquote() << QStringLiteral("analytics dropped %1 kept event(s) that could not be read").arg(unreadable);
 }
 
 // Keeps what could not be sent for the next start (owner-only, bounded), or
@@ -318,6 +415,9 @@ void AnalyticsClient::saveKeptEvents()
     }
     const std::size_t max = std::size_t(std::max(m_configuration.maxKeptEvents, 0));
     const std::size_t skip = m_queue.size() > max ? m_queue.size() - max : 0;
+    if (skip > 0)
+        qCWarning(lcAnalytics).noquote()
+            << QStringLiteral("analytics dropped the %1 oldest unsent event(s): at most %2 are kept").arg(skip).arg(max);
     nlohmann::ordered_json events = nlohmann::ordered_json::array();
     for (std::size_t i = skip; i < m_queue.size(); ++i)
         events.push_back(m_queue[i]);

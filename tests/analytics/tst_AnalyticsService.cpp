@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -67,6 +68,8 @@ private Q_SLOTS:
     void failedUploadKeepsTheBatchForTheNextFlush();
     void keptEventsAreBounded();
     void failingIngestIsTriedAgainOnlyOnTheInterval();
+    void refusedBatches_data();
+    void refusedBatches();
     void eventsTrackedDuringAnUploadAreNotTrimmed();
     void eventsUnsentAtQuitAreSentAtTheNextStart();
     void newSessionAfterFiveQuietMinutes();
@@ -355,6 +358,86 @@ void TestAnalyticsService::failingIngestIsTriedAgainOnlyOnTheInterval()
     for (int i = 0; i < 30; ++i)
         service->track(QString::fromLatin1(analytics::event::kLogCopied));
     QTRY_COMPARE(m_ingest->requests.size(), 3);
+}
+
+// The service's refusals: 413, the batch goes again in halves (a single event too
+// large is dropped); 400, the events it names are dropped and the rest go again
+// at once (a 400 naming none drops the batch). Every dropped event gets a console
+// line that says why.
+void TestAnalyticsService::refusedBatches_data()
+{
+    QTest::addColumn<int>("tracked");
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::addColumn<QByteArray>("answer"); // the body of the first refusal
+    QTest::addColumn<QList<int>>("batchSizes");
+    QTest::addColumn<QStringList>("dropped"); // event types, each with its line
+
+    // With the client's own two first events ("Application Installed", "session_start").
+    QTest::newRow("413: halves") << 8 << QList<int>{413} << QByteArray() << QList<int>{10, 5, 5} << QStringList{};
+    QTest::newRow("413 twice: quarters")
+        << 10 << QList<int>{413, 413} << QByteArray() << QList<int>{12, 6, 3, 3, 3, 3} << QStringList{};
+    QTest::newRow("413 of a single event drops it")
+        << 0 << QList<int>{413, 413} << QByteArray() << QList<int>{2, 1, 1} << QStringList{QStringLiteral("session_start")};
+    QTest::newRow("400 naming two events")
+        << 4 << QList<int>{400}
+        << QByteArray(R"({"code":400,"error":"Request missing required field","events_with_invalid_fields":{"time":[2]},)"
+                      R"("events_with_missing_fields":{"event_type":[]},"silenced_events":[4, 99]})")
+        << QList<int>{6, 4} << QStringList{QStringLiteral("Event 0"), QStringLiteral("Event 2")};
+    QTest::newRow("400 naming no event") << 1 << QList<int>{400} << QByteArray(R"({"code":400,"missing_field":"api_key"})")
+                                         << QList<int>{3}
+                                         << QStringList{};
+}
+
+void TestAnalyticsService::refusedBatches()
+{
+    QFETCH(int, tracked);
+    QFETCH(QList<int>, statuses);
+    QFETCH(QByteArray, answer);
+    QFETCH(QList<int>, batchSizes);
+    QFETCH(QStringList, dropped);
+
+    auto client = makeClient(m_ingest->baseUrl(), 300, 1000);
+    for (int i = 0; i < tracked; ++i)
+        client->track(QStringLiteral("Event %1").arg(i));
+    for (int i = 0; i < statuses.size(); ++i)
+        m_ingest->queueAnswer(statuses[i], i == 0 ? answer : QByteArray());
+    capturedWarnings.clear();
+    const auto previous = qInstallMessageHandler(captureMessages);
+    test::await(client->flush());
+    qInstallMessageHandler(previous);
+
+    QList<int> sizes;
+    for (const auto &request : std::as_const(m_ingest->requests))
+        sizes << int(bodyOf(request)["events"].size());
+    QCOMPARE(sizes, batchSizes);
+    QCOMPARE(client->queuedCount(), 0);
+    // What was taken: every event of the first batch once, but the dropped ones.
+    QStringList sent;
+    QStringList first;
+    const auto firstBody = bodyOf(m_ingest->requests.constFirst());
+    for (const auto &event : firstBody["events"])
+        first << QString::fromStdString(event["insert_id"].get<std::string>());
+    for (int i = 1; i < m_ingest->requests.size(); ++i) {
+        if (statuses.value(i, 200) != 200)
+            continue;
+        const auto body = bodyOf(m_ingest->requests.at(i));
+        for (const auto &event : body["events"])
+            sent << QString::fromStdString(event["insert_id"].get<std::string>());
+    }
+    const bool namedNone = statuses.constFirst() == 400 && dropped.isEmpty();
+    QCOMPARE(sent.size() + dropped.size() + (namedNone ? first.size() : 0), first.size());
+    QCOMPARE(QSet<QString>(sent.begin(), sent.end()).size(), sent.size());
+    for (const QString &id : std::as_const(sent))
+        QVERIFY(first.contains(id));
+    for (const QString &type : std::as_const(dropped)) {
+        const auto line = std::find_if(capturedWarnings.cbegin(), capturedWarnings.cend(), [&](const QString &warning) {
+            return warning.contains(u'"' + type + u'"') && warning.contains(QLatin1StringView("dropped"));
+        });
+        QVERIFY2(line != capturedWarnings.cend(), qPrintable(capturedWarnings.join(u'\n')));
+    }
+    if (namedNone)
+        QVERIFY2(capturedWarnings.join(u'\n').contains(QStringLiteral("dropped %1 event(s)").arg(first.size())),
+                 qPrintable(capturedWarnings.join(u'\n')));
 }
 
 // The bound counts the events an upload is not carrying: those tracked while a

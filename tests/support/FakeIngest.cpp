@@ -51,8 +51,8 @@ void FakeIngest::onReadyRead(QTcpSocket *socket)
         const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
         requests.append({requestLine.value(0), QString::fromUtf8(requestLine.value(1)), buffer.mid(headerEnd + 4, length)});
         buffer.remove(0, headerEnd + 4 + length);
-        const int status = m_statuses.isEmpty() ? 200 : m_statuses.takeFirst();
-        const QByteArray body = status == 200 ? QByteArray("{\"code\":200}") : QByteArray("{\"code\":") + QByteArray::number(status) + "}";
+        const auto [status, given] = m_answers.isEmpty() ? QPair<int, QByteArray>(200, {}) : m_answers.takeFirst();
+        const QByteArray body = !given.isEmpty() ? given : QByteArray("{\"code\":") + QByteArray::number(status) + "}";
         socket->write("HTTP/1.1 " + QByteArray::number(status) + " Status\r\nContent-Type: application/json\r\nContent-Length: "
                       + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         Q_EMIT received();

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
 class QTcpServer;
@@ -27,8 +28,10 @@ public:
 
     bool listen();
     QString baseUrl() const;
-    // The next answers, one per request, before the default 200.
-    void queueStatus(int status) { m_statuses << status; }
+    // The next answers, one per request, before the default 200: a status with
+    // {"code": status}, or a status with a body of its own.
+    void queueStatus(int status) { m_answers.append(qMakePair(status, QByteArray())); }
+    void queueAnswer(int status, const QByteArray &body) { m_answers.append(qMakePair(status, body)); }
 
     QList<Request> requests;
 
@@ -40,7 +43,7 @@ private:
 
     QTcpServer *m_server;
     QHash<QTcpSocket *, QByteArray> m_buffers;
-    QList<int> m_statuses;
+    QList<QPair<int, QByteArray>> m_answers;
 };
 
 } // namespace tessivane::test
