@@ -12,9 +12,16 @@
 //   POST /auth/v1/logout?scope=global|local|others (Authorization: Bearer <access token>)
 //
 // Every API request must carry the anonymous key in its "apikey" header (the
-// authorize page is opened by a browser, without it). A code is
-// good for one exchange within five minutes, with the verifier whose SHA-256
-// challenge it was issued for; refresh tokens rotate and are good once.
+// authorize page is opened by a browser, without it). As the real service does:
+//   - a code is good for one exchange within five minutes (then 422
+//     flow_state_expired), with the verifier whose SHA-256 challenge it was issued
+//     for; a wrong verifier is refused and does not use the code up;
+//   - refresh tokens rotate. A used one is still answered with the session's current
+//     tokens when it is the parent of the active one (the client lost the answer) or
+//     when it was used within the reuse interval (10 s); any other reuse is refused
+//     with refresh_token_already_used and ends the session (the whole token family);
+//   - a sign-out with a token of a session that has ended answers 403
+//     session_not_found, with an expired or unknown token 403 bad_jwt.
 //
 // Only for tests and local runs, never a real account service:
 //   /__stand-in/log      GET: the requests seen (method, path, grant_type, scope, status; no secrets)
@@ -31,6 +38,7 @@
 //
 // Usage: node tools/stand-in-backend.mjs [--port N] [--anon-key K] [--expires-in SECONDS]
 //                                        [--email ADDRESS] [--name "FULL NAME"]
+//                                        [--reuse-interval SECONDS] [--code-lifetime SECONDS]
 // The first line on standard output is "stand-in backend listening on http://127.0.0.1:<port>".
 // Point the app at it with SUPABASE_URL=http://127.0.0.1:<port> SUPABASE_ANON_KEY=<key>.
 
@@ -38,7 +46,6 @@ import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { createServer } from 'node:http';
 
 const REDIRECT = 'tessivane://auth-callback';
-const CODE_LIFETIME_MS = 5 * 60 * 1000;
 
 function option(name, fallback) {
     const at = process.argv.indexOf(`--${name}`);
@@ -48,6 +55,8 @@ function option(name, fallback) {
 const port = Number(option('port', '0'));
 const anonKey = option('anon-key', 'stand-in-anon-key');
 const expiresIn = Number(option('expires-in', '3600'));
+const reuseIntervalMs = Number(option('reuse-interval', '10')) * 1000;
+const codeLifetimeMs = Number(option('code-lifetime', '300')) * 1000;
 const user = {
     id: '6f1c2a8e-4b7d-4e3a-9c55-0d2f8b1a7e42',
     aud: 'authenticated',
@@ -58,21 +67,28 @@ const user = {
     created_at: '2026-01-01T00:00:00Z',
 };
 
-const codes = new Map();        // code -> { challenge, issued, used }
+const codes = new Map();        // code -> { challenge, issued }
 const accessTokens = new Map(); // token -> { session, expires }
-const refreshTokens = new Map(); // token -> { session, used }
+const refreshTokens = new Map(); // token -> { session, parent, revokedAt }
+const activeRefresh = new Map(); // session -> its active refresh token
+const endedSessions = new Set();
 const log = [];
 let garbage = false;
 let misbehaviour = { mode: 'off' };
 
 const token = () => randomBytes(32).toString('base64url');
 
-function issueSession(sessionId) {
+// New tokens for the session: a new refresh token (a child of `parent`), or
+// the active one again when `refresh` is given.
+function issueSession(sessionId, { parent = null, refresh = null } = {}) {
     const access = token();
-    const refresh = token();
     const expiresAt = Math.floor(Date.now() / 1000) + expiresIn;
     accessTokens.set(access, { session: sessionId, expires: expiresAt * 1000 });
-    refreshTokens.set(refresh, { session: sessionId, used: false });
+    if (!refresh) {
+        refresh = token();
+        refreshTokens.set(refresh, { session: sessionId, parent, revokedAt: null });
+        activeRefresh.set(sessionId, refresh);
+    }
     return {
         access_token: access,
         token_type: 'bearer',
@@ -83,12 +99,18 @@ function issueSession(sessionId) {
     };
 }
 
+// Their refresh tokens go; their access tokens are still signed, but name a
+// session that is no more.
 function endSessions(which) {
-    for (const table of [accessTokens, refreshTokens]) {
-        for (const [key, entry] of table) {
-            if (which(entry.session))
-                table.delete(key);
+    for (const [key, entry] of refreshTokens) {
+        if (which(entry.session)) {
+            refreshTokens.delete(key);
+            activeRefresh.delete(entry.session);
         }
+    }
+    for (const entry of accessTokens.values()) {
+        if (which(entry.session))
+            endedSessions.add(entry.session);
     }
 }
 
@@ -106,10 +128,16 @@ function send(res, status, body, headers = {}) {
 
 const fail = (res, status, errorCode, msg) => send(res, status, { code: status, error_code: errorCode, msg });
 
-function bearer(req) {
+// The unexpired access token's entry, its session live or ended.
+function signedToken(req) {
     const match = /^Bearer (.+)$/.exec(req.headers.authorization ?? '');
     const entry = match && accessTokens.get(match[1]);
     return entry && entry.expires > Date.now() ? entry : undefined;
+}
+
+function bearer(req) {
+    const entry = signedToken(req);
+    return entry && !endedSessions.has(entry.session) ? entry : undefined;
 }
 
 async function readJson(req) {
@@ -139,7 +167,7 @@ function authorize(res, query) {
     if ((query.get('code_challenge_method') ?? '').toLowerCase() !== 's256' || !/^[A-Za-z0-9_-]{43}$/.test(challenge))
         return back({ error: 'invalid_request', error_code: 'validation_failed', error_description: 'PKCE S256 challenge required' });
     const code = randomUUID();
-    codes.set(code, { challenge, issued: Date.now(), used: false });
+    codes.set(code, { challenge, issued: Date.now() });
     back({ code });
 }
 
@@ -148,22 +176,31 @@ async function tokenGrant(req, res, query) {
     switch (query.get('grant_type')) {
     case 'pkce': {
         const entry = codes.get(body.auth_code);
-        if (!entry || entry.used || Date.now() - entry.issued > CODE_LIFETIME_MS)
+        if (!entry)
             return fail(res, 404, 'flow_state_not_found', 'invalid flow state, no valid flow state found');
-        entry.used = true; // one attempt per code, right or wrong
+        if (Date.now() - entry.issued > codeLifetimeMs)
+            return fail(res, 422, 'flow_state_expired', 'invalid flow state, flow state has expired');
         const verifier = typeof body.code_verifier === 'string' ? body.code_verifier : '';
         if (createHash('sha256').update(verifier).digest('base64url') !== entry.challenge)
             return fail(res, 400, 'bad_code_verifier', 'code challenge does not match previously saved code verifier');
+        codes.delete(body.auth_code);
         return send(res, 200, issueSession(randomUUID()));
     }
     case 'refresh_token': {
         const entry = refreshTokens.get(body.refresh_token);
         if (!entry)
             return fail(res, 400, 'refresh_token_not_found', 'Invalid Refresh Token: Refresh Token Not Found');
-        if (entry.used)
-            return fail(res, 400, 'refresh_token_already_used', 'Invalid Refresh Token: Already Used');
-        entry.used = true;
-        return send(res, 200, issueSession(entry.session));
+        if (entry.revokedAt === null) {
+            entry.revokedAt = Date.now();
+            return send(res, 200, issueSession(entry.session, { parent: body.refresh_token }));
+        }
+        const active = activeRefresh.get(entry.session);
+        const parentOfActive = active && refreshTokens.get(active)?.parent === body.refresh_token;
+        if (active && (parentOfActive || Date.now() - entry.revokedAt < reuseIntervalMs))
+            return send(res, 200, issueSession(entry.session, { refresh: active }));
+        // Reuse of an older token: taken for a stolen one, the whole family goes.
+        endSessions((session) => session === entry.session);
+        return fail(res, 400, 'refresh_token_already_used', 'Invalid Refresh Token: Already Used');
     }
     default:
         return fail(res, 400, 'unsupported_grant_type', 'unsupported_grant_type');
@@ -247,9 +284,12 @@ const server = createServer(async (req, res) => {
         return send(res, 200, user);
     }
     if (route === 'POST /auth/v1/logout') {
-        const entry = bearer(req);
-        if (!entry)
-            return fail(res, 401, 'bad_jwt', 'invalid JWT: unable to parse or verify signature');
+        const signed = signedToken(req);
+        if (!signed)
+            return fail(res, 403, 'bad_jwt', 'invalid JWT: unable to parse or verify signature, token has invalid claims: token is expired');
+        if (endedSessions.has(signed.session))
+            return fail(res, 403, 'session_not_found', 'Session from session_id claim in JWT does not exist');
+        const entry = signed;
         const scope = query.get('scope') ?? 'global';
         if (scope === 'global')
             endSessions(() => true); // the one account: every session of it

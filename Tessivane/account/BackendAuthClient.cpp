@@ -611,9 +611,11 @@ QCoro::Task<std::expected<void, AuthClientError>> BackendAuthClient::signOut(Sig
         auto answer = co_await call("POST", url, {}, accessToken, m_lifetime.get_token());
         if (!self)
             co_return std::unexpected(error(AuthClientError::Kind::cancelled));
-        // A token the backend no longer knows is signed out already.
+        // A session that ended elsewhere, or a token the backend no longer takes, is
+        // signed out already: 403 (session_not_found, bad_jwt), 401 and 404.
+        const int status = answer ? 0 : answer.error().status;
         if (!answer && !(answer.error().kind == AuthClientError::Kind::api
-                         && (answer.error().status == 401 || answer.error().status == 404)))
+                         && (status == 401 || status == 403 || status == 404)))
             outcome = std::unexpected(answer.error());
         if (scope == SignOutScope::others)
             co_return outcome;

@@ -161,6 +161,9 @@ private Q_SLOTS:
     void refreshesBeforeTheTokenRunsOut();
     void refreshRetriesAfterAFailedAnswer();
     void revokedSessionSignsOut();
+    void refreshTokenReuse_data();
+    void refreshTokenReuse();
+    void signOutOfASessionEndedElsewhere();
     void backendDownKeepsTheSession();
     void misbehavingAnswersEndInTime_data();
     void misbehavingAnswersEndInTime();
@@ -173,6 +176,7 @@ private Q_SLOTS:
     void callbacksThatAreRefused();
     void wrongVerifierIsRefusedByTheBackend();
     void codeIsGoodOnce();
+    void expiredCodeIsRefused();
     void storageFailures_data();
     void storageFailures();
     void withoutSecretServiceNobodyIsSignedIn();
@@ -313,6 +317,77 @@ void TestBackendAuthClient::revokedSessionSignsOut()
     QVERIFY(signedOut && signedOut->event == AuthEvent::signedOut);
     QVERIFY(stored(*client).isEmpty());
     QCOMPARE(await(client->session()).error().kind, Kind::sessionMissing);
+}
+
+void TestBackendAuthClient::refreshTokenReuse_data()
+{
+    QTest::addColumn<int>("rotationsElsewhere"); // refreshes whose answers the client never saw
+    QTest::addColumn<QString>("reuseInterval");  // seconds
+    QTest::addColumn<bool>("kept");
+
+    // The answer to the client's refresh was lost: its token is the active one's parent.
+    QTest::newRow("lost answer") << 1 << "0" << true;
+    QTest::newRow("older token within the reuse interval") << 2 << "30" << true;
+    QTest::newRow("older token after the reuse interval") << 2 << "0" << false;
+}
+
+void TestBackendAuthClient::refreshTokenReuse()
+{
+    QFETCH(int, rotationsElsewhere);
+    QFETCH(QString, reuseInterval);
+    QFETCH(bool, kept);
+    // Tokens this close to their end are refreshed before they are handed out.
+    backend.emplace(QStringList{QStringLiteral("--expires-in"), QStringLiteral("20"), QStringLiteral("--reuse-interval"),
+                                reuseInterval});
+    auto client = makeClient(*backend, quiet());
+    const auto changes = client->authStateChanges();
+    const auto session = await(client->sessionFromURL(signInInBrowser(*client, *backend)));
+    QVERIFY(session);
+    QCOMPARE(nextChange(changes)->event, AuthEvent::signedIn);
+
+    QString active = session->refreshToken;
+    for (int i = 0; i < rotationsElsewhere; ++i) {
+        const QByteArray body = QByteArray::fromStdString(Json{{"refresh_token", active.toStdString()}}.dump());
+        const auto [status, answer] = backend->request("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), body);
+        QCOMPARE(status, 200);
+        active = QString::fromStdString(Json::parse(answer.toStdString())["refresh_token"].get<std::string>());
+    }
+
+    // The client still holds the first token.
+    const auto current = await(client->session());
+    if (kept) {
+        QVERIFY2(current, qPrintable(current ? QString() : current.error().description()));
+        QCOMPARE(current->refreshToken, active);
+        QCOMPARE(nextChange(changes)->event, AuthEvent::tokenRefreshed);
+        QCOMPARE(AuthSession::fromJson(stored(*client))->refreshToken, active);
+        return;
+    }
+    QVERIFY(!current);
+    QCOMPARE(current.error().errorCode, QStringLiteral("refresh_token_already_used"));
+    QVERIFY(current.error().endsSession());
+    QCOMPARE(nextChange(changes)->event, AuthEvent::signedOut);
+    QVERIFY(stored(*client).isEmpty());
+    // Taken for a stolen token: the whole family is revoked, the newest token too.
+    const QByteArray body = QByteArray::fromStdString(Json{{"refresh_token", active.toStdString()}}.dump());
+    QCOMPARE(backend->request("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), body).first, 400);
+}
+
+// Signed out on another device meanwhile: the backend no longer knows the session
+// (403 session_not_found), which is what the sign-out wanted.
+void TestBackendAuthClient::signOutOfASessionEndedElsewhere()
+{
+    auto client = makeClient(*backend, quiet());
+    const auto changes = client->authStateChanges();
+    QVERIFY(await(client->sessionFromURL(signInInBrowser(*client, *backend))));
+    QCOMPARE(nextChange(changes)->event, AuthEvent::signedIn);
+    backend->revokeAll();
+
+    const auto signedOut = await(client->signOut());
+    QVERIFY2(signedOut, qPrintable(signedOut ? QString() : signedOut.error().description()));
+    QVERIFY2(backend->calls().contains(QStringLiteral("POST /auth/v1/logout scope=global -> 403")),
+             qPrintable(backend->calls().join(QLatin1Char('\n'))));
+    QCOMPARE(nextChange(changes)->event, AuthEvent::signedOut);
+    QVERIFY(stored(*client).isEmpty());
 }
 
 void TestBackendAuthClient::backendDownKeepsTheSession()
@@ -691,6 +766,11 @@ void TestBackendAuthClient::codeIsGoodOnce()
     const QString code = QUrlQuery(QUrl(location)).queryItemValue(QStringLiteral("code"));
     QVERIFY(!code.isEmpty());
     const QByteArray body = QStringLiteral(R"({"auth_code":"%1","code_verifier":"%2"})").arg(code, verifier).toUtf8();
+    // A wrong verifier is refused without using the code up.
+    const QByteArray wrong = QStringLiteral(R"({"auth_code":"%1","code_verifier":"%2"})")
+                                 .arg(code, QStringLiteral("another-verifier-another-verifier-another-0123"))
+                                 .toUtf8();
+    QCOMPARE(backend->request("POST", QStringLiteral("/auth/v1/token?grant_type=pkce"), wrong).first, 400);
     QCOMPARE(backend->request("POST", QStringLiteral("/auth/v1/token?grant_type=pkce"), body).first, 200);
     QCOMPARE(backend->request("POST", QStringLiteral("/auth/v1/token?grant_type=pkce"), body).first, 404);
     // A plain challenge, or none, is refused at the authorize step.
@@ -698,6 +778,20 @@ void TestBackendAuthClient::codeIsGoodOnce()
         QStringLiteral("/auth/v1/authorize?provider=google&redirect_to=tessivane%3A%2F%2Fauth-callback"
                        "&code_challenge=%1&code_challenge_method=plain").arg(challenge))));
     QVERIFY2(plain.startsWith(QStringLiteral("tessivane://auth-callback?error=invalid_request")), qPrintable(plain));
+}
+
+void TestBackendAuthClient::expiredCodeIsRefused()
+{
+    backend.emplace(QStringList{QStringLiteral("--code-lifetime"), QStringLiteral("0")});
+    auto client = makeClient(*backend, quiet());
+    const QString callback = signInInBrowser(*client, *backend);
+    QTest::qWait(20);
+    const auto outcome = await(client->sessionFromURL(callback));
+    QVERIFY(!outcome);
+    QCOMPARE(outcome.error().kind, Kind::api);
+    QCOMPARE(outcome.error().status, 422);
+    QCOMPARE(outcome.error().errorCode, QStringLiteral("flow_state_expired"));
+    QVERIFY(stored(*client).isEmpty());
 }
 
 void TestBackendAuthClient::storageFailures_data()
