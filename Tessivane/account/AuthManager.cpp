@@ -182,13 +182,19 @@ QString AuthManager::email() const
     return m_currentUser && m_currentUser->email ? *m_currentUser->email : QString();
 }
 
+QString AuthManager::analyticsUserId() const
+{
+    if (!m_currentUser)
+        return {};
+    const QUuid uuid = QUuid::fromString(m_currentUser->id);
+    return uuid.isNull() ? m_currentUser->id : uuid.toString(QUuid::WithoutBraces).toUpper();
+}
+
 void AuthManager::identify()
 {
     if (!m_currentUser)
         return;
-    const QUuid uuid = QUuid::fromString(m_currentUser->id);
-    const QString id = uuid.isNull() ? m_currentUser->id : uuid.toString(QUuid::WithoutBraces).toUpper();
-    m_analytics.identify(id);
+    m_analytics.identify(analyticsUserId());
 }
 
 void AuthManager::setAuthenticated(bool value)

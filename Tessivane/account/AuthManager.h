@@ -59,6 +59,9 @@ public:
     const std::optional<AuthUser> &currentUser() const { return m_currentUser; }
     const std::optional<TessivaneAuthError> &authError() const { return m_authError; }
     QString userId() const { return m_currentUser ? m_currentUser->id : QString(); }
+    // The user id as analytics knows it: the upper-case hyphenated UUID (the id as
+    // stored when it is no UUID), so one account is one user wherever it is identified.
+    QString analyticsUserId() const;
     // The user's "full_name" when it is text, else "User".
     QString displayName() const;
     // The user's e-mail, or empty.

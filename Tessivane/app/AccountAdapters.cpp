@@ -23,7 +23,7 @@ std::optional<QString> RouterAuthSession::currentUserId() const
 {
     if (!m_auth.currentUser())
         return std::nullopt;
-    return m_auth.userId();
+    return m_auth.analyticsUserId();
 }
 
 DashboardAccount::DashboardAccount(AuthManager &auth, QObject *parent)

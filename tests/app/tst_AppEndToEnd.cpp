@@ -313,6 +313,9 @@ void TestAppEndToEnd::wholeApp()
 
     // Signed in with no bot yet: the wizard, every page of it.
     QTRY_COMPARE_WITH_TIMEOUT(shell.router()->screen(), ScreenRouter::Screen::Wizard, 20000);
+    // Analytics knows the account by one id: the upper-case UUID, from the account
+    // manager and from the router alike (the backend keeps it lower-case).
+    QCOMPARE(analytics.identifiedUserId(), std::optional<QString>(QStringLiteral("6F1C2A8E-4B7D-4E3A-9C55-0D2F8B1A7E42")));
     WizardHost *wizard = shell.wizard();
     QVERIFY(wizard);
     WizardState &state = *wizard->state();
