@@ -45,6 +45,7 @@ private Q_SLOTS:
     void htmlAsTheServiceParsesIt();
     void refusedLikeTheService_data();
     void refusedLikeTheService();
+    void editThatChangesNothingIsRefused();
     void rateLimitRemembersEarlyRetries();
     void webhookBlocksPolling();
     void secondPollerEndsTheFirst();
@@ -258,6 +259,14 @@ void TestFakeBotApiServer::refusedLikeTheService_data()
         << "";
     QTest::newRow("blank description") << "setMyCommands" << QByteArray(R"({"commands":[{"command":"a","description":" "}]})")
                                        << "Bad Request: command description must be non-empty";
+    const auto commands = [](int count) {
+        QByteArray list;
+        for (int i = 0; i < count; ++i)
+            list += (i ? "," : "") + QByteArray(R"({"command":"c)") + QByteArray::number(i) + R"(","description":"d"})";
+        return QByteArray(R"({"commands":[)") + list + "]}";
+    };
+    QTest::newRow("100 commands") << "setMyCommands" << commands(100) << "";
+    QTest::newRow("101 commands") << "setMyCommands" << commands(101) << "Bad Request: BOT_COMMANDS_TOO_MUCH";
     QTest::newRow("command with capitals") << "setMyCommands"
                                            << QByteArray(R"({"commands":[{"command":"Model","description":"x"}]})")
                                            << "Bad Request: BOT_COMMAND_INVALID";
@@ -277,6 +286,48 @@ void TestFakeBotApiServer::refusedLikeTheService()
     }
     QCOMPARE(outcome->response.statusCode, 400);
     QCOMPARE(QString::fromStdString(reply["description"].get<std::string>()), refusal);
+}
+
+// The service compares an edit with what the message shows: text, entities and
+// keyboard. The same again is "not modified"; any change of them is taken.
+void TestFakeBotApiServer::editThatChangesNothingIsRefused()
+{
+    m_server->setHandler(QStringLiteral("sendMessage"), [](const RecordedRequest &) {
+        return FakeReply::ok(Json{{"message_id", 7}, {"chat", {{"id", 1}, {"type", "private"}}}, {"date", 1}, {"text", "x"}});
+    });
+    const auto call = [&](const QString &method, const QByteArray &body) {
+        const auto outcome = await(m_fetcher.data(post(*m_server, method, "application/json", body)));
+        return outcome ? Json::parse(outcome->body.toStdString()) : Json();
+    };
+    const QString notModified = QStringLiteral(
+        "Bad Request: message is not modified: specified new message content and reply markup are exactly the same as "
+        "a current content and reply markup of the message");
+    const auto description = [](const Json &reply) {
+        return reply.is_object() && reply.contains("description") ? QString::fromStdString(reply["description"].get<std::string>())
+                                                                  : QString();
+    };
+    QVERIFY(call(QStringLiteral("sendMessage"), R"({"chat_id":1,"text":"Hello  "})")["ok"] == true);
+    // Trailing blanks are no part of what is shown.
+    QCOMPARE(description(call(QStringLiteral("editMessageText"), R"({"chat_id":1,"message_id":7,"text":"Hello"})")),
+             notModified);
+    // Another message, or the same one in another chat, is not that message.
+    QVERIFY(call(QStringLiteral("editMessageText"), R"({"chat_id":2,"message_id":7,"text":"Hello"})")["ok"] == true);
+    QVERIFY(call(QStringLiteral("editMessageText"), R"({"chat_id":1,"message_id":8,"text":"Hello"})")["ok"] == true);
+    // Bold is a change; the same bold again is not.
+    QVERIFY(call(QStringLiteral("editMessageText"), R"({"chat_id":1,"message_id":7,"text":"<b>Hello</b>","parse_mode":"HTML"})")["ok"]
+            == true);
+    QCOMPARE(description(call(QStringLiteral("editMessageText"),
+                              R"({"chat_id":1,"message_id":7,"text":"<b>Hello</b>","parse_mode":"HTML"})")),
+             notModified);
+    // A keyboard is a change.
+    const QByteArray keyboard = R"({"chat_id":1,"message_id":7,"text":"<b>Hello</b>","parse_mode":"HTML",)"
+                                R"("reply_markup":{"inline_keyboard":[[{"text":"OK","callback_data":"ok"}]]}})";
+    QVERIFY(call(QStringLiteral("editMessageText"), keyboard)["ok"] == true);
+    QCOMPARE(description(call(QStringLiteral("editMessageText"), keyboard)), notModified);
+    // Recorded with what stays shown.
+    const RecordedRequest last = m_server->requests().constLast();
+    QVERIFY(last.notModified);
+    QCOMPARE(last.visibleText, QStringLiteral("Hello"));
 }
 
 void TestFakeBotApiServer::rateLimitRemembersEarlyRetries()

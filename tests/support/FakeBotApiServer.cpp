@@ -439,15 +439,15 @@ void FakeBotApiServer::handle(QTcpSocket *socket, RecordedRequest request)
     if (auto queued = m_queued.find(method); queued != m_queued.end() && !queued->empty()) {
         FakeReply reply = std::move(queued->front());
         queued->pop_front();
-        send(socket, reply);
+        answer(socket, request, reply);
         return;
     }
     if (auto handler = m_handlers.constFind(method); handler != m_handlers.constEnd()) {
-        send(socket, (*handler)(request));
+        answer(socket, request, (*handler)(request));
         return;
     }
     if (auto fallback = m_defaults.constFind(method); fallback != m_defaults.constEnd()) {
-        send(socket, *fallback);
+        answer(socket, request, *fallback);
         return;
     }
     if (auto answer = serviceMethod(request)) {
@@ -499,7 +499,29 @@ void FakeBotApiServer::handle(QTcpSocket *socket, RecordedRequest request)
         Q_EMIT pollHeld();
         return;
     }
-    send(socket, FakeReply::ok(true));
+    answer(socket, request, FakeReply::ok(true));
+}
+
+void FakeBotApiServer::answer(QTcpSocket *socket, const RecordedRequest &request, const FakeReply &reply)
+{
+    const QString method = request.apiMethod;
+    if (request.visibleText && reply.status == 200 && !reply.dropConnection && reply.cutAfter < 0) {
+        const Json body = Json::parse(reply.body.toStdString(), nullptr, false);
+        if (body.is_object() && body.value("ok", Json(false)) == Json(true)) {
+            const Json &result = body.contains("result") ? body["result"] : Json();
+            // A sent message has the id the answer gives; an edit keeps its own.
+            std::int64_t messageId = 0;
+            if (method == u"editMessageText")
+                messageId = intParam(request.params, "message_id", 0);
+            else if (result.is_object() && result.value("message_id", Json()).is_number_integer())
+                messageId = result["message_id"].get<std::int64_t>();
+            if (messageId != 0) {
+                m_shown[{intParam(request.params, "chat_id", 0), messageId}] =
+                    ShownMessage{*request.visibleText, request.entities, jsonParam(request.params, "reply_markup")};
+            }
+        }
+    }
+    send(socket, reply);
 }
 
 void FakeBotApiServer::rateLimit(const QString &apiMethod, int retryAfterSeconds, int times)
@@ -570,6 +592,18 @@ std::optional<FakeReply> FakeBotApiServer::refusal(RecordedRequest &request)
             return FakeReply::apiError(400, QStringLiteral("Bad Request: message text is empty"));
         if (stripped.size() > 4096)
             return FakeReply::apiError(400, QStringLiteral("Bad Request: message is too long"));
+        if (method == u"editMessageText") {
+            const auto shown = m_shown.find({intParam(request.params, "chat_id", 0), intParam(request.params, "message_id", 0)});
+            if (shown != m_shown.end()
+                && shown->second == ShownMessage{stripped, entities, jsonParam(request.params, "reply_markup")}) {
+                request.visibleText = stripped;
+                request.entities = entities;
+                request.notModified = true;
+                return FakeReply::apiError(400, QStringLiteral("Bad Request: message is not modified: specified new message "
+                                                               "content and reply markup are exactly the same as a current "
+                                                               "content and reply markup of the message"));
+            }
+        }
         request.visibleText = stripped;
         request.entities = entities;
         return std::nullopt;
@@ -589,6 +623,8 @@ std::optional<FakeReply> FakeBotApiServer::refusal(RecordedRequest &request)
         const Json commands = jsonParam(request.params, "commands");
         if (!commands.is_array())
             return FakeReply::apiError(400, QStringLiteral("Bad Request: can't parse commands JSON object"));
+        if (commands.size() > 100)
+            return FakeReply::apiError(400, QStringLiteral("Bad Request: BOT_COMMANDS_TOO_MUCH"));
         static const QRegularExpression commandName(QStringLiteral("^[a-z0-9_]{1,32}$"));
         for (const Json &command : commands) {
             if (!commandName.match(QString::fromStdString(command.value("command", ""))).hasMatch())

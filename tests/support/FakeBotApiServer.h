@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -49,9 +50,11 @@ struct RecordedRequest {
     Json params = Json::object();
     bool jsonBody = false;
     QList<MultipartPart> parts;
-    // sendMessage / editMessageText the service accepted: what the user sees.
+    // sendMessage / editMessageText the service accepted, or refused as "not
+    // modified" (notModified): what the user sees.
     std::optional<QString> visibleText;
     QList<ParsedEntity> entities;
+    bool notModified = false;
     // The request was answered 429 because it came before an earlier retry_after passed.
     bool tooEarly = false;
 
@@ -86,7 +89,9 @@ struct FakeReply {
 //
 // Before any script the fake refuses what the real service refuses: HTML it
 // cannot parse, a blank or too long text, an edit of a message that is gone,
-// a reaction outside the service's list, a command menu it would not take,
+// an edit that changes nothing of what a message shows ("message is not
+// modified"), a reaction outside the service's list, a command menu it would
+// not take (more than 100 commands, a bad name or description),
 // getUpdates while a webhook is set or while another poller takes the updates,
 // and every request of a method under a rate limit until its retry_after passed.
 class FakeBotApiServer : public QObject {
@@ -163,6 +168,8 @@ private:
     std::optional<Json> pendingUpdatesFor(qint64 offset, int limit);
     std::optional<FakeReply> refusal(RecordedRequest &request);
     std::optional<FakeReply> serviceMethod(const RecordedRequest &request);
+    // Sends the reply; a message sent or edited with it is remembered as shown.
+    void answer(QTcpSocket *socket, const RecordedRequest &request, const FakeReply &reply);
 
     QTcpServer *m_server;
     QHash<QTcpSocket *, QByteArray> m_buffers;
@@ -186,6 +193,14 @@ private:
     bool m_otherPoller = false;
     QString m_botUsername = QStringLiteral("TessivaneTestBot");
     std::set<std::pair<std::int64_t, std::int64_t>> m_deletedMessages;
+    // What each message sent or edited through the fake shows, by chat and message id.
+    struct ShownMessage {
+        QString text;
+        QList<ParsedEntity> entities;
+        Json replyMarkup;
+        bool operator==(const ShownMessage &) const = default;
+    };
+    std::map<std::pair<std::int64_t, std::int64_t>, ShownMessage> m_shown;
 };
 
 } // namespace tessivane::test

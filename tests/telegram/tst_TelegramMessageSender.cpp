@@ -197,17 +197,6 @@ void TestTelegramMessageSender::overflow()
     QFETCH(QList<int>, sentLengths);
     QFETCH(QList<int>, editedLengths);
     QFETCH(int, liveLength);
-    m_server->setHandler(QStringLiteral("editMessageText"), [](const RecordedRequest &r) {
-        if (str(r.params.value("text", Json())).size() == 4096)
-            return FakeReply::apiError(400, QStringLiteral("Bad Request: message is not modified: specified new "
-                                                           "message content and reply markup are exactly the same"));
-        return FakeReply::ok(Json::parse(R"({"message_id":1,"chat":{"id":1,"type":"private"},"date":1})"));
-    });
-    if (firstLength != 4096 || secondLength == 0)
-        m_server->setHandler(QStringLiteral("editMessageText"), [](const RecordedRequest &) {
-            return FakeReply::ok(Json::parse(R"({"message_id":1,"chat":{"id":1,"type":"private"},"date":1})"));
-        });
-
     stream(QString(firstLength, u'a'));
     m_clock->advance(1s);
     if (secondLength > 0)
@@ -220,6 +209,9 @@ void TestTelegramMessageSender::overflow()
         edited << int(str(r.params.value("text", Json())).size());
     QCOMPARE(sent, sentLengths);
     QCOMPARE(edited, editedLengths);
+    // An edit that shows what is shown already is refused by the service itself.
+    if (firstLength == 4096 && secondLength > 0)
+        QVERIFY(edits().constFirst().notModified);
     const auto live = m_sender->liveMessage(kChat);
     QVERIFY(live);
     QCOMPARE(live->text.size(), liveLength);
@@ -395,7 +387,11 @@ void TestTelegramMessageSender::failedSendOfTheRestIsKept()
     QCOMPARE(sends().last().visibleText, QString(105, u'b') + u'c');
     QCOMPARE(edits().size(), 2);
     QCOMPARE(edits()[0].visibleText->size(), qsizetype(4096));
+    // The full message again, as shown already: the service answers "message is
+    // not modified", which the sender takes for done.
     QCOMPARE(edits()[1].visibleText->size(), qsizetype(4096));
+    QVERIFY(edits()[1].notModified);
+    QCOMPARE(m_sender->liveMessage(kChat)->text, QString(105, u'b') + u'c');
 }
 
 // Telegram refuses a blank text ("message text is empty").
