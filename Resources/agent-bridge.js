@@ -510,7 +510,8 @@ class Translator {
     // counted from its own streamed API calls instead.
     this.resumed = resumed;
     this.streamedUsage = { input: 0, output: 0 };
-    // The main thread's message being streamed: its id, the text shown, its stop reason.
+    // The main thread's message being streamed: the text shown of it, its stop reason,
+    // and, for a retry of a cut one, the text held back while it repeats what is shown.
     this.current = null;
     // A main-thread stream a service error cut off (no stop reason): the CLI sends
     // the message again, whole, and only what it adds may be shown.
