@@ -133,8 +133,9 @@ export async function startMessagesApi({ replies = [], fallback = { text: 'OK.' 
       requests.push(entry);
       if (onRequest) onRequest(entry);
       if (req.method !== 'POST' || !req.url.startsWith('/v1/messages')) {
-        res.writeHead(404, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ type: 'error', error: { type: 'not_found_error', message: 'Not found' } }));
+        const requestId = newId('req');
+        res.writeHead(404, { 'content-type': 'application/json', 'request-id': requestId, 'x-should-retry': 'false' });
+        res.end(errorBody({ type: 'not_found_error', message: 'Not found' }, requestId));
         return;
       }
       if (req.url.startsWith('/v1/messages/count_tokens')) {
