@@ -41,6 +41,8 @@ struct AnalyticsClientConfiguration {
 // service's "$identify" event with "$set" user properties). A batch goes when 30
 // events wait, every 30 seconds, and on flush(). A failed upload keeps its events
 // for the next flush, and until then a full queue uploads nothing by itself.
+// A batch the service finds too large (413) goes again in halves; a 400 drops
+// only the events it names and the rest go again. Each dropped event is logged.
 // Events a failed upload at the end of the process could not send are written to
 // the kept-events file and sent at the next start. Sessions end after five minutes without events; the client
 // sends its own "session_start"/"session_end" and "Application Installed" /
