@@ -5,6 +5,7 @@
 #include "Tessivane/base/Utf8.h"
 #include "Tessivane/voice/SpeechToolLocator.h"
 #include "Tessivane/voice/VoiceLog.h"
+#include "Tessivane/voice/VoiceNoteFormat.h"
 #include "Tessivane/voice/VoiceTempFiles.h"
 
 #include <QDateTime>
@@ -109,11 +110,15 @@ int LocalVoiceTranscriber::threadCount()
 QCoro::Task<TranscriptionResult> LocalVoiceTranscriber::transcribe(QByteArray audio, std::stop_token token,
                                                                    std::chrono::seconds) const
 {
+    const std::optional<VoiceNoteFormat> format = detectVoiceNoteFormat(audio);
+    if (!format)
+        co_return std::unexpected(TranscriptionError::unsupportedAudioFormat());
+
     // Both files go when this frame does, on every path out.
     VoiceTempFiles files(QStringLiteral("voice"));
-    const QString oggPath = files.path(QStringLiteral("ogg"));
+    const QString notePath = files.path(fileExtension(*format));
     const QString wavPath = files.path(QStringLiteral("wav"));
-    if (const auto failed = files.create(QStringLiteral("ogg"), audio))
+    if (const auto failed = files.create(fileExtension(*format), audio))
         co_return std::unexpected(TranscriptionError::other(*failed));
     audio = QByteArray(); // the note lives on in the file only
 
@@ -126,11 +131,11 @@ QCoro::Task<TranscriptionResult> LocalVoiceTranscriber::transcribe(QByteArray au
         co_return std::unexpected(TranscriptionError::other(*failed));
     ProcessRequest conversion;
     conversion.program = *ffmpeg;
-    // A note is Ogg by Telegram's word: a forced format keeps ffmpeg from reading
-    // a disguised playlist, and only local files may be opened in any case.
+    // The demuxer is the one the first bytes named: ffmpeg left to guess would
+    // also read a disguised playlist, and only local files may be opened in any case.
     conversion.arguments = {QStringLiteral("-y"),   QStringLiteral("-protocol_whitelist"), QStringLiteral("file"),
-                            QStringLiteral("-f"),   QStringLiteral("ogg"),
-                            QStringLiteral("-i"),   oggPath,
+                            QStringLiteral("-f"),   demuxerName(*format),
+                            QStringLiteral("-i"),   notePath,
                             QStringLiteral("-ar"),  QStringLiteral("16000"),  QStringLiteral("-ac"),
                             QStringLiteral("1"),    QStringLiteral("-sample_fmt"), QStringLiteral("s16"),
                             wavPath};

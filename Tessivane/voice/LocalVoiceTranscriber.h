@@ -18,7 +18,8 @@ struct LocalTranscriberLimits {
     std::chrono::milliseconds killGrace{std::chrono::seconds(2)}; // SIGTERM, then SIGKILL
 };
 
-// Transcribes on this computer: the note is converted with ffmpeg to 16 kHz mono
+// Transcribes on this computer: the note (Ogg, MP3 or M4A, told apart by its
+// first bytes; anything else is refused) is converted with ffmpeg to 16 kHz mono
 // WAV and read by whisper.cpp's whisper-cli with a downloaded ggml model, on up to
 // eight cores, the language detected from the speech (the models are
 // multilingual). A run that fails on the GPU is repeated once on the CPU.

@@ -4,6 +4,7 @@
 #include "Tessivane/base/Settings.h"
 #include "Tessivane/base/URLFetching.h"
 #include "Tessivane/voice/VoiceLog.h"
+#include "Tessivane/voice/VoiceNoteFormat.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,14 +21,18 @@ constexpr qsizetype kLongestServiceMessage = 300;
 
 QByteArray multipartBody(const QByteArray &boundary, const QByteArray &audio)
 {
+    // The service reads the file by its name: an MP3 or M4A note is named as one.
+    // Bytes of no known kind keep Telegram's own word for a voice note.
+    const VoiceNoteFormat format = detectVoiceNoteFormat(audio).value_or(VoiceNoteFormat::ogg);
     QByteArray body;
     body.reserve(audio.size() + 256);
     body += "--" + boundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"model\"\r\n\r\n";
     body += "whisper-1\r\n";
     body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"file\"; filename=\"audio.ogg\"\r\n";
-    body += "Content-Type: audio/ogg\r\n\r\n";
+    body += "Content-Disposition: form-data; name=\"file\"; filename=\"audio." + fileExtension(format).toLatin1()
+        + "\"\r\n";
+    body += "Content-Type: " + mimeType(format) + "\r\n\r\n";
     body += audio;
     body += "\r\n";
     body += "--" + boundary + "--\r\n";

@@ -54,6 +54,15 @@ QCoro::Task<std::optional<QString>> PiperSetup::findPiperBinary(std::stop_token 
     co_return std::nullopt;
 }
 
+std::optional<QString> PiperSetup::findFfmpeg() const
+{
+    for (const QString &candidate : SpeechToolLocator::toolCandidates(QStringLiteral("ffmpeg"))) {
+        if (m_fileChecker->isExecutableFile(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
 bool PiperSetup::isVoiceModelDownloaded() const
 {
     return m_fileChecker->fileExists(m_modelFile) && m_fileChecker->fileExists(m_modelJsonFile);
@@ -80,6 +89,9 @@ QCoro::Task<> PiperSetup::run(std::stop_token token)
     } else if (!piper) {
         failPhase(Phase::setup, QStringLiteral("piper not found \u2014 unpack piper's Linux release "
                                                "(github.com/rhasspy/piper/releases) into ~/.tessivane/tools/bin/"));
+    } else if (!findFfmpeg()) {
+        // Without it every spoken reply would fall back to text with no word of why.
+        failPhase(Phase::setup, ffmpegNotFoundMessage());
     } else {
         co_await completePhase(Phase::setup, QStringLiteral("Piper verified"));
         if (!self)

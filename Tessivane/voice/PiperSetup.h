@@ -8,8 +8,8 @@
 
 namespace tessivane {
 
-// Prepares spoken replies: checks that piper can be found, then downloads the
-// voice model and its .onnx.json companion, each only when it is missing.
+// Prepares spoken replies: checks that piper and ffmpeg can be found, then
+// downloads the voice model and its .onnx.json companion, each only when it is missing.
 // Construction computes paths only: it touches no file.
 class PiperSetup final : public SpeechSetupFlow {
     Q_OBJECT
@@ -27,6 +27,8 @@ public:
 
     // The first speech piper among the known places (SpeechToolLocator::isSpeechPiper).
     QCoro::Task<std::optional<QString>> findPiperBinary(std::stop_token token = {}) const;
+    // ffmpeg where synthesis looks for it; it turns piper's WAV into the Opus note.
+    std::optional<QString> findFfmpeg() const;
     // Both the voice model and its companion are on disk.
     Q_INVOKABLE bool isVoiceModelDownloaded() const;
 

@@ -19,6 +19,11 @@ SpeechSetupFlow::SpeechSetupFlow(QObject *parent)
         m_phaseStates.emplace(phase, PhaseState::waiting());
 }
 
+QString SpeechSetupFlow::ffmpegNotFoundMessage()
+{
+    return QStringLiteral("ffmpeg not found. Install it with your package manager (sudo apt install ffmpeg).");
+}
+
 SpeechSetupFlow::~SpeechSetupFlow()
 {
     // A run still suspended wakes up, finds us gone and leaves; its download is cancelled.

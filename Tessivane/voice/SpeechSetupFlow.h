@@ -41,6 +41,10 @@ public:
     // A completed phase stays visibly active at least this long; a failing one does not wait.
     static constexpr double minimumVisiblePhaseSeconds = 0.42;
 
+    // Both setups need ffmpeg (transcription converts the note, speech makes the
+    // Opus reply) and say the same when it is missing.
+    static QString ffmpegNotFoundMessage();
+
     ~SpeechSetupFlow() override;
 
     double overallProgress() const { return m_overallProgress; }

@@ -24,6 +24,7 @@ TranscriptionError TranscriptionError::noSpeechDetected() { return Transcription
 TranscriptionError TranscriptionError::ffmpegNotFound() { return TranscriptionError(Kind::ffmpegNotFound); }
 TranscriptionError TranscriptionError::ffmpegConversionFailed() { return TranscriptionError(Kind::ffmpegConversionFailed); }
 TranscriptionError TranscriptionError::disabled() { return TranscriptionError(Kind::disabled); }
+TranscriptionError TranscriptionError::unsupportedAudioFormat() { return TranscriptionError(Kind::unsupportedAudioFormat); }
 
 TranscriptionError TranscriptionError::other(QString description)
 {
@@ -57,6 +58,8 @@ QString TranscriptionError::description() const
         return QStringLiteral("Failed to convert audio to WAV");
     case Kind::disabled:
         return QStringLiteral("Voice transcription is disabled");
+    case Kind::unsupportedAudioFormat:
+        return QStringLiteral("Unsupported audio format: voice messages must be OGG, MP3 or M4A");
     case Kind::other:
         return m_text;
     }

@@ -26,6 +26,7 @@ public:
         ffmpegNotFound,
         ffmpegConversionFailed,
         disabled,
+        unsupportedAudioFormat,
         other,
     };
 
@@ -38,6 +39,8 @@ public:
     static TranscriptionError ffmpegNotFound();
     static TranscriptionError ffmpegConversionFailed();
     static TranscriptionError disabled();
+    // Neither Ogg, MP3 nor M4A by its first bytes.
+    static TranscriptionError unsupportedAudioFormat();
     static TranscriptionError other(QString description);
 
     Kind kind() const { return m_kind; }
@@ -70,7 +73,8 @@ struct VoiceTranscript {
 
 using TranscriptionResult = std::expected<VoiceTranscript, TranscriptionError>;
 
-// Turns the bytes of a voice note (OGG/Opus, as Telegram keeps it) into text.
+// Turns the bytes of a voice note (OGG/Opus as the apps record it, or MP3 or M4A
+// when a bot sent it) into text.
 // Implementations keep no state between calls; concurrent calls are independent.
 // `duration` is the note's length as the sender's client stated it (zero when
 // unknown), a hint only: a local transcriber that gives longer notes more time

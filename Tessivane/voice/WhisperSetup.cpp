@@ -116,8 +116,7 @@ QCoro::Task<> WhisperSetup::runSetupPhase()
         co_return;
     }
     if (!findTool(QStringLiteral("ffmpeg"))) {
-        failPhase(Phase::setup, QStringLiteral("ffmpeg not found. Install it with your package manager "
-                                               "(sudo apt install ffmpeg)."));
+        failPhase(Phase::setup, ffmpegNotFoundMessage());
         co_return;
     }
     (void)m_fileChecker->createDirectory(m_modelsDir, true);

@@ -101,7 +101,9 @@ QCoro::Task<> VoiceMethodStepModel::checkPiperAndContinue(QPointer<VoiceMethodSt
     if (!self)
         co_return;
     self->m_checkingPiper = false;
-    const bool ready = found && QFileInfo::exists(piper.modelFile());
+    // The download page is passed over only when spoken replies would work: its
+    // setup is the one that says what is missing, ffmpeg included.
+    const bool ready = found && piper.findFfmpeg() && QFileInfo::exists(piper.modelFile());
     if (self->m_goToStep)
         self->m_goToStep(ready ? WizardStep::claudeSetup : WizardStep::piperDownload);
 }

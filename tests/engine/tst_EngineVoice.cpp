@@ -22,7 +22,8 @@ namespace {
 
 const QString kTranscript = QStringLiteral("Please list the files.");
 
-Json voiceMessage(std::int64_t updateId, std::int64_t duration, std::optional<Json> replyTo = std::nullopt)
+Json voiceMessage(std::int64_t updateId, std::int64_t duration, std::optional<Json> replyTo = std::nullopt,
+                  const std::string &mimeType = {})
 {
     Json message = {{"message_id", updateId * 10},
                     {"from", {{"id", 111}, {"is_bot", false}, {"first_name", "Ann"}}},
@@ -31,6 +32,8 @@ Json voiceMessage(std::int64_t updateId, std::int64_t duration, std::optional<Js
                     {"voice", {{"file_id", "note1"}, {"file_unique_id", "u-note1"}, {"duration", duration}}}};
     if (replyTo)
         message["reply_to_message"] = *replyTo;
+    if (!mimeType.empty())
+        message["voice"]["mime_type"] = mimeType;
     return Json{{"update_id", updateId}, {"message", message}};
 }
 
@@ -44,14 +47,15 @@ Json replying(Json steps)
     return Json{{"start", std::move(steps)}};
 }
 
-// getFile answers with voice/<file_id>; the note itself is a real OGG/Opus file.
-void serveVoiceNote(EngineHarness &h, double seconds = 1.0)
+// getFile answers with voice/<file_id>; the note itself is a real file made by
+// ffmpeg, OGG/Opus unless another kind is named (FakeSpeechTools::makeVoiceNote).
+void serveVoiceNote(EngineHarness &h, double seconds = 1.0, const QString &kind = QStringLiteral("ogg"))
 {
     h.server().setHandler(QStringLiteral("getFile"), [](const RecordedRequest &request) {
         const std::string id = request.params.value("file_id", Json("")).get<std::string>();
         return FakeReply::ok(Json{{"file_id", id}, {"file_unique_id", "u-" + id}, {"file_path", "voice/" + id + ".oga"}});
     });
-    h.server().setFile(QStringLiteral("voice/note1.oga"), FakeSpeechTools::makeVoiceNote(seconds));
+    h.server().setFile(QStringLiteral("voice/note1.oga"), FakeSpeechTools::makeVoiceNote(seconds, false, kind));
 }
 
 bool processGone(qint64 pid)
@@ -94,6 +98,8 @@ class TestEngineVoice : public QObject {
 private Q_SLOTS:
     void voiceNoteBecomesThePrompt_data();
     void voiceNoteBecomesThePrompt();
+    void notesOfEveryDeliveredKind_data();
+    void notesOfEveryDeliveredKind();
     void transcriptionFailuresAreToldInTheChat_data();
     void transcriptionFailuresAreToldInTheChat();
     void longNotesGetTimeByTheirDuration_data();
@@ -153,6 +159,45 @@ void TestEngineVoice::voiceNoteBecomesThePrompt()
                                  h.sentTexts().contains(QStringLiteral("Here they are.")),
                              10000);
     QCOMPARE(tools.whisperRuns().size(), 1);
+    QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
+}
+
+// A voice note forwarded from a bot may be MP3 or M4A, not only OGG/Opus.
+void TestEngineVoice::notesOfEveryDeliveredKind_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("mimeType");
+    QTest::addColumn<QString>("refusal"); // empty: transcribed
+    QTest::newRow("OGG/Opus") << "ogg" << "audio/ogg" << "";
+    QTest::newRow("MP3") << "mp3" << "audio/mpeg" << "";
+    QTest::newRow("M4A") << "m4a" << "audio/mp4" << "";
+    QTest::newRow("WAV is not a voice note")
+        << "wav" << "audio/wav" << "Unsupported audio format: voice messages must be OGG, MP3 or M4A";
+}
+
+void TestEngineVoice::notesOfEveryDeliveredKind()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, mimeType);
+    QFETCH(QString, refusal);
+    EngineHarness h;
+    FakeSpeechTools tools(qEnvironmentVariable("HOME"));
+    QVERIFY(tools.isValid());
+    tools.setWhisperText(kTranscript);
+    serveVoiceNote(h, 1.0, kind);
+    h.setScenario(replying(Json::array({textDelta(QStringLiteral("Here they are."))})));
+    RunningEngine bot(h, h.config(QStringLiteral("chat")), RunningEngine::fastTimings(), localVoice(false, tools));
+    h.server().queueUpdate(voiceMessage(1, 1, std::nullopt, mimeType.toStdString()));
+    if (refusal.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 1, 15000);
+        QVERIFY2(h.bridgePrompts().constFirst().endsWith(kTranscript), qPrintable(h.bridgePrompts().constFirst()));
+        QCOMPARE(tools.whisperRuns().size(), 1);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Could not transcribe voice message: ") + refusal),
+                                 15000);
+        QCOMPARE(h.bridgeLaunches(), 0);
+        QCOMPARE(tools.whisperRuns().size(), 0);
+    }
     QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
 }
 

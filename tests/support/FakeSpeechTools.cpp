@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
 
 namespace tessivane::test {
 
@@ -63,14 +65,15 @@ QList<FakeToolRun> readRuns(const QString &logPath)
     return runs;
 }
 
-QByteArray runProbe(const QStringList &arguments, const QByteArray &input)
+// `arguments` name the input "pipe:0"; it is read from a file holding `input`.
+QByteArray runProbe(QStringList arguments, const QByteArray &input)
 {
+    QTemporaryFile file;
+    if (!file.open() || file.write(input) != input.size() || !file.flush())
+        return {};
+    arguments.replaceInStrings(QRegularExpression(QStringLiteral("^pipe:0$")), file.fileName());
     QProcess probe;
     probe.start(FakeSpeechTools::realFfprobe(), arguments);
-    if (!probe.waitForStarted())
-        return {};
-    probe.write(input);
-    probe.closeWriteChannel();
     if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
         return {};
     return probe.readAllStandardOutput().trimmed();
@@ -320,20 +323,49 @@ QString FakeSpeechTools::realFfprobe()
     return QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
 }
 
-QByteArray FakeSpeechTools::makeVoiceNote(double seconds, bool silent)
+QByteArray FakeSpeechTools::makeVoiceNote(double seconds, bool silent, const QString &kind)
 {
     const QString duration = QString::number(seconds, 'f', 2);
     const QString source = silent ? QStringLiteral("anullsrc=r=48000:cl=mono:d=") + duration
                                   : QStringLiteral("sine=frequency=330:sample_rate=48000:duration=") + duration;
+    QStringList encoding;
+    if (kind == u"ogg")
+        encoding = {QStringLiteral("-c:a"), QStringLiteral("libopus"), QStringLiteral("-b:a"), QStringLiteral("32k"),
+                    QStringLiteral("-f"), QStringLiteral("ogg")};
+    else if (kind == u"mp3")
+        encoding = {QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-b:a"), QStringLiteral("32k"),
+                    QStringLiteral("-f"), QStringLiteral("mp3")};
+    else if (kind == u"mp3-bare")
+        encoding = {QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-b:a"), QStringLiteral("32k"),
+                    QStringLiteral("-id3v2_version"), QStringLiteral("0"), QStringLiteral("-write_xing"),
+                    QStringLiteral("0"), QStringLiteral("-f"), QStringLiteral("mp3")};
+    else if (kind == u"m4a")
+        encoding = {QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("32k"),
+                    QStringLiteral("-f"), QStringLiteral("ipod")};
+    else if (kind == u"adts")
+        encoding = {QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("32k"),
+                    QStringLiteral("-f"), QStringLiteral("adts")};
+    else if (kind == u"wav")
+        encoding = {QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), QStringLiteral("-f"), QStringLiteral("wav")};
+    else if (kind == u"flac")
+        encoding = {QStringLiteral("-c:a"), QStringLiteral("flac"), QStringLiteral("-f"), QStringLiteral("flac")};
+    else
+        return {};
+
+    // Into a file: the M4A muxer writes its index last and needs to seek back.
+    QTemporaryDir folder;
+    if (!folder.isValid())
+        return {};
+    const QString output = folder.filePath(QStringLiteral("note"));
     QProcess ffmpeg;
-    ffmpeg.start(realFfmpeg(), {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-                                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), source,
-                                QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-c:a"),
-                                QStringLiteral("libopus"), QStringLiteral("-b:a"), QStringLiteral("32k"),
-                                QStringLiteral("-f"), QStringLiteral("ogg"), QStringLiteral("pipe:1")});
+    ffmpeg.start(realFfmpeg(), QStringList{QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
+                                           QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                                           QStringLiteral("-i"), source, QStringLiteral("-ac"), QStringLiteral("1")}
+                                   + encoding + QStringList{output});
     if (!ffmpeg.waitForFinished(30000) || ffmpeg.exitCode() != 0)
         return {};
-    return ffmpeg.readAllStandardOutput();
+    QFile file(output);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString FakeSpeechTools::probeCodec(const QByteArray &bytes)
@@ -355,7 +387,7 @@ QString FakeSpeechTools::probeContainer(const QByteArray &bytes)
 
 double FakeSpeechTools::probeDuration(const QByteArray &bytes)
 {
-    // A pipe cannot be seeked for the last page, so the packets are counted out.
+    // The end of the last packet, as the packets are read out.
     const QByteArray out = runProbe({QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
                                      QStringLiteral("a:0"), QStringLiteral("-show_entries"),
                                      QStringLiteral("packet=pts_time,duration_time"), QStringLiteral("-of"),

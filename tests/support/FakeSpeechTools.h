@@ -95,10 +95,18 @@ public:
     static QString realFfmpeg();
     static QString realFfprobe();
 
-    // An OGG/Opus voice note as Telegram sends it: a tone, or silence.
-    static QByteArray makeVoiceNote(double seconds, bool silent = false);
+    // A voice note made by the real ffmpeg: a tone, or silence. By default OGG/Opus
+    // as the apps record it; the other kinds are those a bot may send and a few
+    // the Bot API never delivers as a voice note:
+    //   "mp3"      MP3 (libmp3lame) behind an ID3 tag, as ffmpeg writes it
+    //   "mp3-bare" MP3 without tag or Xing header: the file opens with a frame sync
+    //   "m4a"      AAC in an M4A (ipod) file, its index at the end
+    //   "adts"     raw AAC in ADTS frames, whose sync looks like MPEG audio's
+    //   "wav", "flac"
+    static QByteArray makeVoiceNote(double seconds, bool silent = false, const QString &kind = QStringLiteral("ogg"));
     // The codec of the first audio stream ("opus"), the container ("ogg") and the
-    // duration in seconds, as ffprobe reads the bytes; empty / -1 when unreadable.
+    // duration in seconds, as ffprobe reads the bytes (from a file, so that an M4A
+    // with its index at the end can be read); empty / -1 when unreadable.
     static QString probeCodec(const QByteArray &bytes);
     static QString probeContainer(const QByteArray &bytes);
     static double probeDuration(const QByteArray &bytes);

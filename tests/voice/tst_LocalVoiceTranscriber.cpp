@@ -54,6 +54,10 @@ private Q_SLOTS:
     void longerNotesGetMoreTime();
     void missingPiecesStopEarly_data();
     void missingPiecesStopEarly();
+    void notesOfEveryDeliveredKind_data();
+    void notesOfEveryDeliveredKind();
+    void otherAudioIsRefused_data();
+    void otherAudioIsRefused();
     void disguisedPlaylistIsNotFollowed_data();
     void disguisedPlaylistIsNotFollowed();
     void conversionTrouble_data();
@@ -373,16 +377,102 @@ void TestLocalVoiceTranscriber::missingPiecesStopEarly()
     QVERIFY(m_tools->whisperRuns().isEmpty());
 }
 
+// The Bot API's voice note is "an .OGG file encoded with OPUS, or in .MP3 format,
+// or in .M4A format": each is converted by the real ffmpeg and transcribed.
+void TestLocalVoiceTranscriber::notesOfEveryDeliveredKind_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("codec");
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<QString>("extension"); // of the note's temporary file
+    QTest::newRow("Ogg/Opus") << "ogg" << "opus" << false << "ogg";
+    QTest::newRow("MP3 behind an ID3 tag") << "mp3" << "mp3" << false << "mp3";
+    QTest::newRow("MP3 opening with a frame") << "mp3-bare" << "mp3" << false << "mp3";
+    QTest::newRow("M4A with its index at the end") << "m4a" << "aac" << false << "m4a";
+    // Silence comes out as silence: the audio itself was decoded.
+    QTest::newRow("silent MP3") << "mp3" << "mp3" << true << "mp3";
+    QTest::newRow("silent M4A") << "m4a" << "aac" << true << "m4a";
+}
+
+void TestLocalVoiceTranscriber::notesOfEveryDeliveredKind()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, codec);
+    QFETCH(bool, silent);
+    QFETCH(QString, extension);
+    const QByteArray note = FakeSpeechTools::makeVoiceNote(1.0, silent, kind);
+    QCOMPARE(FakeSpeechTools::probeCodec(note), codec);
+    // The converter is watched: the real ffmpeg, with the command line logged.
+    QVERIFY(m_tools->replaceFfmpeg("#!/bin/sh\nprintf '%s\\n' \"$@\" >>\"$HOME/ffmpeg.args\"\nexec '"
+                                   + FakeSpeechTools::realFfmpeg().toUtf8() + "' \"$@\"\n"));
+    m_tools->setWhisperText(QStringLiteral(" Call me back.\n"));
+
+    const TranscriptionResult result = transcribe(note);
+    if (silent)
+        QCOMPARE(result, TranscriptionResult(std::unexpected(TranscriptionError::noSpeechDetected())));
+    else
+        QCOMPARE(result, TranscriptionResult(VoiceTranscript{QStringLiteral("Call me back.")}));
+    QCOMPARE(m_tools->whisperRuns().size(), 1);
+
+    QFile logged(m_home->path() + QStringLiteral("/ffmpeg.args"));
+    QVERIFY(logged.open(QIODevice::ReadOnly));
+    const QStringList arguments = QString::fromUtf8(logged.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(arguments.mid(0, 5), (QStringList{"-y", "-protocol_whitelist", "file", "-f",
+                                               kind == u"m4a" ? "mp4" : kind == u"ogg" ? "ogg" : "mp3"}));
+    QCOMPARE(arguments.value(5), QStringLiteral("-i"));
+    QCOMPARE(QFileInfo(arguments.value(6)).suffix(), extension);
+}
+
+// Anything that is not one of the three is refused before ffmpeg sees it.
+void TestLocalVoiceTranscriber::otherAudioIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("audio");
+    QTest::addColumn<QString>("codec"); // what ffprobe makes of it; empty: nothing
+    QTest::newRow("WAV") << FakeSpeechTools::makeVoiceNote(1.0, false, QStringLiteral("wav")) << "pcm_s16le";
+    QTest::newRow("FLAC") << FakeSpeechTools::makeVoiceNote(1.0, false, QStringLiteral("flac")) << "flac";
+    // Its sync looks like MPEG audio's, but its layer bits are those of no MP3.
+    QTest::newRow("raw AAC (ADTS)") << FakeSpeechTools::makeVoiceNote(1.0, false, QStringLiteral("adts")) << "aac";
+    QTest::newRow("text") << QByteArray("just some words") << "";
+    QTest::newRow("empty") << QByteArray() << "";
+    QTest::newRow("a frame sync with a reserved layer") << QByteArray("\xff\xf9\x50\x80 and more", 13) << "";
+    QTest::newRow("ftyp too late") << QByteArray("\0\0\0\0\0\x1c ftypM4A ", 16) << "";
+}
+
+void TestLocalVoiceTranscriber::otherAudioIsRefused()
+{
+    QFETCH(QByteArray, audio);
+    QFETCH(QString, codec);
+    if (!codec.isEmpty())
+        QCOMPARE(FakeSpeechTools::probeCodec(audio), codec);
+    QVERIFY(m_tools->replaceFfmpeg("#!/bin/sh\necho $$ >>\"$HOME/ffmpeg.pids\"\nexit 1\n"));
+
+    const TranscriptionResult result = transcribe(audio);
+    QVERIFY(!result);
+    QCOMPARE(result.error(), TranscriptionError::unsupportedAudioFormat());
+    QCOMPARE(result.error().description(),
+             QStringLiteral("Unsupported audio format: voice messages must be OGG, MP3 or M4A"));
+    QVERIFY(m_tools->ffmpegPids().isEmpty());
+    QVERIFY(m_tools->whisperRuns().isEmpty());
+}
+
 void TestLocalVoiceTranscriber::disguisedPlaylistIsNotFollowed_data()
 {
     QTest::addColumn<bool>("overNetwork"); // else a file elsewhere on this computer
-    QTest::newRow("local file") << false;
-    QTest::newRow("loopback address") << true;
+    QTest::addColumn<QByteArray>("disguise"); // put before the playlist
+    QTest::newRow("local file") << false << QByteArray();
+    QTest::newRow("loopback address") << true << QByteArray();
+    // Behind the first bytes of each kind: the demuxer of that kind reads it, and
+    // no demuxer of those reads a playlist.
+    QTest::newRow("local file behind OggS") << false << QByteArray("OggS");
+    QTest::newRow("loopback address behind OggS") << true << QByteArray("OggS");
+    QTest::newRow("loopback address behind ID3") << true << QByteArray("ID3");
+    QTest::newRow("loopback address behind ftyp") << true << QByteArray("\0\0\0\x1c" "ftypM4A ", 12);
 }
 
 void TestLocalVoiceTranscriber::disguisedPlaylistIsNotFollowed()
 {
     QFETCH(bool, overNetwork);
+    QFETCH(QByteArray, disguise);
     // A "voice note" that is a playlist naming other audio: read as one, the
     // transcript would be of whatever it points at.
     FakeModelHost host;
@@ -394,11 +484,15 @@ void TestLocalVoiceTranscriber::disguisedPlaylistIsNotFollowed()
     file.write(m_note);
     file.close();
     const QString segment = overNetwork ? host.baseUrl() + QStringLiteral("/segment.ogg") : elsewhere;
-    const QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1,\n" + segment.toUtf8() + "\n#EXT-X-ENDLIST\n";
+    const QByteArray playlist =
+        disguise + "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1,\n" + segment.toUtf8() + "\n#EXT-X-ENDLIST\n";
 
     const TranscriptionResult result = transcribe(playlist);
     QVERIFY(!result);
-    QCOMPARE(result.error().kind(), TranscriptionError::Kind::ffmpegConversionFailed);
+    // A bare playlist is no audio at all; a disguised one is read as the audio it
+    // claims to be, and is not.
+    QCOMPARE(result.error().kind(), disguise.isEmpty() ? TranscriptionError::Kind::unsupportedAudioFormat
+                                                       : TranscriptionError::Kind::ffmpegConversionFailed);
     QVERIFY(m_tools->whisperRuns().isEmpty());
     QCOMPARE(host.requestedPaths(), QStringList());
 }

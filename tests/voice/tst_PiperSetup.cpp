@@ -20,6 +20,8 @@ const QString kModelPath =
 const QString kCompanionPath = kModelPath + QStringLiteral(".json");
 const QString kPiperMissing = QStringLiteral(
     "piper not found \u2014 unpack piper's Linux release (github.com/rhasspy/piper/releases) into ~/.tessivane/tools/bin/");
+const QString kFfmpegMissing =
+    QStringLiteral("ffmpeg not found. Install it with your package manager (sudo apt install ffmpeg).");
 const QByteArray kCompanion = R"({"audio":{"sample_rate":22050}})";
 
 QByteArray readFile(const QString &path)
@@ -49,13 +51,20 @@ private Q_SLOTS:
     void helpersOfTheQuestionEnd();
     void piperMissingStopsRun_data();
     void piperMissingStopsRun();
+    void ffmpegIsRequired_data();
+    void ffmpegIsRequired();
     void modelFailureSkipsCompanion();
     void companionFailureKeepsModelAndIsFetchedNextRun();
     void cancelDuringDownload();
     void cancelWhilePiperIsAsked();
 
 private:
-    void placePiper() { QVERIFY(!m_world->placePiperRelease(QStringLiteral("helpers/")).isEmpty()); }
+    // piper in the bundle, and ffmpeg where the system keeps it.
+    void placePiper()
+    {
+        QVERIFY(!m_world->placePiperRelease(QStringLiteral("helpers/")).isEmpty());
+        m_world->placeExecutable(QStringLiteral("system/ffmpeg"));
+    }
     // "release:<folder>" piper's release layout in the folder, "bare-release:<folder>"
     // the same without its libraries, "mouse:<place>" Debian's gaming-mouse piper,
     // "file:<place>" a plain file, anything else the speech piper at that place.
@@ -369,6 +378,56 @@ void TestPiperSetup::piperMissingStopsRun()
     QCOMPARE(setup.phaseState(SetupPhase::download), PhaseState::waiting());
     QCOMPARE(setup.overallProgress(), 0.0);
     QVERIFY(m_world->host().requestedPaths().isEmpty());
+}
+
+// Spoken replies are piper's WAV made into an Opus note by ffmpeg: without it the
+// setup is not ready, whatever transcription method the user picked.
+void TestPiperSetup::ffmpegIsRequired_data()
+{
+    QTest::addColumn<QStringList>("placed");
+    QTest::addColumn<bool>("ready");
+    QTest::newRow("PATH without ffmpeg") << QStringList{} << false;
+    QTest::newRow("ffmpeg not executable") << QStringList{"file:system/ffmpeg"} << false;
+    QTest::newRow("ffmpeg on PATH") << QStringList{"home/bin/ffmpeg"} << true;
+    QTest::newRow("ffmpeg in our tools folder") << QStringList{"home/.tessivane/tools/bin/ffmpeg"} << true;
+}
+
+void TestPiperSetup::ffmpegIsRequired()
+{
+    QFETCH(QStringList, placed);
+    QFETCH(bool, ready);
+    // piper on PATH, as Linux users install it.
+    place(QStringLiteral("home/bin/piper"));
+    m_world->setSearchPath({QStringLiteral("home/bin")});
+    for (const QString &entry : placed) {
+        if (entry.startsWith(QLatin1String("file:")))
+            place(entry);
+        else
+            m_world->placeExecutable(entry);
+    }
+    m_world->host().serve(kModelPath, HostedFile::bytes("voice"));
+    m_world->host().serve(kCompanionPath, HostedFile::bytes(kCompanion));
+
+    PiperSetup setup;
+    MessageRecorder messages(&setup);
+    await(setup.run());
+
+    if (ready) {
+        QVERIFY(setup.isComplete());
+        QCOMPARE(setup.currentMessage(), QStringLiteral("Piper TTS is ready!"));
+        QCOMPARE(setup.findFfmpeg(), m_world->pathFor(placed.constFirst()));
+        return;
+    }
+    QCOMPARE(messages.distinct(), (QStringList{"Verifying piper...", kFfmpegMissing}));
+    QVERIFY(setup.hasError());
+    QVERIFY(!setup.isComplete());
+    QVERIFY(!setup.isRunning());
+    QCOMPARE(setup.errorMessage(), kFfmpegMissing);
+    QCOMPARE(setup.phaseState(SetupPhase::setup), PhaseState::error(kFfmpegMissing));
+    QCOMPARE(setup.phaseState(SetupPhase::download), PhaseState::waiting());
+    QCOMPARE(setup.overallProgress(), 0.0);
+    QVERIFY(m_world->host().requestedPaths().isEmpty());
+    QCOMPARE(setup.findFfmpeg(), std::nullopt);
 }
 
 void TestPiperSetup::modelFailureSkipsCompanion()

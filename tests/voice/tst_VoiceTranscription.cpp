@@ -3,6 +3,7 @@
 #include "Tessivane/voice/OpenAIVoiceTranscriber.h"
 #include "Tessivane/voice/VoiceLog.h"
 
+#include "support/FakeSpeechTools.h"
 #include "support/TestSupport.h"
 
 #include <QRegularExpression>
@@ -105,14 +106,15 @@ private:
     QHash<QTcpSocket *, QByteArray> m_buffers;
 };
 
-QByteArray expectedBody(const QByteArray &boundary, const QByteArray &audio)
+QByteArray expectedBody(const QByteArray &boundary, const QByteArray &audio, const QByteArray &fileName = "audio.ogg",
+                        const QByteArray &contentType = "audio/ogg")
 {
     return "--" + boundary + "\r\n"
         + "Content-Disposition: form-data; name=\"model\"\r\n\r\n"
         + "whisper-1\r\n"
         + "--" + boundary + "\r\n"
-        + "Content-Disposition: form-data; name=\"file\"; filename=\"audio.ogg\"\r\n"
-        + "Content-Type: audio/ogg\r\n\r\n"
+        + "Content-Disposition: form-data; name=\"file\"; filename=\"" + fileName + "\"\r\n"
+        + "Content-Type: " + contentType + "\r\n\r\n"
         + audio + "\r\n"
         + "--" + boundary + "--\r\n";
 }
@@ -126,6 +128,8 @@ private Q_SLOTS:
     void cleanup();
     void requestIsTheExactMultipartUpload();
     void emptyKeyStillSendsBearer();
+    void fileIsNamedByItsKind_data();
+    void fileIsNamedByItsKind();
     void replies_data();
     void replies();
     void serviceErrorIsShown_data();
@@ -199,6 +203,39 @@ void TestVoiceTranscription::emptyKeyStillSendsBearer()
     QCOMPARE(transcribe(QString(), "audio"), TranscriptionResult(VoiceTranscript{QStringLiteral("fine")}));
     QCOMPARE(m_server->requests.size(), 1);
     QCOMPARE(m_server->requests[0].rawHeaderLine("Authorization"), QByteArray("Authorization: Bearer "));
+}
+
+// The service reads the upload by its name: a voice note of each kind the Bot
+// API delivers, made by the real ffmpeg, goes up named and typed as what it is.
+void TestVoiceTranscription::fileIsNamedByItsKind_data()
+{
+    QTest::addColumn<QByteArray>("audio");
+    QTest::addColumn<QByteArray>("fileName");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::newRow("Ogg/Opus") << FakeSpeechTools::makeVoiceNote(1.0) << QByteArray("audio.ogg")
+                              << QByteArray("audio/ogg");
+    QTest::newRow("MP3 behind an ID3 tag") << FakeSpeechTools::makeVoiceNote(1.0, false, QStringLiteral("mp3"))
+                                           << QByteArray("audio.mp3") << QByteArray("audio/mpeg");
+    QTest::newRow("MP3 opening with a frame") << FakeSpeechTools::makeVoiceNote(1.0, false, QStringLiteral("mp3-bare"))
+                                              << QByteArray("audio.mp3") << QByteArray("audio/mpeg");
+    QTest::newRow("M4A") << FakeSpeechTools::makeVoiceNote(1.0, false, QStringLiteral("m4a"))
+                         << QByteArray("audio.m4a") << QByteArray("audio/mp4");
+    // Bytes of no known kind keep Telegram's word for a voice note; the service judges them.
+    QTest::newRow("unknown") << QByteArray("not audio") << QByteArray("audio.ogg") << QByteArray("audio/ogg");
+}
+
+void TestVoiceTranscription::fileIsNamedByItsKind()
+{
+    QFETCH(QByteArray, audio);
+    QFETCH(QByteArray, fileName);
+    QFETCH(QByteArray, contentType);
+    QVERIFY(!audio.isEmpty());
+    m_server->reply.body = R"({"text":"ok"})";
+    QCOMPARE(transcribe(kKey, audio), TranscriptionResult(VoiceTranscript{QStringLiteral("ok")}));
+    QCOMPARE(m_server->requests.size(), 1);
+    const QByteArray header = m_server->requests[0].header("Content-Type");
+    const QByteArray boundary = header.mid(header.indexOf("boundary=") + 9);
+    QCOMPARE(m_server->requests[0].body, expectedBody(boundary, audio, fileName, contentType));
 }
 
 void TestVoiceTranscription::replies_data()

@@ -227,6 +227,7 @@ private Q_SLOTS:
     void voiceSucceeds()
     {
         QVERIFY(!world->placePiperRelease(QStringLiteral("helpers/")).isEmpty());
+        world->placeExecutable(QStringLiteral("system/ffmpeg"));
         world->host().serve(kVoicePath, HostedFile::generated(200'000));
         world->host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
         PiperSetup piper;

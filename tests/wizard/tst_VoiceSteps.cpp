@@ -32,10 +32,11 @@ class TestVoiceSteps : public QObject {
 
     std::unique_ptr<SpeechSetupFixture> world;
 
-    void placeWhisperTools()
+    void placeWhisperTools(bool withFfmpeg = true)
     {
         world->placeExecutable(QStringLiteral("helpers/whisper-cli"));
-        world->placeExecutable(QStringLiteral("system/ffmpeg"));
+        if (withFfmpeg)
+            world->placeExecutable(QStringLiteral("system/ffmpeg"));
     }
 
 private Q_SLOTS:
@@ -53,14 +54,23 @@ private Q_SLOTS:
         QTest::addColumn<bool>("voiceReplies");
         QTest::addColumn<bool>("piperPresent");
         QTest::addColumn<bool>("voiceModelPresent");
+        QTest::addColumn<bool>("ffmpegPresent");
         QTest::addColumn<WizardStep>("next");
-        QTest::newRow("local, replies on") << "local" << true << false << false << WizardStep::modelSize;
-        QTest::newRow("local, replies off") << "local" << false << true << true << WizardStep::modelSize;
-        QTest::newRow("openai, replies on, nothing") << "openai" << true << false << false << WizardStep::piperDownload;
-        QTest::newRow("openai, replies on, no model") << "openai" << true << true << false << WizardStep::piperDownload;
-        QTest::newRow("openai, replies on, no piper") << "openai" << true << false << true << WizardStep::piperDownload;
-        QTest::newRow("openai, replies on, both") << "openai" << true << true << true << WizardStep::claudeSetup;
-        QTest::newRow("openai, replies off") << "openai" << false << false << false << WizardStep::claudeSetup;
+        QTest::newRow("local, replies on") << "local" << true << false << false << true << WizardStep::modelSize;
+        QTest::newRow("local, replies off") << "local" << false << true << true << true << WizardStep::modelSize;
+        QTest::newRow("openai, replies on, nothing")
+            << "openai" << true << false << false << true << WizardStep::piperDownload;
+        QTest::newRow("openai, replies on, no model")
+            << "openai" << true << true << false << true << WizardStep::piperDownload;
+        QTest::newRow("openai, replies on, no piper")
+            << "openai" << true << false << true << true << WizardStep::piperDownload;
+        QTest::newRow("openai, replies on, both") << "openai" << true << true << true << true << WizardStep::claudeSetup;
+        // The download page's setup is where the missing ffmpeg is named.
+        QTest::newRow("openai, replies on, both, no ffmpeg")
+            << "openai" << true << true << true << false << WizardStep::piperDownload;
+        QTest::newRow("openai, replies off") << "openai" << false << false << false << true << WizardStep::claudeSetup;
+        QTest::newRow("openai, replies off, no ffmpeg")
+            << "openai" << false << false << false << false << WizardStep::claudeSetup;
     }
     void voiceMethodRouting()
     {
@@ -68,12 +78,13 @@ private Q_SLOTS:
         QFETCH(bool, voiceReplies);
         QFETCH(bool, piperPresent);
         QFETCH(bool, voiceModelPresent);
+        QFETCH(bool, ffmpegPresent);
         QFETCH(WizardStep, next);
         if (piperPresent)
             QVERIFY(!world->placePiperRelease(QStringLiteral("helpers/")).isEmpty());
         if (voiceModelPresent)
             world->placeFile(kVoiceModel);
-        placeWhisperTools();
+        placeWhisperTools(ffmpegPresent);
         world->placeFile(modelPlace(QStringLiteral("small")));
 
         WizardState state;
