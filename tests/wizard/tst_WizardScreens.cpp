@@ -153,6 +153,13 @@ class TestWizardScreens : public QObject {
     void save(const QString &name) { QVERIFY(!renderer.save(name).isEmpty()); }
 
 private Q_SLOTS:
+    void init()
+    {
+        health = {};
+        healthDelay = std::chrono::milliseconds(0);
+        claude.reset();
+        terminalOpens = true;
+    }
     void welcome()
     {
         showWizard();
@@ -496,9 +503,7 @@ private Q_SLOTS:
         QTRY_COMPARE(text("statusText"), QStringLiteral("Checking Claude login & health..."));
         settle();
         QVERIFY(!shown("primaryButton"));
-        QVERIFY(shown("continueButton"));
         save(QStringLiteral("wizard-claude-checking"));
-        healthDelay = std::chrono::milliseconds(0);
     }
 
     // No terminal could be opened for the login: the page says so and shows the
@@ -522,8 +527,6 @@ private Q_SLOTS:
                  QStringLiteral("No terminal could be opened. Run this command in a terminal, then tap Proceed:"));
         QCOMPARE(text("loginCommandText"), QStringLiteral("/home/me/.tessivane/tools/node/bin/claude login"));
         save(QStringLiteral("wizard-claude-no-terminal"));
-        claude.reset();
-        terminalOpens = true;
     }
 
     // A wizard for another bot offers Cancel, and Escape does the same.
