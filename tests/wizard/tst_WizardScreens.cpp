@@ -539,6 +539,9 @@ private Q_SLOTS:
         goTo(WizardStep::token);
         QVERIFY(shown("cancelWizardButton"));
         save(QStringLiteral("wizard-cancel-control"));
+        // A shortcut answers in the active window, as the user's is.
+        renderer.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(renderer.window()));
         QTest::keyClick(renderer.window(), Qt::Key_Escape);
         QCOMPARE(cancels, 1);
     }
