@@ -2,12 +2,15 @@
 // engines against the loopback Bot API and the fake bridge under node), and the
 // agent SDK card with a stand-in npm in the private runtime of a temporary HOME.
 
+#include "Tessivane/agent/RuntimeInstaller.h"
+#include "Tessivane/base/Clock.h"
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/fleet/BotManager.h"
 #include "Tessivane/settings/BotSettingsViewModel.h"
 
 #include "support/EngineHarness.h"
+#include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -168,6 +171,7 @@ private Q_SLOTS:
     void sdkUpdateWithSystemNode();
     void sdkUpdateEndedAtTheLimit();
     void sdkUpdateRunsOneAtATime();
+    void sdkUpdateWaitsForAnInstallInFlight();
 };
 
 void TestBotSettingsForm::fallbacksOnOpen_data()
@@ -535,4 +539,40 @@ void TestBotSettingsForm::sdkUpdateRunsOneAtATime()
     second->updateSDK();
     QVERIFY(finished.wait(60000));
     QCOMPARE(readRuns(), (QStringList{"start", "end", "start", "end"}));
+}
+
+// An install into the runtime started elsewhere (the readiness page, the card, the
+// sign-in) is under way: "Update to Latest" waits for it instead of running npm
+// beside it in the same prefix.
+void TestBotSettingsForm::sdkUpdateWaitsForAnInstallInFlight()
+{
+    Fleet fleet;
+    const BotConfig config = fleet.add(fleet.harness.config());
+    const QString runs = Paths::home() + QStringLiteral("/npm-runs.txt");
+    const auto note = [runs](const char *line) {
+        QFile file(runs);
+        if (file.open(QIODevice::Append))
+            file.write(QByteArray(line) + '\n');
+    };
+    writeExecutable(Paths::nodeRuntimeDir() + QStringLiteral("/bin/npm"),
+                    "#!/bin/sh\necho update >> \"$HOME/npm-runs.txt\"\n");
+    std::function<QCoro::Task<bool>()> install = [note]() -> QCoro::Task<bool> {
+        note("install start");
+        co_await sleepFor(std::chrono::milliseconds(800));
+        note("install end");
+        co_return true;
+    };
+    auto other = RuntimeInstaller::shared().run(RuntimeInstaller::npmKey(QStringLiteral("@anthropic-ai/claude-code")),
+                                                std::move(install));
+
+    auto form = fleet.form(config.id);
+    QSignalSpy finished(form.get(), &BotSettingsViewModel::sdkUpdateFinished);
+    form->updateSDK();
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(form->sdkUpdateStateName(), QStringLiteral("success"));
+    QFile file(runs);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts),
+             (QStringList{"install start", "install end", "update"}));
+    QVERIFY(test::await(std::move(other)));
 }
