@@ -20,15 +20,6 @@ bool RuntimeInstaller::hasJob(const QString &key) const
     return std::any_of(m_jobs.begin(), m_jobs.end(), [&key](const auto &job) { return job->key == key; });
 }
 
-QString RuntimeInstaller::runningKey() const
-{
-    for (const auto &job : m_jobs) {
-        if (job->started)
-            return job->key;
-    }
-    return {};
-}
-
 QCoro::Task<std::shared_ptr<void>>
 RuntimeInstaller::runErased(QString key, std::function<QCoro::Task<std::shared_ptr<void>>()> work)
 {
@@ -58,7 +49,6 @@ QCoro::Task<> RuntimeInstaller::body(RuntimeInstaller *self, std::shared_ptr<Job
 {
     if (previous)
         co_await previous->handle.wait();
-    job->started = true;
     job->outcome = co_await work();
     self->m_jobs.removeOne(job);
     if (!self->isBusy())

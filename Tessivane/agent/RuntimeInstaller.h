@@ -30,8 +30,6 @@ public:
     bool isBusy() const { return !m_jobs.isEmpty(); }
     // Whether that job is queued or running.
     bool hasJob(const QString &key) const;
-    // The key of the job running now, or empty.
-    QString runningKey() const;
 
     template<typename R>
     QCoro::Task<R> run(QString key, std::function<QCoro::Task<R>()> job)
@@ -64,7 +62,6 @@ private:
     struct Job {
         QString key;
         TaskHandle handle;
-        bool started = false;
         std::shared_ptr<void> outcome;
     };
 
