@@ -7,6 +7,7 @@
 #include "Tessivane/base/Utf8.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -158,26 +159,36 @@ std::optional<QString> DefaultClaudeBinaryDiscovery::writeLoginScript(const QStr
     return scriptPath;
 }
 
-void DefaultClaudeBinaryDiscovery::openLoginTerminal(const QString &claudePath)
+bool DefaultClaudeBinaryDiscovery::openLoginTerminal(const QString &claudePath)
 {
     const QString tempDir = m_options.temporaryDirectory.isEmpty() ? QDir::tempPath() : m_options.temporaryDirectory;
     const auto terminal = m_options.findTerminal ? m_options.findTerminal() : findTerminalProgram();
     if (!terminal)
-        return;
+        return false;
     const auto launch = [&](const QString &program, const QStringList &arguments) {
         return m_options.launcher ? m_options.launcher(program, arguments)
                                   : QProcess::startDetached(program, arguments);
     };
     const auto script = writeLoginScript(claudePath, tempDir);
     if (!script) {
-        launch(*terminal, {}); // a plain terminal at least
-        return;
+        // A plain terminal at least; the command still has to be typed.
+        launch(*terminal, {});
+        return false;
     }
     if (!launch(*terminal, terminalArguments(*terminal, *script))) {
         // Nothing will run it; don't leave it behind.
         QFile::remove(*script);
         QDir().rmdir(QFileInfo(*script).path());
+        return false;
     }
+    return true;
+}
+
+QString claudeLoginCommand(const QString &claudePath)
+{
+    // Plain paths stay readable; anything a shell would split is quoted.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+-]+$"));
+    return (plain.match(claudePath).hasMatch() ? claudePath : shellQuoted(claudePath)) + QStringLiteral(" login");
 }
 
 QString CommandError::description() const

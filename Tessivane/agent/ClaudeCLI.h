@@ -21,8 +21,12 @@ public:
     virtual ~ClaudeBinaryDiscovery() = default;
     virtual std::optional<QString> findClaudeBinary() = 0;
     // Never fails from the caller's point of view.
-    virtual void openLoginTerminal(const QString &claudePath) = 0;
+    // False when no terminal could be found or started.
+    virtual bool openLoginTerminal(const QString &claudePath) = 0;
 };
+
+// The command that signs in to Claude, as a user types it into a terminal.
+QString claudeLoginCommand(const QString &claudePath);
 
 class DefaultClaudeBinaryDiscovery : public ClaudeBinaryDiscovery {
 public:
@@ -40,7 +44,7 @@ public:
     explicit DefaultClaudeBinaryDiscovery(Options options);
 
     std::optional<QString> findClaudeBinary() override;
-    void openLoginTerminal(const QString &claudePath) override;
+    bool openLoginTerminal(const QString &claudePath) override;
 
     // The fixed and nvm candidates, in lookup order, for a home folder.
     static QStringList candidatePaths(const QString &home);

@@ -181,6 +181,9 @@ QProcessEnvironment ClaudeCodeRunner::bridgeEnvironment(const QString &nodeDirec
             environment.insert(key, inherited.value(key));
     }
     environment.insert(QStringLiteral("PATH"), nodeDirectory + u':' + basePath);
+    // The guided install puts the SDK into the private runtime's prefix even when
+    // the node that runs the bridge is the system's, which never looks there.
+    environment.insert(QStringLiteral("NODE_PATH"), Paths::nodeRuntimeDir() + QStringLiteral("/lib/node_modules"));
     environment.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
     environment.insert(QStringLiteral("FORCE_COLOR"), QStringLiteral("0"));
     return environment;

@@ -1,5 +1,7 @@
 #include "Tessivane/agent/ClaudeSetupService.h"
 
+#include "Tessivane/agent/RuntimeInstaller.h"
+
 #include "Tessivane/base/JsonFile.h"
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/Resources.h"
@@ -121,6 +123,8 @@ QString ClaudeSetupService::pinnedSDKVersion()
 
 void ClaudeSetupService::setState(ClaudeSetupState state)
 {
+    if (!state.is<ClaudeSetupState::AwaitingLogin>())
+        setLoginCommand(QString());
     m_state = std::move(state);
     Q_EMIT stateChanged();
 }
@@ -141,6 +145,21 @@ void ClaudeSetupService::setRunning(bool running)
 {
     m_isRunning = running;
     Q_EMIT isRunningChanged();
+}
+
+void ClaudeSetupService::setLoginCommand(QString command)
+{
+    if (command == m_loginCommand)
+        return;
+    m_loginCommand = std::move(command);
+    Q_EMIT loginCommandChanged();
+}
+
+void ClaudeSetupService::openLogin(const QString &claudePath)
+{
+    const bool opened = m_binaryDiscovery->openLoginTerminal(claudePath);
+    setState(ClaudeSetupState::awaitingLogin());
+    setLoginCommand(opened ? QString() : claudeLoginCommand(claudePath));
 }
 
 void ClaudeSetupService::resetPhases()
@@ -339,7 +358,16 @@ QCoro::Task<bool> ClaudeSetupService::installNode()
     }
     QPointer<ClaudeSetupService> self(this);
     beginPhase(ClaudeSetupPhase::install, QStringLiteral("Downloading Node.js..."));
-    const std::optional<QString> failure = co_await downloadNode();
+    // A download already under way (another page or window) is joined, not repeated.
+    std::function<QCoro::Task<std::optional<QString>>()> job = [self]() -> QCoro::Task<std::optional<QString>> {
+        if (!self)
+            co_return QStringLiteral("The setup was closed.");
+        if (self->findNode())
+            co_return std::nullopt;
+        co_return co_await self->downloadNode();
+    };
+    const std::optional<QString> failure =
+        co_await RuntimeInstaller::shared().run(RuntimeInstaller::nodeDownloadKey(), std::move(job));
     if (!self)
         co_return false;
     if (failure) {
@@ -471,18 +499,24 @@ QCoro::Task<ClaudeSetupService::Fetched> ClaudeSetupService::fetch(QString url, 
 
 QCoro::Task<std::expected<CommandResult, CommandError>> ClaudeSetupService::runNpm(QString package)
 {
-    // npm installs into the private runtime's prefix: a system-wide -g needs root here.
+    // npm installs into the private runtime's prefix (a system-wide -g needs root
+    // here), with the runtime's own npm or, for a system Node.js, the one beside it.
     const QString nodeDir = Paths::nodeRuntimeDir();
-    const QString privateBin = nodeDir + QStringLiteral("/bin");
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QString path = privateBin + u':' + environment.value(QStringLiteral("PATH"));
-    environment.insert(QStringLiteral("PATH"), path);
-    QString npm = QStandardPaths::findExecutable(QStringLiteral("npm"), path.split(u':', Qt::SkipEmptyParts));
+    const QString node = findNode().value_or(QString());
+    QString npm = RuntimeInstaller::findNpm(node);
     if (npm.isEmpty())
         npm = QStringLiteral("npm"); // reported as a launch failure
-    QStringList arguments{QStringLiteral("install"), QStringLiteral("-g"), QStringLiteral("--prefix"), nodeDir,
-                          package};
-    co_return co_await runCommand(npm, arguments, m_options.installLimit, environment);
+    const QProcessEnvironment environment = RuntimeInstaller::npmEnvironment(node);
+    const QStringList arguments{QStringLiteral("install"), QStringLiteral("-g"), QStringLiteral("--prefix"), nodeDir,
+                                package};
+    const std::chrono::milliseconds limit = m_options.installLimit;
+    // One install into the prefix at a time, app-wide; the same install already
+    // running is joined.
+    std::function<QCoro::Task<std::expected<CommandResult, CommandError>>()> job =
+        [npm, arguments, limit, environment]() -> QCoro::Task<std::expected<CommandResult, CommandError>> {
+        co_return co_await runCommand(npm, arguments, limit, environment);
+    };
+    co_return co_await RuntimeInstaller::shared().run(RuntimeInstaller::npmKey(package), std::move(job));
 }
 
 QCoro::Task<bool> ClaudeSetupService::installSDK()
@@ -529,8 +563,7 @@ QCoro::Task<bool> ClaudeSetupService::installCLI()
 QCoro::Task<> ClaudeSetupService::signIn()
 {
     if (const auto found = m_binaryDiscovery->findClaudeBinary()) {
-        m_binaryDiscovery->openLoginTerminal(*found);
-        setState(ClaudeSetupState::awaitingLogin());
+        openLogin(*found);
         co_return;
     }
     QPointer<ClaudeSetupService> self(this);
@@ -540,8 +573,7 @@ QCoro::Task<> ClaudeSetupService::signIn()
         co_return;
     if (installed) {
         if (const auto found = m_binaryDiscovery->findClaudeBinary()) {
-            m_binaryDiscovery->openLoginTerminal(*found);
-            setState(ClaudeSetupState::awaitingLogin());
+            openLogin(*found);
             co_return;
         }
     }

@@ -56,6 +56,9 @@ public:
     double progress() const { return m_progress; }
     bool isRunning() const { return m_isRunning; }
     const std::optional<SDKHealthCheckResult> &lastHealthResult() const { return m_lastHealthResult; }
+    // While awaiting the login: the command to type when no terminal could be
+    // opened for it; empty when a terminal runs it.
+    QString loginCommand() const { return m_loginCommand; }
 
     QCoro::Task<> run(QString projectPath, QString model, bool installIfMissing);
     QCoro::Task<> signIn();
@@ -74,12 +77,15 @@ Q_SIGNALS:
     void progressChanged();
     void isRunningChanged();
     void lastHealthResultChanged();
+    void loginCommandChanged();
 
 private:
     void setState(ClaudeSetupState state);
     void setPhase(ClaudeSetupPhase phase, PhaseStatus status);
     void setProgress(double progress);
     void setRunning(bool running);
+    void setLoginCommand(QString command);
+    void openLogin(const QString &claudePath);
     void resetPhases();
     void beginPhase(ClaudeSetupPhase phase, QString message);
     void completePhase(ClaudeSetupPhase phase, double progress);
@@ -111,6 +117,7 @@ private:
     double m_progress = 0;
     bool m_isRunning = false;
     std::optional<SDKHealthCheckResult> m_lastHealthResult;
+    QString m_loginCommand;
 };
 
 } // namespace tessivane

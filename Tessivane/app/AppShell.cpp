@@ -128,6 +128,13 @@ void AppShell::makeWizard()
         if (router)
             router->completeWizard(config, verification);
     });
+    // A wizard for another bot can be left for the dashboard; the first one has nowhere to go.
+    if (!m_manager->bots().isEmpty()) {
+        m_wizard->setOnCancel([router = QPointer<ScreenRouter>(m_router.get())] {
+            if (router)
+                router->cancelWizard();
+        });
+    }
     Q_EMIT wizardChanged();
 }
 

@@ -1,12 +1,17 @@
 #include "Tessivane/settings/AgentSDKUpdate.h"
 
+#include "Tessivane/agent/ClaudeCodeRunner.h"
+#include "Tessivane/agent/RuntimeInstaller.h"
+
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/ProcessRunner.h"
-#include "Tessivane/base/TaskHandle.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcessEnvironment>
+
+#include <algorithm>
 
 namespace tessivane {
 
@@ -23,60 +28,61 @@ void logOutput(const QByteArray &bytes, const char *stream)
     }
 }
 
-// One update of the private runtime at a time: two npm installs into the same
-// prefix would corrupt it. A form made while one runs joins it.
-struct RunningUpdate {
-    TaskHandle handle;
-    std::expected<void, QString> outcome;
-};
-std::weak_ptr<RunningUpdate> g_running; // main thread only
-
-QCoro::Task<std::expected<void, QString>> runUpdateProcess(std::chrono::milliseconds timeLimit);
-
-QCoro::Task<> runAndKeep(std::shared_ptr<RunningUpdate> update, std::chrono::milliseconds timeLimit)
+// npm's own account of a failure: its error lines, else the last lines it wrote.
+QString npmErrorText(const QByteArray &standardError)
 {
-    update->outcome = co_await runUpdateProcess(timeLimit);
+    QStringList errors;
+    QStringList all;
+    for (const QByteArray &line : standardError.split('\n')) {
+        const QString text = QString::fromUtf8(line.trimmed());
+        if (text.isEmpty())
+            continue;
+        all << text;
+        if (text.startsWith(QLatin1String("npm error")) || text.startsWith(QLatin1String("npm ERR!")))
+            errors << text;
+    }
+    const QStringList &picked = errors.isEmpty() ? all : errors;
+    return picked.mid(std::max<qsizetype>(0, picked.size() - 4)).join(u'\n');
 }
+
+QCoro::Task<std::expected<void, QString>> runUpdateProcess(std::chrono::milliseconds timeLimit, QString nodePath);
 
 } // namespace
 
 bool isAgentSDKUpdateRunning()
 {
-    const std::shared_ptr<RunningUpdate> update = g_running.lock();
-    return update && !update->handle.isFinished();
+    return RuntimeInstaller::shared().hasJob(RuntimeInstaller::npmKey(QString::fromLatin1(kAgentSDKLatestPackage)));
 }
 
-QCoro::Task<std::expected<void, QString>> updateAgentSDK(std::chrono::milliseconds timeLimit)
+QCoro::Task<std::expected<void, QString>> updateAgentSDK(std::chrono::milliseconds timeLimit, QString nodePath)
 {
-    std::shared_ptr<RunningUpdate> update = g_running.lock();
-    if (!update || update->handle.isFinished()) {
-        update = std::make_shared<RunningUpdate>();
-        g_running = update;
-        update->handle.adopt(runAndKeep(update, timeLimit));
-    } else {
+    // The node is asked for only without a private runtime: looking may start a login shell.
+    if (nodePath.isEmpty() && !QFileInfo(Paths::nodeRuntimeDir() + QStringLiteral("/bin/npm")).isExecutable())
+        nodePath = ClaudeCodeRunner::findNode().value_or(QString());
+    std::function<QCoro::Task<std::expected<void, QString>>()> job =
+        [timeLimit, nodePath]() -> QCoro::Task<std::expected<void, QString>> {
+        co_return co_await runUpdateProcess(timeLimit, nodePath);
+    };
+    const QString key = RuntimeInstaller::npmKey(QString::fromLatin1(kAgentSDKLatestPackage));
+    if (RuntimeInstaller::shared().hasJob(key))
         qCInfo(lcSDKUpdate) << "an agent SDK update is already running; waiting for it";
-    }
-    co_await update->handle.wait();
-    co_return update->outcome;
+    co_return co_await RuntimeInstaller::shared().run(key, std::move(job));
 }
 
 namespace {
 
-QCoro::Task<std::expected<void, QString>> runUpdateProcess(std::chrono::milliseconds timeLimit)
+QCoro::Task<std::expected<void, QString>> runUpdateProcess(std::chrono::milliseconds timeLimit, QString nodePath)
 {
     const QString nodeDir = Paths::nodeRuntimeDir();
-    const QString privateBin = nodeDir + QStringLiteral("/bin");
-    const QString npm = privateBin + QStringLiteral("/npm");
-    if (!QFileInfo(npm).isExecutable()) {
-        const QString reason = QStringLiteral("the private Node.js runtime has no npm at %1; run the guided install first")
-                                   .arg(npm);
+    const QString npm = RuntimeInstaller::findNpm(nodePath);
+    if (npm.isEmpty()) {
+        const QString reason = QStringLiteral("No npm was found for the agent runtime. Run the guided install in the "
+                                              "Claude readiness card first.");
         qCWarning(lcSDKUpdate).noquote() << "agent SDK update not run:" << reason;
         co_return std::unexpected(reason);
     }
-
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QString inherited = environment.value(QStringLiteral("PATH"));
-    environment.insert(QStringLiteral("PATH"), inherited.isEmpty() ? privateBin : privateBin + u':' + inherited);
+    QDir().mkpath(nodeDir);
+    const QProcessEnvironment environment = RuntimeInstaller::npmEnvironment(nodePath);
 
     ProcessRequest request;
     request.program = npm;
@@ -99,7 +105,9 @@ QCoro::Task<std::expected<void, QString>> runUpdateProcess(std::chrono::millisec
             qCInfo(lcSDKUpdate) << "agent SDK updated";
             co_return {};
         }
-        reason = QStringLiteral("npm exited with status %1").arg(result.exitCode);
+        reason = npmErrorText(result.standardError);
+        if (reason.isEmpty())
+            reason = QStringLiteral("npm exited with status %1").arg(result.exitCode);
         break;
     case ProcessResult::End::Crashed:
         reason = QStringLiteral("npm died of signal %1").arg(result.signal);

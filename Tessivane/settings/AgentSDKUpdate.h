@@ -8,14 +8,17 @@
 
 namespace tessivane {
 
-// Installs the newest agent SDK release into the application's private Node.js
-// runtime with that runtime's own npm: an argument list, no shell, the runtime's
-// bin folder first on PATH. Never falls back to another npm. The command's output
-// goes to the log. At the time limit the command is ended and the update fails.
-// On failure, a short reason for the log.
-// One update runs at a time: a call while one runs waits for it and returns its
-// outcome instead of starting a second npm in the same runtime.
-QCoro::Task<std::expected<void, QString>> updateAgentSDK(std::chrono::milliseconds timeLimit);
+// Installs the newest agent SDK release into the application's private runtime
+// prefix (~/.tessivane/tools/node) with an argument list, no shell: with the
+// runtime's own npm, or, when the agent runs on a Node.js of the system, with the
+// npm beside that node (`nodePath`; empty: looked for). The bridge finds the SDK
+// in that prefix either way. The command's output goes to the log. At the time
+// limit the command is ended and the update fails. On failure, the reason as npm
+// gave it (its error lines) or why it could not run.
+// The update is a job of the app's one runtime installer: a call while the same
+// update runs joins it; any other install into the runtime runs before or after it.
+QCoro::Task<std::expected<void, QString>> updateAgentSDK(std::chrono::milliseconds timeLimit,
+                                                         QString nodePath = QString());
 // Whether an update started by any form is under way.
 bool isAgentSDKUpdateRunning();
 

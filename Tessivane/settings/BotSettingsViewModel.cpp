@@ -365,6 +365,15 @@ QCoro::Task<> BotSettingsViewModel::loadSDKVersion()
     Q_EMIT sdkVersionLoaded();
 }
 
+QString BotSettingsViewModel::sdkErrorText() const
+{
+    if (m_sdkUpdateState != SDKUpdateState::error)
+        return {};
+    if (m_sdkUpdateError.isEmpty())
+        return kSDKUpdateFailedText;
+    return QStringLiteral("Update failed: ") + m_sdkUpdateError;
+}
+
 void BotSettingsViewModel::updateSDK()
 {
     if (m_sdkUpdateState == SDKUpdateState::updating)
@@ -376,10 +385,12 @@ QCoro::Task<> BotSettingsViewModel::runUpdate()
 {
     QPointer<BotSettingsViewModel> self(this);
     setSDKUpdateState(SDKUpdateState::updating);
-    const std::expected<void, QString> outcome = co_await updateAgentSDK(m_options.sdkUpdateLimit);
+    m_sdkUpdateError.clear();
+    const std::expected<void, QString> outcome = co_await updateAgentSDK(m_options.sdkUpdateLimit, m_options.nodePath);
     if (!self)
         co_return;
     if (!outcome) {
+        m_sdkUpdateError = outcome.error();
         setSDKUpdateState(SDKUpdateState::error);
         Q_EMIT sdkUpdateFinished();
         co_return;

@@ -68,6 +68,8 @@ public:
         // Makes the checker for one version load; empty: the production checker.
         std::function<std::unique_ptr<SDKHealthChecking>()> makeHealthChecker;
         std::chrono::milliseconds sdkUpdateLimit{std::chrono::minutes(5)};
+        // The Node.js the update's npm goes with; empty: the one the agent runs on.
+        QString nodePath;
     };
 
     BotSettingsViewModel(BotManager &manager, QString botId, RestartAction restart, Options options,
@@ -118,7 +120,8 @@ public:
     QString sdkUpdateLabel() const;
     QString sdkUpdateSymbol() const;
     bool sdkUpdateEnabled() const { return m_sdkUpdateState != SDKUpdateState::updating; }
-    QString sdkErrorText() const { return m_sdkUpdateState == SDKUpdateState::error ? kSDKUpdateFailedText : QString(); }
+    // The failure as npm (or the launch) told it; the general text when nothing was said.
+    QString sdkErrorText() const;
 
     // Done with the last version load or update (for tests and callers that wait).
     QCoro::Task<> loadSDKVersion();
@@ -157,6 +160,7 @@ private:
     std::optional<QString> m_sdkVersion;
     bool m_sdkNotInstalled = false;
     SDKUpdateState m_sdkUpdateState = SDKUpdateState::idle;
+    QString m_sdkUpdateError;
 };
 
 } // namespace tessivane

@@ -25,6 +25,7 @@ ClaudeReadinessModel::ClaudeReadinessModel(ClaudeSetupService &service, BotManag
         m_options.findBridgeScript = [] { return ClaudeCodeRunner::findBridgeScript(); };
     connect(&service, &ClaudeSetupService::stateChanged, this, &ClaudeReadinessModel::changed);
     connect(&service, &ClaudeSetupService::isRunningChanged, this, &ClaudeReadinessModel::changed);
+    connect(&service, &ClaudeSetupService::loginCommandChanged, this, &ClaudeReadinessModel::changed);
 }
 
 void ClaudeReadinessModel::refreshRuntime()
@@ -89,8 +90,12 @@ QString ClaudeReadinessModel::nextStep() const
         return ready->message;
     if (const auto *failed = state.as<ClaudeSetupState::Failed>())
         return QStringLiteral("Next step: ") + failed->recovery;
-    if (state.is<ClaudeSetupState::AwaitingLogin>())
+    if (state.is<ClaudeSetupState::AwaitingLogin>()) {
+        if (!m_service->loginCommand().isEmpty())
+            return QStringLiteral("No terminal could be opened. Run the command below in a terminal, then run a "
+                                  "readiness check.");
         return QStringLiteral("Complete sign-in in the terminal, then run a readiness check.");
+    }
     return runtimeDetected() ? QStringLiteral("Node.js and Claude SDK detected. Run a readiness check to verify.")
                              : QStringLiteral("Run guided install to set up Node.js and Claude SDK.");
 }
@@ -101,6 +106,8 @@ QString ClaudeReadinessModel::details() const
         return {};
     if (const auto *failed = m_service->state().as<ClaudeSetupState::Failed>())
         return failed->details.value_or(QString());
+    if (m_service->state().is<ClaudeSetupState::AwaitingLogin>())
+        return m_service->loginCommand();
     return {};
 }
 

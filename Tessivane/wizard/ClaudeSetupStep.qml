@@ -266,10 +266,33 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             visible: page.viewModel.loginHintShown
             topPadding: 10
-            text: "Complete your login in the terminal, then tap Proceed."
+            text: page.viewModel.loginHint
             font.pixelSize: 12
             font.weight: Font.Medium
             color: AppPalette.textTertiary
+        }
+        Rectangle {
+            objectName: "loginCommandBox"
+            anchors.horizontalCenter: parent.horizontalCenter
+            visible: page.viewModel.loginCommand.length > 0
+            width: Math.min(loginCommandText.implicitWidth + 20, 620)
+            height: visible ? loginCommandText.implicitHeight + 16 : 0
+            radius: 8
+            color: AppPalette.white
+            border.width: 1
+            border.color: AppPalette.shadow
+            SelectableText {
+                id: loginCommandText
+                objectName: "loginCommandText"
+                x: 10
+                y: 8
+                width: parent.width - 20
+                text: page.viewModel.loginCommand
+                font.pixelSize: 12
+                font.family: "monospace"
+                color: AppPalette.textPrimary
+                wrapMode: Text.WrapAnywhere
+            }
         }
     }
 

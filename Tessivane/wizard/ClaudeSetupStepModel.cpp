@@ -52,7 +52,7 @@ ClaudeSetupStepModel::ClaudeSetupStepModel(WizardState *state, std::function<voi
     , m_service(makeService ? makeService() : std::shared_ptr<ClaudeSetupService>(ClaudeSetupService::makeDefault()))
 {
     for (auto signal : {&ClaudeSetupService::phaseStatusChanged, &ClaudeSetupService::progressChanged,
-                        &ClaudeSetupService::isRunningChanged})
+                        &ClaudeSetupService::isRunningChanged, &ClaudeSetupService::loginCommandChanged})
         connect(m_service.get(), signal, this, &ClaudeSetupStepModel::changed);
     connect(m_service.get(), &ClaudeSetupService::stateChanged, this, &ClaudeSetupStepModel::stateChanged);
 }
@@ -155,7 +155,8 @@ QString ClaudeSetupStepModel::details() const
 QString ClaudeSetupStepModel::primaryLabel() const
 {
     const ClaudeSetupState &state = m_service->state();
-    if (state.is<ClaudeSetupState::Ready>())
+    // A run in flight would ignore the press; the status row shows it working.
+    if (state.is<ClaudeSetupState::Ready>() || m_service->isRunning())
         return {};
     if (state.is<ClaudeSetupState::AwaitingLogin>())
         return QStringLiteral("Proceed");
@@ -187,6 +188,18 @@ bool ClaudeSetupStepModel::apiKeyLinkShown() const
 bool ClaudeSetupStepModel::loginHintShown() const
 {
     return m_service->state().is<ClaudeSetupState::AwaitingLogin>();
+}
+
+QString ClaudeSetupStepModel::loginCommand() const
+{
+    return m_service->state().is<ClaudeSetupState::AwaitingLogin>() ? m_service->loginCommand() : QString();
+}
+
+QString ClaudeSetupStepModel::loginHint() const
+{
+    if (!loginCommand().isEmpty())
+        return QStringLiteral("No terminal could be opened. Run this command in a terminal, then tap Proceed:");
+    return QStringLiteral("Complete your login in the terminal, then tap Proceed.");
 }
 
 void ClaudeSetupStepModel::appeared()

@@ -38,11 +38,14 @@ class ClaudeSetupStepModel : public QObject {
     Q_PROPERTY(QString failureMessage READ failureMessage NOTIFY changed)
     Q_PROPERTY(QString recovery READ recovery NOTIFY changed)
     Q_PROPERTY(QString details READ details NOTIFY changed)
-    // Empty when no primary action is offered (ready).
+    // Empty when no primary action is offered (ready, or while a run goes on).
     Q_PROPERTY(QString primaryLabel READ primaryLabel NOTIFY changed)
     Q_PROPERTY(bool continueEnabled READ continueEnabled NOTIFY changed)
     Q_PROPERTY(bool apiKeyLinkShown READ apiKeyLinkShown NOTIFY changed)
     Q_PROPERTY(bool loginHintShown READ loginHintShown NOTIFY changed)
+    Q_PROPERTY(QString loginHint READ loginHint NOTIFY changed)
+    // The login command to type when no terminal could be opened for it; else empty.
+    Q_PROPERTY(QString loginCommand READ loginCommand NOTIFY changed)
 
 public:
     using ServiceFactory = std::function<std::shared_ptr<ClaudeSetupService>()>;
@@ -68,6 +71,8 @@ public:
     bool continueEnabled() const;
     bool apiKeyLinkShown() const;
     bool loginHintShown() const;
+    QString loginHint() const;
+    QString loginCommand() const;
 
     // The page came on screen: a run that may install what is missing.
     Q_INVOKABLE void appeared();

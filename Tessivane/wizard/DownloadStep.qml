@@ -132,11 +132,20 @@ Item {
                         }
                     }
                 }
-                PrimaryButton {
-                    objectName: "retryButton"
+                Row {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    label: "Retry"
-                    onClicked: page.viewModel.retry()
+                    spacing: 12
+                    PrimaryButton {
+                        objectName: "downloadBackButton"
+                        visible: page.viewModel.backLabel.length > 0
+                        label: page.viewModel.backLabel
+                        onClicked: page.viewModel.goBack()
+                    }
+                    PrimaryButton {
+                        objectName: "retryButton"
+                        label: "Retry"
+                        onClicked: page.viewModel.retry()
+                    }
                 }
             }
         }

@@ -236,6 +236,45 @@ void DownloadStepModel::appeared()
     download(Run{m_state, m_whisperSetup, m_piperSetup, m_goToStep, m_analytics});
 }
 
+std::optional<WizardStep> DownloadStepModel::backTarget() const
+{
+    if (!m_state)
+        return std::nullopt;
+    const QList<WizardStep> steps = m_state->steps();
+    const WizardStep own = whisper() ? WizardStep::voiceDownload : WizardStep::piperDownload;
+    qsizetype position = steps.indexOf(own);
+    if (position < 0)
+        return std::nullopt;
+    const qsizetype voiceMethod = steps.indexOf(WizardStep::voiceMethod);
+    if (voiceMethod >= 0 && voiceMethod < position)
+        return WizardStep::voiceMethod;
+    while (--position >= 0) {
+        const WizardStep step = steps[position];
+        if (step != WizardStep::voiceDownload && step != WizardStep::piperDownload && step != WizardStep::welcome)
+            return step;
+    }
+    return std::nullopt;
+}
+
+QString DownloadStepModel::backLabel() const
+{
+    if (!hasError())
+        return {};
+    const std::optional<WizardStep> target = backTarget();
+    if (!target)
+        return {};
+    return *target == WizardStep::voiceMethod ? QStringLiteral("Back to voice options") : QStringLiteral("Go back");
+}
+
+void DownloadStepModel::goBack()
+{
+    // Only from a failure: a run in progress moves on by itself.
+    if (!hasError() || !m_goToStep)
+        return;
+    if (const std::optional<WizardStep> target = backTarget())
+        m_goToStep(*target);
+}
+
 void DownloadStepModel::retry()
 {
     if (flow())

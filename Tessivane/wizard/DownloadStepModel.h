@@ -8,6 +8,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <optional>
 
 namespace tessivane {
 
@@ -38,6 +39,8 @@ class DownloadStepModel : public QObject {
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
     // Each row: {phase, icon, title, state ("waiting", "active", "done", "error"), subtitle}.
     Q_PROPERTY(QVariantList phases READ phases NOTIFY changed)
+    // The way back offered beside Retry once the flow has failed; empty: none.
+    Q_PROPERTY(QString backLabel READ backLabel NOTIFY changed)
 
 public:
     // One of the two flows is given.
@@ -61,11 +64,17 @@ public:
     bool hasError() const;
     QString errorMessage() const;
     QVariantList phases() const;
+    QString backLabel() const;
+    // The page to go back to from a failure: the voice method page when the run
+    // has one, else the last page before the downloads. Every answer is kept.
+    std::optional<WizardStep> backTarget() const;
 
     // The page came on screen: report and start a run.
     Q_INVOKABLE void appeared();
     // Runs the flow again; on success the wizard moves on at once, unreported.
     Q_INVOKABLE void retry();
+    // After a failure: back to the page with the choice (backTarget).
+    Q_INVOKABLE void goBack();
 
 Q_SIGNALS:
     void changed();

@@ -1,5 +1,6 @@
 #include "Tessivane/wizard/WizardHost.h"
 
+#include "Tessivane/agent/ClaudeSetupService.h"
 #include "Tessivane/base/Clock.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/base/URLFetching.h"
@@ -85,7 +86,35 @@ void WizardHost::goToStep(const QString &target)
 
 void WizardHost::goBackStep()
 {
-    navigate([this] { m_state->goBack(); });
+    navigate([this] {
+        const QList<WizardStep> visible = m_state->steps();
+        qsizetype position = visible.indexOf(m_state->currentStep());
+        if (position < 1)
+            return;
+        --position;
+        while (position > 0
+               && (visible[position] == WizardStep::voiceDownload || visible[position] == WizardStep::piperDownload))
+            --position;
+        m_state->setCurrentStep(visible[position]);
+    });
+}
+
+void WizardHost::setOnCancel(std::function<void()> handler)
+{
+    const bool was = cancelAllowed();
+    m_onCancel = std::move(handler);
+    if (was != cancelAllowed())
+        Q_EMIT cancelAllowedChanged();
+}
+
+void WizardHost::cancel()
+{
+    if (!m_onCancel || m_finished)
+        return;
+    m_finished = true;
+    // The handler may replace this wizard: call a copy.
+    const std::function<void()> handler = m_onCancel;
+    handler();
 }
 
 void WizardHost::navigate(const std::function<void()> &move)
@@ -134,8 +163,11 @@ void WizardHost::makePageModel()
     // A page moves the wizard only while its step is shown: its model outlives it
     // through the leaving transition, and its work (a check, a download) may end
     // after the user went elsewhere.
-    const auto go = [self = QPointer<WizardHost>(this), page = m_state->currentStep()](WizardStep step) {
-        if (self && self->m_state->currentStep() == page)
+    // Bound to the page model made here, not to its step: the same step shown again
+    // is a new page, and the old one's late answer must not move it.
+    const quint64 serial = ++m_pageSerial;
+    const auto go = [self = QPointer<WizardHost>(this), serial](WizardStep step) {
+        if (self && self->m_pageSerial == serial)
             self->goToStep(step);
     };
     switch (m_state->currentStep()) {
@@ -168,8 +200,16 @@ void WizardHost::makePageModel()
         m_pageModel = new DownloadStepModel(m_state, nullptr, m_piperSetup, go, &m_analytics, this);
         break;
     case WizardStep::claudeSetup:
-        m_pageModel = new ClaudeSetupStepModel(m_state, go, &m_analytics, m_services.links,
-                                               m_services.makeClaudeSetup, this);
+        m_pageModel = new ClaudeSetupStepModel(
+            m_state, go, &m_analytics, m_services.links,
+            [this]() -> std::shared_ptr<ClaudeSetupService> {
+                if (!m_readinessService || !m_readinessService->isRunning())
+                    m_readinessService = m_services.makeClaudeSetup
+                                             ? m_services.makeClaudeSetup()
+                                             : std::shared_ptr<ClaudeSetupService>(ClaudeSetupService::makeDefault());
+                return m_readinessService;
+            },
+            this);
         break;
     case WizardStep::completion:
         m_pageModel = new CompletionStepModel(

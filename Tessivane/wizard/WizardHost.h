@@ -45,6 +45,8 @@ class WizardHost : public QObject {
     Q_PROPERTY(bool backAllowed READ backAllowed NOTIFY backAllowedChanged)
     // The view model of the page shown, made afresh each time a page is shown.
     Q_PROPERTY(QObject *pageModel READ pageModel NOTIFY pageModelChanged)
+    // Whether this run can be left without a new bot (a Cancel control, Escape).
+    Q_PROPERTY(bool cancelAllowed READ cancelAllowed NOTIFY cancelAllowedChanged)
 
 public:
     using CompletionHandler = std::function<void(const BotConfig &, const std::optional<TokenVerificationResult> &)>;
@@ -65,6 +67,9 @@ public:
     AnalyticsTracking &analytics() const { return m_analytics; }
 
     void setOnComplete(CompletionHandler handler) { m_onComplete = std::move(handler); }
+    // Given when there is somewhere to go back to (bots exist); none: no cancel.
+    void setOnCancel(std::function<void()> handler);
+    bool cancelAllowed() const { return bool(m_onCancel); }
 
     // Everywhere but the first step and the steps whose work must not be left.
     bool backAllowed() const;
@@ -74,7 +79,11 @@ public:
     // dropped; a target that is not visible changes nothing but still takes the lock.
     void goToStep(WizardStep target);
     Q_INVOKABLE void goToStep(const QString &target);
+    // One step back, past the download pages: they have no choice to make, and
+    // shown again they would run and push forward once more.
     Q_INVOKABLE void goBackStep();
+    // Leaves the wizard with nothing added, when allowed. Once per run.
+    Q_INVOKABLE void cancel();
 
     // Builds the configuration and calls the completion handler with it and the
     // stored token verification, once per run: later calls do nothing.
@@ -83,6 +92,7 @@ public:
 Q_SIGNALS:
     void backAllowedChanged();
     void pageModelChanged();
+    void cancelAllowedChanged();
 
 private:
     void navigate(const std::function<void()> &move);
@@ -100,6 +110,12 @@ private:
     bool m_backAllowed = false;
     bool m_finished = false;
     CompletionHandler m_onComplete;
+    std::function<void()> m_onCancel;
+    // Counts the page models made: a page moves the wizard only while it is the one shown.
+    quint64 m_pageSerial = 0;
+    // The readiness page's service, kept while its run goes on: the page shown
+    // again adopts the run rather than starting a second one.
+    std::shared_ptr<ClaudeSetupService> m_readinessService;
 };
 
 } // namespace tessivane

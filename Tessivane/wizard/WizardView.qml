@@ -138,4 +138,39 @@ Item {
         Behavior on x { NumberAnimation { duration: 300; easing.type: Easing.OutCubic } }
         onClicked: view.viewModel.goBackStep()
     }
+
+    // Another bot's wizard (bots exist) can be left: back to the dashboard, nothing added.
+    Rectangle {
+        id: cancelButton
+        objectName: "cancelWizardButton"
+        visible: view.viewModel.cancelAllowed
+        anchors.right: parent.right
+        anchors.rightMargin: 20
+        y: 16
+        width: cancelLabel.implicitWidth + 32
+        height: 40
+        radius: 20
+        color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, cancelMouse.containsMouse ? 0.14 : 0.06)
+        Behavior on color { ColorAnimation { duration: 150; easing.type: Easing.OutQuad } }
+        PlainText {
+            id: cancelLabel
+            anchors.centerIn: parent
+            text: "Cancel"
+            font.pixelSize: 14
+            font.weight: Font.Medium
+            color: AppPalette.brand
+        }
+        MouseArea {
+            id: cancelMouse
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            onClicked: view.viewModel.cancel()
+        }
+    }
+    Shortcut {
+        sequence: "Escape"
+        enabled: view.viewModel.cancelAllowed && view.visible
+        onActivated: view.viewModel.cancel()
+    }
 }

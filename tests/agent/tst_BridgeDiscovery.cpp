@@ -258,8 +258,10 @@ private Q_SLOTS:
         QCOMPARE(env.value(QStringLiteral("HOME")), home());
         QVERIFY(env.contains(QStringLiteral("TERM"))); // empty values are copied too
         QVERIFY(!env.contains(QStringLiteral("LC_ALL")));
+        // A system node finds the SDK the guided install put into the private prefix.
+        QCOMPARE(env.value(QStringLiteral("NODE_PATH")), home() + QStringLiteral("/.tessivane/tools/node/lib/node_modules"));
         const QStringList allowed{"PATH", "HOME", "USER", "LANG", "SHELL", "TMPDIR", "LC_ALL", "LC_CTYPE", "TERM",
-                                  "SSH_AUTH_SOCK", "ANTHROPIC_API_KEY", "NO_COLOR", "FORCE_COLOR"};
+                                  "SSH_AUTH_SOCK", "ANTHROPIC_API_KEY", "NO_COLOR", "FORCE_COLOR", "NODE_PATH"};
         for (const QString &name : env.keys())
             QVERIFY2(allowed.contains(name), qPrintable(name));
     }

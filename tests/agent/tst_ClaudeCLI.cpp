@@ -178,7 +178,7 @@ void TestClaudeCLI::loginScriptRunsOnceAndDeletesItself()
         return shell.waitForFinished(10000) && shell.exitCode() == 0;
     };
     DefaultClaudeBinaryDiscovery discovery(options);
-    discovery.openLoginTerminal(claude);
+    QVERIFY(discovery.openLoginTerminal(claude));
 
     QCOMPARE(launchedProgram, QStringLiteral("/usr/bin/xterm"));
     QCOMPARE(launchedArguments.size(), 2);
@@ -213,8 +213,18 @@ void TestClaudeCLI::unwritableTemporaryFolderOpensPlainTerminal()
         launches << program + u'|' + arguments.join(u' ');
         return true;
     };
-    DefaultClaudeBinaryDiscovery(options).openLoginTerminal(QStringLiteral("/usr/bin/claude"));
+    // A bare terminal is no login: the command still has to be shown.
+    QVERIFY(!DefaultClaudeBinaryDiscovery(options).openLoginTerminal(QStringLiteral("/usr/bin/claude")));
     QCOMPARE(launches, QStringList{QStringLiteral("/usr/bin/xterm|")});
+
+    // No terminal at all, or one that would not start: the caller is told.
+    options.temporaryDirectory = QString();
+    options.findTerminal = [] { return std::optional<QString>(); };
+    QVERIFY(!DefaultClaudeBinaryDiscovery(options).openLoginTerminal(QStringLiteral("/usr/bin/claude")));
+    options.findTerminal = [] { return std::optional<QString>(QStringLiteral("/usr/bin/xterm")); };
+    options.launcher = [](const QString &, const QStringList &) { return false; };
+    QVERIFY(!DefaultClaudeBinaryDiscovery(options).openLoginTerminal(QStringLiteral("/usr/bin/claude")));
+    QCOMPARE(launches.size(), 1);
 }
 
 void TestClaudeCLI::terminalFromEnvironment()

@@ -572,8 +572,9 @@ private Q_SLOTS:
         qputenv("FORCE_COLOR", "3");
         qputenv("ANTHROPIC_API_KEY", "sk-test");
         qputenv("LANG", "");
+        qputenv("NODE_PATH", "/tmp/evil_modules");
         auto restore = qScopeGuard([] {
-            for (const char *name : {"HTTPS_PROXY", "NODE_OPTIONS", "NO_COLOR", "FORCE_COLOR", "ANTHROPIC_API_KEY"})
+            for (const char *name : {"HTTPS_PROXY", "NODE_OPTIONS", "NO_COLOR", "FORCE_COLOR", "ANTHROPIC_API_KEY", "NODE_PATH"})
                 qunsetenv(name);
         });
         writeScenario(Json{{"start", Json::array()}, {"exitAfter", "steps"}});
@@ -587,9 +588,12 @@ private Q_SLOTS:
         }
         QVERIFY(env.is_object());
         const QStringList allowed{"PATH", "HOME", "USER", "LANG", "SHELL", "TMPDIR", "LC_ALL", "LC_CTYPE", "TERM",
-                                  "SSH_AUTH_SOCK", "ANTHROPIC_API_KEY", "NO_COLOR", "FORCE_COLOR"};
+                                  "SSH_AUTH_SOCK", "ANTHROPIC_API_KEY", "NO_COLOR", "FORCE_COLOR", "NODE_PATH"};
         for (auto it = env.begin(); it != env.end(); ++it)
             QVERIFY2(allowed.contains(QString::fromStdString(it.key())), it.key().c_str());
+        // Ours, not inherited: the private runtime's modules, where the guided install puts the SDK.
+        QCOMPARE(QString::fromStdString(env["NODE_PATH"].get<std::string>()),
+                 m_home->path() + QStringLiteral("/.tessivane/tools/node/lib/node_modules"));
         QCOMPARE(QString::fromStdString(env["NO_COLOR"].get<std::string>()), QStringLiteral("1"));
         QCOMPARE(QString::fromStdString(env["FORCE_COLOR"].get<std::string>()), QStringLiteral("0"));
         QCOMPARE(QString::fromStdString(env["ANTHROPIC_API_KEY"].get<std::string>()), QStringLiteral("sk-test"));

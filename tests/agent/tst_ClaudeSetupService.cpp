@@ -2,6 +2,7 @@
 // server, a fixture runtime archive with fake node and npm, and scripted checks.
 
 #include "Tessivane/agent/ClaudeSetupService.h"
+#include "Tessivane/agent/RuntimeInstaller.h"
 
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
@@ -129,7 +130,12 @@ public:
             return std::nullopt;
         return answers.size() > 1 ? answers.takeFirst() : answers.first();
     }
-    void openLoginTerminal(const QString &path) override { opened << path; }
+    bool openLoginTerminal(const QString &path) override
+    {
+        opened << path;
+        return terminalOpens;
+    }
+    bool terminalOpens = true;
 };
 
 QString statusText(const ClaudeSetupService &service)
@@ -209,6 +215,22 @@ struct Fixture {
                                                        std::move(cliOverride), std::move(options));
     }
 
+    // A second service on the same machine (another page or window), with its own fakes.
+    std::unique_ptr<ClaudeSetupService> another()
+    {
+        ClaudeSetupServiceOptions options;
+        options.fetcher = std::make_unique<NetworkAccessFetcher>();
+        options.findNode = [] {
+            return QFileInfo(privateNode()).isExecutable() ? std::optional<QString>(privateNode()) : std::nullopt;
+        };
+        options.findBridgeScript = [] { return std::optional<QString>(QStringLiteral("/app/agent-bridge.js")); };
+        options.nodeDistUrl = host.baseUrl() + QStringLiteral("/dist/");
+        auto healthChecker = std::make_unique<FakeHealthChecker>();
+        healthChecker->result.email = QStringLiteral("ada@example.com");
+        return std::make_unique<ClaudeSetupService>(std::move(healthChecker), std::make_unique<FakeDiscovery>(),
+                                                    std::nullopt, std::move(options));
+    }
+
     void installNodeLocally() { writeExecutable(privateNode(), "#!/bin/sh\necho v22.12.0\n"); }
     void serveRuntime(const QByteArray &archive, const QByteArray &sums)
     {
@@ -254,6 +276,9 @@ private Q_SLOTS:
     void signIn();
     void signInInstallsCLIIntoPrivateRuntime();
     void needsRuntimeInstallAndSignIn();
+    void installsIntoTheRuntimeOneAtATime();
+    void nodeDownloadJoined();
+    void signInWithoutTerminalShowsTheCommand();
 };
 
 void TestClaudeSetupService::newServiceIsIdle()
@@ -689,6 +714,75 @@ void TestClaudeSetupService::needsRuntimeInstallAndSignIn()
     QFile::remove(privateNode());
     QVERIFY(f.service->needsSignIn());
     QVERIFY(!f.service->needsRuntimeInstall());
+}
+
+// Pages and windows each have a service, but npm runs into the one private prefix
+// one at a time: the same install asked twice runs once, another one waits.
+void TestClaudeSetupService::installsIntoTheRuntimeOneAtATime()
+{
+    Fixture f;
+    f.installNodeLocally();
+    writeExecutable(Paths::nodeRuntimeDir() + QStringLiteral("/bin/npm"), R"(#!/bin/sh
+for last; do :; done
+echo "start $last" >> "$HOME/npm-runs.txt"
+sleep 0.5
+echo "end $last" >> "$HOME/npm-runs.txt"
+case "$last" in
+  @anthropic-ai/claude-agent-sdk*) touch "$HOME/sdk-installed" ;;
+  @anthropic-ai/claude-code*) printf '#!/bin/sh\n' > "$HOME/.tessivane/tools/node/bin/claude"; chmod 755 "$HOME/.tessivane/tools/node/bin/claude" ;;
+esac
+)");
+    std::unique_ptr<ClaudeSetupService> other = f.another();
+    std::unique_ptr<ClaudeSetupService> signer = f.another();
+    auto first = f.service->run(f.project, QStringLiteral("m"), true);
+    auto second = other->run(f.project, QStringLiteral("m"), true);
+    auto third = signer->signIn(); // installs the CLI: after the SDK, never beside it
+    test::await(std::move(first));
+    test::await(std::move(second));
+    test::await(std::move(third));
+    QCOMPARE(stateText(f.service->state()), QStringLiteral("ready Claude is ready. (ada@example.com)"));
+    QCOMPARE(stateText(other->state()), QStringLiteral("ready Claude is ready. (ada@example.com)"));
+    QFile runs(f.home.path() + QStringLiteral("/npm-runs.txt"));
+    QVERIFY(runs.open(QIODevice::ReadOnly));
+    const QString sdk = QStringLiteral("@anthropic-ai/claude-agent-sdk@") + ClaudeSetupService::pinnedSDKVersion();
+    QCOMPARE(QString::fromUtf8(runs.readAll()).split(u'\n', Qt::SkipEmptyParts),
+             (QStringList{QStringLiteral("start ") + sdk, QStringLiteral("end ") + sdk,
+                          QStringLiteral("start @anthropic-ai/claude-code"), QStringLiteral("end @anthropic-ai/claude-code")}));
+    QVERIFY(!RuntimeInstaller::shared().isBusy());
+}
+
+// Two runs that both miss Node.js download it once; the second never renames the
+// runtime folder from under the first.
+void TestClaudeSetupService::nodeDownloadJoined()
+{
+    Fixture f;
+    const QByteArray archive = makeNodeArchive();
+    QVERIFY(!archive.isEmpty());
+    f.serveRuntime(archive, sumsFor(archive));
+    std::unique_ptr<ClaudeSetupService> other = f.another();
+    auto first = f.service->run(f.project, QStringLiteral("m"), true);
+    auto second = other->run(f.project, QStringLiteral("m"), true);
+    test::await(std::move(first));
+    test::await(std::move(second));
+    QCOMPARE(stateText(f.service->state()), QStringLiteral("ready Claude is ready. (ada@example.com)"));
+    QCOMPARE(stateText(other->state()), QStringLiteral("ready Claude is ready. (ada@example.com)"));
+    QCOMPARE(f.host.requestedPaths().count(QStringLiteral("/dist/v22.12.0/") + ClaudeSetupService::nodeArchiveName()), 1);
+    QCOMPARE(QDir(Paths::toolsDir()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"node"});
+}
+
+// No terminal could be opened: the state says so by carrying the command to type.
+void TestClaudeSetupService::signInWithoutTerminalShowsTheCommand()
+{
+    Fixture f;
+    f.discovery->answers = {QStringLiteral("/opt/claude code/bin/claude")};
+    f.discovery->terminalOpens = false;
+    test::await(f.service->signIn());
+    QCOMPARE(stateText(f.service->state()), QStringLiteral("awaitingLogin"));
+    QCOMPARE(f.service->loginCommand(), QStringLiteral("'/opt/claude code/bin/claude' login"));
+
+    f.discovery->terminalOpens = true;
+    test::await(f.service->signIn());
+    QCOMPARE(f.service->loginCommand(), QString());
 }
 
 QTEST_GUILESS_MAIN(TestClaudeSetupService)

@@ -2,12 +2,15 @@
 // engines against the loopback Bot API and the fake bridge under node), and the
 // agent SDK card with a stand-in npm in the private runtime of a temporary HOME.
 
+#include "Tessivane/agent/RuntimeInstaller.h"
+#include "Tessivane/base/Clock.h"
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/fleet/BotManager.h"
 #include "Tessivane/settings/BotSettingsViewModel.h"
 
 #include "support/EngineHarness.h"
+#include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -165,9 +168,10 @@ private Q_SLOTS:
     void sdkVersionLine();
     void sdkUpdate_data();
     void sdkUpdate();
-    void sdkUpdateWithoutPrivateRuntime();
+    void sdkUpdateWithSystemNode();
     void sdkUpdateEndedAtTheLimit();
     void sdkUpdateRunsOneAtATime();
+    void sdkUpdateWaitsForAnInstallInFlight();
 };
 
 void TestBotSettingsForm::fallbacksOnOpen_data()
@@ -370,9 +374,12 @@ void TestBotSettingsForm::sdkUpdate_data()
     QTest::addColumn<QString>("label");
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("logged"); // a line of the command's output in the log
-    QTest::newRow("success") << "ok" << "success" << "Updated" << "v9.9.9" << "npm progress line";
-    QTest::newRow("exit 1") << "fail" << "error" << "Retry" << "Not installed" << "npm ERR! network down";
-    QTest::newRow("exit 127") << "missing" << "error" << "Retry" << "Not installed" << "node: not found";
+    QTest::addColumn<QString>("shown");  // the error line: npm's own words
+    QTest::newRow("success") << "ok" << "success" << "Updated" << "v9.9.9" << "npm progress line" << "";
+    QTest::newRow("exit 1") << "fail" << "error" << "Retry" << "Not installed" << "npm ERR! network down"
+                            << "Update failed: npm ERR! network down";
+    QTest::newRow("exit 127") << "missing" << "error" << "Retry" << "Not installed" << "node: not found"
+                              << "Update failed: sh: 1: node: not found";
 }
 
 void TestBotSettingsForm::sdkUpdate()
@@ -382,6 +389,7 @@ void TestBotSettingsForm::sdkUpdate()
     QFETCH(QString, label);
     QFETCH(QString, version);
     QFETCH(QString, logged);
+    QFETCH(QString, shown);
     Fleet fleet;
     const BotConfig config = fleet.add(fleet.harness.config());
     const QString scenarioPath = fleet.harness.projectDir() + QStringLiteral("/.fake-bridge/scenario.json");
@@ -411,9 +419,7 @@ void TestBotSettingsForm::sdkUpdate()
     QCOMPARE(form->sdkUpdateStateName(), state);
     QCOMPARE(form->sdkUpdateLabel(), label);
     QCOMPARE(form->sdkVersionText(), version);
-    QCOMPARE(form->sdkErrorText(), state == QLatin1String("error")
-                                       ? QStringLiteral("Update failed. Check your internet connection and try again.")
-                                       : QString());
+    QCOMPARE(form->sdkErrorText(), shown);
 
     // The private runtime's own npm, an argument list, its bin first on PATH.
     QFile args(Paths::home() + QStringLiteral("/npm-args.txt"));
@@ -436,26 +442,40 @@ void TestBotSettingsForm::sdkUpdate()
     QVERIFY(QFileInfo::exists(args.fileName()));
 }
 
-void TestBotSettingsForm::sdkUpdateWithoutPrivateRuntime()
+// The agent runs on the system's Node.js (no private runtime): the update runs the
+// npm beside that node, still into the private prefix where the bridge looks.
+void TestBotSettingsForm::sdkUpdateWithSystemNode()
 {
     Fleet fleet;
     const BotConfig config = fleet.add(fleet.harness.config());
-    // An npm elsewhere on PATH is never the one run.
-    const QString elsewhere = Paths::home() + QStringLiteral("/system-bin");
-    writeExecutable(elsewhere + QStringLiteral("/npm"), "#!/bin/sh\ntouch \"$HOME/system-npm-ran\"\n");
-    const QByteArray previousPath = qgetenv("PATH");
-    qputenv("PATH", elsewhere.toUtf8() + ':' + previousPath);
+    const QString systemBin = Paths::home() + QStringLiteral("/usr/bin");
+    writeExecutable(systemBin + QStringLiteral("/node"), "#!/bin/sh\nexit 0\n");
+    writeExecutable(systemBin + QStringLiteral("/npm"), kFakeNpm);
+    const QString scenarioPath = Paths::home() + QStringLiteral("/scenario.json");
+    qputenv("FAKE_NPM_MODE", "ok");
+    qputenv("FAKE_SCENARIO", scenarioPath.toUtf8());
+    QVERIFY(!QFileInfo::exists(Paths::nodeRuntimeDir()));
 
-    auto form = fleet.form(config.id);
+    BotSettingsViewModel::Options options;
+    options.nodePath = systemBin + QStringLiteral("/node");
+    auto form = fleet.form(config.id, std::move(options));
     QSignalSpy finished(form.get(), &BotSettingsViewModel::sdkUpdateFinished);
     form->updateSDK();
-    QVERIFY(finished.size() == 1 || finished.wait(10000));
-    qputenv("PATH", previousPath);
-    QCOMPARE(form->sdkUpdateStateName(), QStringLiteral("error"));
-    QCOMPARE(form->sdkUpdateLabel(), QStringLiteral("Retry"));
-    QVERIFY(!QFileInfo::exists(Paths::home() + QStringLiteral("/system-npm-ran")));
-    QVERIFY(std::any_of(g_log.begin(), g_log.end(),
-                        [](const QString &l) { return l.contains(QStringLiteral("private Node.js runtime has no npm")); }));
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(form->sdkUpdateStateName(), QStringLiteral("success"));
+    QFile args(Paths::home() + QStringLiteral("/npm-args.txt"));
+    QVERIFY(args.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(args.readAll()).split(u'\n', Qt::SkipEmptyParts),
+             (QStringList{"install", "-g", "--prefix", Paths::nodeRuntimeDir(), "@anthropic-ai/claude-agent-sdk@latest"}));
+    QFile path(Paths::home() + QStringLiteral("/npm-path.txt"));
+    QVERIFY(path.open(QIODevice::ReadOnly));
+    QVERIFY(path.readAll().contains((systemBin + u':').toUtf8()));
+
+    // A failure shows what npm said, not a guess about the network.
+    qputenv("FAKE_NPM_MODE", "fail");
+    form->updateSDK();
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(form->sdkErrorText(), QStringLiteral("Update failed: npm ERR! network down"));
 }
 
 void TestBotSettingsForm::sdkUpdateEndedAtTheLimit()
@@ -519,4 +539,40 @@ void TestBotSettingsForm::sdkUpdateRunsOneAtATime()
     second->updateSDK();
     QVERIFY(finished.wait(60000));
     QCOMPARE(readRuns(), (QStringList{"start", "end", "start", "end"}));
+}
+
+// An install into the runtime started elsewhere (the readiness page, the card, the
+// sign-in) is under way: "Update to Latest" waits for it instead of running npm
+// beside it in the same prefix.
+void TestBotSettingsForm::sdkUpdateWaitsForAnInstallInFlight()
+{
+    Fleet fleet;
+    const BotConfig config = fleet.add(fleet.harness.config());
+    const QString runs = Paths::home() + QStringLiteral("/npm-runs.txt");
+    const auto note = [runs](const char *line) {
+        QFile file(runs);
+        if (file.open(QIODevice::Append))
+            file.write(QByteArray(line) + '\n');
+    };
+    writeExecutable(Paths::nodeRuntimeDir() + QStringLiteral("/bin/npm"),
+                    "#!/bin/sh\necho update >> \"$HOME/npm-runs.txt\"\n");
+    std::function<QCoro::Task<bool>()> install = [note]() -> QCoro::Task<bool> {
+        note("install start");
+        co_await sleepFor(std::chrono::milliseconds(800));
+        note("install end");
+        co_return true;
+    };
+    auto other = RuntimeInstaller::shared().run(RuntimeInstaller::npmKey(QStringLiteral("@anthropic-ai/claude-code")),
+                                                std::move(install));
+
+    auto form = fleet.form(config.id);
+    QSignalSpy finished(form.get(), &BotSettingsViewModel::sdkUpdateFinished);
+    form->updateSDK();
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(form->sdkUpdateStateName(), QStringLiteral("success"));
+    QFile file(runs);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts),
+             (QStringList{"install start", "install end", "update"}));
+    QVERIFY(test::await(std::move(other)));
 }

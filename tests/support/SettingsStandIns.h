@@ -47,7 +47,12 @@ public:
     std::optional<QString> claude;
     QStringList opened;
     std::optional<QString> findClaudeBinary() override { return claude; }
-    void openLoginTerminal(const QString &path) override { opened << path; }
+    bool openLoginTerminal(const QString &path) override
+    {
+        opened << path;
+        return terminalOpens;
+    }
+    bool terminalOpens = true;
 };
 
 class FakeAccount : public SettingsAccount {

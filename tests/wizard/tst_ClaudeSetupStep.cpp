@@ -45,7 +45,12 @@ public:
     std::optional<QString> claude;
     QStringList opened;
     std::optional<QString> findClaudeBinary() override { return claude; }
-    void openLoginTerminal(const QString &path) override { opened << path; }
+    bool openLoginTerminal(const QString &path) override
+    {
+        opened << path;
+        return terminalOpens;
+    }
+    bool terminalOpens = true;
 };
 
 SDKHealthCheckResult healthy()
@@ -280,6 +285,80 @@ private Q_SLOTS:
         QVERIFY(left); // still there: the answer came within the leaving transition
         QTest::qWait(50);
         QVERIFY(!events.names().contains(QStringLiteral("Claude Check Completed")));
+    }
+
+    // While a run goes on the page offers no button that would do nothing.
+    void noPrimaryButtonWhileRunning()
+    {
+        auto model = page();
+        model->appeared();
+        QVERIFY(model->isRunning());
+        QCOMPARE(model->primaryLabel(), QString());
+        QTRY_VERIFY(model->continueEnabled());
+        health->result = SDKHealthCheckResult::failure(QStringLiteral("boom"));
+        model->service()->run(state->projectDir(), state->selectedModelName(), false);
+        QTRY_VERIFY(model->failed());
+        QCOMPARE(model->primaryLabel(), QStringLiteral("Run quick check"));
+        model->primaryAction();
+        QCOMPARE(model->primaryLabel(), QString());
+        QTRY_VERIFY(!model->isRunning());
+    }
+
+    // No terminal could be opened for the login: the page says so and shows the
+    // command to type, instead of pointing at a terminal that is not there.
+    void signInWithoutTerminal()
+    {
+        auto model = page();
+        health->result = {};
+        model->appeared();
+        QTRY_COMPARE(model->primaryLabel(), QStringLiteral("Sign in to Claude"));
+        discovery->claude = QStringLiteral("/home/me/.tessivane/tools/node/bin/claude");
+        discovery->terminalOpens = false;
+        model->primaryAction();
+        QTRY_VERIFY(model->loginHintShown());
+        QCOMPARE(model->loginHint(),
+                 QStringLiteral("No terminal could be opened. Run this command in a terminal, then tap Proceed:"));
+        QCOMPARE(model->loginCommand(), QStringLiteral("/home/me/.tessivane/tools/node/bin/claude login"));
+
+        discovery->terminalOpens = true;
+        model->primaryAction(); // Proceed: checks again, the command goes
+        QTRY_VERIFY(!model->isRunning());
+        QCOMPARE(model->loginCommand(), QString());
+        QCOMPARE(model->loginHint(), QStringLiteral("Complete your login in the terminal, then tap Proceed."));
+    }
+
+    // Shown again while the run it started goes on (Back, then Continue on the page
+    // before), the page adopts that run instead of starting a second one.
+    void shownAgainAdoptsTheRun()
+    {
+        int made = 0;
+        WizardHost host(events, {nullptr, &desktop, &desktop, [&] {
+                                     ++made;
+                                     return service();
+                                 }});
+        WizardState &wizard = *host.state();
+        wizard.setProjectDir(state->projectDir());
+        wizard.setVoiceReplyEnabled(false);
+        wizard.setCurrentStep(WizardStep::claudeSetup);
+        auto *first = qobject_cast<ClaudeSetupStepModel *>(host.pageModel());
+        QVERIFY(first);
+        first->appeared();
+        QVERIFY(first->isRunning());
+        wizard.setCurrentStep(WizardStep::model);
+        wizard.setCurrentStep(WizardStep::claudeSetup);
+        auto *second = qobject_cast<ClaudeSetupStepModel *>(host.pageModel());
+        QVERIFY(second && second != first);
+        second->appeared();
+        QCOMPARE(made, 1);
+        QCOMPARE(second->service(), first->service());
+        QVERIFY(second->isRunning());
+        QTRY_VERIFY(second->continueEnabled());
+        QCOMPARE(health->calls.size(), 1);
+
+        // A run that has ended is not adopted: a fresh check on the next showing.
+        wizard.setCurrentStep(WizardStep::model);
+        wizard.setCurrentStep(WizardStep::claudeSetup);
+        QCOMPARE(made, 2);
     }
 };
 

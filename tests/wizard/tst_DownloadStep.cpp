@@ -255,6 +255,46 @@ private Q_SLOTS:
         QTRY_COMPARE(events.names(), (QStringList{"Download Started", "Download Failed"}));
         QVERIFY(moves.isEmpty());
     }
+
+    // A failed download is not a dead end: the page offers the way back to the page
+    // with the choice (the voice method page when there is one), answers kept.
+    void failureOffersTheWayBack_data()
+    {
+        QTest::addColumn<bool>("whisper");
+        QTest::addColumn<bool>("advanced");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("voice, advanced") << false << true << "Back to voice options" << "voiceMethod";
+        QTest::newRow("whisper, advanced") << true << true << "Back to voice options" << "voiceMethod";
+        QTest::newRow("voice, simple") << false << false << "Go back" << "model";
+    }
+    void failureOffersTheWayBack()
+    {
+        QFETCH(bool, whisper);
+        QFETCH(bool, advanced);
+        QFETCH(QString, label);
+        QFETCH(QString, target);
+        state->setTrack(advanced ? OnboardingTrack::advanced : OnboardingTrack::simple);
+        if (advanced)
+            state->setVoiceMethod(whisper ? VoiceMethod::local : VoiceMethod::openai);
+        state->setOpenaiKey(QStringLiteral("sk-kept"));
+        if (whisper) {
+            placeWhisperTools();
+            world->host().serve(kBasePath, HostedFile::error(503, "busy"));
+        }
+        WhisperSetup whisperSetup;
+        PiperSetup piper;
+        auto model = whisper ? page(&whisperSetup) : page(nullptr, &piper);
+        QCOMPARE(model->backLabel(), QString()); // nothing while it runs
+        model->goBack();
+        QVERIFY(moves.isEmpty());
+        model->appeared();
+        QTRY_VERIFY(model->hasError());
+        QCOMPARE(model->backLabel(), label);
+        model->goBack();
+        QCOMPARE(moves, QList<WizardStep>{*fromRawValue<WizardStep>(target)});
+        QCOMPARE(state->openaiKey(), QStringLiteral("sk-kept"));
+    }
 };
 
 QTEST_MAIN(TestDownloadStep)

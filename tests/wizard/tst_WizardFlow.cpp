@@ -55,7 +55,7 @@ public:
 class NoClaude : public ClaudeBinaryDiscovery {
 public:
     std::optional<QString> findClaudeBinary() override { return std::nullopt; }
-    void openLoginTerminal(const QString &) override {}
+    bool openLoginTerminal(const QString &) override { return true; }
 };
 
 } // namespace

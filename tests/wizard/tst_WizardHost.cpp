@@ -4,6 +4,7 @@
 #include "Tessivane/wizard/TokenStepModel.h"
 #include "Tessivane/wizard/WelcomeStepModel.h"
 #include "Tessivane/wizard/WizardHost.h"
+#include "Tessivane/wizard/VoiceMethodStepModel.h"
 #include "Tessivane/wizard/WizardState.h"
 
 #include "RecordingEvents.h"
@@ -299,6 +300,80 @@ private Q_SLOTS:
         QVERIFY(left);
         QVERIFY(QMetaObject::invokeMethod(left, action.constData()));
         QCOMPARE(state.currentStep(), shown);
+    }
+
+    // The same step shown again is a new page: a late answer of the one that went
+    // out (the voice page's piper check) must not move it.
+    void sameStepShownAgainIsANewPage()
+    {
+        WizardHost host(silent);
+        WizardState &state = *host.state();
+        state.setTrack(OnboardingTrack::advanced);
+        state.setVoiceReplyEnabled(false);
+        state.setCurrentStep(WizardStep::voiceMethod);
+        const QPointer<QObject> left = host.pageModel();
+        host.goBackStep();
+        pass(500ms);
+        host.goToStep(WizardStep::voiceMethod);
+        QCOMPARE(state.currentStep(), WizardStep::voiceMethod);
+        QVERIFY(host.pageModel() != left.data());
+        pass(500ms);
+        QVERIFY(left);
+        QVERIFY(QMetaObject::invokeMethod(left, "skip"));
+        QCOMPARE(state.currentStep(), WizardStep::voiceMethod);
+        // The page shown now still moves it.
+        QVERIFY(QMetaObject::invokeMethod(host.pageModel(), "skip"));
+        QCOMPARE(state.currentStep(), WizardStep::claudeSetup);
+    }
+
+    // Back from the readiness page passes the download pages, which have no choice
+    // and would run and push forward again, and lands on the last page with one.
+    void backSkipsDownloadPages_data()
+    {
+        QTest::addColumn<bool>("advanced");
+        QTest::addColumn<QString>("voiceMethod");
+        QTest::addColumn<bool>("voiceReply");
+        QTest::addColumn<QString>("landing");
+        QTest::newRow("local, voice replies") << true << "local" << true << "modelSize";
+        QTest::newRow("openai, voice replies") << true << "openai" << true << "voiceMethod";
+        QTest::newRow("simple, voice replies") << false << "none" << true << "model";
+        QTest::newRow("openai, no voice replies") << true << "openai" << false << "voiceMethod";
+    }
+    void backSkipsDownloadPages()
+    {
+        QFETCH(bool, advanced);
+        QFETCH(QString, voiceMethod);
+        QFETCH(bool, voiceReply);
+        QFETCH(QString, landing);
+        WizardHost host(silent);
+        WizardState &state = *host.state();
+        state.setTrack(advanced ? OnboardingTrack::advanced : OnboardingTrack::simple);
+        state.setVoiceMethod(*fromRawValue<VoiceMethod>(voiceMethod));
+        state.setVoiceReplyEnabled(voiceReply);
+        state.setCurrentStep(WizardStep::claudeSetup);
+        host.goBackStep();
+        QCOMPARE(state.currentStepName(), landing);
+    }
+
+    // Cancel exists only when the router gives somewhere to go; it leaves once and
+    // the wizard adds nothing afterwards.
+    void cancel()
+    {
+        WizardHost host(silent);
+        QVERIFY(!host.cancelAllowed());
+        host.cancel(); // nothing to call
+        int cancels = 0;
+        int completions = 0;
+        host.setOnComplete([&](const BotConfig &, const std::optional<TokenVerificationResult> &) { ++completions; });
+        QSignalSpy allowed(&host, &WizardHost::cancelAllowedChanged);
+        host.setOnCancel([&] { ++cancels; });
+        QCOMPARE(allowed.size(), 1);
+        QVERIFY(host.cancelAllowed());
+        QVERIFY(QMetaObject::invokeMethod(&host, "cancel"));
+        host.cancel();
+        host.finish();
+        QCOMPARE(cancels, 1);
+        QCOMPARE(completions, 0);
     }
 
     // The unlock scheduled by a host that is gone touches nothing.

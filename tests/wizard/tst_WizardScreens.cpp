@@ -2,6 +2,7 @@
 // states and saved as PNGs.
 
 #include "Tessivane/agent/ClaudeSetupService.h"
+#include "Tessivane/base/Clock.h"
 #include "Tessivane/base/URLFetching.h"
 #include "Tessivane/analytics/AnalyticsTracking.h"
 #include "Tessivane/analytics/MockAnalyticsTracking.h"
@@ -37,25 +38,40 @@ namespace {
 // The readiness check's answer, fixed per screenshot.
 class ScriptedHealth : public SDKHealthChecking {
 public:
-    explicit ScriptedHealth(SDKHealthCheckResult result)
+    ScriptedHealth(SDKHealthCheckResult result, std::chrono::milliseconds delay)
         : m_result(std::move(result))
+        , m_delay(delay)
     {
     }
     QCoro::Task<bool> isSDKInstalled() override { co_return true; }
     QCoro::Task<SDKHealthCheckResult> runHealthCheck(QString, QString) override
     {
         SDKHealthCheckResult copy = m_result;
+        if (m_delay.count() > 0)
+            co_await sleepFor(m_delay);
         co_return copy;
     }
 
 private:
     SDKHealthCheckResult m_result;
+    std::chrono::milliseconds m_delay;
 };
 
+// The Claude CLI as the test sets it: absent unless a path is given; its terminal
+// opens unless told otherwise.
 class NoClaude : public ClaudeBinaryDiscovery {
 public:
-    std::optional<QString> findClaudeBinary() override { return std::nullopt; }
-    void openLoginTerminal(const QString &) override {}
+    NoClaude(std::optional<QString> claude, bool terminalOpens)
+        : m_claude(std::move(claude))
+        , m_terminalOpens(terminalOpens)
+    {
+    }
+    std::optional<QString> findClaudeBinary() override { return m_claude; }
+    bool openLoginTerminal(const QString &) override { return m_terminalOpens; }
+
+private:
+    std::optional<QString> m_claude;
+    bool m_terminalOpens;
 };
 
 const QString kToken = QStringLiteral("123456789:AAH-fakeSecretTokenForTests_0123456789");
@@ -72,8 +88,11 @@ class TestWizardScreens : public QObject {
     ScreenRenderer renderer;
     QQuickItem *view = nullptr;
 
-    // What the readiness page's health check answers.
+    // What the readiness page's health check answers, after how long, and the CLI.
     SDKHealthCheckResult health;
+    std::chrono::milliseconds healthDelay{0};
+    std::optional<QString> claude;
+    bool terminalOpens = true;
 
     void showWizard(QSize size = {1080, 760})
     {
@@ -86,8 +105,9 @@ class TestWizardScreens : public QObject {
                                                   return std::optional(QStringLiteral("/bin/sh"));
                                               };
                                               return std::make_shared<ClaudeSetupService>(
-                                                  std::make_unique<ScriptedHealth>(health),
-                                                  std::make_unique<NoClaude>(), std::nullopt, std::move(options));
+                                                  std::make_unique<ScriptedHealth>(health, healthDelay),
+                                                  std::make_unique<NoClaude>(claude, terminalOpens), std::nullopt,
+                                                  std::move(options));
                                           }});
         // A fixed instant keeps the drifting background the same in every shot.
         view = renderer.show(QStringLiteral("WizardView"),
@@ -133,6 +153,13 @@ class TestWizardScreens : public QObject {
     void save(const QString &name) { QVERIFY(!renderer.save(name).isEmpty()); }
 
 private Q_SLOTS:
+    void init()
+    {
+        health = {};
+        healthDelay = std::chrono::milliseconds(0);
+        claude.reset();
+        terminalOpens = true;
+    }
     void welcome()
     {
         showWizard();
@@ -446,11 +473,77 @@ private Q_SLOTS:
         SpeechSetupFixture world;
         QVERIFY(world.isValid());
         showWizard();
+        host->state()->setTrack(OnboardingTrack::advanced);
+        host->state()->setVoiceMethod(VoiceMethod::openai);
         goTo(WizardStep::piperDownload);
         QTRY_VERIFY(host->piperSetup()->hasError());
         settle();
         QCOMPARE(text("stepTitle"), QStringLiteral("Setup Paused"));
+        // Not a dead end: the way back to the voice method beside Retry.
+        QVERIFY(shown("downloadBackButton"));
+        QCOMPARE(item("downloadBackButton")->property("label").toString(), QStringLiteral("Back to voice options"));
         save(QStringLiteral("wizard-voice-download-failed"));
+        QQuickItem *back = item("downloadBackButton");
+        QTest::mouseClick(renderer.window(), Qt::LeftButton, {},
+                          back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+        QCOMPARE(host->state()->currentStep(), WizardStep::voiceMethod);
+        QCOMPARE(host->state()->voiceMethod(), VoiceMethod::openai);
+    }
+
+    // While the check runs there is no button that would do nothing; the spinner works.
+    void claudeSetupChecking()
+    {
+        QTemporaryDir folder;
+        health = {};
+        health.email = QStringLiteral("me@example.com");
+        healthDelay = std::chrono::milliseconds(3000);
+        showWizard();
+        host->state()->setProjectDir(folder.path());
+        goTo(WizardStep::claudeSetup);
+        QTRY_COMPARE(text("statusText"), QStringLiteral("Checking Claude login & health..."));
+        settle();
+        QVERIFY(!shown("primaryButton"));
+        save(QStringLiteral("wizard-claude-checking"));
+    }
+
+    // No terminal could be opened for the login: the page says so and shows the
+    // command, selectable.
+    void claudeSetupNoTerminal()
+    {
+        QTemporaryDir folder;
+        health = {};
+        claude = QStringLiteral("/home/me/.tessivane/tools/node/bin/claude");
+        terminalOpens = false;
+        showWizard();
+        host->state()->setProjectDir(folder.path());
+        goTo(WizardStep::claudeSetup);
+        QTRY_COMPARE(item("primaryButton")->property("label").toString(), QStringLiteral("Sign in to Claude"));
+        QQuickItem *signIn = item("primaryButton");
+        QTest::mouseClick(renderer.window(), Qt::LeftButton, {},
+                          signIn->mapToScene(QPointF(signIn->width() / 2, signIn->height() / 2)).toPoint());
+        QTRY_VERIFY(shown("loginCommandBox"));
+        settle();
+        QCOMPARE(text("loginHint"),
+                 QStringLiteral("No terminal could be opened. Run this command in a terminal, then tap Proceed:"));
+        QCOMPARE(text("loginCommandText"), QStringLiteral("/home/me/.tessivane/tools/node/bin/claude login"));
+        save(QStringLiteral("wizard-claude-no-terminal"));
+    }
+
+    // A wizard for another bot offers Cancel, and Escape does the same.
+    void cancelControl()
+    {
+        showWizard();
+        QVERIFY(!shown("cancelWizardButton"));
+        int cancels = 0;
+        host->setOnCancel([&] { ++cancels; });
+        goTo(WizardStep::token);
+        QVERIFY(shown("cancelWizardButton"));
+        save(QStringLiteral("wizard-cancel-control"));
+        // A shortcut answers in the active window, as the user's is.
+        renderer.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(renderer.window()));
+        QTest::keyClick(renderer.window(), Qt::Key_Escape);
+        QCOMPARE(cancels, 1);
     }
 
     void claudeSetup_data()
