@@ -242,17 +242,14 @@ function folderTrusted(projectDir) {
     projects = null;
   }
   if (!projects) return false;
-  // The CLI runs in the real folder; the path as given counts only where it names
-  // that same folder (a ".." after a link would lead lexically somewhere else).
+  // The CLI runs in the real folder, so only the real path counts: a link that
+  // sits in a trusted repository, or is itself named in the file, may lead
+  // anywhere.
   const real = realPath(projectDir);
   if (!real) return false;
-  const given = path.resolve(projectDir);
-  const candidates = new Set();
-  for (const dir of realPath(given) === real ? [given, real] : [real]) {
-    candidates.add(dir);
-    const root = repositoryRoot(dir);
-    if (root) candidates.add(root);
-  }
+  const candidates = [real];
+  const root = repositoryRoot(real);
+  if (root && root !== real) candidates.push(root);
   for (const dir of candidates) {
     const entry = projects[dir];
     if (isObject(entry) && entry.hasTrustDialogAccepted === true) return true;

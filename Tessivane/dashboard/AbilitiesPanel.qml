@@ -285,31 +285,54 @@ Item {
                     font.pixelSize: 12
                     color: AppPalette.textSecondary
                 }
+                // Every value in clear, one per line: this is what will run.
                 Rectangle {
                     width: parent.width
-                    height: commandLine.implicitHeight + 16
+                    height: Math.min(details.implicitHeight, 320) + 16
                     radius: 8
                     color: AppPalette.background
-                    SelectableText {
-                        id: commandLine
-                        objectName: "confirmationCommandLine"
+                    Flickable {
                         x: 8
                         y: 8
                         width: parent.width - 16
-                        wrapMode: TextEdit.WrapAnywhere
-                        text: confirmation.pending.commandLine || ""
-                        font.family: "monospace"
-                        font.pixelSize: 12
+                        height: parent.height - 16
+                        contentHeight: details.implicitHeight
+                        clip: true
+                        boundsBehavior: Flickable.StopAtBounds
+                        Column {
+                            id: details
+                            objectName: "confirmationDetails"
+                            width: parent.width
+                            spacing: 4
+                            Repeater {
+                                model: confirmation.pending.details || []
+                                delegate: Column {
+                                    id: detail
+                                    required property var modelData
+                                    required property int index
+                                    width: details.width
+                                    SelectableText {
+                                        objectName: "confirmationDetail-" + detail.index
+                                        width: parent.width
+                                        wrapMode: TextEdit.WrapAnywhere
+                                        text: detail.modelData.label + ": " + detail.modelData.value
+                                        font.family: "monospace"
+                                        font.pixelSize: 12
+                                    }
+                                    PlainText {
+                                        objectName: "confirmationRunsCode-" + detail.index
+                                        visible: detail.modelData.runsCode === true
+                                        width: parent.width
+                                        wrapMode: Text.Wrap
+                                        text: "This variable can make the server load and run other code."
+                                        font.pixelSize: 11
+                                        font.weight: Font.DemiBold
+                                        color: AppPalette.error
+                                    }
+                                }
+                            }
+                        }
                     }
-                }
-                PlainText {
-                    objectName: "confirmationEnvironmentKeys"
-                    width: parent.width
-                    wrapMode: Text.Wrap
-                    readonly property var keys: confirmation.pending.environmentKeys || []
-                    text: keys.length > 0 ? "Environment keys: " + keys.join(", ") : "No environment keys."
-                    font.pixelSize: 12
-                    color: AppPalette.textSecondary
                 }
                 Row {
                     anchors.right: parent.right

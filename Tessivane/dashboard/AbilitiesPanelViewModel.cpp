@@ -1,8 +1,11 @@
 #include "Tessivane/dashboard/AbilitiesPanelViewModel.h"
 
+#include "Tessivane/base/OffThread.h"
 #include "Tessivane/ui/Icons.h"
 
 #include <QColor>
+#include <QHash>
+#include <QPointer>
 #include <QSet>
 
 #include <bit>
@@ -54,27 +57,59 @@ void AbilitiesPanelViewModel::setRunning(bool running)
 
 void AbilitiesPanelViewModel::scan()
 {
+    ++m_scanGeneration;
+    m_scanning = true;
+    scanOffThread(m_scanGeneration);
+}
+
+QCoro::Task<> AbilitiesPanelViewModel::scanOffThread(quint64 generation)
+{
+    QPointer<AbilitiesPanelViewModel> self(this);
+    // The files may be anything a project or another program left there: they are
+    // read away from the window, which stays responsive whatever they are.
+    // Built apart from the co_await: g++ 12 destroys temporaries of an awaited call twice.
+    auto read = [projectDir = m_projectDir] { return readServers(projectDir); };
+    QCoro::Task<QList<DiscoveredMCP>> task = runOffThread(std::move(read));
+    QList<DiscoveredMCP> servers = co_await std::move(task);
+    if (!self || generation != m_scanGeneration)
+        co_return;
+    m_scanning = false;
+    m_servers = std::move(servers);
+    Q_EMIT changed();
+}
+
+QList<DiscoveredMCP> AbilitiesPanelViewModel::readServers(const std::optional<QString> &projectDir)
+{
     // A switch shows what ~/.claude.json holds now.
     QSet<QString> enabled;
-    const Json config = m_manager.readGlobalConfig();
+    const Json config = MCPManager().readGlobalConfig();
     if (const auto servers = config.find("mcpServers"); servers != config.end() && servers->is_object()) {
         for (const auto &[name, entry] : servers->items())
             enabled.insert(QString::fromStdString(name));
     }
-    m_servers = m_scanner.scan(m_projectDir, enabled);
+    QList<DiscoveredMCP> servers = MCPScanner().scan(projectDir, enabled);
 
-    // Servers switched off here and listed nowhere else stay as switched-off cards.
-    QSet<QString> listed;
-    for (const DiscoveredMCP &server : std::as_const(m_servers))
-        listed.insert(server.id);
-    for (const auto &[name, entry] : m_switchedOff.entries()) {
-        if (listed.contains(name))
+    // A server switched off here is switched on again from its kept entry, so its
+    // card describes that entry, whatever other files list under its name. One
+    // listed nowhere else stays as a switched-off card.
+    QHash<QString, qsizetype> listed;
+    for (qsizetype i = 0; i < servers.size(); ++i)
+        listed.insert(servers[i].id, i);
+    for (const auto &[name, entry] : MCPSwitchedOffServers().entries()) {
+        const auto at = listed.constFind(name);
+        if (at != listed.constEnd() && servers[*at].isEnabledForBot)
             continue;
-        if (auto server = MCPScanner::describeServer(name, entry, {}, false))
-            m_servers.append(std::move(*server));
+        const QList<MCPConfigSource> sources = at != listed.constEnd() ? servers[*at].sources : QList<MCPConfigSource>{};
+        auto server = MCPScanner::describeServer(name, entry, sources, false);
+        if (!server)
+            continue;
+        if (at != listed.constEnd())
+            servers[*at] = std::move(*server);
+        else
+            servers.append(std::move(*server));
     }
-    MCPScanner::sortForDisplay(m_servers);
-    Q_EMIT changed();
+    MCPScanner::sortForDisplay(servers);
+    return servers;
 }
 
 DiscoveredMCP *AbilitiesPanelViewModel::find(const QString &id)
@@ -109,18 +144,89 @@ QVariantMap AbilitiesPanelViewModel::confirmation() const
 {
     if (!m_pending)
         return {};
-    QString commandLine = QStringLiteral("MCP server");
-    QStringList environmentKeys;
-    if (const auto entry = MCPServerEntry::fromJson(m_pending->entry)) {
-        commandLine = MCPScanner::describeEntry(*entry);
-        if (entry->env)
-            environmentKeys = entry->env->keys();
-    }
     return {{QStringLiteral("id"), m_pending->id},
             {QStringLiteral("displayName"), m_pending->displayName},
             {QStringLiteral("source"), rawValue(m_pending->source)},
-            {QStringLiteral("commandLine"), commandLine},
-            {QStringLiteral("environmentKeys"), environmentKeys}};
+            {QStringLiteral("details"), confirmationDetails(m_pending->entry)}};
+}
+
+bool AbilitiesPanelViewModel::isLoaderVariable(const QString &name)
+{
+    // Variables that make a program load code from elsewhere, or take its
+    // settings (and so its code) from another folder or package registry.
+    static const QStringList names{
+        QStringLiteral("NODE_OPTIONS"),       QStringLiteral("NODE_PATH"),       QStringLiteral("PATH"),
+        QStringLiteral("PYTHONPATH"),         QStringLiteral("PYTHONSTARTUP"),   QStringLiteral("PYTHONHOME"),
+        QStringLiteral("PYTHONUSERBASE"),     QStringLiteral("BASH_ENV"),        QStringLiteral("ENV"),
+        QStringLiteral("PERL5OPT"),           QStringLiteral("PERL5LIB"),        QStringLiteral("PERLLIB"),
+        QStringLiteral("RUBYOPT"),            QStringLiteral("RUBYLIB"),         QStringLiteral("JAVA_TOOL_OPTIONS"),
+        QStringLiteral("_JAVA_OPTIONS"),      QStringLiteral("JDK_JAVA_OPTIONS"), QStringLiteral("CLASSPATH"),
+        QStringLiteral("HOME"),               QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("PIP_INDEX_URL"),
+        QStringLiteral("PIP_EXTRA_INDEX_URL"), QStringLiteral("UV_INDEX_URL"),   QStringLiteral("UV_EXTRA_INDEX_URL"),
+        QStringLiteral("UV_DEFAULT_INDEX"),   QStringLiteral("UV_INDEX"),        QStringLiteral("GIT_CONFIG_GLOBAL"),
+        QStringLiteral("SHELLOPTS"),          QStringLiteral("PROMPT_COMMAND"),  QStringLiteral("GCONV_PATH"),
+    };
+    if (names.contains(name))
+        return true;
+    for (const QLatin1StringView prefix : {QLatin1StringView("LD_"), QLatin1StringView("DYLD_"),
+                                           QLatin1StringView("NPM_CONFIG_"), QLatin1StringView("GIT_CONFIG_")}) {
+        if (name.startsWith(prefix, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+QVariantList AbilitiesPanelViewModel::confirmationDetails(const Json &entry)
+{
+    // Everything that will be written, unmasked and one per line: the user is
+    // deciding what runs in every project from now on.
+    QVariantList details;
+    const auto add = [&details](const QString &label, const QString &value, bool runsCode = false) {
+        details.append(QVariantMap{{QStringLiteral("label"), label},
+                                   {QStringLiteral("value"), value},
+                                   {QStringLiteral("runsCode"), runsCode}});
+    };
+    const auto text = [](const Json &value) {
+        return value.is_string() ? QString::fromStdString(value.get<std::string>())
+                                 : QString::fromStdString(nlohmann::json(value).dump());
+    };
+    if (!entry.is_object())
+        return details;
+    if (const auto command = entry.find("command"); command != entry.end())
+        add(QStringLiteral("Command"), text(*command));
+    if (const auto url = entry.find("url"); url != entry.end())
+        add(QStringLiteral("Address"), text(*url));
+    if (const auto args = entry.find("args"); args != entry.end()) {
+        if (args->is_array()) {
+            for (const Json &argument : *args)
+                add(QStringLiteral("Argument"), text(argument));
+        } else {
+            add(QStringLiteral("Argument"), text(*args));
+        }
+    }
+    if (const auto env = entry.find("env"); env != entry.end()) {
+        if (env->is_object()) {
+            for (const auto &[name, value] : env->items()) {
+                const QString key = QString::fromStdString(name);
+                add(QStringLiteral("Environment"), key + u'=' + text(value), isLoaderVariable(key));
+            }
+        } else {
+            add(QStringLiteral("Environment"), text(*env));
+        }
+    }
+    if (const auto cwd = entry.find("cwd"); cwd != entry.end())
+        add(QStringLiteral("Working folder"), text(*cwd));
+    if (const auto headers = entry.find("headers"); headers != entry.end() && headers->is_object()) {
+        for (const auto &[name, value] : headers->items())
+            add(QStringLiteral("Header"), QString::fromStdString(name) + QStringLiteral(": ") + text(value));
+    }
+    for (const auto &[name, value] : entry.items()) {
+        if (name == "command" || name == "url" || name == "args" || name == "env" || name == "cwd"
+            || (name == "headers" && value.is_object()))
+            continue;
+        add(QStringLiteral("Setting"), QString::fromStdString(name) + QStringLiteral(": ") + text(value));
+    }
+    return details;
 }
 
 void AbilitiesPanelViewModel::confirmEnable()
@@ -150,7 +256,7 @@ void AbilitiesPanelViewModel::enable(const QString &id, const Json &entry)
         return failed(added.error().description());
     // Back in ~/.claude.json: the kept copy has done its work.
     m_switchedOff.remove(id);
-    saved(id, true);
+    saved(id, true, entry);
 }
 
 void AbilitiesPanelViewModel::disable(const QString &id)
@@ -171,17 +277,28 @@ void AbilitiesPanelViewModel::disable(const QString &id)
     // Another program may have changed the entry between our read and the removal.
     if (*taken && *taken != current)
         m_switchedOff.put(id, **taken);
-    saved(id, false);
+    saved(id, false, m_switchedOff.entry(id));
 }
 
-void AbilitiesPanelViewModel::saved(const QString &id, bool on)
+void AbilitiesPanelViewModel::saved(const QString &id, bool on, const std::optional<Json> &entry)
 {
     m_saveError.reset();
-    if (DiscoveredMCP *server = find(id))
-        server->isEnabledForBot = on;
+    if (DiscoveredMCP *server = find(id)) {
+        // The card describes the entry its switch writes next (or just wrote).
+        std::optional<DiscoveredMCP> described;
+        if (entry)
+            described = MCPScanner::describeServer(id, *entry, server->sources, on);
+        if (described)
+            *server = std::move(*described);
+        else
+            server->isEnabledForBot = on;
+    }
     if (m_running)
         m_restartBanner = true;
     Q_EMIT changed();
+    // A scan under way may have read the file before this write: read again.
+    if (m_scanning)
+        scan();
 }
 
 void AbilitiesPanelViewModel::failed(const QString &description)

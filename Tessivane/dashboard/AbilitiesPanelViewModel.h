@@ -4,6 +4,7 @@
 #include "Tessivane/mcp/MCPScanner.h"
 #include "Tessivane/mcp/MCPSwitchedOffServers.h"
 
+#include <QCoro/QCoroTask>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -41,7 +42,9 @@ class AbilitiesPanelViewModel : public QObject {
     Q_PROPERTY(QString saveError READ saveError NOTIFY changed FINAL)
     Q_PROPERTY(bool showsRestartBanner READ showsRestartBanner NOTIFY changed FINAL)
     // The server waiting for the user's confirmation, as a map: id, displayName,
-    // source, commandLine, environmentKeys; empty while none waits.
+    // source, and details: what will be written, one line each, as maps of label,
+    // value and runsCode (a variable that can make the program run other code);
+    // empty while none waits.
     Q_PROPERTY(QVariantMap confirmation READ confirmation NOTIFY changed FINAL)
 
 public:
@@ -61,8 +64,14 @@ public:
     bool showsRestartBanner() const { return m_restartBanner && m_running; }
     QVariantMap confirmation() const;
 
-    // Reads the configuration afresh; the filter, the error and the banner stay.
+    // Reads the configuration afresh, away from the window's thread; the cards
+    // change when it is done. The filter, the error and the banner stay.
     Q_INVOKABLE void scan();
+    bool isScanning() const { return m_scanning; }
+
+    // The lines of a confirmation for `entry`, every value in clear.
+    static QVariantList confirmationDetails(const Json &entry);
+    static bool isLoaderVariable(const QString &name);
     // A card's switch was flipped.
     Q_INVOKABLE void setEnabled(const QString &id, bool on);
     Q_INVOKABLE void confirmEnable();
@@ -83,13 +92,14 @@ private:
 
     void enable(const QString &id, const Json &entry);
     void disable(const QString &id);
-    void saved(const QString &id, bool on);
+    void saved(const QString &id, bool on, const std::optional<Json> &entry);
+    QCoro::Task<> scanOffThread(quint64 generation);
+    static QList<DiscoveredMCP> readServers(const std::optional<QString> &projectDir);
     void failed(const QString &description);
     DiscoveredMCP *find(const QString &id);
 
     std::optional<QString> m_projectDir;
     bool m_running;
-    MCPScanner m_scanner;
     MCPManager m_manager;
     MCPSwitchedOffServers m_switchedOff;
 
@@ -98,6 +108,8 @@ private:
     std::optional<QString> m_saveError;
     bool m_restartBanner = false;
     std::optional<PendingEnable> m_pending;
+    quint64 m_scanGeneration = 0;
+    bool m_scanning = false;
 };
 
 } // namespace tessivane

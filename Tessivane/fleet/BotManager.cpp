@@ -3,6 +3,7 @@
 #include "Tessivane/base/Clock.h"
 #include "Tessivane/base/Dates.h"
 #include "Tessivane/base/Paths.h"
+#include "Tessivane/base/SafeFile.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 
 #include <QCoreApplication>
@@ -499,8 +500,16 @@ QCoro::Task<> BotManager::scanSkills(BotConfig bot)
 bool BotManager::writeSkillsManifest(const BotConfig &bot, const QList<Skill> &skills)
 {
     const QString folder = QDir(bot.projectDir).filePath(QStringLiteral(".tessivane"));
-    if (const auto error = makeFolder(folder)) {
+    // The project folder is the user's choice; below it, anything may have been
+    // planted, so no link there carries the write elsewhere.
+    if (const auto error = makeFolder(bot.projectDir)) {
         log(QStringLiteral("[skills] failed creating dir ") + folder + QStringLiteral(": ") + *error);
+        return false;
+    }
+    const auto opened = SafeFile::openFolderBelow(bot.projectDir, {QStringLiteral(".tessivane")}, true);
+    if (!opened) {
+        log(QStringLiteral("[skills] failed creating dir ") + folder + QStringLiteral(": ") +
+            SafeFile::folderErrorText(opened.error()));
         return false;
     }
     const SkillsManifest manifest{iso8601(WallClock::now()), skills};
@@ -512,7 +521,7 @@ bool BotManager::writeSkillsManifest(const BotConfig &bot, const QList<Skill> &s
             QString::fromUtf8(e.what()));
         return false;
     }
-    const auto written = writeFileAtomically(folder + QStringLiteral("/skills.json"), bytes, false);
+    const auto written = SafeFile::writeFileAt(opened->get(), QStringLiteral("skills.json"), bytes);
     if (!written) {
         log(QStringLiteral("[skills] failed writing manifest bot=") + bot.id + QStringLiteral(" err=") +
             written.error());

@@ -1,5 +1,7 @@
 #include "Tessivane/mcp/FileSystemAccessing.h"
 
+#include "Tessivane/base/SafeFile.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -11,17 +13,28 @@ bool RealFileSystem::fileExists(const QString &path) const
     return QFileInfo::exists(path);
 }
 
+namespace {
+
+std::expected<QByteArray, QString> readConfig(const QString &path, SafeFile::Links links)
+{
+    // Opened without waiting and read only as a regular file of bounded size: a
+    // FIFO or /dev/zero in its place must neither hang nor exhaust the app.
+    auto data = SafeFile::readRegularFile(path, SafeFile::kMaxConfigBytes, links);
+    if (!data)
+        return std::unexpected(data.error().description());
+    return std::move(*data);
+}
+
+} // namespace
+
 std::expected<QByteArray, QString> RealFileSystem::readData(const QString &path) const
 {
-    if (QFileInfo(path).isDir())
-        return std::unexpected(QStringLiteral("%1 is a folder").arg(path));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::unexpected(file.errorString());
-    QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::unexpected(file.errorString());
-    return data;
+    return readConfig(path, SafeFile::Links::follow);
+}
+
+std::expected<QByteArray, QString> RealFileSystem::readDataWithoutLinks(const QString &path) const
+{
+    return readConfig(path, SafeFile::Links::refuse);
 }
 
 std::expected<void, QString> RealFileSystem::writeData(const QByteArray &data, const QString &path)

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QHash>
 #include <QLocale>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <map>
@@ -101,7 +102,7 @@ DiscoveredMCP makeDiscoveredMCP(const QString &name, const MergeRow &row,
     server.isEnabledForBot = enabledIDs.contains(name);
 
     const MCPServerDefinition *known = catalogIndex.value(name);
-    if (known && MCPScanner::matchesCatalogRow(row.entry, *known)) {
+    if (known && MCPScanner::matchesCatalogRow(row.rawEntry, row.entry, *known)) {
         server.displayName = known->abilityName;
         server.tagline = known->abilityTagline;
         server.description = known->abilityDescription;
@@ -144,7 +145,7 @@ QList<DiscoveredMCP> MCPScanner::scan(const std::optional<QString> &projectDir, 
             if (project != projects->end())
                 mergeServers(table, *project, MCPConfigSource::projectClaude);
         }
-        mergeServers(table, readJSON(appendComponent(*projectDir, QStringLiteral(".mcp.json"))),
+        mergeServers(table, readJSON(appendComponent(*projectDir, QStringLiteral(".mcp.json")), false),
                      MCPConfigSource::projectMCPFile);
     }
 
@@ -170,7 +171,11 @@ void MCPScanner::sortForDisplay(QList<DiscoveredMCP> &servers)
     std::stable_sort(servers.begin(), servers.end(), [&collator](const DiscoveredMCP &a, const DiscoveredMCP &b) {
         if (a.isKnown != b.isKnown)
             return a.isKnown;
-        return collator.compare(a.displayName, b.displayName) < 0;
+        // Names that compare equal keep one order by id, so a rescan never
+        // swaps two cards under the pointer.
+        if (const int byName = collator.compare(a.displayName, b.displayName); byName != 0)
+            return byName < 0;
+        return a.id < b.id;
     });
 }
 
@@ -191,20 +196,39 @@ std::optional<DiscoveredMCP> MCPScanner::describeServer(const QString &name, con
     return makeDiscoveredMCP(name, MergeRow{std::move(*entry), rawEntry, sources}, catalogIndex, enabledIDs);
 }
 
-bool MCPScanner::matchesCatalogRow(const MCPServerEntry &entry, const MCPServerDefinition &row)
+bool MCPScanner::matchesCatalogRow(const Json &rawEntry, const MCPServerEntry &entry, const MCPServerDefinition &row)
 {
+    // Anything beyond the row's own fields could change what runs (a loader
+    // variable, a working folder, an argument), so only an exact copy takes the
+    // catalogue's name and look.
+    if (!rawEntry.is_object())
+        return false;
     if (row.command) {
-        if (entry.command != row.command)
+        for (const auto &[member, value] : rawEntry.items()) {
+            if (member != "command" && member != "args" && member != "env" && member != "type")
+                return false;
+        }
+        if (entry.type && *entry.type != u"stdio")
             return false;
-        const QStringList rowArgs = row.args.value_or(QStringList{});
-        const QStringList args = entry.args.value_or(QStringList{});
-        return args.size() >= rowArgs.size() && args.mid(0, rowArgs.size()) == rowArgs;
+        if (entry.command != row.command || entry.args.value_or(QStringList{}) != row.args.value_or(QStringList{}))
+            return false;
+        QStringList allowedEnv = row.defaultEnv.keys();
+        if (const auto *apiKey = std::get_if<MCPApiKeyAuth>(&row.authType))
+            allowedEnv.append(apiKey->envName);
+        for (const QString &key : entry.env.value_or(QMap<QString, QString>{}).keys()) {
+            if (!allowedEnv.contains(key))
+                return false;
+        }
+        return true;
     }
     if (row.url) {
-        if (entry.command || !entry.url)
+        for (const auto &[member, value] : rawEntry.items()) {
+            if (member != "url" && member != "type")
+                return false;
+        }
+        if (!entry.url)
             return false;
         const auto withoutSlash = [](QString url) {
-            url = url.trimmed();
             if (url.endsWith(u'/'))
                 url.chop(1);
             return url;
@@ -224,11 +248,29 @@ bool namesSecret(QString name)
     while (name.startsWith(u'-'))
         name.remove(0, 1);
     name = name.toLower();
-    for (const char *word : {"key", "token", "secret", "password"}) {
+    for (const char *word : {"key", "token", "secret", "password", "authorization", "bearer", "credential"}) {
         if (name.contains(QLatin1String(word)))
             return true;
     }
     return false;
+}
+
+// An HTTP credential written out: "Authorization: Bearer X" keeps its header name,
+// "Bearer X" its scheme; nullopt for any other text.
+std::optional<QString> maskCredential(const QString &text)
+{
+    static const QRegularExpression header(QStringLiteral(R"(^(\s*(?:proxy-)?authorization\s*[:=]\s*)\S.*$)"),
+                                           QRegularExpression::CaseInsensitiveOption
+                                               | QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression scheme(QStringLiteral(R"(^(\s*(?:bearer|basic|token|digest)\s+)\S.*$)"),
+                                           QRegularExpression::CaseInsensitiveOption
+                                               | QRegularExpression::DotMatchesEverythingOption);
+    for (const QRegularExpression *pattern : {&header, &scheme}) {
+        const QRegularExpressionMatch match = pattern->match(text);
+        if (match.hasMatch())
+            return match.captured(1) + kMask;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -277,10 +319,17 @@ QStringList MCPScanner::maskSecrets(const QStringList &arguments)
             maskNext = false;
             continue;
         }
+        if (const auto credential = maskCredential(argument)) {
+            masked.append(*credential);
+            continue;
+        }
         const qsizetype equals = argument.indexOf(u'=');
         const QString name = equals > 0 ? argument.left(equals) : argument;
         const bool isName = !name.contains(u"://") && !name.contains(u' ');
-        if (isName && equals > 0 && namesSecret(name)) {
+        const auto credentialValue = isName && equals > 0 ? maskCredential(argument.mid(equals + 1)) : std::nullopt;
+        if (credentialValue) {
+            masked.append(argument.left(equals + 1) + *credentialValue);
+        } else if (isName && equals > 0 && namesSecret(name)) {
             masked.append(argument.left(equals + 1) + kMask);
         } else if (isName && equals < 0 && argument.startsWith(u'-') && namesSecret(argument)) {
             masked.append(argument);
@@ -292,11 +341,11 @@ QStringList MCPScanner::maskSecrets(const QStringList &arguments)
     return masked;
 }
 
-Json MCPScanner::readJSON(const QString &path) const
+Json MCPScanner::readJSON(const QString &path, bool followLinks) const
 {
     if (!m_fileSystem->fileExists(path))
         return Json::object();
-    const auto data = m_fileSystem->readData(path);
+    const auto data = followLinks ? m_fileSystem->readData(path) : m_fileSystem->readDataWithoutLinks(path);
     if (!data)
         return Json::object();
     auto parsed = JsonRead::parse(*data);

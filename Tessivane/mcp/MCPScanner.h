@@ -69,21 +69,22 @@ public:
     // "••••", so a description never shows them.
     static QStringList maskSecrets(const QStringList &arguments);
     static QString maskURLSecrets(const QString &url);
-    // Whether the entry runs what the catalogue row describes: the row's command
-    // with the row's arguments first, or the row's address. A server named like a
-    // catalogue row but running something else is not that row.
-    static bool matchesCatalogRow(const MCPServerEntry &entry, const MCPServerDefinition &row);
+    // Whether the entry is exactly the catalogue row's: its command and arguments
+    // (or its address), env holding only the row's own variables, and no other
+    // member but "type". A look-alike keeps its own name and a plain look.
+    static bool matchesCatalogRow(const Json &rawEntry, const MCPServerEntry &entry, const MCPServerDefinition &row);
     // One server as a scan would show it, from its name and whole entry; nullopt
     // when the entry is not a valid server entry.
     static std::optional<DiscoveredMCP> describeServer(const QString &name, const Json &rawEntry,
                                                        const QList<MCPConfigSource> &sources, bool enabled);
-    // Known servers first, then by display name ignoring case.
+    // Known servers first, then by display name ignoring case, then by id.
     static void sortForDisplay(QList<DiscoveredMCP> &servers);
     // The transport an entry's own fields imply.
     static MCPTransport transportOf(const MCPServerEntry &entry);
 
 private:
-    Json readJSON(const QString &path) const;
+    // A link is followed only in the user's own files, never in a project's.
+    Json readJSON(const QString &path, bool followLinks = true) const;
 
     std::shared_ptr<FileSystemAccessing> m_fileSystem;
 };

@@ -1,7 +1,9 @@
 #include "Tessivane/mcp/SkillScanner.h"
 
 #include "Tessivane/base/Graphemes.h"
+#include "Tessivane/base/OffThread.h"
 #include "Tessivane/base/Paths.h"
+#include "Tessivane/base/SafeFile.h"
 
 #include <QCollator>
 #include <QDateTime>
@@ -14,6 +16,12 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <chrono>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessivane {
 
@@ -47,14 +55,8 @@ bool isRuleLine(const QString &line)
                        [](QChar c) { return c == u'-' || c == u'=' || c == u'*' || c == u'_'; });
 }
 
-std::optional<QString> readUtf8(const QString &path)
+std::optional<QString> decodeUtf8(const QByteArray &bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
@@ -62,9 +64,125 @@ std::optional<QString> readUtf8(const QString &path)
     return text;
 }
 
-WallTime toWallTime(const QDateTime &time)
+WallTime toWallTime(const struct timespec &time)
 {
-    return WallTime(std::chrono::milliseconds(time.toMSecsSinceEpoch()));
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(time.tv_sec)
+                                                                   + std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+// A skill from a command file's name, bytes and status.
+std::optional<Skill> skillFrom(const QString &filePath, const QByteArray &bytes, const struct stat &status,
+                               Skill::SkillSource source)
+{
+    const auto text = decodeUtf8(bytes);
+    if (!text || text->trimmed().isEmpty())
+        return std::nullopt;
+    Skill skill;
+    // The name up to the last dot, as a path extension is split off.
+    const QString fileName = QFileInfo(filePath).fileName();
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    skill.originalName = dot > 0 ? fileName.left(dot) : fileName;
+    skill.commandName = sanitizeCommandName(skill.originalName);
+    if (skill.commandName.isEmpty())
+        return std::nullopt;
+    skill.description = extractSkillDescription(*text);
+    skill.lastModified = toWallTime(status.st_mtim);
+    skill.source = source;
+    skill.id = rawValue(source) + u':' + skill.commandName;
+    skill.content = *text;
+    skill.filePath = filePath;
+    return skill;
+}
+
+bool isMarkdown(const QByteArray &name)
+{
+    const qsizetype dot = name.lastIndexOf('.');
+    return dot >= 0 && name.mid(dot + 1).toLower() == "md";
+}
+
+// Walks an open folder depth first. Nothing is entered or read through a link, and
+// only regular files of a command's size are read, so everything read lies in the
+// folder itself. Hidden entries are skipped.
+void walk(int folder, const QString &path, Skill::SkillSource source, QList<Skill> &skills, int depth)
+{
+    constexpr int kMaxDepth = 64;
+    if (depth > kMaxDepth)
+        return;
+    const int listing = ::dup(folder);
+    if (listing < 0)
+        return;
+    DIR *dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    QList<QByteArray> folders;
+    QList<QByteArray> files;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name.startsWith('.'))
+            continue;
+        struct stat status {};
+        if (::fstatat(folder, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(status.st_mode))
+            folders.append(name);
+        else if (S_ISREG(status.st_mode) && isMarkdown(name))
+            files.append(name);
+    }
+    ::closedir(dir);
+
+    for (const QByteArray &name : std::as_const(files)) {
+        struct stat status {};
+        const auto bytes = SafeFile::readRegularFileAt(folder, name, SafeFile::kMaxCommandFileBytes, &status);
+        // A second name may lie anywhere: a hard link in the folder can be any file of the disk.
+        if (!bytes || status.st_nlink > 1)
+            continue;
+        if (auto skill = skillFrom(path + u'/' + QFile::decodeName(name), *bytes, status, source))
+            skills.append(std::move(*skill));
+    }
+    for (const QByteArray &name : std::as_const(folders)) {
+        const SafeFile::Descriptor inner(
+            ::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner.isValid())
+            walk(inner.get(), path + u'/' + QFile::decodeName(name), source, skills, depth + 1);
+    }
+}
+
+// The skills of <base>/.claude/commands; nothing when a step of it is a link.
+QList<Skill> scanRoot(const QString &base, Skill::SkillSource source)
+{
+    QList<Skill> skills;
+    const auto folder = SafeFile::openFolderBelow(base, {QStringLiteral(".claude"), QStringLiteral("commands")}, false);
+    if (folder)
+        walk(folder->get(), QDir(base).filePath(QStringLiteral(".claude/commands")), source, skills, 0);
+    return skills;
+}
+
+// Both roots merged, one skill per command name, sorted; runs off the main thread.
+QList<Skill> scanBoth(const QString &projectDir, const QString &home)
+{
+    QList<Skill> combined = scanRoot(projectDir, Skill::SkillSource::project);
+    combined.append(scanRoot(home, Skill::SkillSource::user));
+
+    QList<Skill> result;
+    QHash<QString, qsizetype> positionByCommand;
+    for (Skill &skill : combined) {
+        const auto kept = positionByCommand.constFind(skill.commandName);
+        if (kept == positionByCommand.constEnd()) {
+            positionByCommand.insert(skill.commandName, result.size());
+            result.append(std::move(skill));
+        } else if (skill.source == Skill::SkillSource::project && result[*kept].source == Skill::SkillSource::user) {
+            result[*kept] = std::move(skill);
+        }
+    }
+
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(result.begin(), result.end(), [&collator](const Skill &a, const Skill &b) {
+        return collator.compare(a.originalName, b.originalName) < 0;
+    });
+    return result;
 }
 
 } // namespace
@@ -103,71 +221,38 @@ QString extractSkillDescription(const QString &text)
 
 std::optional<Skill> SkillScanner::parseSkill(const QString &filePath, Skill::SkillSource source) const
 {
-    const auto text = readUtf8(filePath);
-    if (!text || text->trimmed().isEmpty())
-        return std::nullopt;
-
     const QFileInfo info(filePath);
-    Skill skill;
-    // The name up to the last dot, as a path extension is split off.
-    const QString fileName = info.fileName();
-    const qsizetype dot = fileName.lastIndexOf(u'.');
-    skill.originalName = dot > 0 ? fileName.left(dot) : fileName;
-    skill.commandName = sanitizeCommandName(skill.originalName);
-    if (skill.commandName.isEmpty())
+    const auto folder = SafeFile::openFolderBelow(info.absolutePath(), {}, false);
+    if (!folder)
         return std::nullopt;
-    skill.description = extractSkillDescription(*text);
-    const QDateTime modified = info.fileTime(QFileDevice::FileModificationTime);
-    skill.lastModified = modified.isValid() ? toWallTime(modified) : WallClock::now();
-    skill.source = source;
-    skill.id = rawValue(source) + u':' + skill.commandName;
-    skill.content = *text;
-    skill.filePath = filePath;
-    return skill;
+    struct stat status {};
+    const auto bytes =
+        SafeFile::readRegularFileAt(folder->get(), QFile::encodeName(info.fileName()), SafeFile::kMaxCommandFileBytes, &status);
+    if (!bytes || status.st_nlink > 1)
+        return std::nullopt;
+    return skillFrom(filePath, *bytes, status, source);
 }
 
 QList<Skill> SkillScanner::scanDirectory(const QString &root, Skill::SkillSource source) const
 {
     QList<Skill> skills;
-    if (!QFileInfo(root).isDir())
-        return skills;
-    // Without QDir::Hidden the walk neither lists nor enters hidden entries; symbolic
-    // links to folders are not followed, so a link loop cannot trap the walk.
-    QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (it.fileInfo().suffix().toLower() != QLatin1String("md"))
-            continue;
-        if (auto skill = parseSkill(path, source))
-            skills.append(std::move(*skill));
-    }
+    const QFileInfo info(QDir::cleanPath(root));
+    // The root itself is entered only when it is a real folder, not a link.
+    const auto folder = SafeFile::openFolderBelow(info.absolutePath(), {info.fileName()}, false);
+    if (folder)
+        walk(folder->get(), root, source, skills, 0);
     return skills;
 }
 
 QCoro::Task<QList<Skill>> SkillScanner::scan(QString projectDir) const
 {
-    QList<Skill> combined = scanDirectory(QDir(projectDir).filePath(QStringLiteral(".claude/commands")),
-                                          Skill::SkillSource::project);
-    combined.append(scanDirectory(Paths::claudeUserCommandsDir(), Skill::SkillSource::user));
-
-    QList<Skill> result;
-    QHash<QString, qsizetype> positionByCommand;
-    for (Skill &skill : combined) {
-        const auto kept = positionByCommand.constFind(skill.commandName);
-        if (kept == positionByCommand.constEnd()) {
-            positionByCommand.insert(skill.commandName, result.size());
-            result.append(std::move(skill));
-        } else if (skill.source == Skill::SkillSource::project && result[*kept].source == Skill::SkillSource::user) {
-            result[*kept] = std::move(skill);
-        }
-    }
-
-    QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(result.begin(), result.end(), [&collator](const Skill &a, const Skill &b) {
-        return collator.compare(a.originalName, b.originalName) < 0;
-    });
-    co_return result;
+    // Home is read here: the walk runs on a thread of its own.
+    const QString home = Paths::home();
+    // Built apart from the co_await: g++ 12 destroys temporaries of an awaited call twice.
+    auto walk = [projectDir, home] { return scanBoth(projectDir, home); };
+    QCoro::Task<QList<Skill>> task = runOffThread(std::move(walk));
+    QList<Skill> skills = co_await std::move(task);
+    co_return skills;
 }
 
 } // namespace tessivane

@@ -361,6 +361,7 @@ private Q_SLOTS:
         console()->selectTab(int(Tab::abilities));
         QVERIFY(console()->abilitiesPanel());
         console()->abilitiesPanel()->scan();
+        QTRY_VERIFY(!console()->abilitiesPanel()->isScanning());
         settle();
         QVERIFY(!renderer->save(QStringLiteral("dashboard-console-abilities") + suffix).isEmpty());
 

@@ -166,6 +166,8 @@ private Q_SLOTS:
     void skillsScanPublishesAList();
     void skillsManifest();
     void skillsManifestFolderFailure();
+    void skillsManifestNeverWritesThroughALink_data();
+    void skillsManifestNeverWritesThroughALink();
     void withoutSecretServiceLegacyStoreStaysUntouched();
 };
 
@@ -694,6 +696,53 @@ void TestBotManager::skillsManifestFolderFailure()
     QVERIFY2(line.startsWith("[bot-manager] [skills] failed creating dir " + project.filePath(".tessivane") + ": "),
              qPrintable(line));
     QVERIFY(QFileInfo(project.filePath(".tessivane")).isFile());
+}
+
+void TestBotManager::skillsManifestNeverWritesThroughALink_data()
+{
+    QTest::addColumn<bool>("folderIsLink");
+    QTest::newRow(".tessivane is a link to a folder elsewhere") << true;
+    QTest::newRow("skills.json is a link to a file elsewhere") << false;
+}
+
+// A cloned project may carry links where the app writes: the write stays inside.
+void TestBotManager::skillsManifestNeverWritesThroughALink()
+{
+    if (inChildWithoutSecretService())
+        QSKIP("runs in the parent");
+    QFETCH(bool, folderIsLink);
+    test::ScopedHome home;
+    QTemporaryDir project;
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.filePath("skills.json");
+    {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("the user's own file");
+    }
+    if (folderIsLink) {
+        QVERIFY(QFile::link(elsewhere.path(), project.filePath(".tessivane")));
+    } else {
+        QVERIFY(QDir(project.path()).mkdir(".tessivane"));
+        QVERIFY(QFile::link(victim, project.filePath(".tessivane/skills.json")));
+    }
+    BotManager manager([] { return true; });
+    BotConfig bot = newBot("18:linked");
+    bot.projectDir = project.path();
+    QSignalSpy logged(&manager, &BotManager::logged);
+
+    QCOMPARE(manager.writeSkillsManifest(bot, {}), !folderIsLink);
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("the user's own file"));
+    if (folderIsLink) {
+        QCOMPARE(logged.count(), 1);
+        QVERIFY(QFileInfo(project.filePath(".tessivane")).isSymLink());
+    } else {
+        const QFileInfo written(project.filePath(".tessivane/skills.json"));
+        QVERIFY(!written.isSymLink());
+        QVERIFY(written.isFile());
+    }
 }
 
 // The session bus points nowhere, in a child process of this test.

@@ -291,15 +291,25 @@ void TestMCPManager::unusableFileIsNeverReplaced_data()
     QTest::newRow("array") << QByteArray("[{\"mcpServers\":{}}]") << int(MCPManagerError::Kind::notAnObject);
     QTest::newRow("comment") << QByteArray("{\n// mine\n\"a\":1}") << int(MCPManagerError::Kind::notAnObject);
     QTest::newRow("folder") << QByteArray() << int(MCPManagerError::Kind::unreadable);
+    // Neither may hang the switch or exhaust the app.
+    QTest::newRow("FIFO") << QByteArray() << int(MCPManagerError::Kind::unreadable);
+    QTest::newRow("link to /dev/zero") << QByteArray() << int(MCPManagerError::Kind::unreadable);
+    QTest::newRow("over 1 MiB") << "{\"pad\": \"" + QByteArray(1 << 20, 'a') + "\"}" << int(MCPManagerError::Kind::unreadable);
 }
 
 void TestMCPManager::unusableFileIsNeverReplaced()
 {
     QFETCH(QByteArray, content);
     QFETCH(int, kind);
-    const bool folder = QTest::currentDataTag() == QByteArrayView("folder");
+    const QByteArrayView tag(QTest::currentDataTag());
+    const bool folder = tag == "folder";
+    const bool special = tag == "FIFO" || tag == "link to /dev/zero";
     if (folder)
         QVERIFY(QDir().mkpath(configPath()));
+    else if (tag == "FIFO")
+        QCOMPARE(::mkfifo(QFile::encodeName(configPath()).constData(), 0600), 0);
+    else if (special)
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), configPath()));
     else
         writeConfig(content);
 
@@ -315,11 +325,17 @@ void TestMCPManager::unusableFileIsNeverReplaced()
 
     if (folder) {
         QVERIFY(QFileInfo(configPath()).isDir());
+    } else if (tag == "FIFO") {
+        struct stat info {};
+        QCOMPARE(::lstat(QFile::encodeName(configPath()).constData(), &info), 0);
+        QVERIFY(S_ISFIFO(info.st_mode));
+    } else if (special) {
+        QCOMPARE(QFileInfo(configPath()).symLinkTarget(), QStringLiteral("/dev/zero"));
     } else {
         QCOMPARE(readConfig(), content);
     }
     // No stray temporary file is left beside it.
-    QCOMPARE(QDir(Paths::home()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+    QCOMPARE(QDir(Paths::home()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList{".claude.json"});
 }
 

@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace tessivane;
 
 namespace {
@@ -43,6 +46,10 @@ private Q_SLOTS:
     void projectWinsOverUser();
     void sortedIgnoringCase();
     void missingFoldersGiveEmptyList();
+    void linksAndSpecialFilesAreNotRead();
+    void aCommandsFolderReachedThroughALinkIsNotEntered_data();
+    void aCommandsFolderReachedThroughALinkIsNotEntered();
+    void scanRunsAwayFromTheCallersThread();
     void skillJsonKeysAndDates();
     void skillEqualityAndRoundTrip();
     void manifestRequiresEveryKey();
@@ -197,6 +204,80 @@ void TestSkillScanner::missingFoldersGiveEmptyList()
     QTemporaryDir project;
     QVERIFY(test::await(SkillScanner().scan(project.path())).isEmpty());
     QVERIFY(test::await(SkillScanner().scan(project.filePath("does/not/exist"))).isEmpty());
+}
+
+// A cloned repository's commands folder: a link to the user's credentials, links
+// to /dev/zero and a FIFO, a FIFO, an oversized file, a link to a folder outside
+// and a hard link. Only the one plain command is read; nothing hangs.
+void TestSkillScanner::linksAndSpecialFilesAreNotRead()
+{
+    test::ScopedHome home;
+    QTemporaryDir project;
+    QTemporaryDir outside;
+    const QString root = project.filePath(".claude/commands");
+    const QString credentials = home.path() + "/.git-credentials";
+    writeFile(credentials, "https://user:ghp_secret@github.com\n");
+    writeFile(root + "/ok.md", "A plain command");
+    writeFile(root + "/limit.md", "Limit " + QByteArray(256 * 1024 - 6, 'a'));
+    writeFile(root + "/huge.md", "Huge " + QByteArray(256 * 1024, 'a'));
+    QVERIFY(QFile::link(credentials, root + "/deploy.md"));
+    QVERIFY(QFile::link("/dev/zero", root + "/zero.md"));
+    QCOMPARE(::mkfifo(QFile::encodeName(root + "/pipe.md").constData(), 0600), 0);
+    QVERIFY(QFile::link(root + "/pipe.md", root + "/pipelink.md"));
+    writeFile(outside.filePath("stolen/secret.md"), "Outside the commands folder");
+    QVERIFY(QFile::link(outside.filePath("stolen"), root + "/linked"));
+    writeFile(outside.filePath("hard.md"), "Hard linked from elsewhere");
+    QCOMPARE(::link(QFile::encodeName(outside.filePath("hard.md")).constData(),
+                    QFile::encodeName(root + "/hard.md").constData()),
+             0);
+
+    const auto skills = test::await(SkillScanner().scan(project.path()));
+    QCOMPARE(commandNames(skills), (QStringList{"limit", "ok"}));
+    for (const Skill &skill : skills)
+        QVERIFY(!skill.content.contains("ghp_secret"));
+    for (const char *name : {"deploy.md", "zero.md", "pipe.md", "pipelink.md", "huge.md", "hard.md"})
+        QVERIFY2(!SkillScanner().parseSkill(root + '/' + QLatin1String(name), Skill::SkillSource::project), name);
+    QStringList walked = commandNames(SkillScanner().scanDirectory(root, Skill::SkillSource::project));
+    walked.sort();
+    QCOMPARE(walked, (QStringList{"limit", "ok"}));
+}
+
+void TestSkillScanner::aCommandsFolderReachedThroughALinkIsNotEntered_data()
+{
+    QTest::addColumn<QString>("linkAt");  // relative to the project ("~" for HOME)
+    QTest::newRow("the project's commands folder") << ".claude/commands";
+    QTest::newRow("the project's .claude folder") << ".claude";
+    QTest::newRow("the user's commands folder") << "~/.claude/commands";
+}
+
+void TestSkillScanner::aCommandsFolderReachedThroughALinkIsNotEntered()
+{
+    QFETCH(QString, linkAt);
+    test::ScopedHome home;
+    QTemporaryDir project;
+    QTemporaryDir outside;
+    writeFile(outside.filePath("commands/leak.md"), "Read through a link");
+    writeFile(outside.filePath("leak.md"), "Read through a link");
+    const bool inHome = linkAt.startsWith('~');
+    const QString at = inHome ? home.path() + linkAt.mid(1) : project.filePath(linkAt);
+    QVERIFY(QDir().mkpath(QFileInfo(at).absolutePath()));
+    const QString target = linkAt.endsWith(".claude") ? outside.path() : outside.filePath("commands");
+    QVERIFY(QFile::link(target, at));
+
+    QVERIFY(test::await(SkillScanner().scan(project.path())).isEmpty());
+    if (!linkAt.endsWith(".claude"))
+        QVERIFY(SkillScanner().scanDirectory(at, Skill::SkillSource::project).isEmpty());
+}
+
+void TestSkillScanner::scanRunsAwayFromTheCallersThread()
+{
+    test::ScopedHome home;
+    QTemporaryDir project;
+    writeFile(project.filePath(".claude/commands/ok.md"), "A plain command");
+    // The walk runs on a thread of its own: the caller's event loop is free meanwhile.
+    auto task = SkillScanner().scan(project.path());
+    QVERIFY(!task.isReady());
+    QCOMPARE(commandNames(test::await(std::move(task))), QStringList{"ok"});
 }
 
 void TestSkillScanner::skillJsonKeysAndDates()

@@ -57,6 +57,28 @@ describe('folder trust', () => {
       },
       expect: UNTRUSTED,
     },
+    {
+      // The CLI runs in the link's target, a folder of no trusted repository.
+      name: 'a link inside a trusted repository to a folder outside it',
+      project: 'repo/link',
+      made: true,
+      setup: (l) => {
+        fs.mkdirSync(path.join(l.root, 'repo', '.git'), { recursive: true });
+        fs.symlinkSync(l.projectDir, path.join(l.root, 'repo', 'link'));
+        trustFolders(l, { [path.join(l.root, 'repo')]: true });
+      },
+      expect: UNTRUSTED,
+    },
+    {
+      name: 'a link trusted under its own name, leading to an untrusted folder',
+      project: 'link',
+      made: true,
+      setup: (l) => {
+        fs.symlinkSync(l.projectDir, path.join(l.root, 'link'));
+        trustFolders(l, { [path.join(l.root, 'link')]: true });
+      },
+      expect: UNTRUSTED,
+    },
     { name: 'a ~/.claude.json that is not JSON', setup: (l) => fs.writeFileSync(path.join(l.home, '.claude.json'), '{"projects":'), expect: UNTRUSTED },
   ];
   for (const c of cases) {

@@ -3,6 +3,7 @@
 // without a login behave as the app expects.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import { makeRealLayout, pinnedVersion, runOneShot, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
@@ -59,6 +60,22 @@ describe('a project folder with hooks, helpers and an MCP server of its own', { 
     assert.equal(shownText(lines), 'Fine.', bridge.stderr);
     assert.deepEqual(ran(), MARKERS);
     assert.ok(!bridge.stderr.includes('not a trusted folder'));
+  });
+});
+
+describe('a link inside a trusted repository', { skip }, () => {
+  test('leading to an untrusted folder: the folder is judged by where it really is, and nothing of it runs', async () => {
+    layout = makeRealLayout({ api, projectFiles: hookProject });
+    const repo = path.join(layout.root, 'trusted-repo');
+    fs.mkdirSync(path.join(repo, '.git'), { recursive: true });
+    const link = path.join(repo, 'vendor');
+    fs.symlinkSync(layout.projectDir, link);
+    fs.writeFileSync(path.join(layout.home, '.claude.json'), JSON.stringify({ projects: { [repo]: { allowedTools: [], hasTrustDialogAccepted: true } } }));
+    const { exit, lines, bridge } = await runRealTurn(layout, { start: { projectDir: link } });
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.equal(shownText(lines), 'Fine.', bridge.stderr);
+    assert.deepEqual(ran(), []);
+    assert.ok(bridge.stderr.includes('not a trusted folder'), bridge.stderr);
   });
 });
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QCoro/QCoroThread>
+#include <QThread>
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+namespace tessivane {
+
+// Runs `work` on a thread of its own and resumes the caller on its own thread
+// with the result, so file reads that may be slow never hold up the window.
+// `work` must not touch objects of the caller's thread. Pass it from a local
+// variable, never as a temporary inside a co_await expression (g++ 12 destroys
+// such temporaries twice).
+template<typename Work>
+auto runOffThread(Work work) -> QCoro::Task<std::invoke_result_t<Work &>>
+{
+    using Result = std::invoke_result_t<Work &>;
+    auto result = std::make_shared<std::optional<Result>>();
+    std::unique_ptr<QThread> thread(
+        QThread::create([work = std::move(work), result]() mutable { result->emplace(work()); }));
+    thread->start();
+    co_await qCoro(thread.get()).waitForFinished();
+    co_return std::move(**result);
+}
+
+} // namespace tessivane
