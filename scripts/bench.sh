@@ -128,7 +128,7 @@ echo "$startup_runs" >&2
 startup() { grep "^$1 " <<<"$startup_runs" | tail -n +2; }
 # median <key> over the lines on standard input
 median() {
-    sed -n "s/.*$1=\([0-9.]*\).*/\1/p" | sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'
+    sed -n "s/\(^\|.* \)$1=\([0-9.]*\).*/\2/p" | sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'
 }
 floor_runs=$(startup bench_QuickFloor)
 app_runs=$(startup bench_AppStartup)
@@ -148,7 +148,7 @@ echo "== bench_Starfield" >&2
 line=$(QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 TESSIVANE_REDUCE_MOTION=0 xvfb-run -a -s "-screen 0 1920x1080x24" \
     "$build/bench/bench_Starfield" 10)
 echo "$line" >&2
-starfield() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$line"; }
+starfield() { sed -n "s/\(^\|.* \)$1=\([0-9.]*\).*/\2/p" <<<"$line"; }
 row "Starfield 1080×720 under Xvfb, frames per second (at most 30)" "$(calc 'a' "$(starfield fps)")" "fps"
 row "Starfield 1080×720 under Xvfb, CPU share of one core" "$(calc 'a' "$(starfield cpu_percent)")" "%"
 row "Starfield with reduced motion, frames after the first (target 0)" \
@@ -158,7 +158,7 @@ row "Starfield with reduced motion, frames after the first (target 0)" \
 echo "== bench_Dashboard console" >&2
 line=$("$build/bench/bench_Dashboard" console)
 echo "$line" >&2
-dashboard() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$line"; }
+dashboard() { sed -n "s/\(^\|.* \)$1=\([0-9.]*\).*/\2/p" <<<"$line"; }
 row "Console line appended and shown, around the 1 000th line (target ≤ 20)" "$(precision=2 calc 'a' "$(dashboard us_per_line_1k)")" "µs"
 row "Console line appended and shown, around the 100 000th line (target ≤ 20, as early)" \
     "$(precision=2 calc 'a' "$(dashboard us_per_line_100k)")" "µs"
@@ -196,7 +196,7 @@ echo "== bench_AppStartup signin" >&2
 line=$(QT_QPA_PLATFORM=xcb TESSIVANE_REDUCE_MOTION=0 xvfb-run -a -s "-screen 0 1920x1080x24" \
     "$build/bench/bench_AppStartup" signin 5)
 echo "$line" >&2
-signin() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$line"; }
+signin() { sed -n "s/\(^\|.* \)$1=\([0-9.]*\).*/\2/p" <<<"$line"; }
 row "Sign-in screen at rest, glow breathing: frames per second (at most 30)" "$(calc 'a' "$(signin signin_fps)")" "fps"
 row "Sign-in screen at rest: the app's CPU share of one core (target ≤ 15)" \
     "$(calc 'a' "$(signin signin_cpu_percent)")" "%"

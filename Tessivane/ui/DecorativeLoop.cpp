@@ -1,20 +1,68 @@
 #include "Tessivane/ui/DecorativeLoop.h"
 
+#include <QElapsedTimer>
 #include <QQuickWindow>
+#include <QHash>
+#include <QPointer>
+#include <QTimer>
 
-#include <cmath>
+#include <functional>
 
 namespace tessivane {
+
+namespace {
+
+// One timer for every loop that ticks, so their steps fall on the same frames;
+// the wall clock they all read.
+class Ticker {
+public:
+    static Ticker &instance()
+    {
+        static Ticker ticker;
+        return ticker;
+    }
+    qint64 now() const { return m_clock.elapsed(); }
+    void add(DecorativeLoop *loop, const std::function<void()> &step)
+    {
+        m_loops.insert(loop, step);
+        if (!m_timer.isActive())
+            m_timer.start();
+    }
+    void remove(DecorativeLoop *loop)
+    {
+        m_loops.remove(loop);
+        if (m_loops.isEmpty())
+            m_timer.stop();
+    }
+
+private:
+    Ticker()
+    {
+        m_clock.start();
+        m_timer.setInterval(DecorativeLoop::kStepIntervalMs);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            // A step may stop a loop (a binding on its progress): step a copy.
+            const auto loops = m_loops;
+            for (const auto &step : loops)
+                step();
+        });
+    }
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+    QHash<DecorativeLoop *, std::function<void()>> m_loops;
+};
+
+} // namespace
 
 DecorativeLoop::DecorativeLoop(QQuickItem *parent)
     : QQuickItem(parent)
 {
-    m_timer.setInterval(kStepIntervalMs);
-    connect(&m_timer, &QTimer::timeout, this, &DecorativeLoop::step);
 }
 
 DecorativeLoop::~DecorativeLoop()
 {
+    if (m_ticking)
+        Ticker::instance().remove(this);
     followWindow(nullptr);
 }
 
@@ -45,9 +93,10 @@ qreal DecorativeLoop::wave() const
 
 void DecorativeLoop::step()
 {
-    if (!m_clock.isValid())
-        m_clock.start();
-    const qreal progress = qreal(m_clock.elapsed() % m_duration) / qreal(m_duration);
+    const qint64 now = Ticker::instance().now();
+    if (m_startedAt < 0)
+        m_startedAt = now;
+    const qreal progress = qreal((now - m_startedAt) % m_duration) / qreal(m_duration);
     if (progress == m_progress)
         return;
     m_progress = progress;
@@ -96,16 +145,24 @@ bool DecorativeLoop::windowOnScreen() const
 void DecorativeLoop::updateTimer()
 {
     const bool run = m_running && isVisible() && windowOnScreen();
-    if (run == m_timer.isActive())
+    if (run == m_ticking)
         return;
+    m_ticking = run;
     if (run) {
-        m_timer.start();
+        QPointer<DecorativeLoop> self(this);
+        Ticker::instance().add(this, [self] {
+            if (self)
+                self->step();
+        });
         step();
     } else {
-        m_timer.stop();
-        if (!m_running && m_progress != 0) {
-            m_progress = 0;
-            Q_EMIT progressChanged();
+        Ticker::instance().remove(this);
+        if (!m_running) {
+            m_startedAt = -1; // a new run starts from the beginning
+            if (m_progress != 0) {
+                m_progress = 0;
+                Q_EMIT progressChanged();
+            }
         }
     }
     Q_EMIT tickingChanged();

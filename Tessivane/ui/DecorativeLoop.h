@@ -1,9 +1,7 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QQuickItem>
-#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 namespace tessivane {
@@ -11,7 +9,8 @@ namespace tessivane {
 // The clock of a decorative loop (a turning icon, a pulse, a breathing glow). Its
 // `progress` runs from 0 to 1 over `duration` ms, again and again, on the wall
 // clock, so the loop keeps its timing; `wave` goes 0 → 1 → 0 over one duration,
-// eased in and out. It steps at most 30 times a second, and not at all while its
+// eased in and out. All loops step together (so the window draws once for all of
+// them), at most 30 times a second, and a loop does not step at all while its
 // item is hidden or its window is hidden, minimised or covered: a loop driven by
 // Qt Quick's animations would redraw the window at the display's full rate.
 // Put it inside the item it moves; when it stops running, both go back to 0.
@@ -37,7 +36,7 @@ public:
     qreal progress() const { return m_progress; }
     qreal wave() const;
     // Stepping now: running, and someone may see it.
-    bool ticking() const { return m_timer.isActive(); }
+    bool ticking() const { return m_ticking; }
 
 Q_SIGNALS:
     void runningChanged();
@@ -56,10 +55,10 @@ private:
     bool windowOnScreen() const;
 
     bool m_running = true;
+    bool m_ticking = false;
     int m_duration = 1000;
     qreal m_progress = 0;
-    QTimer m_timer;
-    QElapsedTimer m_clock; // started with the first step the loop ever makes
+    qint64 m_startedAt = -1; // on the shared clock, at the first step the loop ever makes
     QPointer<QQuickWindow> m_window;
 };
 
