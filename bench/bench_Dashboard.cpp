@@ -9,10 +9,11 @@
 //   bench_Dashboard screen <seconds>
 //                                the dashboard in a 1080x720 window with 20 stopped
 //                                bots, then with 3 of them running against a
-//                                loopback Bot API; prints "idle_frames=… fps_running=…
-//                                cpu_percent_running=… rest_rss_kib=…" (the resident
-//                                memory at rest, before any bot runs). Run it on an X display
-//                                (bench.sh uses Xvfb with Mesa's OpenGL).
+//                                loopback Bot API, on the scene graph the app would
+//                                choose; prints "renderer=… idle_frames=… idle_fps=…
+//                                cpu_percent_idle=… fps_running=… cpu_percent_running=…
+//                                rest_rss_kib=…" (the resident memory at rest, before
+//                                any bot runs). Run it on an X display (bench.sh uses Xvfb).
 
 #include "BenchSupport.h"
 #include "WindowStartup.h"
@@ -24,6 +25,7 @@
 #include "Tessivane/fleet/BotAvatarProvider.h"
 #include "Tessivane/fleet/BotManager.h"
 #include "Tessivane/ui/QmlEngineSetup.h"
+#include "Tessivane/ui/SceneGraphChoice.h"
 #include "Tessivane/ui/UIScale.h"
 
 #include <QElapsedTimer>
@@ -160,6 +162,8 @@ int console()
 #ifdef TESSIVANE_BENCH_HAS_FAKES
 int screen(int seconds)
 {
+    // As the app does before its first window.
+    const scenegraph::Choice choice = scenegraph::chooseSceneGraph();
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
     bench::ThreadedBotApi api;
@@ -191,9 +195,14 @@ int screen(int seconds)
     window.show();
     wait(6000); // the entrance plays out
 
-    // At rest: 20 stopped bots, nothing moving.
+    // At rest: 20 stopped bots, nothing moving but the header's icon.
     const quint64 restStart = frames;
+    const double restCpu = processCpuSeconds();
+    QElapsedTimer restWall;
+    restWall.start();
     wait(seconds * 1000);
+    const double restElapsed = double(restWall.nsecsElapsed()) / 1e9;
+    const double restCpuPercent = 100.0 * (processCpuSeconds() - restCpu) / restElapsed;
     const quint64 idleFrames = frames - restStart;
     const long restKiB = bench::residentKiB();
 
@@ -211,8 +220,13 @@ int screen(int seconds)
     const double cpuPercent = 100.0 * (processCpuSeconds() - cpu) / elapsed;
     manager.stopAllBots();
     wait(500);
-    std::printf("idle_frames=%llu idle_fps=%.1f fps_running=%.1f cpu_percent_running=%.1f rest_rss_kib=%ld\n",
-                static_cast<unsigned long long>(idleFrames), double(idleFrames) / seconds, fps, cpuPercent, restKiB);
+    const char *renderer = choice == scenegraph::Choice::Software   ? "software"
+                           : choice == scenegraph::Choice::Hardware ? "opengl"
+                                                                    : "user";
+    std::printf("renderer=%s idle_frames=%llu idle_fps=%.1f cpu_percent_idle=%.1f fps_running=%.1f "
+                "cpu_percent_running=%.1f rest_rss_kib=%ld\n",
+                renderer, static_cast<unsigned long long>(idleFrames), double(idleFrames) / restElapsed,
+                restCpuPercent, fps, cpuPercent, restKiB);
     return 0;
 }
 #endif

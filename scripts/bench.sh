@@ -69,7 +69,7 @@ row "Agent stream line parse" \
 sender=BM_StreamReplyInSmallDeltas/iterations:3
 row "Sender, wall time per streamed 10-char delta (100 KB reply, loopback HTTP)" \
     "$(calc 'a' "$(field bench_TelegramMessageSender "$sender" us_per_delta)")" "µs"
-row "Sender, CPU time per streamed delta (server thread excluded)" \
+row "Sender, CPU time per streamed delta (server thread excluded; target ≤ 20)" \
     "$(calc 'a' "$(field bench_TelegramMessageSender "$sender" cpu_us_per_delta)")" "µs"
 row "Sender, Bot API calls per 100 KB reply (messages + edits)" \
     "$(precision=0 calc 'a + b' "$(field bench_TelegramMessageSender "$sender" messages)" \
@@ -110,11 +110,13 @@ row "Model download throughput (loopback)" \
     "$(calc 'a / 1e6' "$(field bench_ModelDownload "$download" bytes_per_second)")" "MB/s"
 
 echo "== window start-up under Xvfb" >&2
-# Window start-up under Xvfb with Qt Quick's default OpenGL renderer on Mesa: the
-# toolkit's floor (a bare Qt Quick window) and the application beside it, from the
-# launch to the first frame on screen, and the resident memory then. Median of 5.
-# One Xvfb for all runs, so its own start is not counted: "<program> <report>" lines.
-startup_runs=$(QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+# Window start-up under Xvfb, where OpenGL is Mesa's software rasteriser as on a
+# machine without a GPU: the toolkit's floor (a bare Qt Quick window, on Qt Quick's
+# default OpenGL renderer) and the application beside it (on the scene graph it
+# picks by itself), from the launch to the first frame on screen, and the resident
+# memory then. Median of 5. One Xvfb for all runs, so its own start is not
+# counted: "<program> <report>" lines.
+startup_runs=$(QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
     for program in bench_QuickFloor bench_AppStartup; do
         for _ in 1 2 3 4 5 6; do
             line=$(TESSIVANE_BENCH_LAUNCH_NS=$(date +%s%N) "$0/bench/$program" 2>/dev/null | tail -n 1)
@@ -126,7 +128,7 @@ echo "$startup_runs" >&2
 startup() { grep "^$1 " <<<"$startup_runs" | tail -n +2; }
 # median <key> over the lines on standard input
 median() {
-    sed -n "s/.*$1=\([0-9.]*\).*/\1/p" | sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'
+    sed -n "s/\(^\|.* \)$1=\([0-9.]*\).*/\2/p" | sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'
 }
 floor_runs=$(startup bench_QuickFloor)
 app_runs=$(startup bench_AppStartup)
@@ -138,7 +140,7 @@ row "Bare Qt Quick window (the floor), launch → first frame, Xvfb + Mesa OpenG
 row "Bare Qt Quick window (the floor), resident memory at the first frame" "$(calc 'a / 1024' "$floor_rss")" "MiB"
 row "App (its entry: single-instance claim, launch, main window, splash), launch → first frame" "$(calc 'a' "$app_ms")" "ms"
 row "App main window, resident memory at the first frame" "$(calc 'a / 1024' "$app_rss")" "MiB"
-row "App / floor, time to first frame" "$(precision=2 calc 'a / b' "$app_ms" "$floor_ms")" "×"
+row "App / floor, time to first frame (target ≤ 1.5)" "$(precision=2 calc 'a / b' "$app_ms" "$floor_ms")" "×"
 row "App / floor, resident memory" "$(precision=2 calc 'a / b' "$app_rss" "$floor_rss")" "×"
 
 # The starfield on an X display of its own, drawn with OpenGL on Mesa as a desktop would.
@@ -146,7 +148,7 @@ echo "== bench_Starfield" >&2
 line=$(QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 TESSIVANE_REDUCE_MOTION=0 xvfb-run -a -s "-screen 0 1920x1080x24" \
     "$build/bench/bench_Starfield" 10)
 echo "$line" >&2
-starfield() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$line"; }
+starfield() { sed -n "s/\(^\|.* \)$1=\([0-9.]*\).*/\2/p" <<<"$line"; }
 row "Starfield 1080×720 under Xvfb, frames per second (at most 30)" "$(calc 'a' "$(starfield fps)")" "fps"
 row "Starfield 1080×720 under Xvfb, CPU share of one core" "$(calc 'a' "$(starfield cpu_percent)")" "%"
 row "Starfield with reduced motion, frames after the first (target 0)" \
@@ -156,7 +158,7 @@ row "Starfield with reduced motion, frames after the first (target 0)" \
 echo "== bench_Dashboard console" >&2
 line=$("$build/bench/bench_Dashboard" console)
 echo "$line" >&2
-dashboard() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$line"; }
+dashboard() { sed -n "s/\(^\|.* \)$1=\([0-9.]*\).*/\2/p" <<<"$line"; }
 row "Console line appended and shown, around the 1 000th line (target ≤ 20)" "$(precision=2 calc 'a' "$(dashboard us_per_line_1k)")" "µs"
 row "Console line appended and shown, around the 100 000th line (target ≤ 20, as early)" \
     "$(precision=2 calc 'a' "$(dashboard us_per_line_100k)")" "µs"
@@ -165,22 +167,39 @@ row "Console line in bursts of 100 a turn, around the 1 000th line" \
 row "Console line in bursts of 100 a turn, around the 100 000th line" \
     "$(precision=2 calc 'a' "$(dashboard burst_us_per_line_100k)")" "µs"
 
-# The dashboard under Xvfb with OpenGL on Mesa: 20 stopped bots at rest, then 3 running.
+# The dashboard under Xvfb (Mesa's software OpenGL, as without a GPU) on the scene
+# graph the app picks by itself: 20 stopped bots at rest, then 3 running.
 echo "== bench_Dashboard screen" >&2
-line=$(QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 TESSIVANE_REDUCE_MOTION=1 xvfb-run -a -s "-screen 0 1920x1080x24" \
+line=$(QT_QPA_PLATFORM=xcb TESSIVANE_REDUCE_MOTION=1 xvfb-run -a -s "-screen 0 1920x1080x24" \
     "$build/bench/bench_Dashboard" screen 5)
 echo "$line" >&2
+renderer=$(sed -n 's/.*renderer=\([a-z]*\).*/\1/p' <<<"$line")
+row "Scene graph the app picks under Xvfb (Mesa's llvmpipe)" "${renderer:-n/a}" ""
 row "Dashboard, 20 stopped bots, reduced motion: frames in 5 s at rest (target 0)" \
     "$(precision=0 calc 'a' "$(dashboard idle_frames)")" "frames"
 row "Dashboard, 20 stopped bots at rest: resident memory over the bare window's (target ≤ 40)" \
     "$(calc '(a - b) / 1024' "$(dashboard rest_rss_kib)" "$floor_rss")" "MiB"
-line=$(QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 TESSIVANE_REDUCE_MOTION=0 xvfb-run -a -s "-screen 0 1920x1080x24" \
+line=$(QT_QPA_PLATFORM=xcb TESSIVANE_REDUCE_MOTION=0 xvfb-run -a -s "-screen 0 1920x1080x24" \
     "$build/bench/bench_Dashboard" screen 5)
 echo "$line" >&2
-row "Dashboard, 20 stopped bots, header icon turning: frames per second" "$(calc 'a' "$(dashboard idle_fps)")" "fps"
-row "Dashboard, 3 of 20 bots running (cards pulsing): frames per second" "$(calc 'a' "$(dashboard fps_running)")" "fps"
-row "Dashboard, 3 of 20 bots running: the app's CPU share of one core" \
+row "Dashboard, 20 stopped bots at rest, header icon turning: frames per second (at most 30)" \
+    "$(calc 'a' "$(dashboard idle_fps)")" "fps"
+row "Dashboard, 20 stopped bots at rest: the app's CPU share of one core (target ≤ 5)" \
+    "$(calc 'a' "$(dashboard cpu_percent_idle)")" "%"
+row "Dashboard, 3 of 20 bots running (cards pulsing): frames per second (at most 30)" \
+    "$(calc 'a' "$(dashboard fps_running)")" "fps"
+row "Dashboard, 3 of 20 bots running: the app's CPU share of one core (target ≤ 15)" \
     "$(calc 'a' "$(dashboard cpu_percent_running)")" "%"
+
+# The sign-in screen of the app itself at rest (its glow breathing), likewise.
+echo "== bench_AppStartup signin" >&2
+line=$(QT_QPA_PLATFORM=xcb TESSIVANE_REDUCE_MOTION=0 xvfb-run -a -s "-screen 0 1920x1080x24" \
+    "$build/bench/bench_AppStartup" signin 5)
+echo "$line" >&2
+signin() { sed -n "s/\(^\|.* \)$1=\([0-9.]*\).*/\2/p" <<<"$line"; }
+row "Sign-in screen at rest, glow breathing: frames per second (at most 30)" "$(calc 'a' "$(signin signin_fps)")" "fps"
+row "Sign-in screen at rest: the app's CPU share of one core (target ≤ 15)" \
+    "$(calc 'a' "$(signin signin_cpu_percent)")" "%"
 
 echo "| measure | value | unit |"
 echo "|---|---|---|"

@@ -5,6 +5,7 @@
 #include "Tessivane/app/AppDelegate.h"
 #include "Tessivane/app/AppEngine.h"
 #include "Tessivane/app/AppShell.h"
+#include "Tessivane/ui/SceneGraphChoice.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -71,6 +72,8 @@ Application::Start Application::start(const QStringList &arguments)
     m_delegate = std::make_unique<AppDelegate>(m_analytics);
     m_delegate->launch(m_options.systemBus);
 
+    // Before the first window: without a GPU, the scene graph that repaints only what changed.
+    scenegraph::chooseSceneGraph();
     m_engine = std::make_unique<QQmlApplicationEngine>();
     auto shell = AppShell::make(*m_engine, *m_delegate, m_analytics);
     if (!shell) {

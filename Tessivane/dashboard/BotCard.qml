@@ -33,26 +33,25 @@ Item {
     readonly property color brand: AppPalette.brand
 
     // The running pulse: 0 → 1 and back every 2 s, and the ring's angle.
-    property real alivePhase: 0
-    property real glowRotation: 0
+    readonly property real alivePhase: alive.wave
+    readonly property real glowRotation: ring.progress * 360
 
     implicitHeight: column.implicitHeight + 20 * s
     Behavior on implicitHeight { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
 
     function alpha(c: color, a: real): color { return Qt.rgba(c.r, c.g, c.b, a) }
 
-    SequentialAnimation {
+    DecorativeLoop {
+        id: alive
+        objectName: "alivePulse"
         running: card.isRunning && !card.reduceMotion
-        loops: Animation.Infinite
-        onRunningChanged: if (!running) card.alivePhase = 0
-        NumberAnimation { target: card; property: "alivePhase"; from: 0; to: 1; duration: 2000; easing.type: Easing.InOutQuad }
-        NumberAnimation { target: card; property: "alivePhase"; from: 1; to: 0; duration: 2000; easing.type: Easing.InOutQuad }
+        duration: 4000
     }
-    NumberAnimation {
+    DecorativeLoop {
+        id: ring
+        objectName: "glowRing"
         running: card.isRunning && !card.reduceMotion
-        target: card; property: "glowRotation"
-        from: 0; to: 360; duration: 3000; loops: Animation.Infinite
-        onRunningChanged: if (!running) card.glowRotation = 0
+        duration: 3000
     }
 
     // Shadow: a soft brand glow while running, a faint drop otherwise.

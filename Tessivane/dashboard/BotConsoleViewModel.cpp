@@ -259,4 +259,22 @@ QColor BotConsoleViewModel::lineColor(const QString &line) const
     return consoleLineColor(line);
 }
 
+QString BotConsoleViewModel::shownLine(const QString &line)
+{
+    if (line.size() <= kShownLineLength)
+        return line;
+    qsizetype cut = kShownLineLength;
+    if (line.at(cut - 1).isHighSurrogate()) // never half a character
+        --cut;
+    const QStringView rest = QStringView(line).mid(cut);
+    // Characters, not UTF-16 units: a pair of surrogates is one.
+    qsizetype more = rest.size();
+    for (const QChar c : rest) {
+        if (c.isLowSurrogate())
+            --more;
+    }
+    return line.left(cut)
+           + (more == 1 ? QStringLiteral("… (1 more character)") : QStringLiteral("… (%1 more characters)").arg(more));
+}
+
 } // namespace tessivane

@@ -110,6 +110,13 @@ public:
     QString logText() const;
     Q_INVOKABLE QColor lineColor(const QString &line) const;
 
+    // Longer lines are shown cut (laying out a line of a megabyte would freeze
+    // the window for many seconds); Copy Log still copies them whole.
+    static constexpr qsizetype kShownLineLength = 16 * 1024;
+    // A line as the log shows it: whole up to kShownLineLength characters, else
+    // its start and "… (N more characters)".
+    Q_INVOKABLE static QString shownLine(const QString &line);
+
 Q_SIGNALS:
     void botChanged();
     void linesChanged();

@@ -1,9 +1,11 @@
 pragma ComponentBehavior: Bound
 import QtQuick
+import QtQuick.Controls
 import Tessivane
 
 // The bot's log: numbered rows with alternate bands, each line in its colour,
-// selectable, wrapped; a new line scrolls the newest into view.
+// selectable, wrapped; a new line scrolls the newest into view. A scroll bar,
+// and PageUp, PageDown, Home and End once the log has the keyboard (a click in it).
 Rectangle {
     id: log
 
@@ -49,6 +51,50 @@ Rectangle {
 
         property bool shown: false
         Component.onCompleted: shown = true
+
+        activeFocusOnTab: true
+        // A click on a line gives the line the keyboard (for copying what is selected
+        // in it); the keys it leaves come here. A click elsewhere in the log gives it here.
+        TapHandler {
+            onTapped: {
+                const focused = list.Window.activeFocusItem
+                if (!focused || focused.objectName !== "logLine")
+                    list.forceActiveFocus()
+            }
+        }
+        Keys.onPressed: (event) => {
+            if (event.modifiers & ~Qt.KeypadModifier)
+                return
+            switch (event.key) {
+            case Qt.Key_PageUp: list.scrollBy(-list.height * 0.9); break
+            case Qt.Key_PageDown: list.scrollBy(list.height * 0.9); break
+            case Qt.Key_Home: scroll.stop(); list.positionViewAtBeginning(); break
+            case Qt.Key_End: scroll.stop(); list.positionViewAtEnd(); break
+            default: return
+            }
+            event.accepted = true
+        }
+        function scrollBy(dy) {
+            scroll.stop()
+            const top = originY - topMargin
+            const bottom = Math.max(top, originY + contentHeight + bottomMargin - height)
+            contentY = Math.max(top, Math.min(bottom, contentY + dy))
+            returnToBounds()
+        }
+
+        ScrollBar.vertical: ScrollBar {
+            id: logBar
+            objectName: "logScrollBar"
+            policy: list.visibleArea.heightRatio < 1 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            minimumSize: 0.05
+            // Within the rows' right margin.
+            padding: 1 * log.s
+            contentItem: Rectangle {
+                implicitWidth: 6 * log.s
+                radius: width / 2
+                color: Qt.rgba(1, 1, 1, logBar.pressed ? 0.45 : logBar.hovered ? 0.35 : 0.22)
+            }
+        }
 
         // Scrolls so the newest row sits at the bottom, easing from where the view is.
         function scrollToNewest() {
@@ -96,7 +142,7 @@ Rectangle {
                 x: 8 * log.s + 36 * log.s + 12 * log.s
                 y: 1
                 width: row.width - x - 8 * log.s
-                text: row.line
+                text: log.viewModel.shownLine(row.line)
                 font: log.mono
                 color: log.viewModel.lineColor(row.line)
                 selectionColor: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.4)

@@ -164,9 +164,12 @@ Item {
                             name: "paperplane.fill"
                             size: 14 * view.s
                             color: AppPalette.brand
-                            RotationAnimation on rotation {
+                            rotation: headerTurn.progress * 360
+                            DecorativeLoop {
+                                id: headerTurn
+                                objectName: "headerIconTurn"
                                 running: !view.viewModel.reduceMotion
-                                from: 0; to: 360; duration: 6000; loops: Animation.Infinite
+                                duration: 6000
                             }
                         }
                     }

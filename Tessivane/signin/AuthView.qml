@@ -16,8 +16,8 @@ Item {
     property bool lineAppeared: false
     property bool buttonAppeared: false
     property bool googleHovered: false
-    // Driven only by its animation, 0 to 1 and back.
-    property real glowPhase
+    // 0 to 1 and back every 3 s.
+    readonly property real glowPhase: glowLoop.wave
 
     Rectangle {
         anchors.fill: parent
@@ -270,11 +270,11 @@ Item {
         PauseAnimation { duration: 100 }
         PropertyAction { target: screen; property: "buttonAppeared"; value: true }
     }
-    SequentialAnimation on glowPhase {
+    DecorativeLoop {
+        id: glowLoop
+        objectName: "glowLoop"
         running: !screen.viewModel.reduceMotion
-        loops: Animation.Infinite
-        NumberAnimation { from: 0; to: 1; duration: 1500; easing.type: Easing.InOutQuad }
-        NumberAnimation { from: 1; to: 0; duration: 1500; easing.type: Easing.InOutQuad }
+        duration: 3000
     }
     Component.onCompleted: viewModel.appeared()
 }

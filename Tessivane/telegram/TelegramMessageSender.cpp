@@ -165,22 +165,42 @@ QString shownPart(const QString &text)
     return text.left(TelegramMessageSender::fittingPrefixLength(text));
 }
 
+} // namespace
+
+// A deferred edit waiting to be made. Each delta that arrives while it waits moves
+// its time on and gives it the newer text, rather than starting another one.
+struct TelegramMessageSender::PendingEdit {
+    Clock::time_point due;
+    QString text;
+    bool started = false; // past its wait: a later delta needs a deferred edit of its own
+};
+
+namespace {
+
 // The deferred edit. It holds the client, not the sender, so it can finish its
 // edit after the sender is gone.
 enum class FlushOutcome { shown, gone, failed };
 
 QCoro::Task<> runFlush(QPointer<TelegramMessageSender> sender, std::shared_ptr<TelegramAPIClient> client,
-                       CooldownsPtr cooldowns, std::int64_t chatId, std::int64_t messageId, QString text,
-                       Clock::duration delay, std::stop_token stop,
+                       CooldownsPtr cooldowns, std::int64_t chatId, std::int64_t messageId,
+                       std::shared_ptr<TelegramMessageSender::PendingEdit> edit, std::stop_token stop,
                        std::function<void(TelegramMessageSender *, std::int64_t, FlushOutcome, const QString &)> markEdited)
 {
-    // Kept out of the if: g++ 12 mishandles a co_await inside a negated condition.
-    const bool reached = co_await sleepFor(delay, stop);
-    if (!reached || stop.stop_requested() || cooldowns->halt.stop_requested())
+    for (;;) {
+        const auto wait = edit->due - Clock::current().now();
+        if (wait <= Clock::duration::zero())
+            break;
+        // Kept out of the if: g++ 12 mishandles a co_await inside a negated condition.
+        const bool reached = co_await sleepFor(wait, stop);
+        if (!reached || stop.stop_requested() || cooldowns->halt.stop_requested())
+            co_return;
+    }
+    if (stop.stop_requested() || cooldowns->halt.stop_requested())
         co_return;
+    edit->started = true;
     // Other failures of a deferred edit are left: the text stays stored and
     // the next edit shows it.
-    const QString shown = shownPart(text);
+    const QString shown = shownPart(edit->text);
     const auto edited = co_await editFormatted(client, cooldowns, chatId, messageId, shown, std::nullopt, stop);
     if (stop.stop_requested())
         co_return;
@@ -231,6 +251,7 @@ void TelegramMessageSender::cancelFlush(LiveMessage &live)
         live.pendingFlush->requestStop();
         live.pendingFlush.reset();
     }
+    live.pendingEdit.reset();
 }
 
 void TelegramMessageSender::storeLive(std::int64_t chatId, LiveMessage live)
@@ -244,12 +265,12 @@ void TelegramMessageSender::storeLive(std::int64_t chatId, LiveMessage live)
     }
 }
 
-std::shared_ptr<TaskHandle> TelegramMessageSender::startFlush(std::int64_t chatId, std::int64_t messageId, QString text,
-                                                             Clock::duration delay)
+std::shared_ptr<TaskHandle> TelegramMessageSender::startFlush(std::int64_t chatId, std::int64_t messageId,
+                                                             std::shared_ptr<PendingEdit> edit)
 {
     auto handle = std::make_shared<TaskHandle>();
     handle->adopt(runFlush(QPointer<TelegramMessageSender>(this), m_client, m_cooldowns, chatId, messageId,
-                           std::move(text), delay, handle->token(),
+                           std::move(edit), handle->token(),
                            [messageId](TelegramMessageSender *sender, std::int64_t chat, FlushOutcome outcome,
                                        const QString &shown) {
                                auto it = sender->m_live.find(chat);
@@ -263,7 +284,7 @@ std::shared_ptr<TaskHandle> TelegramMessageSender::startFlush(std::int64_t chatI
                                    if (waiting.trimmed().isEmpty())
                                        sender->m_live.erase(it);
                                    else
-                                       live = LiveMessage{0, waiting, {}, nullptr, {}};
+                                       live = LiveMessage{0, waiting, {}, nullptr, {}, {}};
                                } else if (outcome == FlushOutcome::shown) {
                                    live.lastEdit = Clock::current().now();
                                    live.shown = shown;
@@ -298,9 +319,16 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::streamText(std::int64_t
     const auto now = Clock::current().now();
     const Clock::duration cooldown = cooldowns->remaining(chatId);
     if (now - live.lastEdit < throttleInterval || cooldown > Clock::duration::zero()) {
-        cancelFlush(live);
-        live.pendingFlush = startFlush(chatId, messageId, newText,
-                                       qMax<Clock::duration>(throttleInterval, cooldown));
+        const auto due = now + qMax<Clock::duration>(throttleInterval, cooldown);
+        if (live.pendingFlush && !live.pendingFlush->isFinished() && live.pendingEdit && !live.pendingEdit->started) {
+            // The waiting edit shows this text instead, later: as a new one would.
+            live.pendingEdit->due = due;
+            live.pendingEdit->text = newText;
+        } else {
+            cancelFlush(live);
+            live.pendingEdit = std::make_shared<PendingEdit>(PendingEdit{due, newText});
+            live.pendingFlush = startFlush(chatId, messageId, live.pendingEdit);
+        }
         live.text = std::move(newText);
         co_return TelegramResult<void>{};
     }
@@ -345,7 +373,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::startMessage(std::int64
         co_return TelegramResult<void>{};
     auto started = co_await sendChunks(chatId, std::nullopt, std::move(text));
     if (!started && self && !self->m_live.contains(chatId) && !waiting.trimmed().isEmpty())
-        self->m_live.emplace(chatId, LiveMessage{0, std::move(waiting), {}, nullptr, {}});
+        self->m_live.emplace(chatId, LiveMessage{0, std::move(waiting), {}, nullptr, {}, {}});
     co_return started;
 }
 
@@ -425,12 +453,12 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::sendChunks(std::int64_t
             co_return std::unexpected(*failure);
         // All of it shows nothing yet: it waits for what follows.
         if (!remaining.trimmed().isEmpty())
-            self->storeLive(chatId, LiveMessage{0, std::move(remaining), {}, nullptr, {}});
+            self->storeLive(chatId, LiveMessage{0, std::move(remaining), {}, nullptr, {}, {}});
         co_return TelegramResult<void>{};
     }
     // What was not sent stays in the live message's text for the next edit.
     self->storeLive(chatId,
-                    LiveMessage{last->messageId, last->text + remaining, Clock::current().now(), nullptr, last->text});
+                    LiveMessage{last->messageId, last->text + remaining, Clock::current().now(), nullptr, last->text, {}});
     if (failure)
         self->reportKept(chatId, *failure);
     co_return TelegramResult<void>{};
@@ -510,7 +538,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::finalize(std::int64_t c
             // Deleted by the user: what it did not show yet goes in a new message.
             cancelFlush(again->second);
             const QString waiting = unshownPart(again->second.text, again->second.shown);
-            again->second = LiveMessage{0, waiting, {}, nullptr, {}};
+            again->second = LiveMessage{0, waiting, {}, nullptr, {}, {}};
             it = again;
             continue;
         }

@@ -111,6 +111,9 @@ public:
     // user-perceived character boundary.
     static qsizetype fittingPrefixLength(const QString &text);
 
+public:
+    struct PendingEdit;
+
 private:
     struct LiveMessage {
         // 0: no message shows the text yet (the user deleted it, or all of it
@@ -121,6 +124,8 @@ private:
         std::shared_ptr<TaskHandle> pendingFlush;
         // What the message showed after its last accepted edit.
         QString shown;
+        // The deferred edit's text and time while it waits; a delta moves both on.
+        std::shared_ptr<PendingEdit> pendingEdit;
     };
 
     // A message already sent and the text it shows.
@@ -132,8 +137,8 @@ private:
     QCoro::Task<TelegramResult<void>> overflow(std::int64_t chatId, QString newText, QString delta);
     QCoro::Task<TelegramResult<void>> sendChunks(std::int64_t chatId, std::optional<Shown> last, QString remaining);
     void reportKept(std::int64_t chatId, const TelegramError &error) const;
-    std::shared_ptr<TaskHandle> startFlush(std::int64_t chatId, std::int64_t messageId, QString text,
-                                           Clock::duration delay);
+    std::shared_ptr<TaskHandle> startFlush(std::int64_t chatId, std::int64_t messageId,
+                                           std::shared_ptr<PendingEdit> edit);
     void cancelFlush(LiveMessage &live);
     void storeLive(std::int64_t chatId, LiveMessage live);
 

@@ -12,10 +12,8 @@ namespace tessivane {
 OnboardingGradientBackground::OnboardingGradientBackground(QQuickItem *parent)
     : QQuickPaintedItem(parent)
 {
-    // 34 ms keeps the rate under 30 frames a second.
-    m_frames.setInterval(34);
-    connect(&m_frames, &QTimer::timeout, this, [this] { update(); });
-    m_frames.start();
+    m_frames.setParentItem(this);
+    connect(&m_frames, &DecorativeLoop::progressChanged, this, [this] { update(); });
     connect(this, &OnboardingGradientBackground::coloursChanged, this, [this] { update(); });
 }
 
@@ -29,10 +27,7 @@ void OnboardingGradientBackground::setTime(double seconds)
     if (m_fixedTime == seconds)
         return;
     m_fixedTime = seconds;
-    if (seconds >= 0)
-        m_frames.stop();
-    else
-        m_frames.start();
+    m_frames.setRunning(seconds < 0);
     update();
     Q_EMIT timeChanged();
 }

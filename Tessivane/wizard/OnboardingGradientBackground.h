@@ -1,14 +1,15 @@
 #pragma once
 
+#include "Tessivane/ui/DecorativeLoop.h"
+
 #include <QColor>
 #include <QQuickPaintedItem>
-#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 namespace tessivane {
 
 // The wizard's background: a white fill under a slowly drifting linear gradient
-// and three glows, redrawn at most 30 times a second.
+// and three glows, redrawn at most 30 times a second while it can be seen.
 class OnboardingGradientBackground : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
@@ -34,7 +35,7 @@ private:
     QColor m_surface{Qt::white};
     QColor m_brandDeep{0x18, 0x62, 0x88};
     double m_fixedTime = -1;
-    QTimer m_frames;
+    DecorativeLoop m_frames; // its steps are the frames
 };
 
 } // namespace tessivane

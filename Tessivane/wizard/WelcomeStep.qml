@@ -58,19 +58,13 @@ Item {
             Behavior on scale { SpringAnimation { spring: 4; damping: 0.25 } }
             Behavior on opacity { NumberAnimation { duration: 300 } }
 
-            // Driven only by its animation (a bound value would fight it).
-            property real floatOffset
-            SequentialAnimation on floatOffset {
-                loops: Animation.Infinite
-                NumberAnimation { from: 0; to: -6; duration: 3000; easing.type: Easing.InOutQuad }
-                NumberAnimation { to: 0; duration: 3000; easing.type: Easing.InOutQuad }
-            }
-            property real pulse
-            SequentialAnimation on pulse {
-                loops: Animation.Infinite
-                NumberAnimation { from: 1.0; to: 1.12; duration: 2500; easing.type: Easing.InOutQuad }
-                NumberAnimation { to: 1.0; duration: 2500; easing.type: Easing.InOutQuad }
-            }
+            // Up 6 points and back every 6 s; the ring grows by 12 % and back every 5 s
+            // and turns once in 20 s.
+            readonly property real floatOffset: -6 * floating.wave
+            readonly property real pulse: 1.0 + 0.12 * pulsing.wave
+            DecorativeLoop { id: floating; duration: 6000 }
+            DecorativeLoop { id: pulsing; duration: 5000 }
+            DecorativeLoop { id: turning; duration: 20000 }
 
             Item {
                 width: 140
@@ -85,7 +79,7 @@ Item {
                     border.color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.3)
                     scale: orb.pulse
                     opacity: page.iconAppeared ? 0.8 : 0
-                    RotationAnimation on rotation { from: 0; to: 360; duration: 20000; loops: Animation.Infinite }
+                    rotation: turning.progress * 360
                 }
                 Rectangle { // halo
                     anchors.centerIn: parent

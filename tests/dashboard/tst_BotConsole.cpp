@@ -324,6 +324,107 @@ private Q_SLOTS:
         QCOMPARE(model->activeTab(), Tab::console);
     }
 
+    void longLinesAreShownCut_data()
+    {
+        const qsizetype limit = BotConsoleViewModel::kShownLineLength;
+        const QString emoji = QStringLiteral("\U0001F600");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("short") << "[bot] hello" << "[bot] hello";
+        QTest::newRow("at the limit") << QString(limit, u'a') << QString(limit, u'a');
+        QTest::newRow("one past it") << QString(limit + 1, u'a') << QString(limit, u'a') + "… (1 more character)";
+        QTest::newRow("a megabyte") << QString(1024 * 1024, u'x')
+                                    << QString(limit, u'x') + QStringLiteral("… (%1 more characters)").arg(1024 * 1024 - limit);
+        // A character of two UTF-16 units across the limit is not split; what is
+        // left counts it once.
+        const QString across = QString(limit - 1, u'b') + emoji + emoji;
+        QTest::newRow("surrogate pair across the limit") << across << QString(limit - 1, u'b') + "… (2 more characters)";
+    }
+    void longLinesAreShownCut()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, shown);
+        QCOMPARE(BotConsoleViewModel::shownLine(line), shown);
+    }
+
+    // A line of a megabyte shows cut in the log (laying it out whole froze the
+    // window for half a minute) and Copy Log still copies it whole.
+    void aMegabyteLineShowsCutAndCopiesWhole()
+    {
+        const QString huge = QStringLiteral("[bot] ") + QStringLiteral("0123456789abcdef").repeated(64 * 1024);
+        lines.append(QStringLiteral("[Tessivane] Starting bot 'Helper'..."));
+        lines.append(huge);
+        lines.append(QStringLiteral("> after the long line"));
+        QVERIFY(showConsole());
+        QQuickItem *row = item("logRow-2");
+        QVERIFY(row);
+        QQuickItem *text = ScreenRenderer::findItem(row, QStringLiteral("logLine"));
+        QVERIFY(text);
+        const QString shown = text->property("text").toString();
+        QCOMPARE(shown.size(), BotConsoleViewModel::kShownLineLength + QStringLiteral("… (1032198 more characters)").size());
+        QVERIFY(shown.endsWith(QStringLiteral("… (%1 more characters)").arg(huge.size() - BotConsoleViewModel::kShownLineLength)));
+        QVERIFY(item("logRow-3"));
+        renderer.save(QStringLiteral("bot-console-megabyte-line"));
+
+        model->copyLog();
+        QCOMPARE(desktop.copiedTexts.size(), 1);
+        QCOMPARE(desktop.copiedTexts.constFirst(), QStringLiteral("[Tessivane] Starting bot 'Helper'...\n") + huge
+                                                      + QStringLiteral("\n> after the long line"));
+    }
+
+    // The log scrolls with its scroll bar and, once clicked into, with PageUp,
+    // PageDown, Home and End.
+    void scrollsWithTheKeyboardAndItsScrollBar()
+    {
+        for (int i = 1; i <= 300; ++i)
+            lines.append(QStringLiteral("[bot] line %1").arg(i));
+        QVERIFY(showConsole());
+        QQuickWindow *window = renderer.window();
+        QQuickItem *list = item("logList");
+        QVERIFY(list);
+        QQuickItem *bar = item("logScrollBar");
+        QVERIFY(bar);
+        QVERIFY(bar->isVisible());
+        QVERIFY(bar->property("size").toReal() < 0.5);
+        auto top = [list] { return list->property("contentY").toReal() - list->property("originY").toReal(); };
+        auto rowOnTop = [&]() -> int {
+            for (int number = 1; number <= 300; ++number) {
+                QQuickItem *row = item(QStringLiteral("logRow-%1").arg(number));
+                if (row && row->isVisible() && row->mapToItem(list, QPointF(0, row->height())).y() > 8)
+                    return number;
+            }
+            return 0;
+        };
+
+        // A click into a line gives the log the keyboard.
+        QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(300, 300));
+        QVERIFY(window->activeFocusItem());
+        QTest::keyClick(window, Qt::Key_Home);
+        settle();
+        QCOMPARE(rowOnTop(), 1);
+        QVERIFY(bar->property("position").toReal() < 0.01);
+        renderer.save(QStringLiteral("bot-console-scrolled-home"));
+
+        const qreal atTop = top();
+        QTest::keyClick(window, Qt::Key_PageDown);
+        settle();
+        const qreal page = top() - atTop;
+        QVERIFY2(page > list->height() * 0.5 && page <= list->height(), qPrintable(QString::number(page)));
+        QVERIFY(rowOnTop() > 10);
+        QTest::keyClick(window, Qt::Key_PageUp);
+        settle();
+        QCOMPARE(rowOnTop(), 1);
+
+        QTest::keyClick(window, Qt::Key_End);
+        settle();
+        QQuickItem *newest = item("logRow-300");
+        QVERIFY(newest);
+        const qreal bottom = newest->mapToItem(list, QPointF(0, newest->height())).y();
+        QVERIFY2(bottom <= list->height() + 1 && bottom >= list->height() - 20, qPrintable(QString::number(bottom)));
+        QVERIFY(bar->property("position").toReal() + bar->property("size").toReal() > 0.99);
+        renderer.save(QStringLiteral("bot-console-scrolled-end"));
+    }
+
     void keepsUpWithABotWriting()
     {
         QVERIFY(showConsole());

@@ -137,6 +137,9 @@ QQuickItem *ScreenRenderer::show(const QString &view, const ScreenOptions &optio
 
 void ScreenRenderer::advanceAnimations(int milliseconds)
 {
+    // Animations started since the last turn join the clock on the next one: let
+    // them, or the skip passes them by.
+    QCoreApplication::processEvents();
     d->driver.skip(milliseconds);
     QCoreApplication::processEvents();
 }

@@ -8,7 +8,9 @@ trap 'rm -rf "$home"' EXIT
 export HOME="$home"
 export XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
 if [[ "${TESSIVANE_SCREEN_BACKEND:-}" == opengl ]]; then
-    export QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 QSG_RENDER_LOOP=basic
+    # Asked for by name: without it the app would take the software scene graph
+    # here, as it does on any machine without a GPU.
+    export QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 QSG_RENDER_LOOP=basic QSG_RHI_BACKEND=opengl
     unset QT_QUICK_BACKEND
 else
     export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software
