@@ -7,7 +7,6 @@
 #include "Tessivane/base/Utf8.h"
 
 
-#include <QFileInfo>
 #include <QTimer>
 
 #include <charconv>
@@ -130,8 +129,8 @@ bool TelegramPoller::reportRefusal(const TelegramError &error)
 Channel<TGUpdate> TelegramPoller::start()
 {
     stop();
-    if (m_offsetFilePath && QFileInfo::exists(*m_offsetFilePath))
-        m_offset = readOffsetFile(*m_offsetFilePath);
+    // Updates handed out before and never settled are asked for again.
+    m_offset = confirmedOffset();
     m_unsettled.clear();
     m_handedOut.reset();
     m_isRunning = true;

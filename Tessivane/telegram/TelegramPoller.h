@@ -47,8 +47,7 @@ public:
     bool hasPollTask() const { return m_pollTask != nullptr; }
     const std::optional<QString> &offsetFilePath() const { return m_offsetFilePath; }
 
-    // Ends any earlier poll (its stream finishes) and starts a new one, from the
-    // stored offset (a poller of the same bot stopped meanwhile may have moved it).
+    // Ends any earlier poll (its stream finishes) and starts a new one.
     Channel<TGUpdate> start();
     // The running poll ends at once, a request in flight included; a batch
     // already received is still handed out as it is read, then the stream finishes.
