@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <set>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,6 +20,26 @@ namespace tessivane {
 namespace {
 
 constexpr auto kKillGrace = std::chrono::milliseconds(3000);
+
+// The groups of the bridges started here, until seen empty: the backstops that end
+// them are timers, which die with the process, so a quit asks after them.
+std::set<qint64> &bridgeGroups()
+{
+    static std::set<qint64> groups;
+    return groups;
+}
+
+// Forgets the groups nobody is left in, before their ids can be used again.
+void pruneBridgeGroups()
+{
+    auto &groups = bridgeGroups();
+    for (auto it = groups.begin(); it != groups.end();) {
+        if (::kill(-pid_t(*it), 0) != 0 && errno == ESRCH)
+            it = groups.erase(it);
+        else
+            ++it;
+    }
+}
 
 // write() that reports a bridge gone away as EPIPE instead of letting SIGPIPE end
 // the application: the signal is blocked for this thread during the call and a
@@ -205,6 +226,9 @@ public:
 
         m_process->start(QIODevice::ReadOnly);
         m_groupId = m_process->processId();
+        pruneBridgeGroups();
+        if (m_groupId > 1)
+            bridgeGroups().insert(m_groupId);
         m_stdin.closeReadEnd();
         if (m_ended)
             return;
@@ -329,6 +353,7 @@ private:
         // The tools the agent started live in the bridge's group and would
         // outlive the turn, however the bridge ended.
         endProcessGroup(std::exchange(m_groupId, 0), kKillGrace);
+        QTimer::singleShot(kKillGrace + std::chrono::milliseconds(500), [] { pruneBridgeGroups(); });
 
         // Clean: exit status 0, or death by SIGTERM (which stop sends).
         const bool exited = status == QProcess::NormalExit;
@@ -387,6 +412,21 @@ ClaudeCodeRunner::~ClaudeCodeRunner()
     const auto runs = findChildren<BridgeRun *>(Qt::FindDirectChildrenOnly);
     for (BridgeRun *run : runs)
         run->orphan();
+}
+
+bool ClaudeCodeRunner::anyBridgeGroupAlive()
+{
+    pruneBridgeGroups();
+    return !bridgeGroups().empty();
+}
+
+void ClaudeCodeRunner::killBridgeGroupsNow()
+{
+    pruneBridgeGroups();
+    for (const qint64 group : std::exchange(bridgeGroups(), {})) {
+        if (group > 1 && pid_t(group) != ::getpgrp())
+            ::kill(-pid_t(group), SIGKILL);
+    }
 }
 
 const QString &ClaudeCodeRunner::voiceInstruction()

@@ -72,6 +72,12 @@ public:
     // True while the bridge's standard input is open for writing.
     bool hasStdin() const;
 
+    // The process groups of the bridges this process started (a bridge and the
+    // tools it ran): whether any still has a process in it, and a SIGKILL to each
+    // at once, for a quit that cannot wait any longer. Main thread.
+    static bool anyBridgeGroupAlive();
+    static void killBridgeGroupsNow();
+
     // Put in front of the prompt when voice replies are on; ends with a blank line.
     static const QString &voiceInstruction();
 

@@ -1,5 +1,6 @@
 #include "Tessivane/app/AppDelegate.h"
 
+#include "Tessivane/agent/ClaudeCodeRunner.h"
 #include "Tessivane/analytics/AnalyticsEvents.h"
 #include "Tessivane/analytics/AnalyticsTracking.h"
 #include "Tessivane/app/SleepWatcher.h"
@@ -41,6 +42,8 @@ void onTerminationSignal(int signal)
         for (QWindow *window : QGuiApplication::topLevelWindows())
             window->hide();
     }
+    // Nor does any bridge, or a tool it started, live on.
+    ClaudeCodeRunner::killBridgeGroupsNow();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(128 + signal);

@@ -1,5 +1,6 @@
 #include "Tessivane/app/Application.h"
 
+#include "Tessivane/agent/ClaudeCodeRunner.h"
 #include "Tessivane/analytics/AnalyticsEvents.h"
 #include "Tessivane/analytics/AnalyticsTracking.h"
 #include "Tessivane/app/AppDelegate.h"
@@ -125,6 +126,8 @@ void Application::quit()
         while (!*done && limit.isActive())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
+    // Past the limit, no bridge nor tool it started outlives the app.
+    ClaudeCodeRunner::killBridgeGroupsNow();
     if (m_shell)
         m_shell->closeWindows();
     m_engine.reset();

@@ -89,6 +89,8 @@ BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPICl
                                                                     : ToolPermissionStrategy::interactive)
 {
     m_poller = std::make_unique<TelegramPoller>(m_telegramClient, m_config.id);
+    // An update counts as handled once it runs as a turn or was answered.
+    m_poller->holdUntilSettled();
     m_poller->setOnRefusal([this](const TelegramError &error) { onPollRefusal(error); });
     m_messageSender = std::make_shared<TelegramMessageSender>(m_telegramClient);
     m_messageSender->setOnKeptFailure([this](std::int64_t chatId, const TelegramError &error) {
@@ -236,7 +238,11 @@ QCoro::Task<> BotOrchestrator::pollLoop(std::weak_ptr<BotOrchestrator> weak, Cha
 
 QCoro::Task<> BotOrchestrator::handleUpdateTask(std::shared_ptr<BotOrchestrator> self, TGUpdate update)
 {
+    const std::int64_t updateId = update.updateId;
     co_await self->handleUpdate(std::move(update));
+    // Handled, unless the bot stopped first or the prompt waits to run with a newer one.
+    if (!self->m_isStopped && !self->m_parkedUpdates.contains(updateId))
+        self->m_poller->settle(updateId);
 }
 
 QCoro::Task<> BotOrchestrator::stop()
@@ -250,7 +256,10 @@ QCoro::Task<> BotOrchestrator::stop()
         m_pollTask->requestStop();
         m_pollTask.reset();
     }
-    // No more updates are taken; those not yet handled are fetched again by the next start.
+    // No more updates are taken; those not yet handled are fetched again by the
+    // next start: the one not yet taken, and those taken that neither became a
+    // running turn nor were answered (a prompt waiting for a turn to end, the
+    // owner's first message while the welcome goes).
     m_poller->release();
     // Prompts waiting for a media message to be prepared go too.
     for (const QPointer<Wakeup> &waiter : std::exchange(m_preparationWaiters, {})) {
@@ -407,7 +416,7 @@ QCoro::Task<> BotOrchestrator::handleUpdate(TGUpdate update)
         co_return;
     }
     if (update.message)
-        co_await handleMessage(*update.message);
+        co_await handleMessage(*update.message, update.updateId);
 }
 
 QCoro::Task<> BotOrchestrator::handleButtonPress(TGCallbackQuery query)
@@ -435,8 +444,9 @@ QCoro::Task<bool> BotOrchestrator::admitPress(const TGCallbackQuery &query)
     co_return false;
 }
 
-QCoro::Task<> BotOrchestrator::handleMessage(TGMessage message)
+QCoro::Task<> BotOrchestrator::handleMessage(TGMessage message, std::int64_t updateId)
 {
+    auto keep = shared_from_this();
     const std::int64_t chatId = message.chat.id;
     if (!message.from)
         co_return;
@@ -444,6 +454,12 @@ QCoro::Task<> BotOrchestrator::handleMessage(TGMessage message)
     // Numbered before anything is awaited (the owner's welcome included), so
     // messages keep the order they came in.
     const std::uint64_t arrival = takeArrival(chatId);
+    m_ticketUpdates[{chatId, arrival}] = updateId;
+    struct Forget {
+        BotOrchestrator *self;
+        std::pair<std::int64_t, std::uint64_t> key;
+        ~Forget() { self->m_ticketUpdates.erase(key); }
+    } forget{this, {chatId, arrival}};
     const bool admitted = co_await admitMessage(message, userId);
     if (!admitted)
         co_return;
@@ -573,6 +589,15 @@ void BotOrchestrator::stopRunner(std::int64_t chatId, std::uint64_t arrival)
         return;
     // A prompt that came before the stop and still waits to start never runs.
     claimTurn(chatId, arrival);
+    if (auto parked = m_parked.find(chatId); parked != m_parked.end()) {
+        auto &waiting = parked->second;
+        for (auto it = waiting.begin(); it != waiting.end() && it->first < arrival;) {
+            markHandled(it->second.updateId);
+            it = waiting.erase(it);
+        }
+        if (waiting.empty())
+            m_parked.erase(parked);
+    }
     std::uint64_t &stopClaim = m_stopClaims[chatId];
     stopClaim = std::max(stopClaim, arrival);
     if (newestClaim(chatId) == arrival)

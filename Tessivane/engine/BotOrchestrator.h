@@ -110,9 +110,9 @@ public:
 
     // Every prompt enters here. Within one chat one turn runs at a time: a new
     // prompt stops the running turn and waits for it; of several waiting prompts
-    // only the newest runs. `ticket` is the prompt's place in its chat's order,
-    // taken when its message arrived (see takeTurnTicket); without one it is
-    // taken now.
+    // the newest runs, with the texts (and files) of the others before its own.
+    // `ticket` is the prompt's place in its chat's order, taken when its message
+    // arrived (see takeTurnTicket); without one it is taken now.
     QCoro::Task<> runClaude(std::int64_t chatId, std::int64_t userId, QString prompt, std::int64_t messageId,
                             FollowUp followUp = {}, std::optional<std::uint64_t> ticket = std::nullopt);
 
@@ -153,7 +153,7 @@ private:
     static QCoro::Task<> handleUpdateTask(std::shared_ptr<BotOrchestrator> self, TGUpdate update);
     QCoro::Task<> handleUpdate(TGUpdate update);
     QCoro::Task<> handleButtonPress(TGCallbackQuery query);
-    QCoro::Task<> handleMessage(TGMessage message);
+    QCoro::Task<> handleMessage(TGMessage message, std::int64_t updateId);
     QCoro::Task<bool> admitMessage(const TGMessage &message, std::int64_t userId);
     QCoro::Task<bool> admitPress(const TGCallbackQuery &query);
     QCoro::Task<bool> passRateLimit(std::int64_t chatId, std::int64_t userId);
@@ -211,6 +211,23 @@ private:
     // Stops a runner on purpose: its early errors are no failed resume, and the
     // work still feeding its input (a file download) is stopped.
     void stopOnPurpose(const std::shared_ptr<ClaudeCodeRunning> &runner);
+
+    // A prompt that gave way to a newer one waits to run with it.
+    struct WaitingPrompt {
+        QString prompt;
+        FollowUp followUp;
+        std::optional<std::int64_t> updateId;
+    };
+    // Keeps a prompt that gave way for the newer prompt that runs; one that gave
+    // way to a stop, or to a turn already started, goes.
+    void park(std::int64_t chatId, std::uint64_t ticket, WaitingPrompt waiting);
+    // The update a prompt of this chat came with, if any.
+    std::optional<std::int64_t> updateOf(std::int64_t chatId, std::uint64_t ticket) const;
+    // The update became a running turn or was answered: a stop no longer gives it back.
+    void markHandled(std::optional<std::int64_t> updateId);
+    static QCoro::Task<std::optional<QString>> runFollowUps(std::vector<std::pair<QString, FollowUp>> parts,
+                                                            std::shared_ptr<ClaudeCodeRunning> runner,
+                                                            std::stop_token token);
 
     // The stream relay.
     QCoro::Task<RunOutcome> startClaudeRun(std::int64_t chatId, std::int64_t userId, QString prompt,
@@ -298,6 +315,14 @@ private:
     // Runners stopped on purpose (a new prompt, /stop, the bot's stop): their
     // early errors are never taken for a failed resume.
     std::set<const ClaudeCodeRunning *> m_stoppedOnPurpose;
+    // Updates whose prompt waits (parked) for a newer one to run: not yet settled.
+    std::set<std::int64_t> m_parkedUpdates;
+    // The update of each message still being handled, by chat and arrival.
+    std::map<std::pair<std::int64_t, std::uint64_t>, std::int64_t> m_ticketUpdates;
+    // Prompts that gave way, by chat and arrival, until a newer one runs.
+    std::map<std::int64_t, std::map<std::uint64_t, WaitingPrompt>> m_parked;
+    // The newest turn of each chat that started.
+    std::map<std::int64_t, std::uint64_t> m_startedTickets;
 };
 
 } // namespace tessivane

@@ -13,6 +13,7 @@
 #include "Tessivane/engine/ScreenCapture.h"
 #include "Tessivane/engine/TypingIndicator.h"
 #include "Tessivane/telegram/TelegramMessageSender.h"
+#include "Tessivane/telegram/TelegramPoller.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -170,8 +171,10 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     if (m_isStopped)
         co_return;
     const std::uint64_t ticket = arrivalTicket ? *arrivalTicket : takeTurnTicket(chatId);
+    const std::optional<std::int64_t> updateId = updateOf(chatId, ticket);
     // A message that arrived after this one already runs, or waits to.
     if (co_await givesWay(chatId, ticket)) {
+        park(chatId, ticket, {prompt, std::move(followUp), updateId});
         gaveWay(chatId);
         co_return;
     }
@@ -193,13 +196,49 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         if (auto again = m_activeChatTasks.find(chatId); again != m_activeChatTasks.end() && again->second == running)
             m_activeChatTasks.erase(again);
         if (co_await givesWay(chatId, ticket)) {
-            gaveWay(chatId); // a newer prompt of this chat runs instead, or none after a stop
+            // A newer prompt of this chat runs instead, with this one's text; none after a stop.
+            park(chatId, ticket, {prompt, std::move(followUp), updateId});
+            gaveWay(chatId);
             co_return;
         }
     }
     if (co_await givesWay(chatId, ticket)) {
+        park(chatId, ticket, {prompt, std::move(followUp), updateId});
         gaveWay(chatId);
         co_return;
+    }
+
+    // The turn starts: the prompts that gave way to this one run with it, in
+    // the order they came; their updates and this one's are handled now.
+    std::uint64_t &started = m_startedTickets[chatId];
+    started = std::max(started, ticket);
+    markHandled(updateId);
+    if (auto parked = m_parked.find(chatId); parked != m_parked.end()) {
+        std::vector<std::pair<QString, FollowUp>> parts;
+        auto &waiting = parked->second;
+        for (auto it = waiting.begin(); it != waiting.end() && it->first < ticket;) {
+            markHandled(it->second.updateId);
+            parts.emplace_back(std::move(it->second.prompt), std::move(it->second.followUp));
+            it = waiting.erase(it);
+        }
+        if (waiting.empty())
+            m_parked.erase(parked);
+        if (!parts.empty()) {
+            parts.emplace_back(prompt, std::move(followUp));
+            QStringList texts;
+            bool anyFollowUp = false;
+            for (const auto &[text, work] : parts) {
+                texts << text;
+                anyFollowUp = anyFollowUp || bool(work);
+            }
+            prompt = texts.join(QStringLiteral("\n\n"));
+            followUp = {};
+            if (anyFollowUp) {
+                followUp = [parts](std::shared_ptr<ClaudeCodeRunning> runner, std::stop_token token) {
+                    return runFollowUps(parts, std::move(runner), std::move(token));
+                };
+            }
+        }
     }
 
     // The turn before, winding down, may have ended the chat's typing.
@@ -220,6 +259,56 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     co_await turn->wait();
     if (auto it = m_activeChatTasks.find(chatId); it != m_activeChatTasks.end() && it->second == turn)
         m_activeChatTasks.erase(it);
+}
+
+void BotOrchestrator::park(std::int64_t chatId, std::uint64_t ticket, WaitingPrompt waiting)
+{
+    // The bot's stop: the update stays open and the next start handles it.
+    if (m_isStopped)
+        return;
+    // Given way to a stop, or too late for the newer turn that already runs.
+    const auto stopClaim = m_stopClaims.find(chatId);
+    const bool toStop = stopClaim != m_stopClaims.end() && newestClaim(chatId) == stopClaim->second;
+    const auto started = m_startedTickets.find(chatId);
+    if (toStop || (started != m_startedTickets.end() && started->second > ticket))
+        return;
+    if (waiting.updateId)
+        m_parkedUpdates.insert(*waiting.updateId);
+    m_parked[chatId].insert_or_assign(ticket, std::move(waiting));
+}
+
+std::optional<std::int64_t> BotOrchestrator::updateOf(std::int64_t chatId, std::uint64_t ticket) const
+{
+    const auto it = m_ticketUpdates.find({chatId, ticket});
+    if (it == m_ticketUpdates.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void BotOrchestrator::markHandled(std::optional<std::int64_t> updateId)
+{
+    if (!updateId)
+        return;
+    m_parkedUpdates.erase(*updateId);
+    m_poller->settle(*updateId);
+}
+
+QCoro::Task<std::optional<QString>> BotOrchestrator::runFollowUps(std::vector<std::pair<QString, FollowUp>> parts,
+                                                                  std::shared_ptr<ClaudeCodeRunning> runner,
+                                                                  std::stop_token token)
+{
+    // Each file is staged in turn; a retry's prompt has the stand-alone prompt of
+    // each staged file in place of its note.
+    QStringList prompts;
+    for (auto &[text, work] : parts) {
+        std::optional<QString> alone;
+        if (work)
+            alone = co_await work(runner, token);
+        if (token.stop_requested())
+            co_return std::nullopt;
+        prompts << alone.value_or(text);
+    }
+    co_return prompts.join(QStringLiteral("\n\n"));
 }
 
 void BotOrchestrator::gaveWay(std::int64_t chatId)
@@ -386,7 +475,10 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
                        .arg(Graphemes::left(event->id, 8), Graphemes::left(event->output, 50)));
             break;
         case ClaudeStreamEvent::Kind::sessionInfo:
-            m_sessionStore->recordSession(chatId, event->sessionId, state.model);
+            // A turn stopped (/stop, /new, the bot's stop) or superseded must not
+            // bring back a session cleared meanwhile.
+            if (!m_isStopped && !token.stop_requested() && !m_stoppedOnPurpose.contains(runner.get()))
+                m_sessionStore->recordSession(chatId, event->sessionId, state.model);
             break;
         case ClaudeStreamEvent::Kind::tokenUsage:
             state.inputTokens += event->inputTokens;
@@ -531,8 +623,13 @@ QCoro::Task<> BotOrchestrator::toolUseStep(RelayState &state, ToolUseRequest req
     output(QStringLiteral("[tool] ") + request.name);
     if (!state.toolsUsed.contains(request.name))
         state.toolsUsed << request.name;
-    // What was said before the tool runs is heard before it runs.
+    // What was said before the tool runs is heard before it runs; then the chat
+    // sees typing again while the turn goes on.
+    const int spokenBefore = state.spokenVoiceChunks;
     co_await speakCompletedVoiceChunks(state.chatId, state.fullText, state.spokenVoiceChunks, state.token);
+    if (state.spokenVoiceChunks != spokenBefore && !sendingIsOver(state.token)
+        && !m_stoppedOnPurpose.contains(state.runner.get()))
+        m_typingIndicator->start(state.chatId, QStringLiteral("typing"));
     if (m_permissionStrategy == ToolPermissionStrategy::autoAllow) {
         if (!state.runner->sendPermissionResponse(true, std::nullopt))
             output(QStringLiteral("[tool] failed to send allow for %1 — stdin already closed").arg(request.name));
@@ -639,6 +736,9 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
         co_await self->sendDocuments(chatId, documents, keyboard, token);
     }
 
+    // A stopped or superseded turn, or one ended by the bot's stop, has no summary.
+    if (self->sendingIsOver(token))
+        co_return;
     const double elapsed = secondsBetween(startedAt, Clock::current().now());
     if (elapsed >= 2.0 || !toolsUsed.isEmpty())
         co_await self->sendText(chatId, sessionSummaryLine(inputTokens, outputTokens, toolsUsed, elapsed), std::nullopt,

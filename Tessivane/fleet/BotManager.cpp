@@ -333,9 +333,33 @@ QCoro::Task<> BotManager::loadSecretsFromKeychain()
     }
 }
 
+std::shared_ptr<void> BotManager::beginStoreWrite()
+{
+    ++m_storeWrites;
+    return std::shared_ptr<void>(nullptr, [self = QPointer<BotManager>(this)](void *) {
+        if (!self || --self->m_storeWrites > 0)
+            return;
+        for (const QPointer<Wakeup> &waiter : std::exchange(self->m_storeWriteWaiters, {})) {
+            if (waiter)
+                waiter->wake();
+        }
+    });
+}
+
+QCoro::Task<> BotManager::waitForStoreWrites()
+{
+    QPointer<BotManager> self(this);
+    while (self && self->m_storeWrites > 0) {
+        Wakeup done;
+        self->m_storeWriteWaiters.push_back(&done);
+        co_await done;
+    }
+}
+
 QCoro::Task<> BotManager::saveBots()
 {
     QPointer<BotManager> self(this);
+    const auto writing = beginStoreWrite();
     const QList<BotConfig> snapshot = m_bots;
     for (const BotConfig &bot : snapshot) {
         // A bot deleted meanwhile has had its secrets deleted: they stay so.
@@ -424,6 +448,8 @@ QCoro::Task<bool> BotManager::saveSecrets(BotConfig config)
 QCoro::Task<bool> BotManager::addBot(BotConfig config)
 {
     QPointer<BotManager> self(this);
+    // A quit waits for the store to hold the new bot.
+    const auto writing = beginStoreWrite();
     m_bots.append(config);
     Q_EMIT botsChanged();
     if (m_botStartErrors.erase(config.id) > 0)
@@ -443,6 +469,7 @@ QCoro::Task<bool> BotManager::addBot(BotConfig config)
 QCoro::Task<> BotManager::updateBot(BotConfig config)
 {
     QPointer<BotManager> self(this);
+    const auto writing = beginStoreWrite();
     const auto it = std::find_if(m_bots.begin(), m_bots.end(),
                                  [&config](const BotConfig &bot) { return bot.id == config.id; });
     if (it == m_bots.end())
@@ -471,6 +498,7 @@ void BotManager::removeBot(const QString &botId)
 QCoro::Task<> BotManager::deleteBot(QString botId)
 {
     QPointer<BotManager> self(this);
+    const auto writing = beginStoreWrite();
     // Held here: the store outlives a manager destroyed while the secrets go.
     const std::shared_ptr<BotSecretStoring> secrets = m_secretStore;
     stopBot(botId);

@@ -8,6 +8,7 @@
 #include "Tessivane/bot/BotConfig.h"
 #include "Tessivane/bot/BotSecretStore.h"
 #include "Tessivane/base/URLFetching.h"
+#include "Tessivane/base/Wakeup.h"
 #include "Tessivane/mcp/SkillScanner.h"
 
 #include <QCoro/QCoroTask>
@@ -15,6 +16,7 @@
 #include <QImage>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 #include <QVariantList>
@@ -150,7 +152,12 @@ public:
     // The same, finishing only when every engine has ended (its bridge gone) or
     // every pause notice went out: for quitting and for holding back a sleep.
     // The quit's stop is final: every start after it is refused.
+    // It also waits for the store writes in flight (an added, changed or deleted
+    // bot whose secrets the Secret Service has not answered for yet).
     QCoro::Task<> stopAllBotsAndWait();
+    // Ends once no add, update, delete or save of the store is under way.
+    QCoro::Task<> waitForStoreWrites();
+    bool hasStoreWritesInFlight() const { return m_storeWrites > 0; }
     QCoro::Task<> handleSleepAndWait();
     // The folder check of a start; may create the folder.
     static std::optional<BotStartError> validateProjectFolder(const QString &configured);
@@ -196,6 +203,8 @@ private:
     QCoro::Task<> loadSecretsFromKeychain();
     void keepUnreadableStore(const QString &description);
     void writeStore();
+    // Counts a store write as in flight until the returned token goes.
+    std::shared_ptr<void> beginStoreWrite();
     void setAvatar(const QString &botId, const QImage &image);
     void appendOutputNow(const QString &botId, const QString &line);
     // Whether `bots` holds a bot with this id.
@@ -252,6 +261,8 @@ private:
     EngineTimings m_engineTimings;
     std::function<void(BotOrchestrator &)> m_engineSetup;
     QHash<QString, int> m_avatarRevisions;
+    int m_storeWrites = 0;
+    std::vector<QPointer<Wakeup>> m_storeWriteWaiters;
 };
 
 } // namespace tessivane

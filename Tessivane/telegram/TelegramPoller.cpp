@@ -7,6 +7,8 @@
 #include "Tessivane/base/Utf8.h"
 
 
+#include <QTimer>
+
 #include <charconv>
 #include <limits>
 
@@ -61,11 +63,47 @@ std::int64_t TelegramPoller::readOffsetFile(const QString &path)
 void TelegramPoller::storeOffset(std::int64_t next)
 {
     m_offset = next;
+    writeOffset();
+}
+
+std::int64_t TelegramPoller::confirmedOffset() const
+{
+    if (m_unsettled.empty())
+        return m_offset;
+    return std::min(*m_unsettled.begin(), m_offset);
+}
+
+void TelegramPoller::writeOffset() const
+{
     if (m_offsetFilePath) {
         // A failed write only means the updates since the last stored offset
         // are handed out again after a restart.
-        (void)writeFileAtomically(*m_offsetFilePath, QByteArray::number(qint64(next)), true);
+        (void)writeFileAtomically(*m_offsetFilePath, QByteArray::number(qint64(confirmedOffset())), true);
     }
+}
+
+void TelegramPoller::settle(std::int64_t updateId)
+{
+    const std::int64_t before = confirmedOffset();
+    if (m_unsettled.erase(updateId) == 0)
+        return;
+    // Released: what is stored stays for the next start.
+    if (!m_stream)
+        return;
+    if (confirmedOffset() != before)
+        writeOffset();
+    if (m_settling)
+        m_settling->wake();
+}
+
+QCoro::Task<> TelegramPoller::pauseForSettling(QPointer<TelegramPoller> self, std::stop_token stop)
+{
+    if (!self)
+        co_return;
+    Wakeup settled(stop);
+    self->m_settling = &settled;
+    QTimer::singleShot(std::chrono::seconds(1), &settled, [&settled] { settled.wake(); });
+    co_await settled;
 }
 
 bool TelegramPoller::reportRefusal(const TelegramError &error)
@@ -91,6 +129,10 @@ bool TelegramPoller::reportRefusal(const TelegramError &error)
 Channel<TGUpdate> TelegramPoller::start()
 {
     stop();
+    // Updates handed out before and never settled are asked for again.
+    m_offset = confirmedOffset();
+    m_unsettled.clear();
+    m_handedOut.reset();
     m_isRunning = true;
     m_tokenRevoked = false;
     m_reportedConflict.reset();
@@ -117,8 +159,10 @@ void TelegramPoller::release()
     if (const auto stream = std::exchange(m_stream, std::nullopt)) {
         // The update handed out and not yet taken is given back here, not when the
         // loop next runs: a restart reads the offset before that.
-        if (stream->pending() > 0 && m_handedOut)
+        if (stream->pending() > 0 && m_handedOut) {
+            m_unsettled.erase(*m_handedOut);
             storeOffset(*m_handedOut);
+        }
         stream->finish();
     }
 }
@@ -129,7 +173,7 @@ QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::share
     for (;;) {
         if (!self || !self->m_isRunning || stop.stop_requested())
             break;
-        const std::int64_t offset = self->m_offset;
+        const std::int64_t offset = self->confirmedOffset();
 
         auto updates = co_await client->getUpdates(offset, stop);
         if (!updates) {
@@ -153,13 +197,23 @@ QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::share
         // never hands it out twice; the next one waits until the reader took it,
         // so the next poll confirms nothing the reader has not taken.
         bool released = false;
+        bool anyNew = false;
         for (TGUpdate &update : *updates) {
             const std::int64_t id = update.updateId;
             const std::int64_t next = id < std::numeric_limits<std::int64_t>::max() ? id + 1 : id;
-            if (self)
+            // Not yet confirmed, because an older one is not settled: handed out already.
+            if (self && self->m_holding && id < self->m_offset)
+                continue;
+            anyNew = true;
+            if (self) {
                 self->m_handedOut = id;
+                if (self->m_holding)
+                    self->m_unsettled.insert(id);
+            }
             // A released stream refuses it; it is fetched again next time.
             if (!stream.send(std::move(update))) {
+                if (self)
+                    self->m_unsettled.erase(id);
                 released = true;
                 break;
             }
@@ -168,14 +222,20 @@ QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::share
             const bool taken = co_await stream.taken();
             if (!taken) {
                 // Released before the reader took it: fetched again by the next start.
-                if (self)
+                if (self) {
+                    self->m_unsettled.erase(id);
                     self->storeOffset(id);
+                }
                 released = true;
                 break;
             }
         }
         if (released)
             break;
+        // Only updates still waiting to be settled came back: the next poll would
+        // return them at once, so it waits for one to be settled (or a second).
+        if (!anyNew && !updates->isEmpty() && !stop.stop_requested())
+            co_await pauseForSettling(self, stop);
     }
     stream.finish();
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "Tessivane/base/Channel.h"
+#include "Tessivane/base/Wakeup.h"
 #include "Tessivane/telegram/TelegramAPIClient.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace tessivane {
 
@@ -25,6 +28,10 @@ class TaskHandle;
 // else is asked again after 3 s on the continuous clock. Two refusals are told to the owner: a 409 (a webhook or
 // another poller takes the updates) once until a poll succeeds again, and a 401
 // (the token is no longer valid), which also ends the poll.
+// A reader that settles what it takes (holdUntilSettled) gets more: the polls
+// confirm nothing past the oldest update it has not settled yet, and that update's
+// id is the offset stored, so a stop, a quit or a crash before an update was
+// handled hands it out again on the next start.
 class TelegramPoller : public QObject {
     Q_OBJECT
 public:
@@ -50,6 +57,12 @@ public:
     // batch still on its way are fetched again by the next start.
     void release();
 
+    // Every update handed out stays unsettled until settle() is called with its id.
+    void holdUntilSettled() { m_holding = true; }
+    // The update was handled: it is never handed out again. After a release the
+    // stored offset no longer moves.
+    void settle(std::int64_t updateId);
+
     // Called with a 409 or 401 refusal, as described above.
     void setOnRefusal(std::function<void(const TelegramError &)> onRefusal) { m_onRefusal = std::move(onRefusal); }
     // True once Telegram answered 401: polling with this token is over.
@@ -63,6 +76,11 @@ private:
     static QCoro::Task<> pollLoop(QPointer<TelegramPoller> self, std::shared_ptr<TelegramAPIClient> client,
                                   Channel<TGUpdate> stream, std::stop_token stop);
     void storeOffset(std::int64_t next);
+    // The offset the next poll confirms up to: the oldest unsettled update's, or the next one's.
+    std::int64_t confirmedOffset() const;
+    void writeOffset() const;
+    // Waits for an update to be settled, or a second at most.
+    static QCoro::Task<> pauseForSettling(QPointer<TelegramPoller> self, std::stop_token stop);
     // True when the poll must end.
     bool reportRefusal(const TelegramError &error);
 
@@ -73,6 +91,11 @@ private:
     std::optional<Channel<TGUpdate>> m_stream;
     // The id of the last update handed to the stream.
     std::optional<std::int64_t> m_handedOut;
+    bool m_holding = false;
+    // Updates handed out and not yet settled, when holding.
+    std::set<std::int64_t> m_unsettled;
+    // Woken when one is settled.
+    QPointer<Wakeup> m_settling;
     std::optional<QString> m_offsetFilePath;
     std::function<void(const TelegramError &)> m_onRefusal;
     std::optional<QString> m_reportedConflict;

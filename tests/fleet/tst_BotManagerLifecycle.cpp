@@ -1,13 +1,17 @@
 // Starting and stopping bots through the real BotManager: engines against the
 // loopback Bot API, the fake bridge under node, secrets in the Secret Service.
 #include "Tessivane/fleet/BotManager.h"
+#include "Tessivane/base/Clock.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
+#include "Tessivane/base/Paths.h"
 
 #include "support/EngineHarness.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTest>
+
+#include <csignal>
 
 using namespace tessivane;
 using namespace tessivane::test;
@@ -20,10 +24,11 @@ struct Fleet {
     bool runtimeReady = true;
     std::unique_ptr<BotManager> manager;
 
-    explicit Fleet(EngineHarness &h)
+    explicit Fleet(EngineHarness &h, std::shared_ptr<BotSecretStoring> secrets = {})
         : harness(h)
     {
-        manager = std::make_unique<BotManager>([this] { return runtimeReady; }, std::make_shared<NetworkAccessFetcher>());
+        manager = std::make_unique<BotManager>([this] { return runtimeReady; }, std::make_shared<NetworkAccessFetcher>(),
+                                               std::move(secrets));
         const BridgeLocator locator = h.bridgeLocator();
         manager->setEngineSetup([locator](BotOrchestrator &engine) {
             engine.setRunnerFactory([locator] { return std::make_shared<ClaudeCodeRunner>(locator); });
@@ -53,6 +58,79 @@ struct Fleet {
     }
 };
 
+// The real Secret Service, answering every save and delete only after `delay`.
+struct SlowSecretStore final : BotSecretStoring {
+    explicit SlowSecretStore(std::chrono::milliseconds d)
+        : delay(d)
+    {
+    }
+    RealBotSecretStore real;
+    std::chrono::milliseconds delay;
+    QCoro::Task<bool> saveToken(QString botId, QString token) override
+    {
+        co_await sleepFor(delay);
+        co_return co_await real.saveToken(std::move(botId), std::move(token));
+    }
+    QCoro::Task<bool> saveOpenAIKey(QString botId, QString key) override
+    {
+        co_await sleepFor(delay);
+        co_return co_await real.saveOpenAIKey(std::move(botId), std::move(key));
+    }
+    QCoro::Task<std::optional<QString>> loadToken(QString botId) override { return real.loadToken(std::move(botId)); }
+    QCoro::Task<std::optional<QString>> loadOpenAIKey(QString botId) override
+    {
+        return real.loadOpenAIKey(std::move(botId));
+    }
+    QCoro::Task<> deleteSecrets(QString botId) override
+    {
+        co_await sleepFor(delay);
+        co_await real.deleteSecrets(std::move(botId));
+    }
+};
+
+// The bots.json record of a bot; null when it has none.
+Json storedRecord(const QString &botId)
+{
+    QFile file(Paths::botsFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return nullptr;
+    const Json all = Json::parse(file.readAll().toStdString(), nullptr, false);
+    if (!all.is_array())
+        return nullptr;
+    for (const Json &record : all) {
+        if (record.value("id", std::string()) == botId.toStdString())
+            return record;
+    }
+    return nullptr;
+}
+
+// Gone, or a zombie that nothing runs in any more.
+bool processGone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.mid(close + 2, 1) == "Z";
+}
+
+void allowOwner()
+{
+    const QString dir = QDir::homePath() + QStringLiteral("/.tessivane/enginetest01");
+    QDir().mkpath(dir);
+    QFile file(dir + QStringLiteral("/allowed_users.json"));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write("[111]");
+}
+
+Json textDeltaLine(const char *text)
+{
+    return Json{{"line", {{"type", "text_delta"}, {"text", text}}}};
+}
+
 } // namespace
 
 class TestBotManagerLifecycle : public QObject {
@@ -69,6 +147,10 @@ private Q_SLOTS:
     void sleepAndWakeNoticesReachAdmittedChats();
     void stopAllBotsDeletesRunningPids();
     void noStartOnceTheQuitBegan();
+    void quitWaitsForStoreWritesInFlight_data();
+    void quitWaitsForStoreWritesInFlight();
+    void quitEndsABridgeThatIgnoresSigterm();
+    void restartRunsAMessageTheOldEngineNeverRan();
     void noticeTexts();
 };
 
@@ -326,6 +408,101 @@ void TestBotManagerLifecycle::noStartOnceTheQuitBegan()
     QVERIFY(!fleet.manager->orchestrator(other.id));
     // Nothing is shown for it: the window is going.
     QVERIFY(fleet.manager->botStartErrors().empty());
+}
+
+void TestBotManagerLifecycle::quitWaitsForStoreWritesInFlight_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("a bot added by the wizard") << "add";
+    QTest::newRow("a changed model") << "update";
+    QTest::newRow("a deleted bot") << "delete";
+}
+
+void TestBotManagerLifecycle::quitWaitsForStoreWritesInFlight()
+{
+    QFETCH(QString, change);
+    EngineHarness h;
+    Fleet fleet(h, std::make_shared<SlowSecretStore>(500ms));
+    BotConfig config = h.config();
+    if (change != u"add")
+        fleet.add(config);
+    config.model = QStringLiteral("claude-opus-4-1");
+
+    // The quit comes while the Secret Service has not answered yet.
+    auto writing = [](BotManager &manager, QString change, BotConfig config) -> QCoro::Task<> {
+        if (change == u"add")
+            co_await manager.addBot(config);
+        else if (change == u"update")
+            co_await manager.updateBot(config);
+        else
+            co_await manager.deleteBot(config.id);
+    }(*fleet.manager, change, config);
+    await(fleet.manager->stopAllBotsAndWait());
+
+    const Json record = storedRecord(config.id);
+    if (change == u"delete") {
+        QVERIFY2(record.is_null(), record.dump().c_str());
+    } else {
+        QVERIFY(!record.is_null());
+        QCOMPARE(QString::fromStdString(record.value("model", std::string())), QStringLiteral("claude-opus-4-1"));
+    }
+    await(std::move(writing));
+}
+
+void TestBotManagerLifecycle::quitEndsABridgeThatIgnoresSigterm()
+{
+    EngineHarness h;
+    allowOwner();
+    // The bridge starts a tool, then ignores its stop and SIGTERM.
+    h.setScenario(Json{{"onStop", "ignore"},
+                       {"onSigterm", "ignore"},
+                       {"start", Json::array({Json{{"spawn", Json::array({"sleep", "60"})}},
+                                              Json{{"line", {{"type", "tool_start"}, {"toolName", "Bash"}}}},
+                                              Json{{"hang", true}}})}});
+    Fleet fleet(h);
+    const BotConfig config = fleet.add(h.config());
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("build it")));
+    QTRY_VERIFY_WITH_TIMEOUT(fleet.consoleHas(config.id, QStringLiteral("[tool-start] Bash")), 10000);
+    qint64 bridge = 0;
+    qint64 tool = 0;
+    for (const Json &entry : h.bridgeRecord()) {
+        if (entry.value("kind", "") == "spawn") {
+            tool = entry.value("pid", qint64(0));
+            bridge = entry.value("parent", qint64(0));
+        }
+    }
+    QVERIFY(bridge > 0 && tool > 0);
+
+    await(fleet.manager->stopAllBotsAndWait());
+    QVERIFY(processGone(bridge));
+    QVERIFY(processGone(tool));
+}
+
+void TestBotManagerLifecycle::restartRunsAMessageTheOldEngineNeverRan()
+{
+    EngineHarness h;
+    allowOwner();
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({Json{{"line", {{"type", "tool_start"}, {"toolName", "Bash"}}}},
+                                                                         Json{{"hang", true}}})}},
+                                             Json{{"start", Json::array({textDeltaLine("later answer")})}}})}});
+    // Clearing the tool's status line is slow: the newer message waits for the first turn.
+    h.server().setHandler(QStringLiteral("deleteMessage"), [](const RecordedRequest &) {
+        return FakeReply::ok(true).after(3000ms);
+    });
+    Fleet fleet(h);
+    const BotConfig config = fleet.add(h.config());
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("build it")));
+    QTRY_VERIFY_WITH_TIMEOUT(fleet.consoleHas(config.id, QStringLiteral("[tool-start] Bash")), 10000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("waiting words")));
+    QTRY_VERIFY_WITH_TIMEOUT(fleet.consoleHas(config.id, QStringLiteral("[msg] waiting words")), 10000);
+
+    QCOMPARE(await(fleet.manager->restartBot(config.id)), std::nullopt);
+    h.server().setHandler(QStringLiteral("deleteMessage"), [](const RecordedRequest &) { return FakeReply::ok(true); });
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("later answer")), 15000);
+    QVERIFY2(h.bridgePrompts().constLast().endsWith(QStringLiteral("waiting words")),
+             qPrintable(h.bridgePrompts().join(u'|')));
 }
 
 void TestBotManagerLifecycle::noticeTexts()

@@ -510,8 +510,8 @@ void TestFaultInjection::killedWhileWritingAndStartedAgain()
     }
     qInfo("%d messages over %d kills; lost between hand-out and the agent: %d", nextMessage - 1, kKills,
           int(lostAfterHandOut.size()));
-    // The offset is stored as soon as an update is handed to the engine, which
-    // acknowledges nothing: a kill before the agent starts loses the message.
+    // The offset passes an update once its turn starts, just before its bridge is
+    // launched: only a kill between the two loses the message.
     if (!lostAfterHandOut.empty())
         QEXPECT_FAIL("", "a message handed out but not yet given to the agent is lost by a kill", Continue);
     QVERIFY(lostAfterHandOut.empty());

@@ -100,6 +100,8 @@ struct RunningEngine {
     {
         if (!finished)
             stop();
+        // A task of the stopped engine (a slow reply) may still print after we are gone.
+        engine->setOnOutput({});
     }
 
     void stop()

@@ -69,6 +69,7 @@ private Q_SLOTS:
     void updatesNotTakenBeforeAReleaseComeAgain();
     void releaseTakesTheOffsetBackAtOnce();
     void startAgainFinishesEarlierStream();
+    void unsettledUpdatesAreNeitherConfirmedNorLost();
     void withoutBotIdNothingTouchesDisk();
 
 private:
@@ -431,6 +432,40 @@ void TestTelegramPoller::startAgainFinishesEarlierStream()
     QVERIFY(!secondStream.isFinished());
     poller.stop();
     QCOMPARE(await(drain(secondStream)), QList<std::int64_t>());
+}
+
+void TestTelegramPoller::unsettledUpdatesAreNeitherConfirmedNorLost()
+{
+    const QString file = Paths::pollOffsetFile(kBotId);
+    TelegramPoller poller(makeClient(), kBotId);
+    poller.holdUntilSettled();
+    for (int id : {60, 61})
+        m_server->queueUpdate(textUpdate(id));
+    auto stream = poller.start();
+    QCOMPARE(await(stream.receive())->updateId, std::int64_t(60));
+    QCOMPARE(await(stream.receive())->updateId, std::int64_t(61));
+    poller.settle(61);
+    // 60 is not handled yet: the polls confirm nothing past it, and it is never handed out twice.
+    QTest::qWait(1500);
+    QCOMPARE(js(lastPoll().value("offset", Json())), js(Json(60)));
+    QCOMPARE(fileBytes(file), QByteArray("60"));
+    QCOMPARE(stream.pending(), std::size_t(0));
+
+    poller.settle(60);
+    QTRY_COMPARE(js(lastPoll().value("offset", Json())), js(Json(62)));
+    QCOMPARE(fileBytes(file), QByteArray("62"));
+
+    // Released before it was handled: the next start hands it out again.
+    m_server->queueUpdate(textUpdate(62));
+    QCOMPARE(await(stream.receive())->updateId, std::int64_t(62));
+    poller.release();
+    QCOMPARE(fileBytes(file), QByteArray("62"));
+    TelegramPoller next(makeClient(), kBotId);
+    auto again = next.start();
+    const auto update = await(again.receive());
+    QVERIFY(update);
+    QCOMPARE(update->updateId, std::int64_t(62));
+    next.stop();
 }
 
 void TestTelegramPoller::withoutBotIdNothingTouchesDisk()
