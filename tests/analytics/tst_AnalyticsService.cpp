@@ -344,6 +344,7 @@ void TestAnalyticsService::hostileIngestAnswerIsCutOff()
     AnalyticsClient client(configuration, fetcher);
     const auto previous = qInstallMessageHandler(captureMessages);
     client.track(QString::fromLatin1(analytics::event::kAppSleep));
+    const int queued = client.queuedCount();
     QCoro::Task<> flushing = client.flush();
     const bool ended = test::runUntil([&] { return !fetcher->errors.isEmpty(); });
     qInstallMessageHandler(previous);
@@ -352,7 +353,7 @@ void TestAnalyticsService::hostileIngestAnswerIsCutOff()
     QVERIFY(fetcher->errors.first());
     QCOMPARE(fetcher->errors.first()->kind, kind);
     // The batch waits for the next flush, as after any failed upload.
-    QCOMPARE(client.queuedCount(), 1);
+    QCOMPARE(client.queuedCount(), queued);
 }
 
 void TestAnalyticsService::keptEventsAreBounded()

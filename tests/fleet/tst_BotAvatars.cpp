@@ -196,33 +196,37 @@ void TestBotAvatars::hostileAnswersAreCutOff_data()
 {
     QTest::addColumn<QString>("step");
     QTest::addColumn<HostedFile>("answer");
+    QTest::addColumn<int>("fileSize"); // what getFile says the picture holds
     QTest::addColumn<URLFetchError::Kind>("kind");
     for (const HostileAnswer &hostile : hostileAnswers()) {
         QTest::newRow(qPrintable(QStringLiteral("getMe, ") + QLatin1String(hostile.name)))
-            << "getMe" << hostile.file << hostile.kind;
+            << "getMe" << hostile.file << 1024 * 1024 << hostile.kind;
         QTest::newRow(qPrintable(QStringLiteral("photo, ") + QLatin1String(hostile.name)))
-            << "photo" << hostile.file << hostile.kind;
+            << "photo" << hostile.file << 1024 * 1024 << hostile.kind;
     }
-    // getFile said 100 bytes.
     QTest::newRow("photo longer than getFile said")
-        << "photo" << HostedFile::bytes(imageBytes("BMP", Qt::red, QSize(64, 64))) << URLFetchError::Kind::TooLarge;
+        << "photo" << HostedFile::bytes(imageBytes("BMP", Qt::red, QSize(64, 64))) << 100
+        << URLFetchError::Kind::TooLarge;
 }
 
 void TestBotAvatars::hostileAnswersAreCutOff()
 {
     QFETCH(QString, step);
     QFETCH(HostedFile, answer);
+    QFETCH(int, fileSize);
     QFETCH(URLFetchError::Kind, kind);
     FakeModelHost host;
     QVERIFY(host.listen());
     qputenv("TELEGRAM_API_URL", host.baseUrl().toUtf8());
     const QString methods = QStringLiteral("/bot") + kToken + u'/';
-    const auto ok = [](const Json &result) { return HostedFile::bytes(QByteArray::fromStdString(Json{{"ok", true}, {"result", result}}.dump())); };
+    const auto ok = [](const Json &result) {
+        return HostedFile::bytes(QByteArray::fromStdString(Json{{"ok", true}, {"result", result}}.dump()));
+    };
     host.serve(methods + QStringLiteral("getMe"), step == u"getMe" ? answer : ok({{"id", 4242}, {"is_bot", true}}));
     host.serve(methods + QStringLiteral("getUserProfilePhotos"),
                ok({{"total_count", 1}, {"photos", Json::array({Json::array({photoSize("p", 640)})})}}));
     host.serve(methods + QStringLiteral("getFile"),
-               ok({{"file_id", "p"}, {"file_unique_id", "u"}, {"file_path", "photos/a.png"}, {"file_size", 100}}));
+               ok({{"file_id", "p"}, {"file_unique_id", "u"}, {"file_path", "photos/a.png"}, {"file_size", fileSize}}));
     host.serve(QStringLiteral("/file/bot") + kToken + QStringLiteral("/photos/a.png"), answer);
     auto fetcher = std::make_shared<ProbingFetcher>();
     BotManager manager([] { return true; }, fetcher);

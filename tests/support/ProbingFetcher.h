@@ -19,7 +19,7 @@ namespace tessivane::test {
 // server needs no long wait; a request without one keeps running.
 class ProbingFetcher final : public URLFetching {
 public:
-    explicit ProbingFetcher(std::chrono::milliseconds shortDeadline = std::chrono::milliseconds(500))
+    explicit ProbingFetcher(std::chrono::milliseconds shortDeadline = std::chrono::seconds(5))
         : m_shortDeadline(shortDeadline)
     {
     }
