@@ -143,7 +143,8 @@ public:
     // A plain GET of the file address. Paths holding "..", "//" or non-ASCII
     // characters are refused (invalidResponse) before anything is sent, and so is
     // an answer whose HTTP status is not 2xx. A failed exchange is downloadFailed,
-    // and so is a body past `knownSize` (getFile's file_size) or kMaxDownloadBytes.
+    // and so is a body past `knownSize` (getFile's file_size) or one byte past
+    // kMaxDownloadBytes.
     virtual QCoro::Task<TelegramResult<TelegramFileData>> downloadFile(QString filePath, std::stop_token token = {},
                                                                        std::optional<std::int64_t> knownSize = std::nullopt) = 0;
 

@@ -383,8 +383,10 @@ QCoro::Task<TelegramResult<TelegramFileData>> TelegramBotClient::downloadFile(QS
     URLRequest request;
     request.url = url;
     request.timeout = kRequestTimeLimit;
-    // Never more than getFile said the file holds, nor than the Bot API hands out.
-    request.maxBodyBytes = std::min<qint64>(knownSize.value_or(kMaxDownloadBytes), kMaxDownloadBytes);
+    // Never more than getFile said the file holds, nor than one byte past what the
+    // Bot API hands out: enough for a caller's own size check to name a file too large.
+    const qint64 ceiling = kMaxDownloadBytes + 1;
+    request.maxBodyBytes = std::min<qint64>(knownSize.value_or(ceiling), ceiling);
     request.deadline = kTransferDeadline;
     const std::shared_ptr<URLFetching> fetcher = m_fetcher;
     URLFetchOutcome fetched = co_await fetcher->data(std::move(request), std::move(token));
