@@ -28,6 +28,8 @@ namespace {
 
 constexpr auto kSDKPackage = "@anthropic-ai/claude-agent-sdk";
 constexpr auto kCLIPackage = "@anthropic-ai/claude-code";
+// A release's checksum list is a few kilobytes.
+constexpr qint64 kSumsByteLimit = 1024 * 1024;
 
 QString nodeArch()
 {
@@ -96,6 +98,21 @@ std::unique_ptr<ClaudeSetupService> ClaudeSetupService::makeDefault(QObject *par
     return std::make_unique<ClaudeSetupService>(std::make_unique<SDKHealthChecker>(),
                                                 std::make_unique<DefaultClaudeBinaryDiscovery>(), std::nullopt,
                                                 Options{}, parent);
+}
+
+std::optional<QByteArray> ClaudeSetupService::pinnedNodeArchiveSha256(const QString &archiveName)
+{
+    // From the SHASUMS256.txt of the release named by kNodeVersion.
+    static const QHash<QString, QByteArray> pinned{
+        {QStringLiteral("node-v22.12.0-linux-x64.tar.xz"),
+         QByteArrayLiteral("22982235e1b71fa8850f82edd09cdae7e3f32df1764a9ec298c72d25ef2c164f")},
+        {QStringLiteral("node-v22.12.0-linux-arm64.tar.xz"),
+         QByteArrayLiteral("8cfd5a8b9afae5a2e0bd86b0148ca31d2589c0ea669c2d0b11c132e35d90ed68")},
+    };
+    const auto found = pinned.constFind(archiveName);
+    if (found == pinned.constEnd())
+        return std::nullopt;
+    return *found;
 }
 
 QString ClaudeSetupService::nodeArchiveName()
@@ -389,16 +406,23 @@ QCoro::Task<std::optional<QString>> ClaudeSetupService::downloadNode()
         base.chop(1);
     const QString folderUrl = base + u'/' + QLatin1String(kNodeVersion) + u'/';
     const QString archiveName = nodeArchiveName();
+    // The runtime of every bridge is only ever one whose checksum ships with the app.
+    const std::optional<QByteArray> pinned =
+        m_options.pinnedArchiveSha256 ? m_options.pinnedArchiveSha256 : pinnedNodeArchiveSha256(archiveName);
+    if (!pinned)
+        co_return QString::fromLatin1("Node.js cannot be installed automatically on this system: no checksum is known "
+                                      "for ")
+            + archiveName + u'.';
 
     const QString archiveUrl = folderUrl + archiveName;
-    const Fetched archiveFetch = co_await fetch(archiveUrl, remaining(deadline));
+    const Fetched archiveFetch = co_await fetch(archiveUrl, remaining(deadline), m_options.archiveByteLimit);
     if (!self)
         co_return std::nullopt;
     if (archiveFetch.error)
         co_return archiveFetch.error;
     const QByteArray *archive = &archiveFetch.body;
     const QString sumsUrl = folderUrl + QStringLiteral("SHASUMS256.txt");
-    const Fetched sumsFetch = co_await fetch(sumsUrl, remaining(deadline));
+    const Fetched sumsFetch = co_await fetch(sumsUrl, remaining(deadline), kSumsByteLimit);
     if (!self)
         co_return std::nullopt;
     if (sumsFetch.error)
@@ -410,7 +434,7 @@ QCoro::Task<std::optional<QString>> ClaudeSetupService::downloadNode()
     const auto listed = listedChecksum(sums, archiveName);
     if (!listed)
         co_return QString::fromLatin1("No checksum listed for ") + archiveName;
-    if (*listed != actual || (m_options.pinnedArchiveSha256 && m_options.pinnedArchiveSha256->toLower() != actual))
+    if (*listed != actual || pinned->toLower() != actual)
         co_return QString::fromLatin1("Checksum mismatch for ") + archiveName;
 
     // Unpack beside the final place and move it in only once node runs, so a bad
@@ -471,11 +495,13 @@ QCoro::Task<std::optional<QString>> ClaudeSetupService::downloadNode()
     co_return std::nullopt;
 }
 
-QCoro::Task<ClaudeSetupService::Fetched> ClaudeSetupService::fetch(QString url, std::chrono::milliseconds limit)
+QCoro::Task<ClaudeSetupService::Fetched> ClaudeSetupService::fetch(QString url, std::chrono::milliseconds limit,
+                                                                   qint64 maxBytes)
 {
     URLRequest request;
     request.url = QUrl(url);
     request.timeout = limit;
+    request.maxBodyBytes = maxBytes;
     // The request's own timeout only notices silence; a trickling download must
     // still end at the limit.
     std::stop_source stop;

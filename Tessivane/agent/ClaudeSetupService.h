@@ -25,7 +25,10 @@ struct ClaudeSetupServiceOptions {
     std::function<std::optional<QString>()> findNode; // empty: ClaudeCodeRunner::findNode
     std::function<std::optional<QString>()> findBridgeScript;
     QString nodeDistUrl;                              // empty: the setting
-    std::optional<QByteArray> pinnedArchiveSha256;    // hex; checked besides SHASUMS256.txt
+    // Hex; checked besides SHASUMS256.txt. Unset: the checksum pinned in the code
+    // for this version and processor.
+    std::optional<QByteArray> pinnedArchiveSha256;
+    qint64 archiveByteLimit = 100 * 1024 * 1024;
     std::chrono::milliseconds downloadLimit{300000};
     std::chrono::milliseconds installLimit{120000};
 };
@@ -68,6 +71,8 @@ public:
 
     // The archive for this machine, e.g. node-v22.12.0-linux-x64.tar.xz.
     static QString nodeArchiveName();
+    // The SHA-256 (hex) the pinned Node.js release lists for `archiveName`, if known.
+    static std::optional<QByteArray> pinnedNodeArchiveSha256(const QString &archiveName);
     // The pinned agent SDK version from the bridge's package.json; empty when unreadable.
     static QString pinnedSDKVersion();
 
@@ -102,7 +107,7 @@ private:
         QByteArray body;
         std::optional<QString> error;
     };
-    QCoro::Task<Fetched> fetch(QString url, std::chrono::milliseconds limit);
+    QCoro::Task<Fetched> fetch(QString url, std::chrono::milliseconds limit, qint64 maxBytes);
     QCoro::Task<bool> installSDK();
     QCoro::Task<bool> installCLI();
     QCoro::Task<std::expected<CommandResult, CommandError>> runNpm(QString package);

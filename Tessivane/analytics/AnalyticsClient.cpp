@@ -296,6 +296,9 @@ QCoro::Task<> AnalyticsClient::upload()
         request.setHeader("Accept", "*/*");
         request.body = QByteArray::fromStdString(body.dump());
         request.timeout = std::chrono::seconds(30);
+        // The ingest answers with a short status document: nothing endless or slow.
+        request.maxBodyBytes = kJsonAnswerByteLimit;
+        request.deadline = std::chrono::seconds(60);
 
         auto fetcher = m_fetcher;
         const URLFetchOutcome outcome = co_await fetcher->data(std::move(request), m_stop.get_token());

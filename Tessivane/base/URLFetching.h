@@ -15,6 +15,10 @@
 
 namespace tessivane {
 
+// The most any service's JSON answer may hold; a larger one is hostile and is
+// given up before it fills memory.
+inline constexpr qint64 kJsonAnswerByteLimit = 1024 * 1024;
+
 // A complete request: method, headers, body and time limit.
 struct URLRequest {
     QUrl url;

@@ -5,6 +5,7 @@
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/Redact.h"
 #include "Tessivane/base/Settings.h"
+#include "Tessivane/telegram/TelegramAPIClient.h"
 
 #include <QFile>
 #include <QPointer>
@@ -22,6 +23,8 @@ struct StepFailure {
 struct StepRefused {}; // a Bot API answer we cannot use: stop silently
 
 using StepResult = std::variant<Json, StepFailure, StepRefused>;
+
+constexpr std::chrono::seconds kAvatarDeadline{90};
 
 // The "result" of a Bot API answer whose "ok" is true.
 StepResult resultOf(const QByteArray &body)
@@ -104,7 +107,11 @@ QCoro::Task<> BotManager::fetchAvatar(BotConfig config)
     const auto call = [&](QUrl url) -> QCoro::Task<std::optional<Json>> {
         if (!url.isValid())
             co_return std::nullopt;
-        const auto fetched = co_await fetcher->data(url);
+        URLRequest request;
+        request.url = std::move(url);
+        request.maxBodyBytes = kJsonAnswerByteLimit;
+        request.deadline = kAvatarDeadline;
+        const auto fetched = co_await fetcher->data(std::move(request));
         if (!self)
             co_return std::nullopt;
         if (!fetched) {
@@ -156,7 +163,14 @@ QCoro::Task<> BotManager::fetchAvatar(BotConfig config)
     const QUrl download(base + QStringLiteral("/file/bot") + encodedToken(config.token) + u'/' + *encodedPath);
     if (!download.isValid())
         co_return;
-    const auto photo = co_await fetcher->data(download);
+    // No more than getFile said the picture holds.
+    URLRequest photoRequest;
+    photoRequest.url = download;
+    const auto announced = JsonRead::optionalInt(*file, "file_size");
+    const std::optional<std::int64_t> knownSize = announced ? *announced : std::nullopt;
+    photoRequest.maxBodyBytes = std::min<qint64>(knownSize.value_or(kMaxDownloadBytes), kMaxDownloadBytes);
+    photoRequest.deadline = kAvatarDeadline;
+    const auto photo = co_await fetcher->data(std::move(photoRequest));
     if (!self)
         co_return;
     if (!photo) {

@@ -85,6 +85,9 @@ struct TGBotCommand {
     bool operator==(const TGBotCommand &) const = default;
 };
 
+// The most a bot may download through the Bot API.
+inline constexpr qint64 kMaxDownloadBytes = 20 * 1024 * 1024;
+
 // Every Bot API call a bot makes. One implementation talks HTTP
 // (TelegramBotClient); tests substitute their own. Each call is one request;
 // nothing is retried or cached. Stopping `token` cancels the exchange in flight.
@@ -139,8 +142,11 @@ public:
 
     // A plain GET of the file address. Paths holding "..", "//" or non-ASCII
     // characters are refused (invalidResponse) before anything is sent, and so is
-    // an answer whose HTTP status is not 2xx. A failed exchange is downloadFailed.
-    virtual QCoro::Task<TelegramResult<TelegramFileData>> downloadFile(QString filePath, std::stop_token token = {}) = 0;
+    // an answer whose HTTP status is not 2xx. A failed exchange is downloadFailed,
+    // and so is a body past `knownSize` (getFile's file_size) or one byte past
+    // kMaxDownloadBytes.
+    virtual QCoro::Task<TelegramResult<TelegramFileData>> downloadFile(QString filePath, std::stop_token token = {},
+                                                                       std::optional<std::int64_t> knownSize = std::nullopt) = 0;
 
     // Multipart: "chat_id", "voice" (voice.ogg, audio/ogg), "caption"?, "reply_markup"?.
     virtual QCoro::Task<TelegramResult<TGMessage>> sendVoice(std::int64_t chatId, QByteArray oggOpus,

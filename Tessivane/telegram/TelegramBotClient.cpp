@@ -11,6 +11,13 @@ namespace {
 
 constexpr std::chrono::seconds kRequestTimeLimit{60};
 constexpr std::int64_t kLongPollSeconds = 30;
+// A method's answer must be whole by then, a long poll included; a file or an
+// upload of the largest size by the longer one.
+constexpr std::chrono::seconds kAnswerDeadline{90};
+constexpr std::chrono::minutes kTransferDeadline{10};
+// A batch of up to 100 updates, each with a long text, its entities and a quoted
+// message, can pass the 1 MiB of any other answer.
+constexpr qint64 kUpdatesAnswerByteLimit = 16 * 1024 * 1024;
 
 // A batch of updates read one element at a time. An update that does not decode
 // but names its update_id becomes an empty update, so the poller moves past it;
@@ -156,6 +163,8 @@ QCoro::Task<TelegramResult<TGResponse<T>>> TelegramBotClient::request(QString me
     httpRequest.url = *url;
     httpRequest.method = "POST";
     httpRequest.timeout = kRequestTimeLimit;
+    httpRequest.maxBodyBytes = method == u"getUpdates" ? kUpdatesAnswerByteLimit : kJsonAnswerByteLimit;
+    httpRequest.deadline = kAnswerDeadline;
     httpRequest.setHeader("Content-Type", "application/json");
     try {
         const std::string body = parameters.dump();
@@ -200,6 +209,8 @@ QCoro::Task<TelegramResult<TGResponse<TGMessage>>> TelegramBotClient::upload(QSt
     httpRequest.url = *url;
     httpRequest.method = "POST";
     httpRequest.timeout = kRequestTimeLimit;
+    httpRequest.maxBodyBytes = kJsonAnswerByteLimit;
+    httpRequest.deadline = kTransferDeadline;
     httpRequest.setHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
     httpRequest.body = multipartBody(parts, boundary);
     co_return co_await perform<TGMessage>(m_fetcher, std::move(httpRequest), std::move(token));
@@ -356,7 +367,8 @@ QCoro::Task<TelegramResult<TGFile>> TelegramBotClient::getFile(QString fileId, s
     co_return requireResult(co_await request<TGFile>(QStringLiteral("getFile"), std::move(parameters), std::move(token)));
 }
 
-QCoro::Task<TelegramResult<TelegramFileData>> TelegramBotClient::downloadFile(QString filePath, std::stop_token token)
+QCoro::Task<TelegramResult<TelegramFileData>> TelegramBotClient::downloadFile(QString filePath, std::stop_token token,
+                                                                             std::optional<std::int64_t> knownSize)
 {
     if (filePath.contains(QStringLiteral("..")) || filePath.contains(QStringLiteral("//")))
         co_return std::unexpected(TelegramError::invalidResponse());
@@ -368,8 +380,16 @@ QCoro::Task<TelegramResult<TelegramFileData>> TelegramBotClient::downloadFile(QS
     if (url.isEmpty())
         co_return std::unexpected(TelegramError::invalidResponse());
 
+    URLRequest request;
+    request.url = url;
+    request.timeout = kRequestTimeLimit;
+    // Never more than getFile said the file holds, nor than one byte past what the
+    // Bot API hands out: enough for a caller's own size check to name a file too large.
+    const qint64 ceiling = kMaxDownloadBytes + 1;
+    request.maxBodyBytes = std::min<qint64>(knownSize.value_or(ceiling), ceiling);
+    request.deadline = kTransferDeadline;
     const std::shared_ptr<URLFetching> fetcher = m_fetcher;
-    URLFetchOutcome fetched = co_await fetcher->data(url, std::move(token));
+    URLFetchOutcome fetched = co_await fetcher->data(std::move(request), std::move(token));
     if (!fetched)
         co_return std::unexpected(TelegramError::downloadFailed(std::move(fetched.error())));
     // An error page is not the file.

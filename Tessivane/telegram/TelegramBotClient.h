@@ -43,7 +43,8 @@ public:
                                                           std::stop_token token = {}) override;
     QCoro::Task<TelegramResult<void>> setMyCommands(QList<TGBotCommand> commands, std::stop_token token = {}) override;
     QCoro::Task<TelegramResult<TGFile>> getFile(QString fileId, std::stop_token token = {}) override;
-    QCoro::Task<TelegramResult<TelegramFileData>> downloadFile(QString filePath, std::stop_token token = {}) override;
+    QCoro::Task<TelegramResult<TelegramFileData>> downloadFile(QString filePath, std::stop_token token = {},
+                                                               std::optional<std::int64_t> knownSize = std::nullopt) override;
     QCoro::Task<TelegramResult<TGMessage>> sendVoice(std::int64_t chatId, QByteArray oggOpus,
                                                      std::optional<QString> caption = std::nullopt,
                                                      std::optional<TGInlineKeyboardMarkup> keyboard = std::nullopt,

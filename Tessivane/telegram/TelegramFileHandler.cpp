@@ -61,7 +61,7 @@ QCoro::Task<TelegramResult<TelegramFileData>> TelegramFileHandler::fetch(std::sh
     // An empty path is not refused here; the download judges it.
     if (!file->filePath)
         co_return std::unexpected(TelegramError::invalidResponse());
-    TelegramResult<TelegramFileData> bytes = co_await client->downloadFile(*file->filePath, std::move(token));
+    TelegramResult<TelegramFileData> bytes = co_await client->downloadFile(*file->filePath, std::move(token), file->fileSize);
     co_return bytes;
 }
 

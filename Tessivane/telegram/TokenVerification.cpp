@@ -136,7 +136,11 @@ verifyBotToken(QString token, std::shared_ptr<URLFetching> fetcher, std::stop_to
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
         co_return std::unexpected(TokenVerificationError::malformedResponse());
 
-    URLFetchOutcome fetched = co_await fetcher->data(url, std::move(stop));
+    URLRequest request;
+    request.url = url;
+    request.maxBodyBytes = kJsonAnswerByteLimit;
+    request.deadline = std::chrono::seconds(60);
+    URLFetchOutcome fetched = co_await fetcher->data(std::move(request), std::move(stop));
     if (!fetched)
         co_return std::unexpected(TokenVerificationError::networkFailure(redactSecrets(fetched.error().description)));
     // The status is not looked at: only the body counts.

@@ -45,6 +45,13 @@ DownloadError DownloadError::file(QString detail)
     return error;
 }
 
+DownloadError DownloadError::tooLarge(std::int64_t limit)
+{
+    DownloadError error = makeError(Kind::TooLarge);
+    error.expectedBytes = limit;
+    return error;
+}
+
 QString DownloadError::description() const
 {
     switch (kind) {
@@ -60,6 +67,8 @@ QString DownloadError::description() const
         return QStringLiteral("The connection closed after %1 of %2 bytes.").arg(receivedBytes).arg(expectedBytes);
     case Kind::File:
         return detail.isEmpty() ? QStringLiteral("The file could not be stored.") : detail;
+    case Kind::TooLarge:
+        return QStringLiteral("The server sent more than the %1 bytes this file may have.").arg(expectedBytes);
     }
     return detail;
 }

@@ -33,6 +33,7 @@ struct DownloadError {
         HttpStatus, // the server answered, but not with 2xx
         Incomplete, // the connection ended before the announced length arrived
         File,       // the file could not be written or put in place
+        TooLarge,   // the body passed (or was announced past) the most the file may hold
     };
     Kind kind = Kind::Transport;
     int httpStatus = 0;
@@ -46,6 +47,7 @@ struct DownloadError {
     static DownloadError badStatus(int status);
     static DownloadError incomplete(std::int64_t received, std::int64_t expected);
     static DownloadError file(QString detail);
+    static DownloadError tooLarge(std::int64_t limit);
 
     // The user-facing text.
     QString description() const;
@@ -104,7 +106,10 @@ private:
 class FileDownloading {
 public:
     virtual ~FileDownloading() = default;
-    virtual DownloadStream download(QUrl from, QString to, std::optional<std::int64_t> expectedBytes) = 0;
+    // `maxBytes` is the most the file may hold: a transfer announcing or sending
+    // more fails as TooLarge. `expectedBytes` is only a hint for the progress.
+    virtual DownloadStream download(QUrl from, QString to, std::optional<std::int64_t> expectedBytes,
+                                    std::optional<std::int64_t> maxBytes = std::nullopt) = 0;
 };
 
 } // namespace tessivane

@@ -39,10 +39,11 @@ DownloadError fileError(const QString &text)
 class DownloadDelegate final : public QObject {
 public:
     DownloadDelegate(QUrl from, QString destination, std::optional<std::int64_t> expectedBytes,
-                     DownloadStream::Producer producer)
+                     std::optional<std::int64_t> maxBytes, DownloadStream::Producer producer)
         : m_destination(std::move(destination))
         , m_partPath(partPathFor(m_destination))
         , m_expectedBytes(expectedBytes)
+        , m_maxBytes(maxBytes)
         , m_producer(std::move(producer))
     {
         m_manager.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -52,6 +53,7 @@ public:
         request.setRawHeader("Accept-Encoding", "identity");
         m_reply = m_manager.get(request);
         m_reply->setReadBufferSize(kReadBufferSize);
+        connect(m_reply, &QNetworkReply::metaDataChanged, this, &DownloadDelegate::onMetaDataChanged);
         connect(m_reply, &QNetworkReply::readyRead, this, &DownloadDelegate::onReadyRead);
         connect(m_reply, &QNetworkReply::finished, this, &DownloadDelegate::onFinished);
     }
@@ -124,6 +126,10 @@ private:
             const qint64 read = m_reply->read(m_buffer.data(), qint64(m_buffer.size()));
             if (read <= 0)
                 break;
+            if (m_maxBytes && m_written + read > *m_maxBytes) {
+                abandon(DownloadError::tooLarge(*m_maxBytes));
+                return false;
+            }
             if (m_file.write(m_buffer.data(), read) != read) {
                 abandon(fileError(QStringLiteral("Could not write %1: %2").arg(m_partPath, m_file.errorString())));
                 return false;
@@ -134,6 +140,13 @@ private:
         if (wrote)
             m_producer.yield(DownloadProgress{m_written, progressTotal()});
         return true;
+    }
+
+    // A length past the limit is refused before any of the body is stored.
+    void onMetaDataChanged()
+    {
+        if (!m_ended && m_maxBytes && announcedLength() > *m_maxBytes)
+            abandon(DownloadError::tooLarge(*m_maxBytes));
     }
 
     void onReadyRead()
@@ -223,6 +236,7 @@ private:
     QString m_destination;
     QString m_partPath;
     std::optional<std::int64_t> m_expectedBytes;
+    std::optional<std::int64_t> m_maxBytes;
     DownloadStream::Producer m_producer;
     QFile m_file;
     std::vector<char> m_buffer = std::vector<char>(kChunkSize);
@@ -234,10 +248,12 @@ private:
 
 } // namespace
 
-DownloadStream NetworkAccessDownloadManager::download(QUrl from, QString to, std::optional<std::int64_t> expectedBytes)
+DownloadStream NetworkAccessDownloadManager::download(QUrl from, QString to, std::optional<std::int64_t> expectedBytes,
+                                                     std::optional<std::int64_t> maxBytes)
 {
     auto [stream, producer] = DownloadStream::create();
-    QPointer<DownloadDelegate> delegate = new DownloadDelegate(std::move(from), std::move(to), expectedBytes, producer);
+    QPointer<DownloadDelegate> delegate =
+        new DownloadDelegate(std::move(from), std::move(to), expectedBytes, maxBytes, producer);
     stream.setTermination([delegate] {
         if (delegate)
             delegate->cancel();

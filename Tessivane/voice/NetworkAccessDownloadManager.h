@@ -13,7 +13,8 @@ class NetworkAccessDownloadManager final : public FileDownloading {
 public:
     NetworkAccessDownloadManager() = default;
 
-    DownloadStream download(QUrl from, QString to, std::optional<std::int64_t> expectedBytes) override;
+    DownloadStream download(QUrl from, QString to, std::optional<std::int64_t> expectedBytes,
+                            std::optional<std::int64_t> maxBytes = std::nullopt) override;
 
     // Longest time without any data before a transfer fails.
     static constexpr int kTransferTimeoutMs = 60000;

@@ -16,6 +16,8 @@ namespace tessivane {
 namespace {
 
 constexpr auto kTimeLimit = std::chrono::seconds(60);
+// Upload, transcription and answer of the longest voice note together.
+constexpr auto kDeadline = std::chrono::minutes(5);
 // The service's own error text is shown in the chat: a line, not a page.
 constexpr qsizetype kLongestServiceMessage = 300;
 
@@ -76,6 +78,9 @@ QCoro::Task<TranscriptionResult> OpenAIVoiceTranscriber::transcribe(QByteArray a
     request.url = url;
     request.method = "POST";
     request.timeout = kTimeLimit;
+    // The answer is a transcript: a JSON document, never endless or minutes long.
+    request.maxBodyBytes = kJsonAnswerByteLimit;
+    request.deadline = kDeadline;
     request.setHeader("Authorization", "Bearer " + m_apiKey.toUtf8());
     request.setHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
     request.body = multipartBody(boundary, audio);

@@ -120,14 +120,15 @@ QCoro::Task<> PiperSetup::runDownloadPhase()
 
     QPointer<PiperSetup> self(this);
     if (!haveModel) {
-        const bool stored = co_await awaitDownload(m_downloader->download(modelUrl(), m_modelFile, kModelSizeHint),
+        const bool stored = co_await awaitDownload(m_downloader->download(modelUrl(), m_modelFile, kModelSizeHint, kModelMaxBytes),
                                                    kModelFileShare);
         if (!self || !stored)
             co_return;
     }
     if (!haveCompanion) {
         const bool stored = co_await awaitDownload(
-            m_downloader->download(modelJsonUrl(), m_modelJsonFile, kModelJsonSizeHint), std::nullopt);
+            m_downloader->download(modelJsonUrl(), m_modelJsonFile, kModelJsonSizeHint, kModelJsonMaxBytes),
+            std::nullopt);
         if (!self || !stored)
             co_return;
     }

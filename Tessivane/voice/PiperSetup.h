@@ -43,6 +43,10 @@ public:
     static QUrl modelJsonUrl();
     static constexpr std::int64_t kModelSizeHint = 75'000'000;
     static constexpr std::int64_t kModelJsonSizeHint = 5'000;
+    // The most each file may hold: a little above the published model, and the
+    // JSON limit for its companion. A host sending more is not believed.
+    static constexpr std::int64_t kModelMaxBytes = 100'000'000;
+    static constexpr std::int64_t kModelJsonMaxBytes = 1024 * 1024;
     // The voice model's part of the download phase; the companion's progress is not shown.
     static constexpr double kModelFileShare = 0.95;
 

@@ -49,6 +49,16 @@ std::int64_t WhisperSetup::sizeHint(WhisperModelSize size)
     return 0;
 }
 
+std::int64_t WhisperSetup::maxBytes(WhisperModelSize size)
+{
+    switch (size) {
+    case WhisperModelSize::base: return 160'000'000;
+    case WhisperModelSize::small: return 520'000'000;
+    case WhisperModelSize::medium: return 1'620'000'000;
+    }
+    return 0;
+}
+
 std::optional<QString> WhisperSetup::findTool(const QString &name) const
 {
     // whisper-cli: the same candidates transcription searches, so "ready" here
@@ -137,8 +147,8 @@ QCoro::Task<> WhisperSetup::runDownloadPhase(WhisperModelSize size)
     setSubProgress(0.0, Phase::download);
 
     QPointer<WhisperSetup> self(this);
-    const bool stored =
-        co_await awaitDownload(m_downloader->download(downloadUrl(size), destination, sizeHint(size)), 1.0);
+    const bool stored = co_await awaitDownload(
+        m_downloader->download(downloadUrl(size), destination, sizeHint(size), maxBytes(size)), 1.0);
     if (!self || !stored)
         co_return;
     co_await completePhase(Phase::download, QStringLiteral("Model downloaded"));

@@ -40,6 +40,8 @@ public:
     static QString modelFileName(WhisperModelSize size);
     static QUrl downloadUrl(WhisperModelSize size);
     static std::int64_t sizeHint(WhisperModelSize size);
+    // The most the model's file may hold: a few per cent above its published size.
+    static std::int64_t maxBytes(WhisperModelSize size);
 
 private:
     QCoro::Task<> runSetupPhase();

@@ -63,7 +63,7 @@ exit 0
 )";
 
 // A runtime archive as the distribution server ships it: one top folder.
-QByteArray makeNodeArchive(bool nodeWorks = true)
+QByteArray buildNodeArchive(bool nodeWorks)
 {
     QTemporaryDir dir;
     const QString top = dir.filePath(QStringLiteral("node-v22.12.0-linux"));
@@ -79,6 +79,20 @@ QByteArray makeNodeArchive(bool nodeWorks = true)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
+}
+
+// The same bytes on every call, so a fixture can pin them before serving them.
+QByteArray makeNodeArchive(bool nodeWorks = true)
+{
+    static QHash<bool, QByteArray> built;
+    if (!built.contains(nodeWorks))
+        built.insert(nodeWorks, buildNodeArchive(nodeWorks));
+    return built.value(nodeWorks);
+}
+
+QByteArray sha256Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
 QByteArray sumsFor(const QByteArray &archive)
@@ -191,10 +205,15 @@ struct Fixture {
     bool bridgePresent = true;
     QString project;
 
+    // Unless `pinFixtureArchive` is false or the options pin something else, the
+    // fixture's own runtime archive stands in for the pinned release.
     explicit Fixture(ClaudeSetupServiceOptions options = {},
-                     std::optional<ClaudeSetupService::CLIInstallOverride> cliOverride = std::nullopt)
+                     std::optional<ClaudeSetupService::CLIInstallOverride> cliOverride = std::nullopt,
+                     bool pinFixtureArchive = true)
     {
         host.listen();
+        if (pinFixtureArchive && !options.pinnedArchiveSha256)
+            options.pinnedArchiveSha256 = sha256Hex(makeNodeArchive());
         project = home.path() + QStringLiteral("/project");
         QDir().mkpath(project);
         auto healthChecker = std::make_unique<FakeHealthChecker>();
@@ -269,6 +288,8 @@ private Q_SLOTS:
     void installsNodeAndSDKThenReady();
     void downloadFailures_data();
     void downloadFailures();
+    void pinnedArchiveChecksums_data();
+    void pinnedArchiveChecksums();
     void bridgeMissingAfterDownload();
     void sdkInstallFailures_data();
     void sdkInstallFailures();
@@ -508,6 +529,11 @@ void TestClaudeSetupService::downloadFailures_data()
     QTest::newRow("not an archive") << "garbage" << "exit 2\n";
     QTest::newRow("node does not run") << "brokenNode" << "exit 3\nbroken";
     QTest::newRow("stalled download") << "stall" << "Command timed out";
+    QTest::newRow("listed but not the pinned release") << "unpinned" << "Checksum mismatch for node-v22.12.0-linux-";
+    QTest::newRow("archive without end") << "endless" << "The response was larger than 1048576 bytes.";
+    QTest::newRow("archive announced past its limit") << "announcedTooLarge"
+                                                      << "The response was larger than 1048576 bytes.";
+    QTest::newRow("checksum list without end") << "endlessSums" << "The response was larger than 1048576 bytes.";
 }
 
 void TestClaudeSetupService::downloadFailures()
@@ -519,7 +545,18 @@ void TestClaudeSetupService::downloadFailures()
         options.downloadLimit = 1s;
     if (failure == QLatin1String("pinned"))
         options.pinnedArchiveSha256 = QByteArray(64, 'a');
-    Fixture f(std::move(options));
+    if (failure == QLatin1String("garbage"))
+        options.pinnedArchiveSha256 = sha256Hex("not a tarball");
+    if (failure == QLatin1String("brokenNode"))
+        options.pinnedArchiveSha256 = sha256Hex(makeNodeArchive(false));
+    const bool hostile = failure.startsWith(QLatin1String("endless")) || failure == QLatin1String("announcedTooLarge");
+    if (hostile) {
+        // The old code had no cap: these would run into this limit instead.
+        options.downloadLimit = 20s;
+        options.archiveByteLimit = 1024 * 1024;
+    }
+    // The fake archive is not the release the code pins.
+    Fixture f(std::move(options), std::nullopt, failure != QLatin1String("unpinned"));
     // An earlier runtime folder that a failed download must leave alone.
     writeExecutable(Paths::nodeRuntimeDir() + QStringLiteral("/lib/keep.txt"), "kept");
     const QByteArray archive = failure == QLatin1String("garbage") ? QByteArray("not a tarball")
@@ -537,6 +574,16 @@ void TestClaudeSetupService::downloadFailures()
         file.pauseAfter = 10;
         f.serveRuntime(archive, sums);
         f.host.serve(archivePath, file);
+    } else if (hostile) {
+        f.serveRuntime(archive, sums);
+        // Chunked with no end in sight, held after a few MiB; or a length far past the cap.
+        test::HostedFile file = failure == QLatin1String("announcedTooLarge")
+            ? test::HostedFile::generated(200 * 1024 * 1024)
+            : test::HostedFile::generated(std::int64_t(1) << 40, test::HostedFile::Framing::Chunked);
+        file.pauseAfter = failure == QLatin1String("announcedTooLarge") ? 0 : 3 * 1024 * 1024;
+        f.host.serve(failure == QLatin1String("endlessSums") ? QStringLiteral("/dist/v22.12.0/SHASUMS256.txt")
+                                                               : archivePath,
+                     file);
     } else {
         f.serveRuntime(archive, sums);
     }
@@ -557,6 +604,25 @@ void TestClaudeSetupService::downloadFailures()
     QVERIFY(f.service->needsRuntimeInstall());
     if (failure == QLatin1String("stall"))
         f.host.resume();
+}
+
+void TestClaudeSetupService::pinnedArchiveChecksums_data()
+{
+    QTest::addColumn<QString>("archive");
+    QTest::addColumn<QByteArray>("sha256");
+    QTest::newRow("x64") << "node-v22.12.0-linux-x64.tar.xz"
+                         << QByteArray("22982235e1b71fa8850f82edd09cdae7e3f32df1764a9ec298c72d25ef2c164f");
+    QTest::newRow("arm64") << "node-v22.12.0-linux-arm64.tar.xz"
+                           << QByteArray("8cfd5a8b9afae5a2e0bd86b0148ca31d2589c0ea669c2d0b11c132e35d90ed68");
+    QTest::newRow("other processor") << "node-v22.12.0-linux-s390x.tar.xz" << QByteArray();
+    QTest::newRow("other version") << "node-v22.11.0-linux-x64.tar.xz" << QByteArray();
+}
+
+void TestClaudeSetupService::pinnedArchiveChecksums()
+{
+    QFETCH(QString, archive);
+    QFETCH(QByteArray, sha256);
+    QCOMPARE(ClaudeSetupService::pinnedNodeArchiveSha256(archive).value_or(QByteArray()), sha256);
 }
 
 void TestClaudeSetupService::bridgeMissingAfterDownload()

@@ -6,6 +6,7 @@
 #include "Tessivane/base/NetworkAccessFetcher.h"
 
 #include "support/FakeIngest.h"
+#include "support/ProbingFetcher.h"
 #include "support/TestSupport.h"
 
 #include <QDateTime>
@@ -53,6 +54,9 @@ void captureMessages(QtMsgType, const QMessageLogContext &, const QString &messa
 
 } // namespace
 
+Q_DECLARE_METATYPE(tessivane::test::HostedFile)
+Q_DECLARE_METATYPE(tessivane::URLFetchError::Kind)
+
 class TestAnalyticsService : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -66,6 +70,8 @@ private Q_SLOTS:
     void userPropertiesLeaveTheUserId();
     void resetGivesAFreshAnonymousIdentity();
     void failedUploadKeepsTheBatchForTheNextFlush();
+    void hostileIngestAnswerIsCutOff_data();
+    void hostileIngestAnswerIsCutOff();
     void keptEventsAreBounded();
     void failingIngestIsTriedAgainOnlyOnTheInterval();
     void refusedBatches_data();
@@ -316,6 +322,41 @@ void TestAnalyticsService::failedUploadKeepsTheBatchForTheNextFlush()
     QVERIFY(!capturedWarnings.isEmpty());
     for (const QString &warning : std::as_const(capturedWarnings))
         QVERIFY2(!warning.contains(QLatin1StringView(kKey)), qPrintable(warning));
+}
+
+void TestAnalyticsService::hostileIngestAnswerIsCutOff_data()
+{
+    QTest::addColumn<test::HostedFile>("answer");
+    QTest::addColumn<URLFetchError::Kind>("kind");
+    for (const test::HostileAnswer &hostile : test::hostileAnswers())
+        QTest::newRow(hostile.name) << hostile.file << hostile.kind;
+}
+
+void TestAnalyticsService::hostileIngestAnswerIsCutOff()
+{
+    QFETCH(test::HostedFile, answer);
+    QFETCH(URLFetchError::Kind, kind);
+    test::FakeModelHost ingest;
+    QVERIFY(ingest.listen());
+    ingest.serve(QStringLiteral("/2/httpapi"), answer);
+    auto fetcher = std::make_shared<test::ProbingFetcher>();
+    AnalyticsClientConfiguration configuration;
+    configuration.apiKey = QString::fromLatin1(kKey);
+    configuration.endpoint = QUrl(ingest.baseUrl() + QStringLiteral("/2/httpapi"));
+    configuration.appVersion = QStringLiteral("0.1.0");
+    AnalyticsClient client(configuration, fetcher);
+    const auto previous = qInstallMessageHandler(captureMessages);
+    client.track(QString::fromLatin1(analytics::event::kAppSleep));
+    const int queued = client.queuedCount();
+    QCoro::Task<> flushing = client.flush();
+    const bool ended = test::runUntil([&] { return !fetcher->errors.isEmpty(); });
+    qInstallMessageHandler(previous);
+    QVERIFY(ended);
+    test::await(std::move(flushing));
+    QVERIFY(fetcher->errors.first());
+    QCOMPARE(fetcher->errors.first()->kind, kind);
+    // The batch waits for the next flush, as after any failed upload.
+    QCOMPARE(client.queuedCount(), queued);
 }
 
 void TestAnalyticsService::keptEventsAreBounded()

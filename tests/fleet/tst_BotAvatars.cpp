@@ -5,6 +5,7 @@
 #include "Tessivane/fleet/BotManager.h"
 
 #include "support/FakeBotApiServer.h"
+#include "support/ProbingFetcher.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -66,6 +67,9 @@ void writeFile(const QString &path, const QByteArray &bytes)
 
 } // namespace
 
+Q_DECLARE_METATYPE(tessivane::test::HostedFile)
+Q_DECLARE_METATYPE(tessivane::URLFetchError::Kind)
+
 class TestBotAvatars : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -76,6 +80,8 @@ private Q_SLOTS:
     void chainStopsSilently_data();
     void chainStopsSilently();
     void bodyThatIsNotJsonIsLogged();
+    void hostileAnswersAreCutOff_data();
+    void hostileAnswersAreCutOff();
     void unsafeFilePathsAreNotDownloaded_data();
     void unsafeFilePathsAreNotDownloaded();
     void allBotsFetchTogether();
@@ -184,6 +190,55 @@ void TestBotAvatars::chainStopsSilently()
     QVERIFY(manager.botAvatars().isEmpty());
     QVERIFY(!QFileInfo::exists(Paths::avatarFile(config.id)));
     QVERIFY(logged.isEmpty());
+}
+
+void TestBotAvatars::hostileAnswersAreCutOff_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<HostedFile>("answer");
+    QTest::addColumn<int>("fileSize"); // what getFile says the picture holds
+    QTest::addColumn<URLFetchError::Kind>("kind");
+    for (const HostileAnswer &hostile : hostileAnswers()) {
+        QTest::newRow(qPrintable(QStringLiteral("getMe, ") + QLatin1String(hostile.name)))
+            << "getMe" << hostile.file << 1024 * 1024 << hostile.kind;
+        QTest::newRow(qPrintable(QStringLiteral("photo, ") + QLatin1String(hostile.name)))
+            << "photo" << hostile.file << 1024 * 1024 << hostile.kind;
+    }
+    QTest::newRow("photo longer than getFile said")
+        << "photo" << HostedFile::bytes(imageBytes("BMP", Qt::red, QSize(64, 64))) << 100
+        << URLFetchError::Kind::TooLarge;
+}
+
+void TestBotAvatars::hostileAnswersAreCutOff()
+{
+    QFETCH(QString, step);
+    QFETCH(HostedFile, answer);
+    QFETCH(int, fileSize);
+    QFETCH(URLFetchError::Kind, kind);
+    FakeModelHost host;
+    QVERIFY(host.listen());
+    qputenv("TELEGRAM_API_URL", host.baseUrl().toUtf8());
+    const QString methods = QStringLiteral("/bot") + kToken + u'/';
+    const auto ok = [](const Json &result) {
+        return HostedFile::bytes(QByteArray::fromStdString(Json{{"ok", true}, {"result", result}}.dump()));
+    };
+    host.serve(methods + QStringLiteral("getMe"), step == u"getMe" ? answer : ok({{"id", 4242}, {"is_bot", true}}));
+    host.serve(methods + QStringLiteral("getUserProfilePhotos"),
+               ok({{"total_count", 1}, {"photos", Json::array({Json::array({photoSize("p", 640)})})}}));
+    host.serve(methods + QStringLiteral("getFile"),
+               ok({{"file_id", "p"}, {"file_unique_id", "u"}, {"file_path", "photos/a.png"}, {"file_size", fileSize}}));
+    host.serve(QStringLiteral("/file/bot") + kToken + QStringLiteral("/photos/a.png"), answer);
+    auto fetcher = std::make_shared<ProbingFetcher>();
+    BotManager manager([] { return true; }, fetcher);
+    const BotConfig config = bot(kToken);
+    QCoro::Task<> fetching = manager.fetchAvatar(config);
+    QVERIFY(runUntil([&] { return std::any_of(fetcher->errors.begin(), fetcher->errors.end(),
+                                               [](const auto &error) { return error.has_value(); }); }));
+    await(std::move(fetching));
+    QCOMPARE(fetcher->errors.last()->kind, kind);
+    QCOMPARE(fetcher->errors.size(), step == u"getMe" ? 1 : 4);
+    QVERIFY(manager.botAvatars().isEmpty());
+    QVERIFY(!QFileInfo::exists(Paths::avatarFile(config.id)));
 }
 
 void TestBotAvatars::bodyThatIsNotJsonIsLogged()

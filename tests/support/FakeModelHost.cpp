@@ -190,7 +190,7 @@ void FakeModelHost::respond(QTcpSocket *socket, const QString &path)
         head += "Location: " + file.redirectTo.toUtf8() + "\r\n";
     switch (file.framing) {
     case HostedFile::Framing::ContentLength:
-        head += "Content-Length: " + QByteArray::number(qint64(file.bodySize())) + "\r\n";
+        head += "Content-Length: " + QByteArray::number(qint64(file.announcedSize.value_or(file.bodySize()))) + "\r\n";
         break;
     case HostedFile::Framing::Chunked:
         head += "Transfer-Encoding: chunked\r\n";

@@ -35,6 +35,7 @@ struct HostedFile {
     std::optional<std::int64_t> dropAfter;   // close the connection after this many body bytes
     std::optional<std::int64_t> pauseAfter;  // hold the rest until resume()
     QString redirectTo;                      // answer 302 with this path as Location
+    std::optional<std::int64_t> announcedSize; // Content-Length sent in place of the body's size
 
     static HostedFile bytes(QByteArray body, Framing framing = Framing::ContentLength);
     static HostedFile generated(std::int64_t size, Framing framing = Framing::ContentLength);

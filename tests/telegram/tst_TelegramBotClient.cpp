@@ -2,6 +2,7 @@
 #include "Tessivane/telegram/TelegramBotClient.h"
 
 #include "support/FakeBotApiServer.h"
+#include "support/ProbingFetcher.h"
 #include "support/TestSupport.h"
 
 #include <QProcess>
@@ -72,11 +73,17 @@ using Call = std::function<QCoro::Task<Outcome>(TelegramAPIClient &)>;
 
 Q_DECLARE_METATYPE(Call)
 
+Q_DECLARE_METATYPE(tessivane::test::HostedFile)
+Q_DECLARE_METATYPE(tessivane::URLFetchError::Kind)
+
 class TestTelegramBotClient : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void init();
     void cleanup();
+
+    void hostileAnswersAreCutOff_data();
+    void hostileAnswersAreCutOff();
 
     void jsonRequestBodies_data();
     void jsonRequestBodies();
@@ -541,6 +548,54 @@ void TestTelegramBotClient::downloads()
     show(file.error());
     QCOMPARE(int(file.error().kind()), kind);
     QCOMPARE(file.error().description(), QStringLiteral("Invalid response from Telegram API"));
+}
+
+void TestTelegramBotClient::hostileAnswersAreCutOff_data()
+{
+    QTest::addColumn<bool>("file");
+    QTest::addColumn<HostedFile>("answer");
+    QTest::addColumn<URLFetchError::Kind>("kind");
+    for (const HostileAnswer &hostile : hostileAnswers()) {
+        QTest::newRow(qPrintable(QStringLiteral("method, ") + QLatin1String(hostile.name)))
+            << false << hostile.file << hostile.kind;
+        QTest::newRow(qPrintable(QStringLiteral("file, ") + QLatin1String(hostile.name)))
+            << true << hostile.file << hostile.kind;
+    }
+    // getFile said 1000 bytes: a longer body is not the file.
+    QTest::newRow("file longer than getFile said") << true << HostedFile::generated(5000) << URLFetchError::Kind::TooLarge;
+    QTest::newRow("file longer than getFile said, chunked")
+        << true << HostedFile::generated(5000, HostedFile::Framing::Chunked) << URLFetchError::Kind::TooLarge;
+}
+
+void TestTelegramBotClient::hostileAnswersAreCutOff()
+{
+    QFETCH(bool, file);
+    QFETCH(HostedFile, answer);
+    QFETCH(URLFetchError::Kind, kind);
+    FakeModelHost host;
+    QVERIFY(host.listen());
+    host.serve(QStringLiteral("/bot") + kToken + QStringLiteral("/sendMessage"), answer);
+    host.serve(QStringLiteral("/file/bot") + kToken + QStringLiteral("/voice/a.oga"), answer);
+    qputenv("TELEGRAM_API_URL", host.baseUrl().toUtf8());
+    auto fetcher = std::make_shared<ProbingFetcher>();
+    const auto client = TelegramBotClient::create(kToken, fetcher);
+    QVERIFY(client);
+
+    bool failed = false;
+    QCoro::Task<> call = [](std::shared_ptr<TelegramAPIClient> api, bool file, bool &failed) -> QCoro::Task<> {
+        if (file) {
+            const auto fetched = co_await api->downloadFile(QStringLiteral("voice/a.oga"), {}, 1000);
+            failed = !fetched && fetched.error().kind() == TelegramError::Kind::downloadFailed;
+        } else {
+            const auto sent = co_await api->sendMessage(1, QStringLiteral("x"));
+            failed = !sent && sent.error().kind() == TelegramError::Kind::networkError;
+        }
+    }(*client, file, failed);
+    QVERIFY(runUntil([&] { return !fetcher->errors.isEmpty(); }));
+    await(std::move(call));
+    QVERIFY(failed);
+    QVERIFY(fetcher->errors.first());
+    QCOMPARE(fetcher->errors.first()->kind, kind);
 }
 
 void TestTelegramBotClient::malformedTokensMakeNoClient_data()

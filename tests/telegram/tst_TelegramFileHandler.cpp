@@ -135,6 +135,10 @@ void TestTelegramFileHandler::failures_data()
     QTest::newRow("empty path goes on to the download")
         << QByteArray(R"({"ok":true,"result":{"file_id":"a","file_unique_id":"au","file_path":""}})") << 200
         << "Invalid response from Telegram API" << true;
+    // The stored file holds 10 bytes ("bytes of a").
+    QTest::newRow("file longer than getFile said")
+        << QByteArray(R"({"ok":true,"result":{"file_id":"a","file_unique_id":"au","file_path":"photos/a.jpg","file_size":3}})")
+        << 200 << "The response was larger than 3 bytes." << true;
 }
 
 void TestTelegramFileHandler::failures()

@@ -2,6 +2,7 @@
 #include "Tessivane/telegram/TokenVerification.h"
 
 #include "support/FakeBotApiServer.h"
+#include "support/ProbingFetcher.h"
 #include "support/TestSupport.h"
 
 #include <QTcpServer>
@@ -19,6 +20,9 @@ using Outcome = std::expected<TokenVerificationResult, TokenVerificationError>;
 
 } // namespace
 
+Q_DECLARE_METATYPE(tessivane::test::HostedFile)
+Q_DECLARE_METATYPE(tessivane::URLFetchError::Kind)
+
 class TestTokenVerification : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -29,6 +33,8 @@ private Q_SLOTS:
     void answers_data();
     void answers();
     void refusedConnectionIsANetworkFailure();
+    void hostileAnswerIsCutOff_data();
+    void hostileAnswerIsCutOff();
     void descriptionsAndEquality();
 
 private:
@@ -192,6 +198,32 @@ void TestTokenVerification::refusedConnectionIsANetworkFailure()
     const Outcome malformed = verify(kToken);
     QVERIFY(!malformed);
     QCOMPARE(malformed.error(), TokenVerificationError::malformedResponse());
+}
+
+void TestTokenVerification::hostileAnswerIsCutOff_data()
+{
+    QTest::addColumn<HostedFile>("answer");
+    QTest::addColumn<URLFetchError::Kind>("kind");
+    for (const HostileAnswer &hostile : hostileAnswers())
+        QTest::newRow(hostile.name) << hostile.file << hostile.kind;
+}
+
+void TestTokenVerification::hostileAnswerIsCutOff()
+{
+    QFETCH(HostedFile, answer);
+    QFETCH(URLFetchError::Kind, kind);
+    FakeModelHost host;
+    QVERIFY(host.listen());
+    host.serve(QStringLiteral("/bot") + kToken + QStringLiteral("/getMe"), answer);
+    qputenv("TELEGRAM_API_URL", host.baseUrl().toUtf8());
+    auto fetcher = std::make_shared<ProbingFetcher>();
+    QCoro::Task<Outcome> verifying = verifyBotToken(kToken, fetcher);
+    QVERIFY(runUntil([&] { return !fetcher->errors.isEmpty(); }));
+    const Outcome outcome = await(std::move(verifying));
+    QVERIFY(!outcome);
+    QCOMPARE(outcome.error().kind(), TokenVerificationError::Kind::networkFailure);
+    QVERIFY(fetcher->errors.first());
+    QCOMPARE(fetcher->errors.first()->kind, kind);
 }
 
 void TestTokenVerification::descriptionsAndEquality()

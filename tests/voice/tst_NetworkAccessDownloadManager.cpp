@@ -79,6 +79,8 @@ private Q_SLOTS:
     void consumerEndingTheStreamCancelsTransfer_data();
     void consumerEndingTheStreamCancelsTransfer();
     void downloadsRunIndependently();
+    void neverStoresMoreThanTheFileMayHold_data();
+    void neverStoresMoreThanTheFileMayHold();
 
 private:
     QUrl urlFor(const QString &path) const { return QUrl(m_host->baseUrl() + path); }
@@ -294,6 +296,55 @@ void TestNetworkAccessDownloadManager::downloadsRunIndependently()
     QVERIFY(!stored.error);
     QCOMPARE(readFile(destination()), FakeModelHost::generatedContent(64 * 1024));
     QVERIFY(!QFile::exists(second));
+}
+
+void TestNetworkAccessDownloadManager::neverStoresMoreThanTheFileMayHold_data()
+{
+    QTest::addColumn<HostedFile>("file");
+    QTest::addColumn<bool>("refused");
+    const std::int64_t endless = std::int64_t(1) << 40;
+
+    // A host that announces far more than the model: refused before a byte is stored.
+    HostedFile announced = HostedFile::generated(326 * 1024 * 1024);
+    announced.pauseAfter = 0;
+    QTest::newRow("announced past the limit") << announced << true;
+    // No length, and no end: held after 8 MiB, so only a cap ends it.
+    HostedFile chunked = HostedFile::generated(endless, Framing::Chunked);
+    chunked.pauseAfter = 8 * 1024 * 1024;
+    QTest::newRow("chunked without end") << chunked << true;
+    HostedFile closeDelimited = HostedFile::generated(endless, Framing::CloseDelimited);
+    closeDelimited.pauseAfter = 8 * 1024 * 1024;
+    QTest::newRow("close-delimited without end") << closeDelimited << true;
+    // More body than announced: the transfer ends at the announced length.
+    HostedFile longer = HostedFile::generated(3 * 1024 * 1024);
+    longer.announcedSize = 500 * 1024;
+    QTest::newRow("body longer than announced") << longer << false;
+}
+
+void TestNetworkAccessDownloadManager::neverStoresMoreThanTheFileMayHold()
+{
+    QFETCH(HostedFile, file);
+    QFETCH(bool, refused);
+    const std::int64_t limit = 1024 * 1024;
+    writeFile(destination(), "old model");
+    m_host->serve(QStringLiteral("/model.bin"), file);
+
+    const Outcome outcome =
+        await(consume(m_manager.download(urlFor(QStringLiteral("/model.bin")), destination(), 900 * 1024, limit)));
+
+    for (const DownloadProgress &progress : outcome.progress)
+        QVERIFY(progress.bytesWritten <= limit);
+    QVERIFY(!QFile::exists(destination() + QStringLiteral(".part")));
+    if (!refused) {
+        QVERIFY2(!outcome.error, qPrintable(outcome.error ? outcome.error->description() : QString()));
+        QCOMPARE(readFile(destination()), FakeModelHost::generatedContent(*file.announcedSize));
+        return;
+    }
+    QVERIFY(outcome.error);
+    QCOMPARE(outcome.error->kind, DownloadError::Kind::TooLarge);
+    QCOMPARE(outcome.error->description(),
+             QStringLiteral("The server sent more than the 1048576 bytes this file may have."));
+    QCOMPARE(readFile(destination()), QByteArray("old model"));
 }
 
 QTEST_GUILESS_MAIN(TestNetworkAccessDownloadManager)

@@ -1,6 +1,7 @@
 #include "Tessivane/base/Settings.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/voice/OpenAIVoiceTranscriber.h"
+#include "support/ProbingFetcher.h"
 #include "Tessivane/voice/VoiceLog.h"
 
 #include "support/FakeSpeechTools.h"
@@ -121,6 +122,9 @@ QByteArray expectedBody(const QByteArray &boundary, const QByteArray &audio, con
 
 } // namespace
 
+Q_DECLARE_METATYPE(tessivane::test::HostedFile)
+Q_DECLARE_METATYPE(tessivane::URLFetchError::Kind)
+
 class TestVoiceTranscription : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -134,6 +138,8 @@ private Q_SLOTS:
     void replies();
     void serviceErrorIsShown_data();
     void serviceErrorIsShown();
+    void hostileAnswerIsCutOff_data();
+    void hostileAnswerIsCutOff();
     void transportFailurePassedOnWithoutKey_data();
     void transportFailurePassedOnWithoutKey();
     void unusableAddressSendsNothing_data();
@@ -348,6 +354,34 @@ void TestVoiceTranscription::serviceErrorIsShown()
     QCOMPARE(result, TranscriptionResult(std::unexpected(TranscriptionError::other(text))));
     QVERIFY(!result.error().description().contains(kKey));
     QCOMPARE(m_log, QStringList{logLine});
+}
+
+void TestVoiceTranscription::hostileAnswerIsCutOff_data()
+{
+    QTest::addColumn<test::HostedFile>("answer");
+    QTest::addColumn<URLFetchError::Kind>("kind");
+    for (const test::HostileAnswer &hostile : test::hostileAnswers())
+        QTest::newRow(hostile.name) << hostile.file << hostile.kind;
+}
+
+void TestVoiceTranscription::hostileAnswerIsCutOff()
+{
+    QFETCH(test::HostedFile, answer);
+    QFETCH(URLFetchError::Kind, kind);
+    test::FakeModelHost service;
+    QVERIFY(service.listen());
+    service.serve(QStringLiteral("/v1/audio/transcriptions"), answer);
+    qputenv(Settings::kOpenAIApiUrl, service.baseUrl().toUtf8() + '/');
+    auto fetcher = std::make_shared<test::ProbingFetcher>();
+    const OpenAIVoiceTranscriber transcriber(kKey, fetcher);
+    QCoro::Task<TranscriptionResult> transcribing = transcriber.transcribe("audio");
+    QVERIFY(test::runUntil([&] { return !fetcher->errors.isEmpty(); }));
+    const TranscriptionResult result = await(std::move(transcribing));
+    QVERIFY(!result);
+    QCOMPARE(result.error().kind(), TranscriptionError::Kind::other);
+    QVERIFY(fetcher->errors.first());
+    QCOMPARE(fetcher->errors.first()->kind, kind);
+    QCOMPARE(result.error().description(), fetcher->errors.first()->description);
 }
 
 void TestVoiceTranscription::transportFailurePassedOnWithoutKey_data()
