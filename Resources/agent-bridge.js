@@ -493,6 +493,12 @@ function modelUsageTotals(modelUsage) {
   return total;
 }
 
+// What of a cut message's streamed text the CLI did not keep, or null when nothing was lost.
+function lostPart(text, kept) {
+  const lost = text.startsWith(kept) ? text.slice(kept.length) : text;
+  return lost !== '' ? lost : null;
+}
+
 class Translator {
   constructor({ resumed = false } = {}) {
     this.lastSessionId = null;
@@ -510,11 +516,12 @@ class Translator {
     // counted from its own streamed API calls instead.
     this.resumed = resumed;
     this.streamedUsage = { input: 0, output: 0 };
-    // The main thread's message being streamed: the text shown of it, its stop reason,
-    // and, for a retry of a cut one, the text held back while it repeats what is shown.
+    // The main thread's message being streamed: the text shown of it, the part of it
+    // the CLI kept (blocks it finished), its stop reason, and, for a retry of a cut
+    // one, the text held back while it repeats what is shown.
     this.current = null;
-    // A main-thread stream a service error cut off (no stop reason): the CLI sends
-    // the message again, whole, and only what it adds may be shown.
+    // The text of a main-thread stream a service error cut off (no stop reason) that
+    // the CLI did not keep: it asks again, and only what the answer adds may be shown.
     this.cut = null;
   }
 
@@ -607,7 +614,8 @@ class Translator {
       if (isObject(ev.message) && typeof ev.message.id === 'string') this.streamedMessageIds.add(ev.message.id);
       // A refusal's notice comes before the next reply or not at all.
       this.refused = false;
-      this.current = { text: '', stopReason: null, retry: this.cut ? '' : null };
+      const id = isObject(ev.message) && typeof ev.message.id === 'string' ? ev.message.id : null;
+      this.current = { id, text: '', kept: '', stopReason: null, retry: this.cut ? '' : null };
     } else if (ev.type === 'message_delta') {
       if (isObject(ev.delta) && ev.delta.stop_reason === 'max_tokens') this.continuesBlock = true;
       if (isObject(ev.delta) && ev.delta.stop_reason === 'refusal') this.refused = true;
@@ -646,11 +654,14 @@ class Translator {
     this.current = null;
     if (!current) return;
     if (current.retry !== null) {
-      // A retry that only repeated what is shown; cut again, the next one is compared still.
+      // A retry that only repeated what is shown; cut again, the next one is compared
+      // still, with what it repeated and the CLI kept taken off.
       if (current.stopReason !== null) this.cut = null;
+      else this.cut = lostPart(this.cut, current.kept);
       return;
     }
-    this.cut = current.stopReason === null && current.text !== '' ? current.text : null;
+    // The CLI keeps the blocks it finished and has the model resume after them.
+    this.cut = current.stopReason === null ? lostPart(current.text, current.kept) : null;
   }
 
   // The first text after a cut stream: what goes beyond the shown part continues it;
@@ -698,6 +709,12 @@ class Translator {
     if (!Array.isArray(msg.content)) return;
     const mainThread = m.parent_tool_use_id == null;
     const streamed = typeof msg.id === 'string' && this.streamedMessageIds.has(msg.id);
+    if (mainThread && streamed && this.current && this.current.id === msg.id) {
+      // A finished block of the message being streamed: the CLI keeps it even if the stream breaks.
+      for (const block of msg.content) {
+        if (isObject(block) && block.type === 'text' && typeof block.text === 'string') this.current.kept += block.text;
+      }
+    }
     for (const block of msg.content) {
       if (!isObject(block)) continue;
       if (block.type === 'tool_use') {

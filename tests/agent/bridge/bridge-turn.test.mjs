@@ -435,6 +435,61 @@ describe('SDK messages become protocol lines', () => {
       ],
     },
     {
+      // The CLI keeps the blocks it finished (their assistant messages came) and asks the
+      // model to resume after them: only the unfinished block's text was lost.
+      name: 'a stream cut after a finished block: the resumed reply is compared with the lost part only',
+      steps: [
+        ev({ type: 'message_start', message: { id: 'msg_1' } }),
+        textStart(0),
+        delta('Block one.'),
+        assistant('msg_1', [{ type: 'text', text: 'Block one.' }]),
+        ev({ type: 'content_block_stop', index: 0 }),
+        textStart(1),
+        delta('Block ', 1),
+        ev({ type: 'content_block_stop', index: 1 }),
+        ev({ type: 'message_stop' }),
+        ev({ type: 'message_start', message: { id: 'msg_2' } }),
+        textStart(0),
+        delta('Block two'),
+        delta(' goes on.'),
+        assistant('msg_2', [{ type: 'text', text: 'Block two goes on.' }]),
+        ev({ type: 'content_block_stop', index: 0 }),
+        ev({ type: 'message_delta', delta: { stop_reason: 'end_turn' }, usage: { output_tokens: 5 } }),
+        ev({ type: 'message_stop' }),
+      ],
+      expected: [
+        { type: 'text_delta', text: 'Block one.' },
+        { type: 'text_delta', text: '\n\nBlock ' },
+        { type: 'text_delta', text: 'two' },
+        { type: 'text_delta', text: ' goes on.' },
+      ],
+    },
+    {
+      // Nothing shown was lost: no line about a cut, the resumed reply is a block of its own.
+      name: 'a stream cut between blocks: the resumed reply goes on as a new block',
+      steps: [
+        ev({ type: 'message_start', message: { id: 'msg_1' } }),
+        textStart(0),
+        delta('I will look.'),
+        assistant('msg_1', [{ type: 'text', text: 'I will look.' }]),
+        ev({ type: 'content_block_stop', index: 0 }),
+        ev({ type: 'content_block_start', index: 1, content_block: { type: 'tool_use', id: 'toolu_1', name: 'Bash', input: {} } }),
+        ev({ type: 'content_block_stop', index: 1 }),
+        ev({ type: 'message_stop' }),
+        ev({ type: 'message_start', message: { id: 'msg_2' } }),
+        textStart(0),
+        delta('Running it now.'),
+        assistant('msg_2', [{ type: 'text', text: 'Running it now.' }]),
+        ev({ type: 'message_delta', delta: { stop_reason: 'tool_use' }, usage: { output_tokens: 5 } }),
+        ev({ type: 'message_stop' }),
+      ],
+      expected: [
+        { type: 'text_delta', text: 'I will look.' },
+        { type: 'tool_start', toolName: 'Bash' },
+        { type: 'text_delta', text: '\n\nRunning it now.' },
+      ],
+    },
+    {
       name: 'a stream that ended with its stop reason is not taken for a cut one',
       steps: [
         ev({ type: 'message_start', message: { id: 'msg_1' } }),
