@@ -101,6 +101,18 @@ describe('turns over the real SDK', { skip }, () => {
     assert.deepEqual(resumedAfter?.content, [{ type: 'text', text: 'Block one.' }], 'the CLI kept the finished block');
   });
 
+  // The cut tool call never ran; the resumed reply makes it, and it counts once.
+  test('a stream cut in a tool call: the tool is shown once and runs once', async () => {
+    const bash = { name: 'Bash', input: { command: 'echo hi', description: 'Say hi' } };
+    await setUp([{ blocks: [{ text: 'I will look.' }, { tool: bash }], streamError: { inTool: true } }, { tool: bash }, { text: 'Done.' }]);
+    const { exit, lines } = await runRealTurn(layout, { answers: [{ allow: true }] });
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.deepEqual(lines.filter((l) => l.type === 'tool_start'), [{ type: 'tool_start', toolName: 'Bash' }]);
+    assert.deepEqual(lines.filter((l) => l.type === 'tool_result').map((l) => l.output), ['hi']);
+    assert.equal(shownText(lines), 'I will look.\n\nDone.');
+    assert.equal(api.mainRequests().length, 3);
+  });
+
   test('an overloaded service (529) is asked again and the reply shows once', async () => {
     await setUp([{ status: 529, error: { type: 'overloaded_error', message: 'Overloaded' } }, { text: ['After ', 'a retry.'] }]);
     const { exit, lines, bridge } = await runRealTurn(layout);
