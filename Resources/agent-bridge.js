@@ -490,6 +490,12 @@ function modelUsageTotals(modelUsage) {
   return total;
 }
 
+// What of a cut message's streamed text the CLI did not keep, or null when nothing was lost.
+function lostPart(text, kept) {
+  const lost = text.startsWith(kept) ? text.slice(kept.length) : text;
+  return lost !== '' ? lost : null;
+}
+
 class Translator {
   constructor({ resumed = false } = {}) {
     this.lastSessionId = null;
@@ -507,12 +513,18 @@ class Translator {
     // counted from its own streamed API calls instead.
     this.resumed = resumed;
     this.streamedUsage = { input: 0, output: 0 };
-    // The main thread's message being streamed: the text shown of it, its stop reason,
-    // and, for a retry of a cut one, the text held back while it repeats what is shown.
+    // The main thread's message being streamed: the text shown of it, the part of it
+    // the CLI kept (blocks it finished), its stop reason, and, for a retry of a cut
+    // one, the text held back while it repeats what is shown.
     this.current = null;
-    // A main-thread stream a service error cut off (no stop reason): the CLI sends
-    // the message again, whole, and only what it adds may be shown.
+    // The text of a main-thread stream a service error cut off (no stop reason) that
+    // the CLI did not keep: it asks again, and only what the answer adds may be shown.
     this.cut = null;
+    // Tools shown as started in such a stream that never ran: the reply after the cut
+    // starts them again, and that start is no second tool.
+    this.unrunTools = [];
+    // The last main-thread stream was cut; the next message is the one asked again.
+    this.justCut = false;
   }
 
   handle(m) {
@@ -553,11 +565,16 @@ class Translator {
     this.continuesBlock = false;
   }
 
-  toolStart(id, name) {
+  toolStart(id, name, mainThread = false) {
     if (typeof name !== 'string') return;
     if (typeof id === 'string' && id) {
       if (this.startedTools.has(id)) return;
       this.startedTools.add(id);
+    }
+    const unrun = mainThread ? this.unrunTools.indexOf(name) : -1;
+    if (unrun >= 0) {
+      this.unrunTools.splice(unrun, 1);
+      return;
     }
     emit({ type: 'tool_start', toolName: name });
   }
@@ -604,7 +621,11 @@ class Translator {
       if (isObject(ev.message) && typeof ev.message.id === 'string') this.streamedMessageIds.add(ev.message.id);
       // A refusal's notice comes before the next reply or not at all.
       this.refused = false;
-      this.current = { text: '', stopReason: null, retry: this.cut ? '' : null };
+      const id = isObject(ev.message) && typeof ev.message.id === 'string' ? ev.message.id : null;
+      this.current = { id, text: '', kept: '', tools: new Map(), stopReason: null, retry: this.cut ? '' : null };
+      // Only the message asked again after a cut may start the cut tools again.
+      if (!this.justCut) this.unrunTools = [];
+      this.justCut = false;
     } else if (ev.type === 'message_delta') {
       if (isObject(ev.delta) && ev.delta.stop_reason === 'max_tokens') this.continuesBlock = true;
       if (isObject(ev.delta) && ev.delta.stop_reason === 'refusal') this.refused = true;
@@ -615,7 +636,10 @@ class Translator {
       const block = ev.content_block;
       if (!isObject(block)) return;
       if (block.type === 'text') this.newTextBlock();
-      else if (block.type === 'tool_use') this.toolStart(block.id, block.name);
+      else if (block.type === 'tool_use') {
+        if (this.current && typeof block.id === 'string') this.current.tools.set(block.id, block.name);
+        this.toolStart(block.id, block.name, true);
+      }
     } else if (ev.type === 'content_block_delta') {
       const d = ev.delta;
       if (isObject(d) && d.type === 'text_delta' && typeof d.text === 'string' && d.text !== '') this.streamedText(d.text);
@@ -642,12 +666,22 @@ class Translator {
     const current = this.current;
     this.current = null;
     if (!current) return;
+    // Tools whose blocks the CLI did not keep never run.
+    if (current.stopReason === null) {
+      for (const name of current.tools.values()) if (typeof name === 'string') this.unrunTools.push(name);
+      this.justCut = true;
+    } else {
+      this.unrunTools = [];
+    }
     if (current.retry !== null) {
-      // A retry that only repeated what is shown; cut again, the next one is compared still.
+      // A retry that only repeated what is shown; cut again, the next one is compared
+      // still, with what it repeated and the CLI kept taken off.
       if (current.stopReason !== null) this.cut = null;
+      else this.cut = lostPart(this.cut, current.kept);
       return;
     }
-    this.cut = current.stopReason === null && current.text !== '' ? current.text : null;
+    // The CLI keeps the blocks it finished and has the model resume after them.
+    this.cut = current.stopReason === null ? lostPart(current.text, current.kept) : null;
   }
 
   // The first text after a cut stream: what goes beyond the shown part continues it;
@@ -695,10 +729,17 @@ class Translator {
     if (!Array.isArray(msg.content)) return;
     const mainThread = m.parent_tool_use_id == null;
     const streamed = typeof msg.id === 'string' && this.streamedMessageIds.has(msg.id);
+    if (mainThread && streamed && this.current && this.current.id === msg.id) {
+      // A finished block of the message being streamed: the CLI keeps it even if the stream breaks.
+      for (const block of msg.content) {
+        if (isObject(block) && block.type === 'text' && typeof block.text === 'string') this.current.kept += block.text;
+        if (isObject(block) && block.type === 'tool_use') this.current.tools.delete(block.id);
+      }
+    }
     for (const block of msg.content) {
       if (!isObject(block)) continue;
       if (block.type === 'tool_use') {
-        this.toolStart(block.id, block.name);
+        this.toolStart(block.id, block.name, mainThread);
       } else if (block.type === 'text' && mainThread && !streamed && typeof block.text === 'string' && block.text !== '') {
         if (this.cut) {
           this.afterCut(block.text);
@@ -709,7 +750,10 @@ class Translator {
       }
     }
     // The message that came after a cut one had no text of its own.
-    if (mainThread && !streamed) this.cut = null;
+    if (mainThread && !streamed) {
+      this.cut = null;
+      this.justCut = false;
+    }
   }
 
   user(m) {
@@ -729,6 +773,8 @@ class Translator {
   result(m) {
     this.cut = null;
     this.current = null;
+    this.unrunTools = [];
+    this.justCut = false;
     const failed = m.is_error === true || (typeof m.subtype === 'string' && m.subtype !== 'success');
     if (!failed) {
       this.session(m.session_id);

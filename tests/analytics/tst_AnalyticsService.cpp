@@ -424,6 +424,12 @@ void TestAnalyticsService::refusedBatches_data()
         << QByteArray(R"({"code":400,"error":"Request missing required field","events_with_invalid_fields":{"time":[2]},)"
                       R"("events_with_missing_fields":{"event_type":[]},"silenced_events":[4, 99]})")
         << QList<int>{6, 4} << QStringList{QStringLiteral("Event 0"), QStringLiteral("Event 2")};
+    // Only an index inside the batch counts, and each once.
+    QTest::newRow("400 naming indexes out of range, negative, repeated, not whole")
+        << 4 << QList<int>{400}
+        << QByteArray(R"({"code":400,"events_with_invalid_fields":{"time":[-1,3,3,1.5,"2",6]},)"
+                      R"("silenced_events":[3,18446744073709551615]})")
+        << QList<int>{6, 5} << QStringList{QStringLiteral("Event 1")};
     QTest::newRow("400 naming no event") << 1 << QList<int>{400} << QByteArray(R"({"code":400,"missing_field":"api_key"})")
                                          << QList<int>{3}
                                          << QStringList{};

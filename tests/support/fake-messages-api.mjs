@@ -14,10 +14,11 @@
 //                 with the service's headers: request-id, x-should-retry (true for 408, 409,
 //                 429 and 5xx, 529 included) and, on 429 and 529, retry-after (`retryAfter`
 //                 seconds, 0 by default so that tests do not wait)
-//   streamError   { afterDeltas, type?, message? }: the stream breaks off with an
+//   streamError   { afterDeltas | inTool, type?, message? }: the stream breaks off with an
 //                 `event: error` (overloaded_error by default) after that many text
 //                 deltas, with no message_delta and no message_stop, as the service does
-//                 when it is overloaded mid-answer
+//                 when it is overloaded mid-answer; with `inTool: true` it breaks off
+//                 halfway through the first tool block's input instead
 //   match         a function (request body) → bool; the reply is used only for a matching
 //                 request (others take the next unmatched reply). Lets a subagent's or a
 //                 fallback model's call get its own answer.
@@ -63,7 +64,7 @@ function errorReply(res, reply) {
 function streamReply(res, reply, model) {
   const blocks = blocksOf(reply);
   const breakOff = reply.streamError || null;
-  let deltasLeft = breakOff ? Number(breakOff.afterDeltas) || 0 : Infinity;
+  let deltasLeft = breakOff && !breakOff.inTool ? Number(breakOff.afterDeltas) || 0 : Infinity;
   const hasTool = blocks.some((b) => b.tool);
   const stopReason = reply.stopReason || (hasTool ? 'tool_use' : 'end_turn');
   const usage = { input_tokens: 10, output_tokens: 5, cache_creation_input_tokens: 0, cache_read_input_tokens: 0, ...(reply.usage || {}) };
@@ -92,7 +93,13 @@ function streamReply(res, reply, model) {
     if (block.tool) {
       const id = block.tool.id || newId('toolu');
       sse(res, 'content_block_start', { index, content_block: { type: 'tool_use', id, name: block.tool.name, input: {} } });
-      sse(res, 'content_block_delta', { index, delta: { type: 'input_json_delta', partial_json: JSON.stringify(block.tool.input || {}) } });
+      const input = JSON.stringify(block.tool.input || {});
+      if (breakOff && breakOff.inTool) {
+        // Broken off halfway through the tool's input.
+        sse(res, 'content_block_delta', { index, delta: { type: 'input_json_delta', partial_json: input.slice(0, input.length >> 1) } });
+        return broken();
+      }
+      sse(res, 'content_block_delta', { index, delta: { type: 'input_json_delta', partial_json: input } });
     } else {
       sse(res, 'content_block_start', { index, content_block: { type: 'text', text: '' } });
       const pieces = Array.isArray(block.text) ? block.text : [String(block.text)];

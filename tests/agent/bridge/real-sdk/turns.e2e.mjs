@@ -84,6 +84,35 @@ describe('turns over the real SDK', { skip }, () => {
     });
   }
 
+  // A finished block survives the cut: the CLI keeps it and has the model resume
+  // after it, streamed; only the unfinished block's text is lost and told again.
+  test('a stream cut after a finished block: the resumed reply goes on where the shown text stops', async () => {
+    await setUp([
+      { blocks: [{ text: 'Block one.' }, { text: ['Block ', 'two ', 'goes on.'] }], streamError: { afterDeltas: 2 } },
+      { text: ['Block two', ' goes on.'] },
+    ]);
+    const { exit, lines } = await runRealTurn(layout);
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.equal(shownText(lines), 'Block one.\n\nBlock two goes on.');
+    assert.deepEqual(lines.filter((l) => l.type === 'error'), []);
+    const main = api.mainRequests();
+    assert.equal(main.length, 2);
+    const resumedAfter = main[1].body.messages.filter((m) => m.role === 'assistant').at(-1);
+    assert.deepEqual(resumedAfter?.content, [{ type: 'text', text: 'Block one.' }], 'the CLI kept the finished block');
+  });
+
+  // The cut tool call never ran; the resumed reply makes it, and it counts once.
+  test('a stream cut in a tool call: the tool is shown once and runs once', async () => {
+    const bash = { name: 'Bash', input: { command: 'echo hi', description: 'Say hi' } };
+    await setUp([{ blocks: [{ text: 'I will look.' }, { tool: bash }], streamError: { inTool: true } }, { tool: bash }, { text: 'Done.' }]);
+    const { exit, lines } = await runRealTurn(layout, { answers: [{ allow: true }] });
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.deepEqual(lines.filter((l) => l.type === 'tool_start'), [{ type: 'tool_start', toolName: 'Bash' }]);
+    assert.deepEqual(lines.filter((l) => l.type === 'tool_result').map((l) => l.output), ['hi']);
+    assert.equal(shownText(lines), 'I will look.\n\nDone.');
+    assert.equal(api.mainRequests().length, 3);
+  });
+
   test('an overloaded service (529) is asked again and the reply shows once', async () => {
     await setUp([{ status: 529, error: { type: 'overloaded_error', message: 'Overloaded' } }, { text: ['After ', 'a retry.'] }]);
     const { exit, lines, bridge } = await runRealTurn(layout);
