@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace tessivane {
 
@@ -65,14 +66,16 @@ public:
     using RestartAction = std::function<QCoro::Task<>(QString botId)>;
 
     struct Options {
-        // Makes the checker for one version load; empty: the production checker.
-        std::function<std::unique_ptr<SDKHealthChecking>()> makeHealthChecker;
+        // Makes the checker for one version load, which is to end its check once
+        // `stop` is stopped; empty: the production checker.
+        std::function<std::unique_ptr<SDKHealthChecking>(std::stop_token stop)> makeHealthChecker;
         std::chrono::milliseconds sdkUpdateLimit{std::chrono::minutes(5)};
     };
 
     BotSettingsViewModel(BotManager &manager, QString botId, RestartAction restart, Options options,
                          QObject *parent = nullptr);
     BotSettingsViewModel(BotManager &manager, QString botId, RestartAction restart, QObject *parent = nullptr);
+    ~BotSettingsViewModel() override;
 
     static const QString kRestartBannerText;
     static const QString kSDKUpdateFailedText;
@@ -120,8 +123,9 @@ public:
     bool sdkUpdateEnabled() const { return m_sdkUpdateState != SDKUpdateState::updating; }
     QString sdkErrorText() const { return m_sdkUpdateState == SDKUpdateState::error ? kSDKUpdateFailedText : QString(); }
 
-    // Done with the last version load or update (for tests and callers that wait).
-    QCoro::Task<> loadSDKVersion();
+    // Asks for the SDK version: joins the load running for this bot's forms or
+    // starts one; sdkVersionLoaded() follows when it ends.
+    void loadSDKVersion();
 
 Q_SIGNALS:
     void settingsChanged();
@@ -133,11 +137,19 @@ Q_SIGNALS:
     void sdkUpdateFinished();
 
 private:
+    struct SDKVersionLoad;
+    static QCoro::Task<> runSDKVersionLoad(std::shared_ptr<SDKVersionLoad> load,
+                                           std::unique_ptr<SDKHealthChecking> checker, QString projectDir,
+                                           QString model);
+    void takeSDKVersion(bool installed, const std::optional<QString> &version);
+    void startSDKVersionLoad();
+    void leaveSDKVersionLoad();
+
     std::optional<BotConfig> currentBot() const;
     void saveChanges();
     void setRestartPending(bool pending);
     void setSDKUpdateState(SDKUpdateState state);
-    std::unique_ptr<SDKHealthChecking> makeHealthChecker() const;
+    std::unique_ptr<SDKHealthChecking> makeHealthChecker(std::stop_token stop) const;
     QCoro::Task<> runUpdate();
 
     QPointer<BotManager> m_manager;
@@ -154,6 +166,7 @@ private:
     bool m_restartPending = false;
     bool m_lastRunning = false;
 
+    std::shared_ptr<SDKVersionLoad> m_sdkLoad;
     std::optional<QString> m_sdkVersion;
     bool m_sdkNotInstalled = false;
     SDKUpdateState m_sdkUpdateState = SDKUpdateState::idle;
