@@ -60,6 +60,10 @@ public:
     // tree (a Repeater's items have no QObject parent, so findChild misses them).
     static QQuickItem *findItem(QQuickItem *root, const QString &objectName);
 
+    // Whether the item shows the keyboard focus mark (a visible "focusRing" of
+    // its own, or of its face one level down).
+    static bool showsFocusRing(QQuickItem *item);
+
     // "software" or "opengl": the renderer of the window shown.
     QString backendName() const;
     // The renderer the test command asked for (TESSIVANE_SCREEN_BACKEND), "software" by default.
