@@ -7,7 +7,7 @@ import Tessivane
 MouseArea {
     id: area
 
-    property real focusRadius: parent && parent.radius !== undefined ? parent.radius : 6
+    property real focusRadius: (parent as Rectangle) ? (parent as Rectangle).radius : 6
 
     activeFocusOnTab: enabled && visible
     cursorShape: Qt.PointingHandCursor

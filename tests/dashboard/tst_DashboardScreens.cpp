@@ -130,7 +130,7 @@ private Q_SLOTS:
         model->toggle(docs.id);
         QCOMPARE(model->selectedBotId(), docs.id);
 
-        QVERIFY(showDashboard(QSize(1080, 720) * zoom, zoom));
+        QVERIFY(showDashboard(QSize(1080, 680) * zoom, zoom));
         const QString suffix = zoom > 1 ? QStringLiteral("-2x") : QStringLiteral("-1x");
         save(QStringLiteral("dashboard-two-bots") + suffix);
         QCOMPARE(renderer->backendName(), ScreenRenderer::expectedBackendName());
@@ -221,7 +221,7 @@ private Q_SLOTS:
         QFETCH(qreal, zoom);
         const QString suffix = zoom > 1 ? QStringLiteral("-2x") : QStringLiteral("-1x");
         makeModel();
-        QVERIFY(showDashboard(QSize(1080, 720) * zoom, zoom));
+        QVERIFY(showDashboard(QSize(1080, 680) * zoom, zoom));
         save(QStringLiteral("dashboard-empty") + suffix);
         QVERIFY(shown(QStringLiteral("emptyState")));
         QVERIFY(!shown(QStringLiteral("splitView")));
@@ -271,7 +271,7 @@ private Q_SLOTS:
     {
         fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
         makeModel();
-        QVERIFY(showDashboard(QSize(1080, 720), 1.0));
+        QVERIFY(showDashboard(QSize(1080, 680), 1.0));
         QCOMPARE(text(QStringLiteral("footerName")), QStringLiteral("ada lovelace"));
         QCOMPARE(text(QStringLiteral("avatarLetter")), QStringLiteral("A"));
         QVERIFY(!shown(QStringLiteral("popoverEmail")));
@@ -303,7 +303,7 @@ private Q_SLOTS:
         fleet->manager->appendOutput(QStringLiteral("bota"), literal);
         fleet->manager->appendOutput(QStringLiteral("bota"), trapped);
         QTRY_COMPARE(model->console()->count(), 2);
-        QVERIFY(showDashboard(QSize(1080, 720), 1.0));
+        QVERIFY(showDashboard(QSize(1080, 680), 1.0));
         model->footer()->toggle();
         settle();
         QTest::qWait(500);

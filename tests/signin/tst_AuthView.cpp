@@ -67,7 +67,7 @@ class TestAuthView : public QObject {
     void showScreen()
     {
         view = renderer.show(QStringLiteral("AuthView"),
-                             {.size = {1080, 720}, .viewModel = model.get(), .finishAnimations = true});
+                             {.size = {1080, 680}, .viewModel = model.get(), .finishAnimations = true});
         QVERIFY(view);
         // The entrance starts with the window's first frames.
         QTest::qWait(100);

@@ -15,7 +15,8 @@ class QQuickWindow;
 namespace tessivane::test {
 
 struct ScreenOptions {
-    QSize size{1080, 720};
+    // The main window's content at its default 1080 x 720: 680 under the menu bar.
+    QSize size{1080, 680};
     // The UI scale the view inherits, as the main window's content gives it.
     qreal zoom = 1.0;
     // Given to the view as its "viewModel" property when set.
