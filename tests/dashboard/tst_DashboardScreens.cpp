@@ -255,6 +255,8 @@ private Q_SLOTS:
         QVERIFY(shown(QStringLiteral("deleteMessage")));
         save(QStringLiteral("dashboard-delete-alert") + suffix);
         // Escape dismisses the alert as Cancel does; asked again, Delete confirms.
+        renderer->window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(renderer->window()));
         QTest::keyClick(renderer->window(), Qt::Key_Escape);
         settle();
         QCOMPARE(model->confirmDelete(), QString());
