@@ -14,8 +14,10 @@ packages=(
     qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qtqml qt6-qpa-plugins libqt6svg6
     # run: the desktop entry that takes "tessivane:" links
     xdg-utils desktop-file-utils
-    # fonts: emoji in bot names and texts
-    fonts-noto-color-emoji
+    # fonts: the screens' own (DejaVu) and emoji in bot names and texts
+    fonts-dejavu-core fonts-noto-color-emoji
+    # tests: the fonts a desktop usually carries, which the screen tests must survive
+    fonts-noto-mono fonts-droid-fallback fonts-urw-base35 gsfonts
     ffmpeg
     # tests: a session bus with a Secret Service; screens rendered with OpenGL on Mesa under Xvfb
     dbus dbus-bin gnome-keyring libsecret-tools

@@ -142,7 +142,7 @@ QCoro::Task<bool> SDKHealthChecker::isSDKInstalled()
     const auto script = options.locator.findBridgeScript ? options.locator.findBridgeScript() : std::nullopt;
     if (!node || !script)
         co_return false;
-    auto output = co_await runBridge(*node, *script, sdkCheckCommand(), options.sdkCheckLimit);
+    auto output = co_await runBridge(*node, *script, sdkCheckCommand(), options.sdkCheckLimit, options.stop);
     if (!output)
         co_return false;
     const auto first = firstJSONObject(*output);
@@ -162,7 +162,7 @@ QCoro::Task<SDKHealthCheckResult> SDKHealthChecker::runHealthCheck(QString proje
     const auto command = healthCheckCommand(projectDir, model);
     if (!command)
         co_return SDKHealthCheckResult::failure(QStringLiteral("Failed to build health check command."));
-    auto output = co_await runBridge(*node, *script, *command, options.healthCheckLimit);
+    auto output = co_await runBridge(*node, *script, *command, options.healthCheckLimit, options.stop);
     if (!output)
         co_return SDKHealthCheckResult::failure(output.error().description());
     co_return parseHealthCheckOutput(*output);
@@ -194,7 +194,8 @@ SDKHealthCheckResult SDKHealthChecker::parseHealthCheckOutput(const QString &out
 }
 
 QCoro::Task<std::expected<QString, SDKHealthCheckError>>
-SDKHealthChecker::runBridge(QString nodePath, QString scriptPath, QByteArray input, std::chrono::milliseconds limit)
+SDKHealthChecker::runBridge(QString nodePath, QString scriptPath, QByteArray input, std::chrono::milliseconds limit,
+                            std::stop_token stop)
 {
     // Unparented and deleted only once it has exited: destroying a running
     // QProcess would block the main thread.
@@ -223,7 +224,7 @@ SDKHealthChecker::runBridge(QString nodePath, QString scriptPath, QByteArray inp
 
     Clock &clock = Clock::current();
     const auto deadline = clock.now() + limit;
-    while (isRunning(process) && clock.now() < deadline)
+    while (isRunning(process) && clock.now() < deadline && !stop.stop_requested())
         co_await pollStep(process);
 
     if (isRunning(process)) {

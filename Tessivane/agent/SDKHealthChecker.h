@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <stop_token>
 
 namespace tessivane {
 
@@ -62,6 +63,8 @@ public:
         BridgeLocator locator = BridgeLocator::standard();
         std::chrono::milliseconds sdkCheckLimit{15000};
         std::chrono::milliseconds healthCheckLimit{30000};
+        // Stopped: a check in progress ends its bridge as on a timeout.
+        std::stop_token stop;
     };
 
     SDKHealthChecker();
@@ -82,7 +85,8 @@ public:
     // returns its standard output once it exits. At the limit the child gets
     // SIGTERM and the call ends at once (SIGKILL follows 3 s later if needed).
     static QCoro::Task<std::expected<QString, SDKHealthCheckError>>
-    runBridge(QString nodePath, QString scriptPath, QByteArray input, std::chrono::milliseconds limit);
+    runBridge(QString nodePath, QString scriptPath, QByteArray input, std::chrono::milliseconds limit,
+              std::stop_token stop = {});
 
 private:
     Options m_options;

@@ -11,12 +11,13 @@ namespace tessivane {
 
 namespace {
 
-// A free coroutine, so what it needs lives in its own frame: the form that asked
-// for the restart (and the closure it holds) may go before the restart ends.
-QCoro::Task<> restartBot(QPointer<BotManager> manager, QString botId)
+// "Restart Now" of a form: its console asks the dashboard, which restarts the
+// selected bot without waiting on the form (the form may go first).
+QCoro::Task<> askConsoleToRestart(QPointer<BotConsoleViewModel> console)
 {
-    if (manager)
-        co_await manager->restartBot(std::move(botId));
+    if (console)
+        Q_EMIT console->restartBotRequested();
+    co_return;
 }
 
 } // namespace
@@ -31,7 +32,9 @@ void wireDashboard(DashboardViewModel &dashboard, BotManager &manager, Pasteboar
                              formOptions = std::move(formOptions)](const BotConfig &bot, QObject *parent) -> QObject * {
         if (!manager)
             return nullptr;
-        auto restart = [manager](QString botId) { return restartBot(manager, std::move(botId)); };
+        auto restart = [console = QPointer(qobject_cast<BotConsoleViewModel *>(parent))](QString) {
+            return askConsoleToRestart(console);
+        };
         return new BotSettingsViewModel(*manager, bot.id, std::move(restart), formOptions, parent);
     };
     dashboard.setConsoleServices(std::move(services));

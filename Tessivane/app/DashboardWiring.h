@@ -10,8 +10,9 @@ class FolderRevealing;
 class Pasteboard;
 
 // Hands the dashboard's consoles the desktop and a maker of each bot's settings
-// form: the form saves through the manager and its "Restart Now" waits for the
-// old engine to stop before the new one starts.
+// form: the form saves through the manager; its "Restart Now" goes through the
+// console to the dashboard's restart, whose new engine starts once the old one
+// has stopped.
 void wireDashboard(DashboardViewModel &dashboard, BotManager &manager, Pasteboard &pasteboard,
                    FolderRevealing &folders, BotSettingsViewModel::Options formOptions = {});
 

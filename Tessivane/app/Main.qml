@@ -35,14 +35,12 @@ ApplicationWindow {
             MenuSeparator {}
             Action {
                 text: "Settings..."
-                shortcut: "Ctrl+,"
                 enabled: window.shell !== null
                 onTriggered: window.shell.openSettings()
             }
             MenuSeparator {}
             Action {
                 text: "Quit Tessivane"
-                shortcut: "Ctrl+Q"
                 onTriggered: Qt.quit()
             }
         }
@@ -50,26 +48,73 @@ ApplicationWindow {
             title: "View"
             Action {
                 text: "Zoom In"
-                shortcut: "Ctrl+="
                 onTriggered: window.zoom.zoomIn()
             }
             Action {
                 text: "Zoom Out"
-                shortcut: "Ctrl+-"
                 onTriggered: window.zoom.zoomOut()
             }
             Action {
                 text: "Actual Size"
-                shortcut: "Ctrl+0"
                 onTriggered: window.zoom.actualSize()
             }
         }
     }
 
-    // Keyboards where "=" needs Shift send Ctrl++.
+    // The menu's shortcuts, kept by the window itself so that they act whatever
+    // holds the keyboard focus (a console line clicked into, a field) and whether
+    // or not a menu was opened before.
     Shortcut {
-        sequence: "Ctrl++"
+        objectName: "settingsShortcut"
+        sequence: "Ctrl+,"
+        context: Qt.ApplicationShortcut
+        enabled: window.shell !== null
+        onActivated: window.shell.openSettings()
+    }
+    Shortcut {
+        sequence: "Ctrl+Q"
+        context: Qt.ApplicationShortcut
+        onActivated: Qt.quit()
+    }
+    Shortcut {
+        // Keyboards where "=" needs Shift send Ctrl++.
+        sequences: ["Ctrl+=", "Ctrl++"]
         onActivated: window.zoom.zoomIn()
+    }
+    Shortcut {
+        sequence: "Ctrl+-"
+        onActivated: window.zoom.zoomOut()
+    }
+    Shortcut {
+        sequence: "Ctrl+0"
+        onActivated: window.zoom.actualSize()
+    }
+
+    function shortcutKey(event) {
+        if (event.modifiers !== Qt.ControlModifier && event.modifiers !== (Qt.ControlModifier | Qt.ShiftModifier))
+            return
+        switch (event.key) {
+        case Qt.Key_Equal:
+        case Qt.Key_Plus:
+            window.zoom.zoomIn()
+            break
+        case Qt.Key_Minus:
+            window.zoom.zoomOut()
+            break
+        case Qt.Key_0:
+            window.zoom.actualSize()
+            break
+        case Qt.Key_Comma:
+            if (window.shell !== null)
+                window.shell.openSettings()
+            break
+        case Qt.Key_Q:
+            Qt.quit()
+            break
+        default:
+            return
+        }
+        event.accepted = true
     }
 
     // The main window's content: the only place the UI scale is set.
@@ -78,6 +123,10 @@ ApplicationWindow {
         objectName: "content"
         anchors.fill: parent
         UIScale.value: window.zoom.level
+        // Selectable text that holds the focus (a console line clicked into) claims
+        // these keys before the shortcuts above see them, then leaves them unused:
+        // they come up to here and act all the same.
+        Keys.onPressed: (event) => window.shortcutKey(event)
 
         RootScreens {
             anchors.fill: parent
@@ -99,6 +148,7 @@ ApplicationWindow {
         id: aboutDialog
         anchors.centerIn: parent
         modal: true
+        focus: true
         title: "About Tessivane"
         standardButtons: Dialog.Close
         PlainText {
@@ -112,6 +162,7 @@ ApplicationWindow {
         objectName: "updateDialog"
         anchors.centerIn: parent
         modal: true
+        focus: true
         title: "Software Update"
         // Its accept button shows the newer version's page in the browser; it is
         // offered only when the feed named a web page.

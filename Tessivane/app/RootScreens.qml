@@ -52,6 +52,8 @@ Item {
         id: page
         objectName: "screen"
         anchors.fill: parent
+        // The screen shown takes the keyboard (Tab, Enter) without a click first.
+        focus: true
         property QtObject shownModel: null
         // The sign-in screen grows from 0.98, the wizard from 0.96; every screen fades in.
         readonly property real startScale: root.screen === ScreenRouter.Auth ? 0.98

@@ -82,7 +82,7 @@ Item {
     }
 
     HoverHandler { id: hover }
-    MouseArea { // the card itself; the buttons above it take their own clicks
+    ButtonArea { // the card itself; the buttons above it take their own clicks
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
         onClicked: card.select()
@@ -145,11 +145,10 @@ Item {
                         GradientStop { position: 0; color: card.isRunning ? AppPalette.brand : "#cbd5e1" }
                         GradientStop { position: 1; color: card.isRunning ? AppPalette.brandDark : "#b0bcc9" }
                     }
-                    Icon {
+                    AppIcon {
+                        objectName: "cardIcon"
                         anchors.centerIn: parent
-                        name: "paperplane.fill"
                         size: 14 * card.s
-                        color: "white"
                     }
                 }
                 Image { // photo, cut to a circle
@@ -306,7 +305,7 @@ Item {
                             color: power.tone
                         }
                     }
-                    MouseArea {
+                    ButtonArea {
                         objectName: "powerArea"
                         anchors.fill: parent
                         enabled: !card.isStarting
@@ -329,7 +328,7 @@ Item {
                         size: 10 * card.s
                         color: AppPalette.textTertiary
                     }
-                    MouseArea {
+                    ButtonArea {
                         anchors.fill: parent
                         enabled: card.hovered
                         cursorShape: Qt.PointingHandCursor

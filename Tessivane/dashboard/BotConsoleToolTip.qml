@@ -1,29 +1,32 @@
 import QtQuick
+import QtQuick.Controls
 import Tessivane
 
-// A small dark label under its parent while `shown`, after a short pause.
-Rectangle {
+// A small dark label under its parent while `shown`, after a short pause. A popup,
+// so it is drawn over the content below the header and kept inside the window.
+ToolTip {
     id: tip
 
     property bool shown: false
-    property string text
 
-    visible: false
-    z: 100
-    width: label.implicitWidth + 12
-    height: label.implicitHeight + 8
-    radius: 4
-    color: "#2d333b"
-    anchors.top: parent.bottom
-    anchors.topMargin: 6
-    anchors.horizontalCenter: parent.horizontalCenter
+    visible: shown
+    delay: 600
+    timeout: -1
+    x: (parent ? parent.width - width : 0) / 2
+    y: (parent ? parent.height : 0) + 6
+    margins: 4
+    leftPadding: 6
+    rightPadding: 6
+    topPadding: 4
+    bottomPadding: 4
+    closePolicy: Popup.NoAutoClose
 
-    onShownChanged: if (shown) delay.restart(); else { delay.stop(); visible = false }
-    Timer { id: delay; interval: 600; onTriggered: tip.visible = true }
-
-    PlainText {
-        id: label
-        anchors.centerIn: parent
+    background: Rectangle {
+        objectName: "tipBackground"
+        radius: 4
+        color: "#2d333b"
+    }
+    contentItem: PlainText {
         text: tip.text
         font.pixelSize: 11
         color: "white"

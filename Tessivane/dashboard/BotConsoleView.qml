@@ -36,7 +36,22 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 4 * consoleView.s
 
+            // The tabs' width with their titles; when that and the tools do not fit
+            // (a narrow pane or a large zoom) the tabs show their icons only.
+            readonly property real fullWidth: {
+                let total = spacing * Math.max(0, tabRepeater.count - 1)
+                for (let i = 0; i < tabRepeater.count; ++i) {
+                    const tab = tabRepeater.itemAt(i)
+                    if (tab)
+                        total += tab.fullWidth
+                }
+                return total
+            }
+            readonly property bool compact: x + fullWidth + 12 * consoleView.s
+                                            > header.width - (tools.visible ? tools.width + tools.anchors.rightMargin : 0)
+
             Repeater {
+                id: tabRepeater
                 model: consoleView.viewModel.tabTitles
                 delegate: Rectangle {
                     id: tabButton
@@ -44,9 +59,11 @@ Rectangle {
                     required property string modelData
                     readonly property bool active: consoleView.viewModel.activeTab === tabButton.index
                     readonly property bool hovered: consoleView.hoveredTab === tabButton.index
+                    readonly property real fullWidth: tabIcon.width + tabLabel.spacing + tabTitle.implicitWidth
+                                                      + 24 * consoleView.s
                     objectName: "tab-" + modelData
                     width: tabLabel.implicitWidth + 24 * consoleView.s
-                    height: tabLabel.implicitHeight + 14 * consoleView.s
+                    height: Math.max(tabIcon.height, tabTitle.implicitHeight) + 14 * consoleView.s
                     radius: 8 * consoleView.s
                     color: Qt.rgba(1, 1, 1, active ? 0.2 : hovered ? 0.08 : 0)
                     Behavior on color { ColorAnimation { duration: 150; easing.type: Easing.OutQuad } }
@@ -58,26 +75,37 @@ Rectangle {
                         opacity: tabButton.active ? 1 : tabButton.hovered ? 0.8 : 0.6
                         Behavior on opacity { NumberAnimation { duration: 150; easing.type: Easing.OutQuad } }
                         Icon {
+                            id: tabIcon
                             anchors.verticalCenter: parent.verticalCenter
                             name: consoleView.viewModel.tabIcons[tabButton.index]
                             size: 13 * consoleView.s
                             color: "white"
                         }
                         PlainText {
+                            id: tabTitle
+                            objectName: "tabTitle"
                             anchors.verticalCenter: parent.verticalCenter
+                            visible: !tabBar.compact
                             text: tabButton.modelData
                             font.pixelSize: 12 * consoleView.s
                             font.weight: Font.DemiBold
                             color: "white"
                         }
                     }
-                    MouseArea {
+                    ButtonArea {
+                        id: tabArea
                         anchors.fill: parent
                         hoverEnabled: true
                         cursorShape: Qt.PointingHandCursor
                         onEntered: consoleView.hoveredTab = tabButton.index
                         onExited: if (consoleView.hoveredTab === tabButton.index) consoleView.hoveredTab = -1
                         onClicked: consoleView.viewModel.selectTab(tabButton.index)
+                    }
+                    // With its title hidden, a tab names itself on hover.
+                    BotConsoleToolTip {
+                        objectName: "tabTip"
+                        shown: tabBar.compact && tabArea.containsMouse
+                        text: tabButton.modelData
                     }
                 }
             }
@@ -115,7 +143,7 @@ Rectangle {
                         color: tool.copied ? AppPalette.success : "white"
                         opacity: 0.7
                     }
-                    MouseArea {
+                    ButtonArea {
                         id: toolArea
                         anchors.fill: parent
                         hoverEnabled: true
@@ -123,6 +151,7 @@ Rectangle {
                         onClicked: tool.modelData.key === "copyLog" ? consoleView.viewModel.copyLog() : consoleView.viewModel.clearLog()
                     }
                     BotConsoleToolTip {
+                        objectName: tool.modelData.key + "Tip"
                         shown: toolArea.containsMouse
                         text: tool.modelData.tip
                     }

@@ -129,8 +129,8 @@ Q_SIGNALS:
     void clearLogRequested();
     void refreshSkillsRequested();
     void syncSkillsRequested();
+    // The settings form's "Restart Now".
     void restartBotRequested();
-    void updateBotRequested(const tessivane::BotConfig &bot);
     // A "[Tessivane] " line the console's panels want in the bot's log.
     void consoleLineRequested(const QString &line);
 

@@ -11,7 +11,7 @@ Rectangle {
 
     required property BotConsoleViewModel viewModel
     readonly property real s: UIScale.value
-    readonly property font mono: Qt.font({ family: "monospace", pixelSize: 12 * s })
+    readonly property font mono: Qt.font({ family: AppFonts.mono, pixelSize: 12 * s })
 
     color: AppPalette.consoleBackground
 

@@ -48,11 +48,10 @@ Item {
                 GradientStop { position: 0; color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.12) }
                 GradientStop { position: 1; color: Qt.rgba(AppPalette.brandDeep.r, AppPalette.brandDeep.g, AppPalette.brandDeep.b, 0.06) }
             }
-            Icon {
+            AppIcon {
+                objectName: "emptyStateIcon"
                 anchors.centerIn: parent
-                name: "paperplane.fill"
                 size: 48 * view.s
-                color: AppPalette.brand
             }
         }
         Column {
@@ -106,7 +105,7 @@ Item {
                     Icon { anchors.verticalCenter: parent.verticalCenter; name: "plus.circle.fill"; size: 15 * view.s; color: "white" }
                     PlainText { text: "New Bot"; font.pixelSize: 15 * view.s; font.weight: Font.DemiBold; color: "white" }
                 }
-                MouseArea {
+                ButtonArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
                     onClicked: view.viewModel.addBot()
@@ -125,12 +124,15 @@ Item {
             implicitWidth: 1
             color: AppPalette.border
         }
+        // At a large zoom in a small window the two panes' zoomed minimums do not
+        // fit side by side; they then shrink together so both stay in the window.
+        readonly property real fit: Math.min(1, (width - 1) / ((280 + 400) * view.s))
 
         Item { // sidebar
             id: sidebar
             objectName: "sidebar"
-            SplitView.minimumWidth: 280 * view.s
-            SplitView.preferredWidth: 320 * view.s
+            SplitView.minimumWidth: 280 * view.s * split.fit
+            SplitView.preferredWidth: Math.min(320 * view.s, split.width - 1 - 400 * view.s * split.fit)
             SplitView.maximumWidth: 400 * view.s
 
             Rectangle { anchors.fill: parent; color: "#f0f4f8" }
@@ -158,12 +160,11 @@ Item {
                         height: width
                         radius: width / 2
                         color: "white"
-                        Icon {
+                        AppIcon {
                             id: headerIcon
+                            objectName: "headerIcon"
                             anchors.centerIn: parent
-                            name: "paperplane.fill"
                             size: 14 * view.s
-                            color: AppPalette.brand
                             rotation: headerTurn.progress * 360
                             DecorativeLoop {
                                 id: headerTurn
@@ -198,7 +199,7 @@ Item {
                         name: "plus.circle.fill"
                         size: 22 * view.s
                         color: Qt.rgba(1, 1, 1, 0.9)
-                        MouseArea {
+                        ButtonArea {
                             id: addArea
                             anchors.fill: parent
                             hoverEnabled: true
@@ -290,7 +291,7 @@ Item {
         Item { // detail pane
             id: detail
             objectName: "detailPane"
-            SplitView.minimumWidth: 400 * view.s
+            SplitView.minimumWidth: 400 * view.s * split.fit
             SplitView.fillWidth: true
 
             WelcomePane {
@@ -343,6 +344,8 @@ Item {
         objectName: "deleteDialog"
         anchors.centerIn: parent
         modal: true
+        // The keyboard goes to the alert: Escape cancels it, Tab moves between its buttons.
+        focus: true
         title: "Delete Bot?"
         visible: view.viewModel.confirmDelete.length > 0
         onClosed: view.viewModel.cancelDelete()

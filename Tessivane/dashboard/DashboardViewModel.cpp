@@ -181,7 +181,6 @@ void DashboardViewModel::setPaneShown(bool shown)
         connect(console, &BotConsoleViewModel::refreshSkillsRequested, this, &DashboardViewModel::refreshSkills);
         connect(console, &BotConsoleViewModel::syncSkillsRequested, this, &DashboardViewModel::syncSkills);
         connect(console, &BotConsoleViewModel::restartBotRequested, this, &DashboardViewModel::restart);
-        connect(console, &BotConsoleViewModel::updateBotRequested, this, &DashboardViewModel::updateBot);
         connect(console, &BotConsoleViewModel::consoleLineRequested, this, [this, console](const QString &line) {
             // For the bot the console shows, which is the selected one.
             if (m_manager && !console->botId().isEmpty())
@@ -304,12 +303,6 @@ void DashboardViewModel::dismissStartError()
 void DashboardViewModel::openSettings()
 {
     Q_EMIT openSettingsRequested();
-}
-
-void DashboardViewModel::updateBot(const BotConfig &config)
-{
-    if (m_manager)
-        m_manager->updateBot(config);
 }
 
 // ---- skills ----

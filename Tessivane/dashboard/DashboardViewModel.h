@@ -107,8 +107,6 @@ public:
     Q_INVOKABLE void restart();
     Q_INVOKABLE void dismissStartError();
     Q_INVOKABLE void openSettings();
-    // Stores an edited configuration of a bot.
-    void updateBot(const BotConfig &config);
 
 Q_SIGNALS:
     void botsChanged();

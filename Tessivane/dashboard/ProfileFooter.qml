@@ -18,7 +18,7 @@ Item {
         visible: hover.hovered
     }
     HoverHandler { id: hover }
-    MouseArea {
+    ButtonArea {
         objectName: "footerButton"
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
@@ -98,7 +98,7 @@ Item {
                         color: AppPalette.error
                     }
                 }
-                MouseArea {
+                ButtonArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
                     onClicked: footer.viewModel.signOut()

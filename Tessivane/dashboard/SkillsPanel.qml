@@ -84,7 +84,7 @@ Rectangle {
                             Icon { anchors.verticalCenter: parent.verticalCenter; name: "arrow.clockwise"; size: 10 * panel.s; color: "white" }
                             PlainText { text: "Refresh"; font.pixelSize: 11 * panel.s; font.weight: Font.Medium; color: "white" }
                         }
-                        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: panel.viewModel.refresh() }
+                        ButtonArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: panel.viewModel.refresh() }
                     }
 
                     Rectangle {
@@ -105,7 +105,7 @@ Rectangle {
                             Icon { anchors.verticalCenter: parent.verticalCenter; name: "bolt.fill"; size: 10 * panel.s; color: "white" }
                             PlainText { text: "Sync to Telegram"; font.pixelSize: 11 * panel.s; font.weight: Font.Medium; color: "white" }
                         }
-                        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: panel.viewModel.sync() }
+                        ButtonArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: panel.viewModel.sync() }
                     }
                 }
             }
@@ -244,7 +244,7 @@ Rectangle {
                 Icon { anchors.verticalCenter: parent.verticalCenter; name: "folder"; size: 11 * panel.s; color: AppPalette.brandLight }
                 PlainText { text: "Open Commands Folder"; font.pixelSize: 12 * panel.s; font.weight: Font.Medium; color: AppPalette.brandLight }
             }
-            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: panel.viewModel.openCommandsFolder() }
+            ButtonArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: panel.viewModel.openCommandsFolder() }
         }
     }
 }

@@ -27,7 +27,7 @@ Rectangle {
     transform: Translate { y: card.appeared ? 0 : 15; Behavior on y { SequentialAnimation { PauseAnimation { duration: 100 + 40 * card.skill.entranceIndex } SpringAnimation { spring: 3; damping: 0.3 } } } }
     Behavior on opacity { SequentialAnimation { PauseAnimation { duration: 100 + 40 * card.skill.entranceIndex } NumberAnimation { duration: 400 } } }
 
-    MouseArea {
+    ButtonArea {
         id: area
         anchors.fill: parent
         hoverEnabled: true
@@ -67,7 +67,7 @@ Rectangle {
                         width: parent.width - badge.width - chevron.width - 16 * card.s
                         elide: Text.ElideRight
                         text: "/" + card.skill.commandName
-                        font.family: "monospace"
+                        font.family: AppFonts.mono
                         font.pixelSize: 13 * card.s
                         font.weight: Font.DemiBold
                         color: AppPalette.brandLight
@@ -135,7 +135,7 @@ Rectangle {
                 width: parent.width
                 padding: 12 * card.s
                 text: card.skill.content
-                font.family: "monospace"
+                font.family: AppFonts.mono
                 font.pixelSize: 11 * card.s
                 color: "#d1d5db"
                 selectionColor: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.4)

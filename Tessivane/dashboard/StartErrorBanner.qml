@@ -79,7 +79,7 @@ Rectangle {
                     font.weight: Font.DemiBold
                     color: AppPalette.brand
                 }
-                MouseArea {
+                ButtonArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
                     onClicked: banner.openSettings()
@@ -98,7 +98,7 @@ Rectangle {
                     size: 10
                     color: AppPalette.textTertiary
                 }
-                MouseArea {
+                ButtonArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
                     onClicked: banner.dismiss()

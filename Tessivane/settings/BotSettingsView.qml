@@ -91,7 +91,7 @@ Item {
                             font.weight: Font.DemiBold
                             color: AppPalette.white
                         }
-                        MouseArea {
+                        ButtonArea {
                             anchors.fill: parent
                             cursorShape: Qt.PointingHandCursor
                             onClicked: view.viewModel.restartNow()
@@ -150,7 +150,7 @@ Item {
                             color: AppPalette.textTertiary
                         }
                     }
-                    MouseArea {
+                    ButtonArea {
                         anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor
                         onClicked: view.viewModel.previousGenerationExpanded = !view.viewModel.previousGenerationExpanded
@@ -348,7 +348,7 @@ Item {
                                 color: updateButton.tone
                             }
                         }
-                        MouseArea {
+                        ButtonArea {
                             anchors.fill: parent
                             enabled: view.viewModel.sdkUpdateEnabled
                             cursorShape: Qt.PointingHandCursor

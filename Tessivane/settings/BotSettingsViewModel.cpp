@@ -1,12 +1,16 @@
 #include "Tessivane/settings/BotSettingsViewModel.h"
 
 #include "Tessivane/fleet/BotManager.h"
+#include "Tessivane/base/Wakeup.h"
 #include "Tessivane/settings/AgentSDKUpdate.h"
 
 #include <QLoggingCategory>
 #include <QVariantMap>
 
+#include <QHash>
+
 #include <algorithm>
+#include <utility>
 
 namespace tessivane {
 
@@ -63,6 +67,26 @@ BotSettingsViewModel::BotSettingsViewModel(BotManager &manager, QString botId, R
                                            QObject *parent)
     : BotSettingsViewModel(manager, std::move(botId), std::move(restart), Options(), parent)
 {
+}
+
+// One version load per bot, shared by every form of that bot that waits for it:
+// each showing of the Settings tab makes a form, and visits must not pile up
+// checks. Once no form waits, the load is stopped and its bridge ended.
+struct BotSettingsViewModel::SDKVersionLoad {
+    QString botId;
+    std::stop_source stop;
+    QList<QPointer<BotSettingsViewModel>> forms;
+
+    static QHash<QString, std::weak_ptr<SDKVersionLoad>> &running()
+    {
+        static QHash<QString, std::weak_ptr<SDKVersionLoad>> loads;
+        return loads;
+    }
+};
+
+BotSettingsViewModel::~BotSettingsViewModel()
+{
+    leaveSDKVersionLoad();
 }
 
 BotSettingsViewModel::BotSettingsViewModel(BotManager &manager, QString botId, RestartAction restart, Options options,
@@ -320,11 +344,13 @@ void BotSettingsViewModel::setSDKUpdateState(SDKUpdateState state)
     Q_EMIT sdkChanged();
 }
 
-std::unique_ptr<SDKHealthChecking> BotSettingsViewModel::makeHealthChecker() const
+std::unique_ptr<SDKHealthChecking> BotSettingsViewModel::makeHealthChecker(std::stop_token stop) const
 {
     if (m_options.makeHealthChecker)
-        return m_options.makeHealthChecker();
-    return std::make_unique<SDKHealthChecker>();
+        return m_options.makeHealthChecker(std::move(stop));
+    SDKHealthChecker::Options options;
+    options.stop = std::move(stop);
+    return std::make_unique<SDKHealthChecker>(std::move(options));
 }
 
 void BotSettingsViewModel::appear()
@@ -337,29 +363,80 @@ void BotSettingsViewModel::appear()
     loadSDKVersion();
 }
 
-QCoro::Task<> BotSettingsViewModel::loadSDKVersion()
+void BotSettingsViewModel::loadSDKVersion()
 {
-    QPointer<BotSettingsViewModel> self(this);
-    // The checker lives in this frame for the whole load, even if the form goes.
-    std::unique_ptr<SDKHealthChecking> checker = makeHealthChecker();
+    if (m_sdkLoad)
+        return; // already waiting for one
+    if (const auto shared = SDKVersionLoad::running().value(m_botId).lock()) {
+        shared->forms.append(this);
+        m_sdkLoad = shared;
+        return;
+    }
+    startSDKVersionLoad();
+}
+
+void BotSettingsViewModel::startSDKVersionLoad()
+{
+    auto load = std::make_shared<SDKVersionLoad>();
+    load->botId = m_botId;
+    load->forms.append(this);
+    SDKVersionLoad::running().insert(m_botId, load);
+    m_sdkLoad = load;
+    const std::optional<BotConfig> bot = currentBot();
+    runSDKVersionLoad(load, makeHealthChecker(load->stop.get_token()), bot ? bot->projectDir : QString(),
+                      bot ? bot->model : QString());
+}
+
+void BotSettingsViewModel::leaveSDKVersionLoad()
+{
+    const std::shared_ptr<SDKVersionLoad> load = std::exchange(m_sdkLoad, nullptr);
+    if (!load)
+        return;
+    load->forms.removeAll(this);
+    load->forms.removeAll(nullptr);
+    if (load->forms.isEmpty()) {
+        load->stop.request_stop();
+        if (SDKVersionLoad::running().value(load->botId).lock() == load)
+            SDKVersionLoad::running().remove(load->botId);
+    }
+}
+
+// A free coroutine: what it needs lives in its frame (the checker too), since
+// every form may go before it ends.
+QCoro::Task<> BotSettingsViewModel::runSDKVersionLoad(std::shared_ptr<SDKVersionLoad> load,
+                                                      std::unique_ptr<SDKHealthChecking> checker, QString projectDir,
+                                                      QString model)
+{
     const bool installed = co_await checker->isSDKInstalled();
-    if (!self)
+    std::optional<QString> version;
+    if (installed && !load->stop.stop_requested()) {
+        const SDKHealthCheckResult result = co_await checker->runHealthCheck(projectDir, model);
+        version = result.sdkVersion;
+    }
+    if (SDKVersionLoad::running().value(load->botId).lock() == load)
+        SDKVersionLoad::running().remove(load->botId);
+    if (load->stop.stop_requested())
         co_return;
+    const QList<QPointer<BotSettingsViewModel>> forms = std::exchange(load->forms, {});
+    for (const QPointer<BotSettingsViewModel> &form : forms) {
+        if (form && form->m_sdkLoad == load) {
+            form->m_sdkLoad.reset();
+            form->takeSDKVersion(installed, version);
+        }
+    }
+}
+
+void BotSettingsViewModel::takeSDKVersion(bool installed, const std::optional<QString> &version)
+{
     if (!installed) {
         if (!m_sdkNotInstalled && !m_sdkVersion) {
             m_sdkNotInstalled = true;
             Q_EMIT sdkChanged();
         }
         Q_EMIT sdkVersionLoaded();
-        co_return;
+        return;
     }
-    const std::optional<BotConfig> bot = currentBot();
-    const QString projectDir = bot ? bot->projectDir : QString();
-    const QString model = bot ? bot->model : QString();
-    const SDKHealthCheckResult result = co_await checker->runHealthCheck(projectDir, model);
-    if (!self)
-        co_return;
-    m_sdkVersion = result.sdkVersion;
+    m_sdkVersion = version;
     m_sdkNotInstalled = false;
     Q_EMIT sdkChanged();
     Q_EMIT sdkVersionLoaded();
@@ -396,7 +473,13 @@ QCoro::Task<> BotSettingsViewModel::runUpdate()
         co_return;
     }
     setSDKUpdateState(SDKUpdateState::success);
-    co_await loadSDKVersion();
+    // The version after the update: a load of its own, not one begun before it.
+    leaveSDKVersionLoad();
+    Wakeup loaded;
+    connect(this, &BotSettingsViewModel::sdkVersionLoaded, &loaded, &Wakeup::wake);
+    connect(this, &QObject::destroyed, &loaded, &Wakeup::wake);
+    startSDKVersionLoad();
+    co_await loaded;
     if (self)
         Q_EMIT sdkUpdateFinished();
 }

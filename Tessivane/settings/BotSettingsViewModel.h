@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace tessivane {
 
@@ -65,8 +66,9 @@ public:
     using RestartAction = std::function<QCoro::Task<>(QString botId)>;
 
     struct Options {
-        // Makes the checker for one version load; empty: the production checker.
-        std::function<std::unique_ptr<SDKHealthChecking>()> makeHealthChecker;
+        // Makes the checker for one version load, which is to end its check once
+        // `stop` is stopped; empty: the production checker.
+        std::function<std::unique_ptr<SDKHealthChecking>(std::stop_token stop)> makeHealthChecker;
         std::chrono::milliseconds sdkUpdateLimit{std::chrono::minutes(5)};
         // The Node.js the update's npm goes with; empty: the one the agent runs on.
         QString nodePath;
@@ -75,6 +77,7 @@ public:
     BotSettingsViewModel(BotManager &manager, QString botId, RestartAction restart, Options options,
                          QObject *parent = nullptr);
     BotSettingsViewModel(BotManager &manager, QString botId, RestartAction restart, QObject *parent = nullptr);
+    ~BotSettingsViewModel() override;
 
     static const QString kRestartBannerText;
     static const QString kSDKUpdateFailedText;
@@ -123,8 +126,9 @@ public:
     // The failure as npm (or the launch) told it; the general text when nothing was said.
     QString sdkErrorText() const;
 
-    // Done with the last version load or update (for tests and callers that wait).
-    QCoro::Task<> loadSDKVersion();
+    // Asks for the SDK version: joins the load running for this bot's forms or
+    // starts one; sdkVersionLoaded() follows when it ends.
+    void loadSDKVersion();
 
 Q_SIGNALS:
     void settingsChanged();
@@ -136,11 +140,19 @@ Q_SIGNALS:
     void sdkUpdateFinished();
 
 private:
+    struct SDKVersionLoad;
+    static QCoro::Task<> runSDKVersionLoad(std::shared_ptr<SDKVersionLoad> load,
+                                           std::unique_ptr<SDKHealthChecking> checker, QString projectDir,
+                                           QString model);
+    void takeSDKVersion(bool installed, const std::optional<QString> &version);
+    void startSDKVersionLoad();
+    void leaveSDKVersionLoad();
+
     std::optional<BotConfig> currentBot() const;
     void saveChanges();
     void setRestartPending(bool pending);
     void setSDKUpdateState(SDKUpdateState state);
-    std::unique_ptr<SDKHealthChecking> makeHealthChecker() const;
+    std::unique_ptr<SDKHealthChecking> makeHealthChecker(std::stop_token stop) const;
     QCoro::Task<> runUpdate();
 
     QPointer<BotManager> m_manager;
@@ -157,6 +169,7 @@ private:
     bool m_restartPending = false;
     bool m_lastRunning = false;
 
+    std::shared_ptr<SDKVersionLoad> m_sdkLoad;
     std::optional<QString> m_sdkVersion;
     bool m_sdkNotInstalled = false;
     SDKUpdateState m_sdkUpdateState = SDKUpdateState::idle;

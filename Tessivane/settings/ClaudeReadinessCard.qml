@@ -61,7 +61,7 @@ Column {
                 visible: card.readiness.details.length > 0
                 text: card.readiness.details
                 font.pixelSize: 10
-                font.family: "monospace"
+                font.family: AppFonts.mono
                 color: AppPalette.textTertiary
                 wrapMode: Text.WrapAnywhere
                 maximumLineCount: 2

@@ -19,6 +19,14 @@ Rectangle {
     border.color: Qt.rgba(0.898, 0.224, 0.208, 0.2)
 
     opacity: shown ? 1 : 0
+    activeFocusOnTab: true
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            button.clicked()
+            event.accepted = true
+        }
+    }
+    FocusRing { cornerRadius: 10 }
     Behavior on opacity {
         SequentialAnimation {
             PauseAnimation { duration: button.delay }

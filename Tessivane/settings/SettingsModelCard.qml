@@ -42,7 +42,7 @@ Rectangle {
         }
     }
 
-    MouseArea {
+    ButtonArea {
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
         onClicked: card.chosen()

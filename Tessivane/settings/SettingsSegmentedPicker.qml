@@ -32,6 +32,14 @@ Rectangle {
                 color: chosen ? AppPalette.white : "transparent"
                 border.width: chosen ? 1 : 0
                 border.color: AppPalette.shadow
+                activeFocusOnTab: true
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                        picker.picked(segment.modelData.value)
+                        event.accepted = true
+                    }
+                }
+                FocusRing { cornerRadius: 5 }
 
                 PlainText {
                     anchors.centerIn: parent

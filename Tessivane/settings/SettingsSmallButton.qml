@@ -17,6 +17,14 @@ Rectangle {
     border.width: prominent ? 0 : 1
     border.color: Qt.rgba(0, 0, 0, 0.15)
     opacity: enabled ? 1 : 0.45
+    activeFocusOnTab: enabled
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            button.clicked()
+            event.accepted = true
+        }
+    }
+    FocusRing { cornerRadius: 5 }
 
     PlainText {
         id: text

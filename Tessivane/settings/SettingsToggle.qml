@@ -14,6 +14,14 @@ Rectangle {
     radius: height / 2
     color: checked ? tint : Qt.rgba(0, 0, 0, 0.12)
     Behavior on color { ColorAnimation { duration: 150 } }
+    activeFocusOnTab: true
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            toggle.toggled(!toggle.checked)
+            event.accepted = true
+        }
+    }
+    FocusRing { cornerRadius: toggle.radius }
 
     Rectangle {
         width: toggle.height - 4

@@ -58,7 +58,7 @@ Item {
                         color: tabButton.selected ? AppPalette.brand : AppPalette.textSecondary
                     }
                 }
-                MouseArea {
+                ButtonArea {
                     anchors.fill: parent
                     onClicked: view.viewModel.currentTab = tabButton.index
                 }
@@ -145,7 +145,7 @@ Item {
                             width: parent.width
                             text: view.viewModel.storePath
                             font.pixelSize: 12
-                            font.family: "monospace"
+                            font.family: AppFonts.mono
                             color: AppPalette.textTertiary
                             elide: Text.ElideMiddle
                         }
@@ -247,7 +247,7 @@ Item {
                                         font.weight: Font.Medium
                                         color: AppPalette.error
                                     }
-                                    MouseArea {
+                                    ButtonArea {
                                         anchors.fill: parent
                                         cursorShape: Qt.PointingHandCursor
                                         onClicked: view.viewModel.stopBot(row.modelData.id)

@@ -19,6 +19,13 @@ Window {
 
     SettingsView {
         anchors.fill: parent
+        focus: true
         viewModel: window.viewModel
+    }
+
+    // A desktop's settings window closes with Ctrl+W and with Escape.
+    Shortcut {
+        sequences: ["Ctrl+W", "Escape"]
+        onActivated: window.close()
     }
 }

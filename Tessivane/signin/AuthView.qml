@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Shapes
 import Tessivane
 
@@ -173,14 +172,13 @@ Item {
                     sourceSize.height: 40
                     source: "qrc:/Tessivane/signin/images/GoogleLogo.svg"
                 }
-                BusyIndicator {
+                Spinner {
                     objectName: "signingInIndicator"
                     anchors.verticalCenter: parent.verticalCenter
                     visible: screen.viewModel.waitingForBrowser
-                    running: visible
                     width: 18
                     height: 18
-                    palette.dark: AppPalette.textPrimary
+                    color: AppPalette.brand
                 }
                 PlainText {
                     objectName: "googleButtonText"
@@ -190,7 +188,7 @@ Item {
                     font.weight: Font.Medium
                 }
             }
-            MouseArea {
+            ButtonArea {
                 anchors.fill: parent
                 hoverEnabled: true
                 cursorShape: screen.viewModel.waitingForBrowser ? Qt.ArrowCursor : Qt.PointingHandCursor
@@ -216,7 +214,7 @@ Item {
                 font.underline: cancelArea.containsMouse
                 color: AppPalette.textSecondary
             }
-            MouseArea {
+            ButtonArea {
                 id: cancelArea
                 anchors.fill: parent
                 enabled: screen.viewModel.waitingForBrowser

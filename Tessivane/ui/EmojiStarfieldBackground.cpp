@@ -1,10 +1,10 @@
 #include "Tessivane/ui/EmojiStarfieldBackground.h"
 
 #include "Tessivane/base/Dates.h"
+#include "Tessivane/ui/AppFonts.h"
 #include "Tessivane/ui/MotionPreference.h"
 
 #include <QFont>
-#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QQuickWindow>
@@ -28,7 +28,7 @@ QFont glyphFont(const StarfieldParticle &particle)
 {
     QFont font;
     if (particle.isCodeToken) {
-        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        font = AppFonts::monoFont(kRenderPixelSize);
         font.setWeight(QFont::Medium);
     } else {
         // The colour emoji font first: the usual text fonts carry black-and-white

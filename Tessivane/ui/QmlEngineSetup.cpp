@@ -1,5 +1,6 @@
 #include "Tessivane/ui/QmlEngineSetup.h"
 
+#include "Tessivane/ui/AppFonts.h"
 #include "Tessivane/ui/Icons.h"
 
 #include <QQmlEngine>
@@ -16,6 +17,7 @@ void prepareQmlEngine(QQmlEngine &engine)
         return true;
     }();
     Q_UNUSED(registered);
+    AppFonts::registerFallbacks();
     // The module's qmldir sits at qrc:/Tessivane/qmldir.
     engine.addImportPath(QStringLiteral("qrc:/"));
     if (!engine.imageProvider(Icons::kProviderId))

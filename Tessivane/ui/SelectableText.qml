@@ -7,6 +7,8 @@ TextEdit {
     textFormat: TextEdit.PlainText
     readOnly: true
     selectByMouse: true
+    // Read-only text, not a field: Tab passes it by.
+    activeFocusOnTab: false
     color: AppPalette.textPrimary
     selectionColor: AppPalette.brandLight
     font.pixelSize: 13

@@ -12,6 +12,14 @@ Rectangle {
     radius: 24
     color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, mouse.containsMouse ? 0.14 : 0.06)
     Behavior on color { ColorAnimation { duration: 150; easing.type: Easing.OutQuad } }
+    activeFocusOnTab: visible
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            button.clicked()
+            event.accepted = true
+        }
+    }
+    FocusRing { cornerRadius: 24 }
 
     Icon {
         anchors.centerIn: parent

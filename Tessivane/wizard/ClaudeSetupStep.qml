@@ -191,7 +191,7 @@ Item {
                                 font.pixelSize: 12
                                 font.weight: Font.Medium
                                 color: AppPalette.brand
-                                MouseArea {
+                                ButtonArea {
                                     anchors.fill: parent
                                     cursorShape: Qt.PointingHandCursor
                                     onClicked: page.showDetails = !page.showDetails
@@ -215,7 +215,7 @@ Item {
                                         width: parent.width
                                         text: page.viewModel.details
                                         font.pixelSize: 11
-                                        font.family: "monospace"
+                                        font.family: AppFonts.mono
                                         color: AppPalette.textTertiary
                                         wrapMode: Text.WrapAnywhere
                                     }
@@ -255,7 +255,7 @@ Item {
             font.pixelSize: 12
             font.weight: Font.Medium
             color: AppPalette.brand
-            MouseArea {
+            ButtonArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor
                 onClicked: page.viewModel.openAPIKeysPage()

@@ -203,7 +203,7 @@ Item {
                 PlainText { text: "Start Bot + Open Telegram"; font.pixelSize: 16; font.weight: Font.Medium; color: "white" }
                 Icon { anchors.verticalCenter: parent.verticalCenter; name: "arrow.right"; size: 14; color: "white" }
             }
-            MouseArea {
+            ButtonArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor
                 onClicked: page.viewModel.finish()

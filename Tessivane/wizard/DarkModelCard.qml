@@ -98,7 +98,7 @@ Item {
             }
         }
 
-        MouseArea {
+        ButtonArea {
             id: mouse
             anchors.fill: parent
             hoverEnabled: true

@@ -140,7 +140,7 @@ Item {
             }
         }
 
-        MouseArea {
+        ButtonArea {
             id: mouse
             anchors.fill: parent
             hoverEnabled: true

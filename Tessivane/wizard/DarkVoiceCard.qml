@@ -93,7 +93,7 @@ Item {
             }
         }
 
-        MouseArea {
+        ButtonArea {
             id: mouse
             anchors.fill: parent
             hoverEnabled: true

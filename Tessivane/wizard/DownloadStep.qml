@@ -48,7 +48,7 @@ Item {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: page.viewModel.percent + "%"
                 font.pixelSize: 36
-                font.family: "monospace"
+                font.family: AppFonts.mono
                 color: page.viewModel.isComplete ? AppPalette.success : AppPalette.textPrimary
                 scale: page.viewModel.isComplete ? 1.05 : 1
                 opacity: page.progressAppeared ? 1 : 0

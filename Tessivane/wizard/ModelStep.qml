@@ -97,7 +97,7 @@ Item {
                     color: AppPalette.textTertiary
                 }
             }
-            MouseArea {
+            ButtonArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor
                 onClicked: page.toggleOlder()

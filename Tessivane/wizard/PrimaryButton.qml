@@ -10,6 +10,13 @@ Item {
     signal clicked()
 
     visible: !disabled
+    activeFocusOnTab: !disabled
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            button.clicked()
+            event.accepted = true
+        }
+    }
     implicitWidth: disabled ? 0 : face.width
     implicitHeight: disabled ? 0 : face.height
 
@@ -46,6 +53,7 @@ Item {
             font.letterSpacing: 0.3
             color: "white"
         }
+        FocusRing { cornerRadius: 12; visible: button.activeFocus }
         MouseArea {
             id: mouse
             anchors.fill: parent

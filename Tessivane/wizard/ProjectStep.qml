@@ -90,7 +90,7 @@ Item {
                             verticalAlignment: TextInput.AlignVCenter
                             clip: true
                             selectByMouse: true
-                            font.family: "monospace"
+                            font.family: AppFonts.mono
                             font.pixelSize: 14
                             color: AppPalette.textPrimary
                             text: page.wizard.projectDir
@@ -120,7 +120,7 @@ Item {
                             Icon { name: "folder.fill"; size: 13; color: "white"; anchors.verticalCenter: parent.verticalCenter }
                             PlainText { text: "Browse"; font.pixelSize: 13; font.weight: Font.Medium; color: "white" }
                         }
-                        MouseArea {
+                        ButtonArea {
                             anchors.fill: parent
                             cursorShape: Qt.PointingHandCursor
                             onClicked: picker.open()

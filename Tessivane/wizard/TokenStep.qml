@@ -79,7 +79,7 @@ Item {
                             Icon { name: "paperplane.fill"; size: 13; color: "white"; anchors.verticalCenter: parent.verticalCenter }
                             PlainText { text: "Open BotFather"; font.pixelSize: 12; font.weight: Font.DemiBold; color: "white" }
                         }
-                        MouseArea {
+                        ButtonArea {
                             anchors.fill: parent
                             cursorShape: Qt.PointingHandCursor
                             onClicked: page.viewModel.openBotFather()
@@ -120,11 +120,11 @@ Item {
                                     text: chip.modelData
                                     font.pixelSize: 12
                                     font.weight: Font.DemiBold
-                                    font.family: "monospace"
+                                    font.family: AppFonts.mono
                                     color: chip.tone
                                 }
                             }
-                            MouseArea {
+                            ButtonArea {
                                 id: chipMouse
                                 anchors.fill: parent
                                 hoverEnabled: true
@@ -141,7 +141,7 @@ Item {
                     text: page.viewModel.copiedCaption
                     font.pixelSize: 11
                     font.weight: Font.Medium
-                    font.family: "monospace"
+                    font.family: AppFonts.mono
                     color: AppPalette.success
                 }
 
@@ -277,7 +277,8 @@ Item {
                                 color: "white"
                             }
                         }
-                        MouseArea {
+                        ButtonArea {
+                            objectName: "verifyArea"
                             anchors.fill: parent
                             enabled: page.viewModel.canVerify
                             cursorShape: Qt.PointingHandCursor

@@ -173,7 +173,7 @@ Item {
             color: AppPalette.textTertiary
             opacity: page.buttonsAppeared ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 500 } }
-            MouseArea {
+            ButtonArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor
                 onClicked: page.viewModel.skip()

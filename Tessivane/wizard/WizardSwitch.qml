@@ -10,6 +10,14 @@ Item {
 
     implicitWidth: 40
     implicitHeight: 24
+    activeFocusOnTab: true
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            toggle.toggled(!toggle.checked)
+            event.accepted = true
+        }
+    }
+    FocusRing { cornerRadius: toggle.height / 2 }
 
     Rectangle {
         anchors.fill: parent

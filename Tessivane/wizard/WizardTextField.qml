@@ -49,8 +49,8 @@ Column {
             anchors.fill: parent
             radius: 12
             color: AppPalette.canvas
-            border.width: 1
-            border.color: field.toneColour
+            border.width: input.activeFocus && field.validity === "" ? 2 : 1
+            border.color: input.activeFocus && field.validity === "" ? AppPalette.brand : field.toneColour
         }
         TextInput {
             id: input
@@ -58,16 +58,19 @@ Column {
             anchors.fill: parent
             anchors.margins: 14
             verticalAlignment: TextInput.AlignVCenter
-            font.family: "monospace"
+            font.family: AppFonts.mono
             font.pixelSize: 14
             color: AppPalette.textPrimary
             clip: true
             selectByMouse: true
+            activeFocusOnTab: true
             echoMode: field.masked && !activeFocus ? TextInput.Password : TextInput.Normal
         }
         PlainText {
+            objectName: "fieldPlaceholder"
             anchors.fill: input
             verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
             visible: input.text.length === 0
             text: field.placeholder
             font: input.font

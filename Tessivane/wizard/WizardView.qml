@@ -33,12 +33,46 @@ Item {
     // The frame of the page shown (a pageFrame).
     property var currentPage: null
 
+    // Keys typed on a page that no field or button takes come here: Enter presses
+    // the page's main button, Continue, or Verify Token while the token awaits it.
+    focus: true
+    Keys.onPressed: (event) => {
+        if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
+            return
+        if (currentPage && currentPage.page && view.pressMainButton(currentPage.page))
+            event.accepted = true
+    }
+    function findNamed(item, name) {
+        if (item.objectName === name)
+            return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = findNamed(item.children[i], name)
+            if (found)
+                return found
+        }
+        return null
+    }
+    function pressMainButton(page) {
+        const next = findNamed(page, "continueButton")
+        if (next && next.visible && !next.disabled) {
+            next.clicked()
+            return true
+        }
+        const verify = findNamed(page, "verifyArea")
+        if (verify && verify.enabled && verify.visible) {
+            verify.clicked(null)
+            return true
+        }
+        return false
+    }
+
     function showPage() {
         const leaving = currentPage
         currentPage = null
         if (leaving) {
             leaving.objectName = "leavingPage"
             leaving.leave()
+            view.forceActiveFocus()
         }
         const model = viewModel.pageModel
         const file = pageFiles[viewModel.state.currentStepName]
@@ -115,7 +149,11 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             // Dragging is for touch; the wheel and the bar scroll a tall page.
             interactive: contentHeight > height
-            ScrollBar.vertical: ScrollBar { policy: scroller.contentHeight > scroller.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
+            // Always shown while the page is taller than the window: the hint that more lies below.
+            ScrollBar.vertical: ScrollBar {
+                objectName: "pageScrollBar"
+                policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
         }
     }
 

@@ -56,9 +56,10 @@ class TestDashboardWiring : public QObject {
         model = std::make_unique<DashboardViewModel>(fleet->manager.get(), *analytics, &account);
         BotSettingsViewModel::Options options;
         const BridgeLocator locator = fleet->harness.bridgeLocator();
-        options.makeHealthChecker = [locator] {
+        options.makeHealthChecker = [locator](std::stop_token stop) {
             SDKHealthChecker::Options checkerOptions;
             checkerOptions.locator = locator;
+            checkerOptions.stop = stop;
             checkerOptions.sdkCheckLimit = 60s;
             checkerOptions.healthCheckLimit = 60s;
             return std::make_unique<SDKHealthChecker>(checkerOptions);
@@ -291,8 +292,11 @@ private Q_SLOTS:
             if (const auto engine = fleet->manager->orchestrator(kA))
                 engines.insert(engine.get());
         });
+        // The console asks the dashboard, which restarts its selected bot.
+        QSignalSpy asked(console(), &BotConsoleViewModel::restartBotRequested);
         settings->restartNow();
         settings->restartNow();
+        QCOMPARE(asked.count(), 1);
         if (leaveTheTab)
             console()->selectTab(int(Tab::console));
         QVERIFY(!leaveTheTab || console()->settingsForm() == nullptr);

@@ -6,6 +6,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QSignalSpy>
 #include <QQuickStyle>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -20,6 +22,8 @@ private Q_SLOTS:
     void rendersOffscreen();
     void updateAnswerOffersOnlyAWebPage_data();
     void updateAnswerOffersOnlyAWebPage();
+    void shortcutsWhateverHasFocus_data();
+    void shortcutsWhateverHasFocus();
 };
 
 namespace {
@@ -96,6 +100,54 @@ void TestMainWindow::rendersOffscreen()
     QVERIFY(!image.isNull());
     QCOMPARE(image.size(), window->size() * window->devicePixelRatio());
     QVERIFY(image.save(test::artifactsDir() + QStringLiteral("/main-window.png")));
+}
+
+void TestMainWindow::shortcutsWhateverHasFocus_data()
+{
+    QTest::addColumn<QKeyCombination>("key");
+    QTest::addColumn<qreal>("zoom");
+    QTest::addColumn<bool>("quits");
+    QTest::newRow("Zoom In") << QKeyCombination(Qt::ControlModifier, Qt::Key_Equal) << 1.1 << false;
+    QTest::newRow("Zoom Out") << QKeyCombination(Qt::ControlModifier, Qt::Key_Minus) << 0.9 << false;
+    QTest::newRow("Quit") << QKeyCombination(Qt::ControlModifier, Qt::Key_Q) << 1.0 << true;
+}
+
+// After a click into selectable text (a console line), the window's shortcuts
+// still act: the text does not keep them to itself.
+void TestMainWindow::shortcutsWhateverHasFocus()
+{
+    QFETCH(QKeyCombination, key);
+    QFETCH(qreal, zoom);
+    QFETCH(bool, quits);
+    QQmlApplicationEngine engine;
+    QVERIFY(loadMainWindow(engine));
+    QObject::disconnect(&engine, &QQmlEngine::quit, nullptr, nullptr);
+    QSignalSpy quit(&engine, &QQmlEngine::quit);
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    QVERIFY(window);
+    window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    auto *zoomLevel = window->property("zoom").value<QObject *>();
+    QVERIFY(zoomLevel);
+    QMetaObject::invokeMethod(zoomLevel, "actualSize");
+
+    QQmlComponent lineComponent(&engine);
+    lineComponent.setData("import QtQuick\nimport Tessivane\nSelectableText { x: 40; y: 200; width: 400; "
+                          "text: \"[bot] a console line the user clicked into\" }",
+                          QUrl(QStringLiteral("qrc:/line.qml")));
+    auto *line = qobject_cast<QQuickItem *>(lineComponent.create());
+    QVERIFY2(line, qPrintable(lineComponent.errorString()));
+    // Inside the window's content, where the console's lines are.
+    auto *content = window->findChild<QQuickItem *>(QStringLiteral("content"));
+    QVERIFY(content);
+    line->setParentItem(content);
+    QTest::mouseClick(window, Qt::LeftButton, {}, line->mapToScene(QPointF(20, 5)).toPoint());
+    QTRY_VERIFY(line->hasActiveFocus());
+
+    QTest::keyClick(window, key.key(), key.keyboardModifiers());
+    QTRY_COMPARE(quit.count(), quits ? 1 : 0);
+    QVERIFY(qAbs(zoomLevel->property("level").toReal() - zoom) < 1e-9);
+    delete line;
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -289,6 +289,45 @@ private Q_SLOTS:
         renderer.save(QStringLiteral("bot-console-log-zoom-2"));
     }
 
+    // A tool's tooltip shows over the log, inside the window, after the pause.
+    void toolTipsInsideTheWindow_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("tip");
+        QTest::newRow("Copy Log") << QStringLiteral("copyLog") << QStringLiteral("Copy Log");
+        QTest::newRow("Clear Log") << QStringLiteral("clearLog") << QStringLiteral("Clear Log");
+    }
+    void toolTipsInsideTheWindow()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, tip);
+        lines.appendAll(kOneLinePerRule);
+        QVERIFY(showConsole());
+        QQuickItem *button = item(tool + QStringLiteral("Button"));
+        QVERIFY(button);
+        const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+        QTest::mouseMove(renderer.window(), centre - QPoint(40, 0));
+        QTest::mouseMove(renderer.window(), centre);
+        QObject *toolTip = button->findChild<QObject *>(tool + QStringLiteral("Tip"));
+        QVERIFY(toolTip);
+        QCOMPARE(toolTip->property("text").toString(), tip);
+        QTRY_VERIFY(toolTip->property("visible").toBool());
+        settle();
+        auto *background = toolTip->property("background").value<QQuickItem *>();
+        QVERIFY(background);
+        const QRectF box = background->mapRectToScene(QRectF(0, 0, background->width(), background->height()));
+        const QRectF window(QPointF(0, 0), QSizeF(renderer.window()->size()));
+        QVERIFY2(window.contains(box), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(box.x()).arg(box.y())
+                                                      .arg(box.width()).arg(box.height())));
+        // Drawn over the log, not under it: its own colour shows at its edge.
+        renderer.save(QStringLiteral("bot-console-tip-") + tool);
+        const QImage shot = renderer.grab();
+        const QColor edge = shot.pixelColor(QPoint(int(box.left()) + 2, int(box.center().y())));
+        QCOMPARE(edge.name(), QStringLiteral("#2d333b"));
+        QTest::mouseMove(renderer.window(), QPoint(10, 300));
+        QTRY_VERIFY(!toolTip->property("visible").toBool());
+    }
+
     void toolsOnlyOnTheConsoleTab()
     {
         QVERIFY(showConsole());

@@ -51,6 +51,12 @@ class TestDashboardScreens : public QObject {
         return found ? found->property("text").toString() : QString();
     }
     void save(const QString &name) { QVERIFY(!renderer->save(name).isEmpty()); }
+    // The app's own icon "TessivaneIcon", drawn as loaded.
+    static bool isAppIcon(QQuickItem *icon)
+    {
+        return icon && icon->property("source").toUrl().path().endsWith(QLatin1String("/TessivaneIcon.svg"))
+            && icon->property("status").toInt() == 1; // Image.Ready
+    }
 
     void settle()
     {
@@ -124,7 +130,7 @@ private Q_SLOTS:
         model->toggle(docs.id);
         QCOMPARE(model->selectedBotId(), docs.id);
 
-        QVERIFY(showDashboard(QSize(1080, 720) * zoom, zoom));
+        QVERIFY(showDashboard(QSize(1080, 680) * zoom, zoom));
         const QString suffix = zoom > 1 ? QStringLiteral("-2x") : QStringLiteral("-1x");
         save(QStringLiteral("dashboard-two-bots") + suffix);
         QCOMPARE(renderer->backendName(), ScreenRenderer::expectedBackendName());
@@ -151,6 +157,10 @@ private Q_SLOTS:
                  QStringLiteral("Offline"));
         QCOMPARE(ScreenRenderer::findItem(docsCard, QStringLiteral("powerLabel"))->property("text").toString(),
                  QStringLiteral("Go Online"));
+        // Without a photo the card shows the app's own icon; the sidebar header too.
+        QVERIFY(isAppIcon(ScreenRenderer::findItem(docsCard, QStringLiteral("cardIcon"))));
+        QVERIFY(ScreenRenderer::findItem(docsCard, QStringLiteral("cardIcon"))->isVisible());
+        QVERIFY(isAppIcon(item(QStringLiteral("headerIcon"))));
         // The selected card shows its action row; the other does not.
         QVERIFY(ScreenRenderer::findItem(docsCard, QStringLiteral("actionRow"))->isVisible());
         QVERIFY(!ScreenRenderer::findItem(shop, QStringLiteral("actionRow"))->isVisible());
@@ -162,6 +172,48 @@ private Q_SLOTS:
         QVERIFY(shown(QStringLiteral("botConsole")));
     }
 
+    // The default window's content (1080 x 680 under the menu bar) at each bound
+    // of the zoom and between: both panes inside the window, the console's tabs
+    // inside its header and clear of Copy Log and Clear Log.
+    void everyZoomFits_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("0.8") << 0.8;
+        QTest::newRow("1.4") << 1.4;
+        QTest::newRow("2.0") << 2.0;
+    }
+    void everyZoomFits()
+    {
+        QFETCH(qreal, zoom);
+        fleet->add(QStringLiteral("botshop"), QStringLiteral("Shop Helper"), QStringLiteral("claude-opus-4-6"));
+        makeModel();
+        model->select(QStringLiteral("botshop"));
+        const QSize size(1080, 680);
+        QVERIFY(showDashboard(size, zoom));
+        save(QStringLiteral("dashboard-zoom-%1").arg(zoom, 0, 'f', 1));
+        const auto sceneBox = [](QQuickItem *found) {
+            return found->mapRectToScene(QRectF(0, 0, found->width(), found->height()));
+        };
+        const QRectF window(QPointF(0, 0), QSizeF(size));
+        QVERIFY(shown(QStringLiteral("botConsole")));
+        for (const char *pane : {"sidebar", "detailPane", "consoleHeader"}) {
+            const QRectF box = sceneBox(item(QLatin1String(pane)));
+            QVERIFY2(box.left() >= -0.5 && box.right() <= window.right() + 0.5,
+                     qPrintable(QStringLiteral("%1: %2 to %3").arg(QLatin1String(pane)).arg(box.left()).arg(box.right())));
+        }
+        const QRectF header = sceneBox(item(QStringLiteral("consoleHeader")));
+        const QRectF tools = sceneBox(item(QStringLiteral("logTools")));
+        for (const char *tab : {"tab-Console", "tab-Skills", "tab-Abilities", "tab-Settings"}) {
+            QQuickItem *found = item(QLatin1String(tab));
+            QVERIFY2(found && found->isVisible(), tab);
+            const QRectF box = sceneBox(found);
+            QVERIFY2(box.left() >= header.left() && box.right() <= tools.left(),
+                     qPrintable(QStringLiteral("%1: %2 to %3, tools from %4")
+                                    .arg(QLatin1String(tab)).arg(box.left()).arg(box.right()).arg(tools.left())));
+        }
+        QVERIFY(tools.right() <= header.right() + 0.5);
+    }
+
     void emptyAndWelcome_data() { twoBots_data(); }
 
     void emptyAndWelcome()
@@ -169,11 +221,12 @@ private Q_SLOTS:
         QFETCH(qreal, zoom);
         const QString suffix = zoom > 1 ? QStringLiteral("-2x") : QStringLiteral("-1x");
         makeModel();
-        QVERIFY(showDashboard(QSize(1080, 720) * zoom, zoom));
+        QVERIFY(showDashboard(QSize(1080, 680) * zoom, zoom));
         save(QStringLiteral("dashboard-empty") + suffix);
         QVERIFY(shown(QStringLiteral("emptyState")));
         QVERIFY(!shown(QStringLiteral("splitView")));
         QCOMPARE(text(QStringLiteral("emptyTitle")), QStringLiteral("No Bots Yet"));
+        QVERIFY(isAppIcon(item(QStringLiteral("emptyStateIcon"))));
 
         // The first bot added elsewhere shows the split view with the welcome pane.
         fleet->add(QStringLiteral("botnew"), QString(), QStringLiteral("my-opus-test"));
@@ -201,6 +254,16 @@ private Q_SLOTS:
         settle();
         QVERIFY(shown(QStringLiteral("deleteMessage")));
         save(QStringLiteral("dashboard-delete-alert") + suffix);
+        // Escape dismisses the alert as Cancel does; asked again, Delete confirms.
+        renderer->window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(renderer->window()));
+        QTest::keyClick(renderer->window(), Qt::Key_Escape);
+        settle();
+        QCOMPARE(model->confirmDelete(), QString());
+        QVERIFY(!shown(QStringLiteral("deleteMessage")));
+        model->requestDelete(QStringLiteral("botnew"));
+        settle();
+        QVERIFY(shown(QStringLiteral("deleteMessage")));
         model->confirmDeletion();
         settle();
         QVERIFY(shown(QStringLiteral("emptyState")));
@@ -210,7 +273,7 @@ private Q_SLOTS:
     {
         fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
         makeModel();
-        QVERIFY(showDashboard(QSize(1080, 720), 1.0));
+        QVERIFY(showDashboard(QSize(1080, 680), 1.0));
         QCOMPARE(text(QStringLiteral("footerName")), QStringLiteral("ada lovelace"));
         QCOMPARE(text(QStringLiteral("avatarLetter")), QStringLiteral("A"));
         QVERIFY(!shown(QStringLiteral("popoverEmail")));
@@ -242,7 +305,7 @@ private Q_SLOTS:
         fleet->manager->appendOutput(QStringLiteral("bota"), literal);
         fleet->manager->appendOutput(QStringLiteral("bota"), trapped);
         QTRY_COMPARE(model->console()->count(), 2);
-        QVERIFY(showDashboard(QSize(1080, 720), 1.0));
+        QVERIFY(showDashboard(QSize(1080, 680), 1.0));
         model->footer()->toggle();
         settle();
         QTest::qWait(500);

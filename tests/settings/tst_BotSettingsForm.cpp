@@ -103,9 +103,10 @@ struct Fleet {
     {
         if (!options.makeHealthChecker) {
             const BridgeLocator locator = harness.bridgeLocator();
-            options.makeHealthChecker = [locator] {
+            options.makeHealthChecker = [locator](std::stop_token stop) {
                 SDKHealthChecker::Options checkerOptions;
                 checkerOptions.locator = locator;
+                checkerOptions.stop = stop;
                 checkerOptions.sdkCheckLimit = 60s;
                 checkerOptions.healthCheckLimit = 60s;
                 return std::make_unique<SDKHealthChecker>(checkerOptions);
@@ -172,6 +173,7 @@ private Q_SLOTS:
     void sdkUpdateEndedAtTheLimit();
     void sdkUpdateRunsOneAtATime();
     void sdkUpdateWaitsForAnInstallInFlight();
+    void oneVersionCheckPerBot();
 };
 
 void TestBotSettingsForm::fallbacksOnOpen_data()
@@ -500,6 +502,44 @@ void TestBotSettingsForm::sdkUpdateEndedAtTheLimit()
     const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
     QVERIFY(pid > 0);
     QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0, 10000);
+}
+
+// Each showing of the Settings tab makes a form that asks for the SDK version.
+// The forms of one bot share one check, and the check ends with the last form
+// that waits for it: visits do not pile up bridges.
+void TestBotSettingsForm::oneVersionCheckPerBot()
+{
+    Fleet fleet;
+    const BotConfig config = fleet.add(fleet.harness.config());
+    QFile scenario(fleet.harness.projectDir() + QStringLiteral("/.fake-bridge/scenario.json"));
+    QVERIFY(scenario.open(QIODevice::WriteOnly));
+    scenario.write(R"({"sdk_check":[{"hang":true}],"health_check":[{"hang":true}]})");
+    scenario.close();
+    QDir::setCurrent(fleet.harness.projectDir());
+    const auto bridges = [&] {
+        QList<qint64> found = processesIn(fleet.harness.projectDir());
+        found.removeAll(QCoreApplication::applicationPid());
+        return found.size();
+    };
+
+    std::unique_ptr<BotSettingsViewModel> shown;
+    for (int visit = 0; visit < 5; ++visit) {
+        shown = fleet.form(config.id); // the form of the visit before goes
+        shown->appear();
+        QTRY_COMPARE_WITH_TIMEOUT(bridges(), 1, 10000);
+    }
+    // A second form of the same bot while the first is shown joins its check.
+    auto second = fleet.form(config.id);
+    second->appear();
+    QTest::qWait(500);
+    QCOMPARE(bridges(), 1);
+    QCOMPARE(shown->sdkVersionText(), QStringLiteral("Checking..."));
+
+    second.reset();
+    QTest::qWait(300);
+    QCOMPARE(bridges(), 1); // still wanted by the form shown
+    shown.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(bridges(), 0, 10000);
 }
 
 QTEST_GUILESS_MAIN(TestBotSettingsForm)

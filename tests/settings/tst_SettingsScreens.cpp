@@ -186,7 +186,7 @@ private Q_SLOTS:
         const BotConfig config = addBot(QStringLiteral("formbot00001"), QStringLiteral("Form Bot"));
         QVERIFY(!manager->startBot(config.id));
         BotSettingsViewModel::Options options;
-        options.makeHealthChecker = [] {
+        options.makeHealthChecker = [](std::stop_token) {
             auto checker = std::make_unique<ScriptedHealthChecker>();
             checker->result.sdkVersion = QStringLiteral("0.2.37");
             return checker;

@@ -10,11 +10,13 @@
 #include "Tessivane/settings/SettingsWindowOpener.h"
 #include "Tessivane/ui/QmlEngineSetup.h"
 
+#include "support/ScreenRenderer.h"
 #include "support/EngineHarness.h"
 #include "support/SettingsStandIns.h"
 #include "wizard/RecordingEvents.h"
 
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QSysInfo>
@@ -101,6 +103,8 @@ private Q_SLOTS:
     void accountTab_data();
     void accountTab();
     void windowOpensOnGeneralEachTime();
+    void keyboard_data();
+    void keyboard();
 };
 
 void TestSettingsWindow::readinessStates_data()
@@ -363,6 +367,65 @@ void TestSettingsWindow::windowOpensOnGeneralEachTime()
     QCOMPARE(opener.window(), window); // the same window, not a new one
     QCOMPARE(w.settings->currentTab(), int(SettingsViewModel::General));
     QCOMPARE(w.events.names(), (QStringList{"Settings Viewed", "Settings Viewed"}));
+}
+
+void TestSettingsWindow::keyboard_data()
+{
+    QTest::addColumn<QKeyCombination>("closeKey");
+    QTest::newRow("Escape") << QKeyCombination(Qt::Key_Escape);
+    QTest::newRow("Ctrl+W") << QKeyCombination(Qt::ControlModifier, Qt::Key_W);
+}
+
+// The settings window as a keyboard user has it: Tab visits every button with
+// a visible ring and back with Shift+Tab, Space presses the focused one, and
+// Escape or Ctrl+W closes the window.
+void TestSettingsWindow::keyboard()
+{
+    QFETCH(QKeyCombination, closeKey);
+    Window w;
+    QQmlEngine engine;
+    prepareQmlEngine(engine);
+    SettingsWindowOpener opener(engine, *w.settings);
+    QVERIFY(opener.open());
+    QQuickWindow *window = opener.window();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+
+    // Tab goes round every stop; each shows its ring.
+    QList<QQuickItem *> visited;
+    for (int i = 0; i < 30; ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        QQuickItem *focused = window->activeFocusItem();
+        QVERIFY(focused);
+        if (visited.contains(focused))
+            break;
+        visited << focused;
+        const bool ringShown = test::ScreenRenderer::showsFocusRing(focused);
+        QVERIFY2(ringShown, focused->metaObject()->className());
+    }
+    // The two tabs of the window and the general tab's buttons at least.
+    QVERIFY2(visited.size() >= 3, qPrintable(QString::number(visited.size())));
+    // Round once: Shift+Tab goes back to the last stop, Tab to the first again.
+    QCOMPARE(window->activeFocusItem(), visited.first());
+    QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(window->activeFocusItem(), visited.last());
+    QTest::keyClick(window, Qt::Key_Tab);
+    QCOMPARE(window->activeFocusItem(), visited.first());
+
+    // Space presses the focused button: the Account tab's.
+    QCOMPARE(w.settings->currentTab(), int(SettingsViewModel::General));
+    for (int i = 0; i < visited.size(); ++i) {
+        QQuickItem *focused = window->activeFocusItem();
+        if (focused->parentItem() && focused->parentItem()->objectName() == QLatin1String("settingsTabAccount"))
+            break;
+        QTest::keyClick(window, Qt::Key_Tab);
+    }
+    QTest::keyClick(window, Qt::Key_Space);
+    QCOMPARE(w.settings->currentTab(), int(SettingsViewModel::Account));
+
+    QTest::keyClick(window, closeKey.key(), closeKey.keyboardModifiers());
+    QTRY_VERIFY(!window->isVisible());
 }
 
 QTEST_MAIN(TestSettingsWindow)

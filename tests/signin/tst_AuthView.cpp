@@ -67,7 +67,7 @@ class TestAuthView : public QObject {
     void showScreen()
     {
         view = renderer.show(QStringLiteral("AuthView"),
-                             {.size = {1080, 720}, .viewModel = model.get(), .finishAnimations = true});
+                             {.size = {1080, 680}, .viewModel = model.get(), .finishAnimations = true});
         QVERIFY(view);
         // The entrance starts with the window's first frames.
         QTest::qWait(100);
@@ -145,6 +145,19 @@ private Q_SLOTS:
         QCOMPARE(text("googleButtonText"), QStringLiteral("Signing in…"));
         QVERIFY(shown("signingInIndicator"));
         save(QStringLiteral("signin-waiting"));
+        // The indicator is drawn, not only present: its box holds coloured pixels.
+        {
+            QQuickItem *indicator = item("signingInIndicator");
+            const QRect box = indicator->mapRectToScene(QRectF(0, 0, indicator->width(), indicator->height()))
+                                  .toAlignedRect();
+            const QImage shot = renderer.grab();
+            int drawn = 0;
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    if (QColor(shot.pixel(x, y)).saturation() > 80)
+                        ++drawn;
+            QVERIFY2(drawn >= 12, qPrintable(QString::number(drawn)));
+        }
         // Clicks while waiting do nothing.
         click("googleButton");
         QCOMPARE(desktop.openedURLs.size(), 1);

@@ -191,4 +191,19 @@ QString ScreenRenderer::expectedBackendName()
     return asked.isEmpty() ? QStringLiteral("software") : asked;
 }
 
+bool ScreenRenderer::showsFocusRing(QQuickItem *item)
+{
+    if (!item)
+        return false;
+    for (QQuickItem *child : item->childItems()) {
+        if (child->objectName() == QLatin1String("focusRing"))
+            return child->isVisible();
+        for (QQuickItem *grandChild : child->childItems()) {
+            if (grandChild->objectName() == QLatin1String("focusRing") && grandChild->isVisible())
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace tessivane::test

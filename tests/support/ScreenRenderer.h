@@ -15,7 +15,8 @@ class QQuickWindow;
 namespace tessivane::test {
 
 struct ScreenOptions {
-    QSize size{1080, 720};
+    // The main window's content at its default 1080 x 720: 680 under the menu bar.
+    QSize size{1080, 680};
     // The UI scale the view inherits, as the main window's content gives it.
     qreal zoom = 1.0;
     // Given to the view as its "viewModel" property when set.
@@ -59,6 +60,10 @@ public:
     // The first item named `objectName` under `root`, searched through the visual
     // tree (a Repeater's items have no QObject parent, so findChild misses them).
     static QQuickItem *findItem(QQuickItem *root, const QString &objectName);
+
+    // Whether the item shows the keyboard focus mark (a visible "focusRing" of
+    // its own, or of its face one level down).
+    static bool showsFocusRing(QQuickItem *item);
 
     // "software" or "opengl": the renderer of the window shown.
     QString backendName() const;

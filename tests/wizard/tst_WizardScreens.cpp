@@ -25,6 +25,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <functional>
+
 using namespace tessivane;
 using tessivane::test::RecordingDesktop;
 using tessivane::test::ScreenOptions;
@@ -94,7 +96,8 @@ class TestWizardScreens : public QObject {
     std::optional<QString> claude;
     bool terminalOpens = true;
 
-    void showWizard(QSize size = {1080, 760})
+    // The main window's default 1080 x 720 gives its content 680 under the menu bar.
+    void showWizard(QSize size = {1080, 680})
     {
         // The view of the host before is gone before that host is.
         auto next = std::make_unique<WizardHost>(
@@ -221,6 +224,24 @@ private Q_SLOTS:
         QVERIFY(shown("verifiedSummary"));
         QVERIFY(shown("continueButton"));
         save(QStringLiteral("wizard-token-verified"));
+        // Continue fits, or the page shows a scroll bar that reaches it.
+        auto *scroller = item("pageScroller");
+        QVERIFY(scroller);
+        const qreal visibleHeight = scroller->height();
+        const QRectF continueBox = item("continueButton")->mapRectToItem(
+            scroller, QRectF(0, 0, item("continueButton")->width(), item("continueButton")->height()));
+        if (continueBox.bottom() > visibleHeight) {
+            QQuickItem *bar = item("pageScrollBar");
+            QVERIFY(bar && bar->isVisible());
+            auto *handle = bar->property("contentItem").value<QQuickItem *>();
+            QVERIFY(handle && handle->opacity() > 0.5 && handle->height() > 0);
+            scroller->setProperty("contentY", scroller->property("contentHeight").toReal() - visibleHeight);
+            settle();
+            save(QStringLiteral("wizard-token-verified-scrolled"));
+            const QRectF scrolledBox = item("continueButton")->mapRectToItem(
+                scroller, QRectF(0, 0, item("continueButton")->width(), item("continueButton")->height()));
+            QVERIFY(scrolledBox.bottom() <= visibleHeight);
+        }
         QCOMPARE(desktop.copiedTexts, QStringList{QStringLiteral("/newbot")});
     }
 
@@ -372,6 +393,90 @@ private Q_SLOTS:
         settle();
         QVERIFY(!shown("continueButton"));
         save(QStringLiteral("wizard-profile-brand-term"));
+
+        // A long folder name makes long placeholders: they end in an ellipsis
+        // inside their fields.
+        state.setBotName(QString());
+        QTemporaryDir parent;
+        const QString longFolder = parent.path() + u'/' + QStringLiteral("a-very-long-project-folder-name-").repeated(4);
+        QVERIFY(QDir().mkpath(longFolder));
+        state.setProjectDir(longFolder);
+        goTo(WizardStep::welcome);
+        goTo(WizardStep::profile);
+        save(QStringLiteral("wizard-profile-long-placeholder"));
+        QList<QQuickItem *> placeholders;
+        const std::function<void(QQuickItem *)> collect = [&](QQuickItem *under) {
+            for (QQuickItem *child : under->childItems()) {
+                if (child->objectName() == QLatin1String("fieldPlaceholder"))
+                    placeholders << child;
+                collect(child);
+            }
+        };
+        collect(renderer.window()->contentItem());
+        int checked = 0;
+        for (QQuickItem *placeholder : placeholders) {
+            if (!placeholder->isVisible() || placeholder->property("text").toString().isEmpty())
+                continue;
+            ++checked;
+            const qreal drawn = placeholder->property("contentWidth").toReal();
+            QVERIFY2(drawn <= placeholder->width() + 0.5,
+                     qPrintable(placeholder->property("text").toString() + QStringLiteral(": %1 > %2")
+                                                                              .arg(drawn).arg(placeholder->width())));
+        }
+        QCOMPARE(checked, 3);
+    }
+
+    // A keyboard user: Tab and Shift+Tab visit every field and button with a
+    // visible mark, and Enter presses the page's main button, from a field too.
+    void keyboard()
+    {
+        showWizard();
+        QQuickWindow *window = renderer.window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        WizardState &state = *host->state();
+        state.setProjectDir(QStringLiteral("/home/me/work/shop"));
+        goTo(WizardStep::profile);
+
+        QList<QQuickItem *> visited;
+        for (int i = 0; i < 20; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            settle();
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            if (visited.contains(focused))
+                break;
+            visited << focused;
+            const bool field = focused->objectName() == QLatin1String("fieldInput");
+            const bool marked = field ? ScreenRenderer::findItem(focused->parentItem(), QStringLiteral("fieldFrame"))
+                                                ->property("border").value<QObject *>()->property("width").toReal() >= 2
+                                      : ScreenRenderer::showsFocusRing(focused);
+            QVERIFY2(marked, qPrintable(focused->objectName() + u' ' + QString::fromLatin1(focused->metaObject()->className())));
+        }
+        save(QStringLiteral("wizard-profile-keyboard-focus"));
+        const auto named = [&](const char *name) {
+            return std::count_if(visited.cbegin(), visited.cend(),
+                                 [name](QQuickItem *i) { return i->objectName() == QLatin1String(name); });
+        };
+        QCOMPARE(named("fieldInput"), 3);
+        QCOMPARE(named("continueButton"), 1);
+        QCOMPARE(named("backButton"), 1);
+        QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(window->activeFocusItem(), visited.last());
+
+        // Enter in the name field presses Continue.
+        visited.first()->forceActiveFocus();
+        QCOMPARE(visited.first()->objectName(), QStringLiteral("fieldInput"));
+        QTest::keyClick(window, Qt::Key_Return);
+        settle();
+        QCOMPARE(state.currentStep(), WizardStep::model);
+        // On the next page too, without a click first (once the page change has
+        // settled: a key during it does not move on twice).
+        QTRY_VERIFY(!state.transitioning());
+        QTest::keyClick(window, Qt::Key_Return);
+        settle();
+        QVERIFY2(state.currentStep() != WizardStep::model,
+                 window->activeFocusItem() ? window->activeFocusItem()->metaObject()->className() : "no focus");
     }
 
     void voiceMethod()

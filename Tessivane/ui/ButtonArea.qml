@@ -1,0 +1,22 @@
+import QtQuick
+import Tessivane
+
+// The pressable area of a drawn button: a click, or Space / Return / Enter while
+// it holds the keyboard focus, which Tab and Shift+Tab move to it; the focus
+// shows as a ring around the button.
+MouseArea {
+    id: area
+
+    property real focusRadius: (parent as Rectangle) ? (parent as Rectangle).radius : 6
+
+    activeFocusOnTab: enabled && visible
+    cursorShape: Qt.PointingHandCursor
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            area.clicked(null)
+            event.accepted = true
+        }
+    }
+
+    FocusRing { cornerRadius: area.focusRadius }
+}

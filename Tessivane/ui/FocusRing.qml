@@ -1,0 +1,18 @@
+import QtQuick
+import Tessivane
+
+// The visible mark of the keyboard focus: a ring around its parent while the
+// parent holds the active focus (reached with Tab or Shift+Tab).
+Rectangle {
+    objectName: "focusRing"
+    property real cornerRadius: 8
+
+    anchors.fill: parent
+    anchors.margins: -3
+    radius: cornerRadius + 3
+    color: "transparent"
+    border.width: 2
+    border.color: AppPalette.brand
+    visible: parent && parent.activeFocus
+    z: 1000
+}
