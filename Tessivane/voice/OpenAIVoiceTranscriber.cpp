@@ -21,11 +21,9 @@ constexpr auto kDeadline = std::chrono::minutes(5);
 // The service's own error text is shown in the chat: a line, not a page.
 constexpr qsizetype kLongestServiceMessage = 300;
 
-QByteArray multipartBody(const QByteArray &boundary, const QByteArray &audio)
+// The service reads the file by its name: an MP3 or M4A note is named as one.
+QByteArray multipartBody(const QByteArray &boundary, const QByteArray &audio, VoiceNoteFormat format)
 {
-    // The service reads the file by its name: an MP3 or M4A note is named as one.
-    // Bytes of no known kind keep Telegram's own word for a voice note.
-    const VoiceNoteFormat format = detectVoiceNoteFormat(audio).value_or(VoiceNoteFormat::ogg);
     QByteArray body;
     body.reserve(audio.size() + 256);
     body += "--" + boundary + "\r\n";
@@ -69,6 +67,11 @@ QUrl OpenAIVoiceTranscriber::endpoint()
 QCoro::Task<TranscriptionResult> OpenAIVoiceTranscriber::transcribe(QByteArray audio, std::stop_token token,
                                                                     std::chrono::seconds) const
 {
+    // Refused here as on this computer: other bytes would go out under the
+    // user's key only to come back as the service's own puzzling error.
+    const std::optional<VoiceNoteFormat> format = detectVoiceNoteFormat(audio);
+    if (!format)
+        co_return std::unexpected(TranscriptionError::unsupportedAudioFormat());
     const QUrl url = endpoint();
     if (url.isEmpty())
         co_return std::unexpected(TranscriptionError::invalidURL());
@@ -83,7 +86,7 @@ QCoro::Task<TranscriptionResult> OpenAIVoiceTranscriber::transcribe(QByteArray a
     request.deadline = kDeadline;
     request.setHeader("Authorization", "Bearer " + m_apiKey.toUtf8());
     request.setHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
-    request.body = multipartBody(boundary, audio);
+    request.body = multipartBody(boundary, audio, *format);
 
     // Keep the session alive while the exchange runs, whoever else lets go of it.
     const std::shared_ptr<URLFetching> session = m_urlSession;

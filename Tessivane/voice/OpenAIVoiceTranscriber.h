@@ -10,7 +10,9 @@ namespace tessivane {
 
 class URLFetching;
 
-// Sends the voice note to OpenAI's hosted transcription service (model whisper-1).
+// Sends the voice note to OpenAI's hosted transcription service (model whisper-1),
+// named and typed by its first bytes (Ogg, MP3 or M4A; anything else is refused
+// unsent, with the local transcriber's words).
 // The address comes from the OPENAI_API_URL setting. The key goes only into the
 // Authorization header, never into an error text or a log line.
 class OpenAIVoiceTranscriber final : public VoiceTranscribing {

@@ -18,6 +18,8 @@ using namespace tessivane::test;
 namespace {
 
 const QString kKey = QStringLiteral("sk-proj-Secret123");
+// Stands in for a voice note: its kind is read from the first bytes only.
+const QByteArray kNote = "OggS note";
 
 struct ReceivedRequest {
     QByteArray requestLine;
@@ -134,6 +136,8 @@ private Q_SLOTS:
     void emptyKeyStillSendsBearer();
     void fileIsNamedByItsKind_data();
     void fileIsNamedByItsKind();
+    void otherBytesAreNotUploaded_data();
+    void otherBytesAreNotUploaded();
     void replies_data();
     void replies();
     void serviceErrorIsShown_data();
@@ -184,14 +188,14 @@ void TestVoiceTranscription::requestIsTheExactMultipartUpload()
     // Bytes that would trip a careless encoder: NUL, CR LF, a dash run, invalid UTF-8.
     const QByteArray audio = QByteArray("OggS\0\x01\r\n--Boundary-\xff\xfe", 18) + QByteArray(70000, 'a');
     QVERIFY(transcribe(kKey, audio).has_value());
-    QVERIFY(transcribe(kKey, "second").has_value());
+    QVERIFY(transcribe(kKey, "OggS second").has_value());
     QCOMPARE(m_server->requests.size(), 2);
 
     QStringList boundaries;
     static const QRegularExpression contentType(QStringLiteral(
         "^multipart/form-data; boundary=(Boundary-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})$"));
     for (const auto &[request, sentAudio] : {std::pair{m_server->requests[0], audio},
-                                             std::pair{m_server->requests[1], QByteArray("second")}}) {
+                                             std::pair{m_server->requests[1], QByteArray("OggS second")}}) {
         QCOMPARE(request.requestLine, QByteArray("POST /v1/audio/transcriptions HTTP/1.1"));
         QCOMPARE(request.header("Authorization"), "Bearer " + kKey.toUtf8());
         const auto match = contentType.match(QString::fromLatin1(request.header("Content-Type")));
@@ -206,7 +210,7 @@ void TestVoiceTranscription::requestIsTheExactMultipartUpload()
 void TestVoiceTranscription::emptyKeyStillSendsBearer()
 {
     m_server->reply.body = R"({"text":"fine"})";
-    QCOMPARE(transcribe(QString(), "audio"), TranscriptionResult(VoiceTranscript{QStringLiteral("fine")}));
+    QCOMPARE(transcribe(QString(), kNote), TranscriptionResult(VoiceTranscript{QStringLiteral("fine")}));
     QCOMPARE(m_server->requests.size(), 1);
     QCOMPARE(m_server->requests[0].rawHeaderLine("Authorization"), QByteArray("Authorization: Bearer "));
 }
@@ -226,8 +230,6 @@ void TestVoiceTranscription::fileIsNamedByItsKind_data()
                                               << QByteArray("audio.mp3") << QByteArray("audio/mpeg");
     QTest::newRow("M4A") << FakeSpeechTools::makeVoiceNote(1.0, false, QStringLiteral("m4a"))
                          << QByteArray("audio.m4a") << QByteArray("audio/mp4");
-    // Bytes of no known kind keep Telegram's word for a voice note; the service judges them.
-    QTest::newRow("unknown") << QByteArray("not audio") << QByteArray("audio.ogg") << QByteArray("audio/ogg");
 }
 
 void TestVoiceTranscription::fileIsNamedByItsKind()
@@ -242,6 +244,30 @@ void TestVoiceTranscription::fileIsNamedByItsKind()
     const QByteArray header = m_server->requests[0].header("Content-Type");
     const QByteArray boundary = header.mid(header.indexOf("boundary=") + 9);
     QCOMPARE(m_server->requests[0].body, expectedBody(boundary, audio, fileName, contentType));
+}
+
+// Bytes of none of the three kinds are refused as the local path refuses them:
+// the service would only answer with words of its own, and nothing is sent.
+void TestVoiceTranscription::otherBytesAreNotUploaded_data()
+{
+    QTest::addColumn<QByteArray>("audio");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("shorter than the magic") << QByteArray("Ogg");
+    QTest::newRow("text") << QByteArray("not audio");
+    QTest::newRow("a playlist") << QByteArray("#EXTM3U\n#EXTINF:1,\nhttp://127.0.0.1:1/segment.ogg\n");
+    QTest::newRow("WAV") << FakeSpeechTools::makeVoiceNote(1.0, false, QStringLiteral("wav"));
+    QTest::newRow("raw AAC (ADTS)") << FakeSpeechTools::makeVoiceNote(1.0, false, QStringLiteral("adts"));
+}
+
+void TestVoiceTranscription::otherBytesAreNotUploaded()
+{
+    QFETCH(QByteArray, audio);
+    m_server->reply.body = R"({"text":"ok"})";
+    const TranscriptionResult result = transcribe(kKey, audio);
+    QCOMPARE(result, TranscriptionResult(std::unexpected(TranscriptionError::unsupportedAudioFormat())));
+    QCOMPARE(result.error().description(),
+             QStringLiteral("Unsupported audio format: voice messages must be OGG, MP3 or M4A"));
+    QVERIFY(m_server->requests.isEmpty());
 }
 
 void TestVoiceTranscription::replies_data()
@@ -290,7 +316,7 @@ void TestVoiceTranscription::replies()
     QFETCH(QString, logLine);
     m_server->reply = ScriptedReply{status, body, contentType, false};
 
-    const TranscriptionResult result = transcribe(kKey, "audio");
+    const TranscriptionResult result = transcribe(kKey, kNote);
     if (text) {
         QCOMPARE(result, TranscriptionResult(VoiceTranscript{*text}));
     } else {
@@ -350,7 +376,7 @@ void TestVoiceTranscription::serviceErrorIsShown()
     QFETCH(QString, logLine);
     m_server->reply = ScriptedReply{status, body, "application/json", false};
 
-    const TranscriptionResult result = transcribe(kKey, "audio");
+    const TranscriptionResult result = transcribe(kKey, kNote);
     QCOMPARE(result, TranscriptionResult(std::unexpected(TranscriptionError::other(text))));
     QVERIFY(!result.error().description().contains(kKey));
     QCOMPARE(m_log, QStringList{logLine});
@@ -399,7 +425,7 @@ void TestVoiceTranscription::transportFailurePassedOnWithoutKey()
     } else {
         m_server->reply.drop = true;
     }
-    const TranscriptionResult result = transcribe(kKey, "audio");
+    const TranscriptionResult result = transcribe(kKey, kNote);
     QVERIFY(!result);
     QCOMPARE(result.error().kind(), TranscriptionError::Kind::other);
     QVERIFY(!result.error().description().isEmpty());
@@ -419,7 +445,7 @@ void TestVoiceTranscription::unusableAddressSendsNothing()
 {
     QFETCH(QByteArray, setting);
     qputenv(Settings::kOpenAIApiUrl, setting);
-    const TranscriptionResult result = transcribe(kKey, "audio");
+    const TranscriptionResult result = transcribe(kKey, kNote);
     QVERIFY(!result);
     QCOMPARE(result.error(), TranscriptionError::invalidURL());
     QCOMPARE(result.error().description(), QStringLiteral("Invalid transcription API URL"));
