@@ -203,10 +203,15 @@ void WizardHost::makePageModel()
         m_pageModel = new ClaudeSetupStepModel(
             m_state, go, &m_analytics, m_services.links,
             [this]() -> std::shared_ptr<ClaudeSetupService> {
-                if (!m_readinessService || !m_readinessService->isRunning())
+                // A run for another project or model would report on the old choice;
+                // an install it is doing is joined by the new run all the same.
+                const QString choice = m_state->projectDir() + u'\n' + m_state->selectedModelName();
+                if (!m_readinessService || !m_readinessService->isRunning() || m_readinessChoice != choice) {
                     m_readinessService = m_services.makeClaudeSetup
                                              ? m_services.makeClaudeSetup()
                                              : std::shared_ptr<ClaudeSetupService>(ClaudeSetupService::makeDefault());
+                    m_readinessChoice = choice;
+                }
                 return m_readinessService;
             },
             this);

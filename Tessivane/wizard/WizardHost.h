@@ -116,6 +116,8 @@ private:
     // The readiness page's service, kept while its run goes on: the page shown
     // again adopts the run rather than starting a second one.
     std::shared_ptr<ClaudeSetupService> m_readinessService;
+    // The project and model the page was showing when that service was made.
+    QString m_readinessChoice;
 };
 
 } // namespace tessivane
