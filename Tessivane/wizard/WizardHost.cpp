@@ -112,6 +112,10 @@ void WizardHost::cancel()
     if (!m_onCancel || m_finished)
         return;
     m_finished = true;
+    m_cancelled = true;
+    // The wizard left does no more work: a download stops, and no late answer moves it.
+    m_whisperSetup->cancel();
+    m_piperSetup->cancel();
     // The handler may replace this wizard: call a copy.
     const std::function<void()> handler = m_onCancel;
     handler();
@@ -119,7 +123,7 @@ void WizardHost::cancel()
 
 void WizardHost::navigate(const std::function<void()> &move)
 {
-    if (m_state->transitioning())
+    if (m_state->transitioning() || m_cancelled)
         return; // no queueing
     m_state->setTransitioning(true);
     move();
