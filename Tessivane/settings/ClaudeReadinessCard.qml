@@ -67,6 +67,17 @@ Column {
                 maximumLineCount: 2
                 elide: Text.ElideRight
             }
+            // Whole and selectable: it is to be copied into a terminal.
+            SelectableText {
+                objectName: "readinessLoginCommand"
+                width: parent.width
+                visible: card.readiness.loginCommand.length > 0
+                height: visible ? implicitHeight : 0
+                text: card.readiness.loginCommand
+                font.pixelSize: 11
+                font.family: "monospace"
+                wrapMode: TextEdit.WrapAnywhere
+            }
         }
 
         BusyIndicator {

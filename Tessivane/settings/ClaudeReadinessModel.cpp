@@ -106,9 +106,14 @@ QString ClaudeReadinessModel::details() const
         return {};
     if (const auto *failed = m_service->state().as<ClaudeSetupState::Failed>())
         return failed->details.value_or(QString());
-    if (m_service->state().is<ClaudeSetupState::AwaitingLogin>())
-        return m_service->loginCommand();
     return {};
+}
+
+QString ClaudeReadinessModel::loginCommand() const
+{
+    if (!m_service || !m_service->state().is<ClaudeSetupState::AwaitingLogin>())
+        return {};
+    return m_service->loginCommand();
 }
 
 bool ClaudeReadinessModel::isRunning() const

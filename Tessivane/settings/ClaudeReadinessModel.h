@@ -33,6 +33,8 @@ class ClaudeReadinessModel : public QObject {
     Q_PROPERTY(QString nextStep READ nextStep NOTIFY changed)
     // Empty unless the state is a failure with details.
     Q_PROPERTY(QString details READ details NOTIFY changed)
+    // While awaiting the login with no terminal opened: the command to type; else empty.
+    Q_PROPERTY(QString loginCommand READ loginCommand NOTIFY changed)
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY changed)
     Q_PROPERTY(bool showInstall READ showInstall NOTIFY changed)
     Q_PROPERTY(bool showSignIn READ showSignIn NOTIFY changed)
@@ -53,6 +55,7 @@ public:
     QString title() const;
     QString nextStep() const;
     QString details() const;
+    QString loginCommand() const;
     bool isRunning() const;
     bool showInstall() const;
     bool showSignIn() const;

@@ -112,6 +112,10 @@ void WizardHost::cancel()
     if (!m_onCancel || m_finished)
         return;
     m_finished = true;
+    m_cancelled = true;
+    // The wizard left does no more work: a download stops, and no late answer moves it.
+    m_whisperSetup->cancel();
+    m_piperSetup->cancel();
     // The handler may replace this wizard: call a copy.
     const std::function<void()> handler = m_onCancel;
     handler();
@@ -119,7 +123,7 @@ void WizardHost::cancel()
 
 void WizardHost::navigate(const std::function<void()> &move)
 {
-    if (m_state->transitioning())
+    if (m_state->transitioning() || m_cancelled)
         return; // no queueing
     m_state->setTransitioning(true);
     move();
@@ -203,10 +207,15 @@ void WizardHost::makePageModel()
         m_pageModel = new ClaudeSetupStepModel(
             m_state, go, &m_analytics, m_services.links,
             [this]() -> std::shared_ptr<ClaudeSetupService> {
-                if (!m_readinessService || !m_readinessService->isRunning())
+                // A run for another project or model would report on the old choice;
+                // an install it is doing is joined by the new run all the same.
+                const QString choice = m_state->projectDir() + u'\n' + m_state->selectedModelName();
+                if (!m_readinessService || !m_readinessService->isRunning() || m_readinessChoice != choice) {
                     m_readinessService = m_services.makeClaudeSetup
                                              ? m_services.makeClaudeSetup()
                                              : std::shared_ptr<ClaudeSetupService>(ClaudeSetupService::makeDefault());
+                    m_readinessChoice = choice;
+                }
                 return m_readinessService;
             },
             this);

@@ -82,7 +82,8 @@ public:
     // One step back, past the download pages: they have no choice to make, and
     // shown again they would run and push forward once more.
     Q_INVOKABLE void goBackStep();
-    // Leaves the wizard with nothing added, when allowed. Once per run.
+    // Leaves the wizard with nothing added, when allowed. Once per run; its downloads
+    // stop and it moves no more.
     Q_INVOKABLE void cancel();
 
     // Builds the configuration and calls the completion handler with it and the
@@ -109,6 +110,7 @@ private:
     WizardStep m_previousStep;
     bool m_backAllowed = false;
     bool m_finished = false;
+    bool m_cancelled = false;
     CompletionHandler m_onComplete;
     std::function<void()> m_onCancel;
     // Counts the page models made: a page moves the wizard only while it is the one shown.
@@ -116,6 +118,8 @@ private:
     // The readiness page's service, kept while its run goes on: the page shown
     // again adopts the run rather than starting a second one.
     std::shared_ptr<ClaudeSetupService> m_readinessService;
+    // The project and model the page was showing when that service was made.
+    QString m_readinessChoice;
 };
 
 } // namespace tessivane

@@ -138,6 +138,42 @@ private Q_SLOTS:
         QCOMPARE(events.names(), (QStringList{"Settings Viewed", "Claude Check Run"}));
     }
 
+    // Sign-in where no terminal could be opened: the command to type is shown whole
+    // and can be selected and copied.
+    void signInWithoutTerminal()
+    {
+        addBot(QStringLiteral("onebot000001"), QStringLiteral("One"));
+        showSettings();
+        standIns.runtime.installNode();
+        standIns.checker->result = SDKHealthCheckResult::failure(QStringLiteral("Invalid API key, please run /login"));
+        QSignalSpy finished(settings->readiness(), &ClaudeReadinessModel::actionFinished);
+        click(QStringLiteral("runCheckButton"));
+        QVERIFY(finished.size() == 1 || finished.wait(10000));
+        settle();
+        const QString command = QStringLiteral("/home/ada/.tessivane/tools/node/bin/claude login");
+        standIns.discovery->claude = QStringLiteral("/home/ada/.tessivane/tools/node/bin/claude");
+        standIns.discovery->terminalOpens = false;
+        click(QStringLiteral("signInButton"));
+        QTRY_COMPARE(settings->readiness()->title(), QStringLiteral("Waiting for sign-in"));
+        settle();
+        renderer->save(QStringLiteral("settings-general-login-command"));
+        QCOMPARE(text(QStringLiteral("readinessNextStep")),
+                 QStringLiteral("No terminal could be opened. Run the command below in a terminal, then run a "
+                                "readiness check."));
+        QQuickItem *shownCommand = nullptr;
+        const auto find = [&](auto &&self, QQuickItem *at) -> void {
+            if (at->property("text").toString() == command && at->property("selectByMouse").toBool())
+                shownCommand = at;
+            for (QQuickItem *child : at->childItems())
+                self(self, child);
+        };
+        find(find, renderer->window()->contentItem());
+        QVERIFY2(shownCommand, "the login command is not shown as selectable text");
+        for (QQuickItem *at = shownCommand; at; at = at->parentItem())
+            QVERIFY(at->isVisible() && at->opacity() >= 0.5);
+        QVERIFY(shownCommand->height() >= shownCommand->property("contentHeight").toReal());
+    }
+
     void advancedTab()
     {
         addBot(QStringLiteral("alphabot0001"), QStringLiteral("Alpha"));

@@ -360,6 +360,48 @@ private Q_SLOTS:
         wizard.setCurrentStep(WizardStep::claudeSetup);
         QCOMPARE(made, 2);
     }
+
+    // Back, another project or model, and on to the page again while the old run
+    // goes on: that run checks the old choice, so the page checks the new one.
+    void shownAgainAfterAChangeChecksTheNewChoice_data()
+    {
+        QTest::addColumn<bool>("changeProject");
+        QTest::newRow("another model") << false;
+        QTest::newRow("another project") << true;
+    }
+    void shownAgainAfterAChangeChecksTheNewChoice()
+    {
+        QFETCH(bool, changeProject);
+        int made = 0;
+        WizardHost host(events, {nullptr, &desktop, &desktop, [&] {
+                                     ++made;
+                                     return service();
+                                 }});
+        WizardState &wizard = *host.state();
+        wizard.setProjectDir(state->projectDir());
+        wizard.setSelectedModel(ClaudeModel::haiku);
+        wizard.setVoiceReplyEnabled(false);
+        wizard.setCurrentStep(WizardStep::claudeSetup);
+        auto *first = qobject_cast<ClaudeSetupStepModel *>(host.pageModel());
+        QVERIFY(first);
+        first->appeared();
+        QVERIFY(first->isRunning());
+
+        wizard.setCurrentStep(WizardStep::model);
+        const QString other = dir.filePath(QStringLiteral("other"));
+        QVERIFY(QDir().mkpath(other));
+        if (changeProject)
+            wizard.setProjectDir(other);
+        else
+            wizard.setSelectedModel(ClaudeModel::sonnet);
+        wizard.setCurrentStep(WizardStep::claudeSetup);
+        auto *second = qobject_cast<ClaudeSetupStepModel *>(host.pageModel());
+        QVERIFY(second);
+        second->appeared();
+        QCOMPARE(made, 2);
+        QTRY_VERIFY(second->continueEnabled());
+        QCOMPARE(health->calls, QStringList{wizard.projectDir() + u'|' + wizard.selectedModelName()});
+    }
 };
 
 QTEST_MAIN(TestClaudeSetupStep)

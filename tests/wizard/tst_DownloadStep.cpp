@@ -224,6 +224,34 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(world->pathFor(QStringLiteral("home/.tessivane/whisper/models/ggml-base.bin"))));
     }
 
+    // Cancel (another bot's wizard) mid-download: the download stops, nothing is
+    // kept of it, and the left wizard never moves on by itself.
+    void cancelledMidDownload()
+    {
+        placeWhisperTools();
+        HostedFile held = HostedFile::generated(2'000'000);
+        held.pauseAfter = 500'000;
+        world->host().serve(kBasePath, held);
+        auto host = std::make_unique<WizardHost>(events);
+        int cancels = 0;
+        host->setOnCancel([&] { ++cancels; });
+        WizardState &wizard = *host->state();
+        wizard.setTrack(OnboardingTrack::advanced);
+        wizard.setVoiceMethod(VoiceMethod::local);
+        wizard.setCurrentStep(WizardStep::voiceDownload);
+        auto *shown = qobject_cast<DownloadStepModel *>(host->pageModel());
+        QVERIFY(shown);
+        shown->appeared();
+        QTRY_COMPARE(world->host().pausedTransfers(), 1);
+        host->cancel();
+        QCOMPARE(cancels, 1);
+        world->host().resume();
+        QTest::qWait(int(DownloadStepModel::advanceDelay.count()) + 1000);
+        QCOMPARE(wizard.currentStep(), WizardStep::voiceDownload);
+        QVERIFY(!QFile::exists(world->pathFor(QStringLiteral("home/.tessivane/whisper/models/ggml-base.bin"))));
+        QVERIFY(!events.names().contains(QStringLiteral("Download Completed")));
+    }
+
     void voiceSucceeds()
     {
         QVERIFY(!world->placePiperRelease(QStringLiteral("helpers/")).isEmpty());
