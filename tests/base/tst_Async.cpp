@@ -263,7 +263,14 @@ void TestAsync::offThreadWorkAlwaysResumesItsCaller()
     auto runs = [](int &count, bool &badThread, bool &badResult) -> QCoro::Task<> {
         QThread *const caller = QThread::currentThread();
         for (int i = 0; i < kRuns; ++i) {
-            auto work = [i] { return i; };
+            // Workers of every length up to a few hundred microseconds: some end
+            // just as the caller gets ready to wait.
+            auto work = [i] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 300);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                return i;
+            };
             QCoro::Task<int> task = runOffThread(std::move(work));
             const int value = co_await std::move(task);
             badThread = badThread || QThread::currentThread() != caller;
