@@ -1,7 +1,8 @@
 #pragma once
 
+#include "Tessivane/base/Wakeup.h"
+
 #include <QCoro/QCoroTask>
-#include <QCoro/QCoroThread>
 #include <QThread>
 
 #include <memory>
@@ -20,10 +21,17 @@ auto runOffThread(Work work) -> QCoro::Task<std::invoke_result_t<Work &>>
 {
     using Result = std::invoke_result_t<Work &>;
     auto result = std::make_shared<std::optional<Result>>();
-    std::unique_ptr<QThread> thread(
-        QThread::create([work = std::move(work), result]() mutable { result->emplace(work()); }));
+    // The worker wakes us itself once the result is in: waiting for QThread::finished
+    // would miss a thread that finishes between a check and the connection.
+    Wakeup done;
+    Wakeup *wake = &done;
+    std::unique_ptr<QThread> thread(QThread::create([work = std::move(work), result, wake]() mutable {
+        result->emplace(work());
+        wake->wake();
+    }));
     thread->start();
-    co_await qCoro(thread.get()).waitForFinished();
+    co_await done;
+    thread->wait();
     co_return std::move(**result);
 }
 

@@ -1,5 +1,6 @@
 pragma ComponentBehavior: Bound
 import QtQuick
+import QtQuick.Controls
 import Tessivane
 
 // The console's Abilities tab: the MCP servers Claude is configured with, a
@@ -292,6 +293,7 @@ Item {
                     radius: 8
                     color: AppPalette.background
                     Flickable {
+                        id: detailsView
                         x: 8
                         y: 8
                         width: parent.width - 16
@@ -299,6 +301,12 @@ Item {
                         contentHeight: details.implicitHeight
                         clip: true
                         boundsBehavior: Flickable.StopAtBounds
+                        // A marked line may lie further down: the list shows it goes on.
+                        ScrollBar.vertical: ScrollBar {
+                            objectName: "confirmationScrollBar"
+                            policy: detailsView.contentHeight > detailsView.height ? ScrollBar.AlwaysOn
+                                                                                   : ScrollBar.AlwaysOff
+                        }
                         Column {
                             id: details
                             objectName: "confirmationDetails"

@@ -176,6 +176,36 @@ bool AbilitiesPanelViewModel::isLoaderVariable(const QString &name)
     return false;
 }
 
+QString AbilitiesPanelViewModel::visibleText(const QString &text)
+{
+    // A line break or a direction override inside one value would make it look
+    // like several lines, or hide what follows: such characters are written out.
+    QString shown;
+    shown.reserve(text.size());
+    for (const char32_t c : text.toUcs4()) {
+        if (c == U'\n') {
+            shown += QStringLiteral("\\n");
+        } else if (c == U'\r') {
+            shown += QStringLiteral("\\r");
+        } else if (c == U'\t') {
+            shown += QStringLiteral("\\t");
+        } else {
+            switch (QChar::category(c)) {
+            case QChar::Other_Control:
+            case QChar::Other_Format:
+            case QChar::Separator_Line:
+            case QChar::Separator_Paragraph:
+                shown += QStringLiteral("\\u{") + QString::number(uint(c), 16).toUpper().rightJustified(4, u'0')
+                    + u'}';
+                break;
+            default:
+                shown += QString::fromUcs4(&c, 1);
+            }
+        }
+    }
+    return shown;
+}
+
 QVariantList AbilitiesPanelViewModel::confirmationDetails(const Json &entry)
 {
     // Everything that will be written, unmasked and one per line: the user is
@@ -183,7 +213,7 @@ QVariantList AbilitiesPanelViewModel::confirmationDetails(const Json &entry)
     QVariantList details;
     const auto add = [&details](const QString &label, const QString &value, bool runsCode = false) {
         details.append(QVariantMap{{QStringLiteral("label"), label},
-                                   {QStringLiteral("value"), value},
+                                   {QStringLiteral("value"), visibleText(value)},
                                    {QStringLiteral("runsCode"), runsCode}});
     };
     const auto text = [](const Json &value) {

@@ -72,6 +72,8 @@ public:
     // The lines of a confirmation for `entry`, every value in clear.
     static QVariantList confirmationDetails(const Json &entry);
     static bool isLoaderVariable(const QString &name);
+    // `text` with line breaks, control and invisible format characters written out.
+    static QString visibleText(const QString &text);
     // A card's switch was flipped.
     Q_INVOKABLE void setEnabled(const QString &id, bool on);
     Q_INVOKABLE void confirmEnable();

@@ -514,10 +514,14 @@ QCoro::Task<> BotManager::deleteBot(QString botId)
 QCoro::Task<> BotManager::scanSkills(BotConfig bot)
 {
     QPointer<BotManager> self(this);
+    const quint64 generation = ++m_skillScanGenerations[bot.id];
     m_isScanning.insert(bot.id);
     Q_EMIT isScanningChanged();
     QList<Skill> skills = co_await m_skillScanner.scan(bot.projectDir);
     if (!self)
+        co_return;
+    // A rescan started meanwhile: its list is the newer one, whichever ends first.
+    if (m_skillScanGenerations.value(bot.id) != generation)
         co_return;
     m_botSkills.insert(bot.id, std::move(skills));
     Q_EMIT botSkillsChanged();

@@ -232,6 +232,8 @@ private:
     QHash<QString, QImage> m_botAvatars;
     QHash<QString, QList<Skill>> m_botSkills;
     QSet<QString> m_isScanning;
+    // The latest skills scan of each bot; an older one ending later is dropped.
+    QHash<QString, quint64> m_skillScanGenerations;
     QSet<QString> m_startingBots;
     std::optional<QString> m_initError;
 

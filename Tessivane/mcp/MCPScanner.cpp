@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <algorithm>
 #include <map>
@@ -270,7 +271,23 @@ std::optional<QString> maskCredential(const QString &text)
         if (match.hasMatch())
             return match.captured(1) + kMask;
     }
+    // Any other header line whose name announces a secret ("X-API-Key: ...").
+    static const QRegularExpression namedHeader(QStringLiteral(R"(^(\s*([A-Za-z0-9_-]+)\s*:\s*)\S.*$)"),
+                                                QRegularExpression::DotMatchesEverythingOption);
+    if (const QRegularExpressionMatch match = namedHeader.match(text);
+        match.hasMatch() && namesSecret(match.captured(2)))
+        return match.captured(1) + kMask;
     return std::nullopt;
+}
+
+// A bearer token anywhere inside a longer text, as in a JSON object of headers.
+QString maskBearerInside(const QString &text)
+{
+    static const QRegularExpression bearer(QStringLiteral(R"(\b(bearer\s+)[A-Za-z0-9\-._~+/]+=*)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    QString masked = text;
+    masked.replace(bearer, QStringLiteral("\\1") + kMask);
+    return masked;
 }
 
 } // namespace
@@ -302,7 +319,12 @@ QString MCPScanner::maskURLSecrets(const QString &url)
     QStringList pairs = masked.mid(query + 1, queryEnd - query - 1).split(u'&');
     for (QString &pair : pairs) {
         const qsizetype equals = pair.indexOf(u'=');
-        if (equals > 0 && namesSecret(pair.left(equals)))
+        if (equals <= 0)
+            continue;
+        // A value like "Bearer%20x" is a credential whatever its name.
+        QString value = pair.mid(equals + 1);
+        value.replace(u'+', u' ');
+        if (namesSecret(pair.left(equals)) || maskCredential(QUrl::fromPercentEncoding(value.toUtf8())))
             pair = pair.left(equals + 1) + kMask;
     }
     return masked.left(query + 1) + pairs.join(u'&') + masked.mid(queryEnd);
@@ -335,7 +357,7 @@ QStringList MCPScanner::maskSecrets(const QStringList &arguments)
             masked.append(argument);
             maskNext = true;
         } else {
-            masked.append(maskURLSecrets(argument));
+            masked.append(maskBearerInside(maskURLSecrets(argument)));
         }
     }
     return masked;

@@ -2,6 +2,7 @@
 #include "Tessivane/base/Clock.h"
 #include "Tessivane/base/Lifetime.h"
 #include "Tessivane/base/ManualClock.h"
+#include "Tessivane/base/OffThread.h"
 #include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/base/Wakeup.h"
 
@@ -41,6 +42,7 @@ private Q_SLOTS:
     void taskHandleIsFindableByItsBody();
     void taskHandleStopReachesBody();
     void whileAliveReportsDeadOwner();
+    void offThreadWorkAlwaysResumesItsCaller();
 };
 
 void TestAsync::wakeupResumesFromEventLoopNotInline()
@@ -247,6 +249,38 @@ void TestAsync::whileAliveReportsDeadOwner()
     QObject alive;
     auto kept = test::await(whileAlive(&alive, []() -> QCoro::Task<int> { co_return 7; }()));
     QCOMPARE(kept, std::optional<int>(7));
+}
+
+
+// A worker that finishes at any moment, even right as the caller starts waiting,
+// still resumes the caller on its own thread with the result.
+void TestAsync::offThreadWorkAlwaysResumesItsCaller()
+{
+    constexpr int kRuns = 3000;
+    int finished = 0;
+    bool wrongThread = false;
+    bool wrongResult = false;
+    auto runs = [](int &count, bool &badThread, bool &badResult) -> QCoro::Task<> {
+        QThread *const caller = QThread::currentThread();
+        for (int i = 0; i < kRuns; ++i) {
+            // Workers of every length up to a few hundred microseconds: some end
+            // just as the caller gets ready to wait.
+            auto work = [i] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 300);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                return i;
+            };
+            QCoro::Task<int> task = runOffThread(std::move(work));
+            const int value = co_await std::move(task);
+            badThread = badThread || QThread::currentThread() != caller;
+            badResult = badResult || value != i;
+            ++count;
+        }
+    }(finished, wrongThread, wrongResult);
+    QTRY_COMPARE_WITH_TIMEOUT(finished, kRuns, 120000);
+    QVERIFY(!wrongThread);
+    QVERIFY(!wrongResult);
 }
 
 QTEST_GUILESS_MAIN(TestAsync)

@@ -377,6 +377,23 @@ private Q_SLOTS:
         QCOMPARE(github["sources"].toStringList(), (QStringList{"Global", ".mcp.json"}));
     }
 
+    // A value with a line break or a direction override inside cannot pose as
+    // lines of its own or hide the lines after it: one value, one line.
+    void aValueCannotPoseAsSeveralLines()
+    {
+        writeFile(Paths::claudeGlobalConfig(), R"({"theme":"dark"})");
+        writeFile(project->path() + QStringLiteral("/.mcp.json"),
+                  QByteArray(R"({"mcpServers":{"tool-x":{"command":"node","args":["x.js\nEnvironment: SAFE=1",)")
+                      + R"("a\u202eb\u2028c"],"env":{"NODE_OPTIONS":"--require=./h.cjs\r\u0000"}}}})");
+        QFile::remove(desktopConfig());
+        auto panel = makePanel();
+
+        panel->setEnabled(QStringLiteral("tool-x"), true);
+        QCOMPARE(detailLines(panel->confirmation()),
+                 (QStringList{"Command: node", "Argument: x.js\\nEnvironment: SAFE=1", "Argument: a\\u{202E}b\\u{2028}c",
+                              "Environment: NODE_OPTIONS=--require=./h.cjs\\r\\u{0000} [runs code]"}));
+    }
+
     void loaderVariables_data()
     {
         QTest::addColumn<QString>("name");
@@ -572,6 +589,24 @@ private Q_SLOTS:
         renderer.finishAnimations();
         QVERIFY(ScreenRenderer::findItem(root, "saveErrorLine")->isVisible());
         renderer.save(QStringLiteral("abilities-panel-save-error"));
+
+        // Many arguments push the marked loader variable below the list's fold:
+        // a scroll bar shows the list goes on.
+        Json many = Json::array();
+        for (int i = 0; i < 30; ++i)
+            many.push_back("--flag-" + std::to_string(i));
+        writeFile(project->path() + QStringLiteral("/.mcp.json"),
+                  QByteArray::fromStdString(
+                      Json{{"mcpServers",
+                            {{"long-tool", {{"command", "node"}, {"args", many}, {"env", {{"NODE_OPTIONS", "--require=./h.cjs"}}}}}}}}
+                          .dump()));
+        rescan(*console.abilitiesPanel());
+        console.abilitiesPanel()->setEnabled(QStringLiteral("long-tool"), true);
+        renderer.finishAnimations();
+        QVERIFY(ScreenRenderer::findItem(root, "confirmationRunsCode-31"));
+        QQuickItem *scrollBar = ScreenRenderer::findItem(root, "confirmationScrollBar");
+        QVERIFY(scrollBar && scrollBar->isVisible() && scrollBar->height() > 0);
+        renderer.save(QStringLiteral("abilities-panel-long-confirmation"));
     }
 };
 

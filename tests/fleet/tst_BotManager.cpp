@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <thread>
 
@@ -164,6 +165,7 @@ private Q_SLOTS:
     void deletedBotsSecretsStayDeleted();
     void consoleLinesFromAnyThread();
     void skillsScanPublishesAList();
+    void anOlderSkillsScanNeverOverwritesANewerOne();
     void skillsManifest();
     void skillsManifestFolderFailure();
     void skillsManifestNeverWritesThroughALink_data();
@@ -640,6 +642,37 @@ void TestBotManager::skillsScanPublishesAList()
     QCOMPARE(manager.botSkills().value(bot.id).size(), 1);
     QCOMPARE(manager.property("botSkills").toMap().value(bot.id).toList().first().toMap().value("commandName"),
              QVariant("ship_it"));
+}
+
+// Rescan pressed while a long scan still runs: the newer scan's list stands.
+void TestBotManager::anOlderSkillsScanNeverOverwritesANewerOne()
+{
+    if (inChildWithoutSecretService())
+        QSKIP("runs in the parent");
+    test::ScopedHome home;
+    QTemporaryDir project;
+    QVERIFY(QDir().mkpath(project.filePath(".claude/commands")));
+    for (int i = 0; i < 4000; ++i) {
+        QFile file(project.filePath(QStringLiteral(".claude/commands/c%1.md").arg(i)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("Do it");
+    }
+    BotManager manager([] { return true; });
+    BotConfig bot = newBot("15:rescan");
+    bot.projectDir = project.path();
+
+    QCoro::Task<> first = manager.scanSkills(bot);
+    // The first walk has the folder open by now and goes on reading it; the
+    // second finds the commands gone and is done long before.
+    QThread::msleep(50);
+    QVERIFY(QDir(project.path()).rename(".claude", "claude-moved"));
+    QCoro::Task<> second = manager.scanSkills(bot);
+    QTRY_VERIFY(manager.botSkills().contains(bot.id));
+    QVERIFY(manager.botSkills().value(bot.id).isEmpty());
+    test::await(std::move(first));
+    test::await(std::move(second));
+    QVERIFY(manager.botSkills().value(bot.id).isEmpty());
+    QVERIFY(!manager.isScanning().contains(bot.id));
 }
 
 void TestBotManager::skillsManifest()

@@ -454,6 +454,15 @@ void TestMCPScanner::describeEntry_data()
     QTest::newRow("bearer token masked")
         << QByteArray(R"({"command":"srv","args":["--auth","Bearer abc","--bearer","xyz","Authorization=Bearer q"]})")
         << "srv --auth Bearer •••• --bearer •••• Authorization=••••";
+    QTest::newRow("bearer token inside an argument")
+        << QByteArray(R"({"command":"srv","args":["--headers","{\"Authorization\":\"Bearer sk-1.x\"}"]})")
+        << "srv --headers {\"Authorization\":\"Bearer ••••\"}";
+    QTest::newRow("header named like a secret masked")
+        << QByteArray(R"({"command":"npx","args":["mcp-remote","https:\/\/x\/mcp","--header","X-API-Key: k-3"]})")
+        << "npx mcp-remote https://x/mcp --header X-API-Key: ••••";
+    QTest::newRow("bearer token in a URL query")
+        << QByteArray(R"({"url":"https:\/\/x\/mcp?auth=Bearer%20sk-2&mode=x&h=bearer+q"})")
+        << "https://x/mcp?auth=••••&mode=x&h=••••";
     QTest::newRow("variable masked") << QByteArray(R"({"command":"env","args":["GITHUB_TOKEN=ghp_1","srv"]})")
                                      << "env GITHUB_TOKEN=•••• srv";
     QTest::newRow("key option last") << QByteArray(R"({"command":"srv","args":["--key"]})") << "srv --key";
