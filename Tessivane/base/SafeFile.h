@@ -17,6 +17,9 @@ namespace tessivane {
 namespace SafeFile {
 
 inline constexpr qint64 kMaxConfigBytes = 1 << 20;        // a JSON configuration file
+// ~/.claude.json also keeps Claude's per-project history and grows past a few
+// MiB with use; its own owner wrote it, so it only needs a bound, not a tight one.
+inline constexpr qint64 kMaxUserConfigBytes = 64 << 20;
 inline constexpr qint64 kMaxCommandFileBytes = 256 << 10;  // one Claude command file
 
 struct ReadError {

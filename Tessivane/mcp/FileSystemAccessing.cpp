@@ -15,11 +15,11 @@ bool RealFileSystem::fileExists(const QString &path) const
 
 namespace {
 
-std::expected<QByteArray, QString> readConfig(const QString &path, SafeFile::Links links)
+std::expected<QByteArray, QString> readConfig(const QString &path, qint64 limit, SafeFile::Links links)
 {
     // Opened without waiting and read only as a regular file of bounded size: a
     // FIFO or /dev/zero in its place must neither hang nor exhaust the app.
-    auto data = SafeFile::readRegularFile(path, SafeFile::kMaxConfigBytes, links);
+    auto data = SafeFile::readRegularFile(path, limit, links);
     if (!data)
         return std::unexpected(data.error().description());
     return std::move(*data);
@@ -29,12 +29,12 @@ std::expected<QByteArray, QString> readConfig(const QString &path, SafeFile::Lin
 
 std::expected<QByteArray, QString> RealFileSystem::readData(const QString &path) const
 {
-    return readConfig(path, SafeFile::Links::follow);
+    return readConfig(path, SafeFile::kMaxUserConfigBytes, SafeFile::Links::follow);
 }
 
 std::expected<QByteArray, QString> RealFileSystem::readDataWithoutLinks(const QString &path) const
 {
-    return readConfig(path, SafeFile::Links::refuse);
+    return readConfig(path, SafeFile::kMaxConfigBytes, SafeFile::Links::refuse);
 }
 
 std::expected<void, QString> RealFileSystem::writeData(const QByteArray &data, const QString &path)

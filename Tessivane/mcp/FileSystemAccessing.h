@@ -16,10 +16,10 @@ public:
     // Whether a file or folder exists at the path.
     virtual bool fileExists(const QString &path) const = 0;
     // The whole file; an error text when it cannot be read (a folder, a FIFO or
-    // device, more than a configuration file's 1 MiB, no permission).
+    // device, more than the user's own configuration may hold, no permission).
     virtual std::expected<QByteArray, QString> readData(const QString &path) const = 0;
-    // The same, but a symbolic link at the path is refused: for files inside a
-    // project folder, which anyone may have laid out.
+    // The same, but a symbolic link at the path is refused and the file holds at
+    // most 1 MiB: for files inside a project folder, which anyone may have laid out.
     virtual std::expected<QByteArray, QString> readDataWithoutLinks(const QString &path) const
     {
         return readData(path);

@@ -108,6 +108,7 @@ private Q_SLOTS:
     void removeOfAbsentNameStillRewrites();
     void nonObjectServerTableIsReplaced_data();
     void nonObjectServerTableIsReplaced();
+    void largeConfigIsSwitched();
     void unusableFileIsNeverReplaced_data();
     void unusableFileIsNeverReplaced();
     void failedWriteReportsAndKeepsFile();
@@ -282,6 +283,17 @@ void TestMCPManager::nonObjectServerTableIsReplaced()
     COMPARE_JSON(parsedConfig(), Json::parse(R"({"other":{"k":true},"mcpServers":{}})"));
 }
 
+void TestMCPManager::largeConfigIsSwitched()
+{
+    // Claude's history makes ~/.claude.json grow past 1 MiB; switching must still work.
+    const QByteArray pad(2 << 20, 'a');
+    writeConfig("{\"pad\": \"" + pad + "\"}");
+    QVERIFY(MCPManager().addServer("x", commandEntry("x")));
+    const Json config = parsedConfig();
+    QCOMPARE(config["pad"].get<std::string>().size(), size_t(pad.size()));
+    COMPARE_JSON(config["mcpServers"], Json::parse(R"({"x":{"command":"x"}})"));
+}
+
 void TestMCPManager::unusableFileIsNeverReplaced_data()
 {
     QTest::addColumn<QByteArray>("content");
@@ -294,7 +306,7 @@ void TestMCPManager::unusableFileIsNeverReplaced_data()
     // Neither may hang the switch or exhaust the app.
     QTest::newRow("FIFO") << QByteArray() << int(MCPManagerError::Kind::unreadable);
     QTest::newRow("link to /dev/zero") << QByteArray() << int(MCPManagerError::Kind::unreadable);
-    QTest::newRow("over 1 MiB") << "{\"pad\": \"" + QByteArray(1 << 20, 'a') + "\"}" << int(MCPManagerError::Kind::unreadable);
+    QTest::newRow("over 64 MiB") << "{\"pad\": \"" + QByteArray(qsizetype(64) << 20, 'a') + "\"}" << int(MCPManagerError::Kind::unreadable);
 }
 
 void TestMCPManager::unusableFileIsNeverReplaced()

@@ -69,6 +69,7 @@ private Q_SLOTS:
     void withoutProjectOnlyGlobalAndDesktop();
     void brokenFilesCountAsEmpty_data();
     void brokenFilesCountAsEmpty();
+    void usersOwnLargeConfigIsRead();
     void desktopConfigFollowsXdgConfigHome();
     void transportFromEntry_data();
     void transportFromEntry();
@@ -227,7 +228,8 @@ void TestMCPScanner::brokenFilesCountAsEmpty_data()
     // Neither may hang or exhaust the app: opened without waiting, regular files only.
     QTest::newRow("FIFO") << QByteArray();
     QTest::newRow("link to /dev/zero") << QByteArray();
-    QTest::newRow("over 1 MiB") << R"({"mcpServers":{"x":{"command":"c"}},"pad":")" + QByteArray(1 << 20, 'a') + R"("})";
+    // Filled in per source: 1 MiB for a project's file, 64 MiB for the user's own.
+    QTest::newRow("over the limit") << QByteArray();
 }
 
 void TestMCPScanner::brokenFilesCountAsEmpty()
@@ -251,6 +253,9 @@ void TestMCPScanner::brokenFilesCountAsEmpty()
             } else if (QByteArrayView(QTest::currentDataTag()) == "link to /dev/zero") {
                 QVERIFY(QDir().mkpath(QFileInfo(files[i]).absolutePath()));
                 QVERIFY(QFile::link(QStringLiteral("/dev/zero"), files[i]));
+            } else if (QByteArrayView(QTest::currentDataTag()) == "over the limit") {
+                const qsizetype limit = i == 1 ? qsizetype(1) << 20 : qsizetype(64) << 20;
+                writeFile(files[i], R"({"mcpServers":{"x":{"command":"c"}},"pad":")" + QByteArray(limit, 'a') + R"("})");
             } else {
                 writeFile(files[i], broken);
             }
@@ -263,6 +268,18 @@ void TestMCPScanner::brokenFilesCountAsEmpty()
         expected.sort();
         QCOMPARE(ids(MCPScanner().scan(f.project.path(), {})), expected);
     }
+}
+
+void TestMCPScanner::usersOwnLargeConfigIsRead()
+{
+    // ~/.claude.json keeps Claude's history and passes 1 MiB with use; a project's
+    // .mcp.json of that size is still refused.
+    Fixture f;
+    const QByteArray pad = QByteArray(2 << 20, 'a');
+    writeFile(f.globalFile(), R"({"mcpServers":{"g":{"command":"c"}},"pad":")" + pad + R"("})");
+    writeFile(f.desktopFile(), R"({"mcpServers":{"d":{"command":"c"}},"pad":")" + pad + R"("})");
+    writeFile(f.mcpFile(), R"({"mcpServers":{"m":{"command":"c"}},"pad":")" + pad + R"("})");
+    QCOMPARE(ids(MCPScanner().scan(f.project.path(), {})), (QStringList{"d", "g"}));
 }
 
 void TestMCPScanner::desktopConfigFollowsXdgConfigHome()
