@@ -96,14 +96,17 @@ Rectangle {
             }
         }
 
-        // Scrolls so the newest row sits at the bottom, easing from where the view is.
+        // Scrolls so the newest row sits at the bottom, easing from where the view
+        // is. From further than a screen away it goes there at once: the rows in
+        // between would only flash past, each laid out for a single frame.
         function scrollToNewest() {
             if (count === 0)
                 return
+            scroll.stop()
             const from = contentY
             positionViewAtEnd()
             const to = contentY
-            if (from === to)
+            if (from === to || Math.abs(to - from) > height)
                 return
             contentY = from
             scroll.from = from
@@ -111,9 +114,11 @@ Rectangle {
             scroll.restart()
         }
         NumberAnimation { id: scroll; target: list; property: "contentY"; duration: 150; easing.type: Easing.OutQuad }
-        // After the new rows are laid out.
-        Timer { id: scrollSoon; interval: 0; onTriggered: list.scrollToNewest() }
-        onCountChanged: if (shown && count > 0) scrollSoon.restart()
+        // After the new rows are laid out, and at most 30 times a second: a bot
+        // writing fast would otherwise have a row laid out for every line it writes,
+        // only to scroll it away on the next one.
+        Timer { id: scrollSoon; interval: 33; onTriggered: list.scrollToNewest() }
+        onCountChanged: if (shown && count > 0 && !scrollSoon.running) scrollSoon.start()
 
         delegate: Rectangle {
             id: row
