@@ -97,8 +97,8 @@ Rectangle {
         }
 
         // Scrolls so the newest row sits at the bottom, easing from where the view
-        // is. From further than a screen away it goes there at once: the rows in
-        // between would only flash past, each laid out for a single frame.
+        // is; from further than a screen away only the last quarter of a screen eases
+        // in: the rows in between would just flash past, each laid out for a frame.
         function scrollToNewest() {
             if (count === 0)
                 return
@@ -106,19 +106,19 @@ Rectangle {
             const from = contentY
             positionViewAtEnd()
             const to = contentY
-            if (from === to || Math.abs(to - from) > height)
+            if (from === to)
                 return
-            contentY = from
-            scroll.from = from
+            const reach = Math.abs(to - from) > height ? height / 4 : Math.abs(to - from)
+            const start = from < to ? to - reach : to + reach
+            contentY = start
+            scroll.from = start
             scroll.to = to
             scroll.restart()
         }
         NumberAnimation { id: scroll; target: list; property: "contentY"; duration: 150; easing.type: Easing.OutQuad }
-        // After the new rows are laid out, and at most 30 times a second: a bot
-        // writing fast would otherwise have a row laid out for every line it writes,
-        // only to scroll it away on the next one.
-        Timer { id: scrollSoon; interval: 33; onTriggered: list.scrollToNewest() }
-        onCountChanged: if (shown && count > 0 && !scrollSoon.running) scrollSoon.start()
+        // After the new rows are laid out.
+        Timer { id: scrollSoon; interval: 0; onTriggered: list.scrollToNewest() }
+        onCountChanged: if (shown && count > 0) scrollSoon.restart()
 
         delegate: Rectangle {
             id: row
