@@ -2,10 +2,11 @@
 //
 //   bench_Dashboard console      appends 100 000 lines to a bot's console one at a
 //                                time, as an engine does (posted to the main thread,
-//                                a shown list following the end), and prints
-//                                "us_per_line_1k=… us_per_line_100k=…": the cost per
-//                                line around the 1 000th and the 100 000th line, one
-//                                line a turn of the event loop and 100 lines a turn.
+//                                the bot's console shown, following the end), and
+//                                prints "us_per_line_1k=… us_per_line_100k=…": the CPU cost
+//                                per line around the 1 000th and the 100 000th line,
+//                                one line a turn of the event loop and 100 lines a
+//                                turn, drawing and scrolling included.
 //   bench_Dashboard screen <seconds>
 //                                the dashboard in a 1080x720 window with 20 stopped
 //                                bots, then with 3 of them running against a
@@ -21,6 +22,7 @@
 #include "Tessivane/analytics/MockAnalyticsTracking.h"
 #include "Tessivane/base/Settings.h"
 #include "Tessivane/dashboard/BotConsoleModel.h"
+#include "Tessivane/dashboard/BotConsoleViewModel.h"
 #include "Tessivane/dashboard/DashboardViewModel.h"
 #include "Tessivane/fleet/BotAvatarProvider.h"
 #include "Tessivane/fleet/BotManager.h"
@@ -104,6 +106,17 @@ std::unique_ptr<QQuickItem> create(QQmlEngine &engine, const QByteArray &qml, co
     return std::unique_ptr<QQuickItem>(item);
 }
 
+QQuickItem *findItem(QQuickItem *root, const char *objectName)
+{
+    if (root->objectName() == QLatin1String(objectName))
+        return root;
+    for (QQuickItem *child : root->childItems()) {
+        if (QQuickItem *found = findItem(child, objectName))
+            return found;
+    }
+    return nullptr;
+}
+
 int console()
 {
     QTemporaryDir home;
@@ -112,37 +125,39 @@ int console()
     const QString botId = QStringLiteral("benchbot");
     BotConsoleModel model(&manager, botId);
 
-    // The list a console shows, following the newest line as the console does.
+    // The console the dashboard shows for a bot, on its Console tab, following the
+    // newest line.
+    BotConsoleViewModel consoleModel(nullptr, nullptr, nullptr);
+    consoleModel.setLines(&model);
+    consoleModel.setRunning(true);
     QQmlEngine engine;
     prepareQmlEngine(engine);
     QQuickWindow window;
     window.resize(800, 600);
-    auto list = create(engine, R"(
-        import QtQuick
-        import Tessivane
-        ListView {
-            width: 800; height: 600
-            delegate: PlainText { required property string line; required property int number; text: number + " " + line }
-            onCountChanged: positionViewAtEnd()
-        })",
-                       {{QStringLiteral("model"), QVariant::fromValue(&model)}});
+    auto view = create(engine, "import Tessivane\nBotConsoleView { width: 800; height: 600 }\n",
+                       {{QStringLiteral("viewModel"), QVariant::fromValue(&consoleModel)}});
+    if (!view)
+        return 1;
+    view->setParentItem(window.contentItem());
+    window.show();
+
+    QQuickItem *list = findItem(view.get(), "logList");
     if (!list)
         return 1;
-    list->setParentItem(window.contentItem());
-    window.show();
 
     const BotManager::OutputSink sink = manager.outputSink(botId);
     // Lines posted as an engine posts them, `burst` to a turn of the event loop (the
-    // window draws at most once a turn); returns µs per line.
+    // window draws at most once a turn); returns the process's CPU µs per line, the
+    // drawing and the scrolling to the newest line that follow the last one included.
     auto appendLines = [&](int from, int to, int burst) {
-        QElapsedTimer timer;
-        timer.start();
+        const double start = processCpuSeconds();
         for (int i = from; i < to; i += burst) {
             for (int j = i; j < std::min(to, i + burst); ++j)
                 sink(QStringLiteral("[bot] line %1 of the engine's output, as long as a usual line\n").arg(j));
             QCoreApplication::processEvents();
         }
-        return double(timer.nsecsElapsed()) / 1e3 / double(to - from);
+        wait(300);
+        return (processCpuSeconds() - start) * 1e6 / double(to - from);
     };
     appendLines(0, 500, 1);
     const double early = appendLines(500, 1500, 1);
@@ -152,6 +167,13 @@ int console()
     const double late = appendLines(99000, 100000, 1);
     if (model.count() != 100000) {
         std::fprintf(stderr, "the console holds %d lines\n", model.count());
+        return 1;
+    }
+    // The newest row ends at the bottom of the log.
+    QQuickItem *newest = findItem(list, "logRow-100000");
+    const qreal bottom = newest ? newest->mapToItem(list, QPointF(0, newest->height())).y() : -1;
+    if (bottom < list->height() - 40 || bottom > list->height() + 1) {
+        std::fprintf(stderr, "the console does not show its newest line (its bottom at %.0f)\n", bottom);
         return 1;
     }
     std::printf("us_per_line_1k=%.2f us_per_line_100k=%.2f burst_us_per_line_1k=%.2f burst_us_per_line_100k=%.2f\n",

@@ -159,12 +159,12 @@ echo "== bench_Dashboard console" >&2
 line=$("$build/bench/bench_Dashboard" console)
 echo "$line" >&2
 dashboard() { sed -n "s/\(^\|.* \)$1=\([0-9.]*\).*/\2/p" <<<"$line"; }
-row "Console line appended and shown, around the 1 000th line (target ≤ 20)" "$(precision=2 calc 'a' "$(dashboard us_per_line_1k)")" "µs"
-row "Console line appended and shown, around the 100 000th line (target ≤ 20, as early)" \
+row "Console line appended and shown, CPU, around the 1 000th line (target ≤ 20)" "$(precision=2 calc 'a' "$(dashboard us_per_line_1k)")" "µs"
+row "Console line appended and shown, CPU, around the 100 000th line (target ≤ 20, as early)" \
     "$(precision=2 calc 'a' "$(dashboard us_per_line_100k)")" "µs"
-row "Console line in bursts of 100 a turn, around the 1 000th line" \
+row "Console line in bursts of 100 a turn, CPU, around the 1 000th line" \
     "$(precision=2 calc 'a' "$(dashboard burst_us_per_line_1k)")" "µs"
-row "Console line in bursts of 100 a turn, around the 100 000th line" \
+row "Console line in bursts of 100 a turn, CPU, around the 100 000th line" \
     "$(precision=2 calc 'a' "$(dashboard burst_us_per_line_100k)")" "µs"
 
 # The dashboard under Xvfb (Mesa's software OpenGL, as without a GPU) on the scene

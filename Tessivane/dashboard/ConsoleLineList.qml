@@ -96,17 +96,22 @@ Rectangle {
             }
         }
 
-        // Scrolls so the newest row sits at the bottom, easing from where the view is.
+        // Scrolls so the newest row sits at the bottom, easing from where the view
+        // is; from further than a screen away only the last quarter of a screen eases
+        // in: the rows in between would just flash past, each laid out for a frame.
         function scrollToNewest() {
             if (count === 0)
                 return
+            scroll.stop()
             const from = contentY
             positionViewAtEnd()
             const to = contentY
             if (from === to)
                 return
-            contentY = from
-            scroll.from = from
+            const reach = Math.abs(to - from) > height ? height / 4 : Math.abs(to - from)
+            const start = from < to ? to - reach : to + reach
+            contentY = start
+            scroll.from = start
             scroll.to = to
             scroll.restart()
         }
