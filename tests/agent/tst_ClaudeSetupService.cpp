@@ -299,6 +299,7 @@ private Q_SLOTS:
     void needsRuntimeInstallAndSignIn();
     void installsIntoTheRuntimeOneAtATime();
     void nodeDownloadJoined();
+    void closedDownloaderFailsItsJoiners();
     void signInWithoutTerminalShowsTheCommand();
 };
 
@@ -834,6 +835,32 @@ void TestClaudeSetupService::nodeDownloadJoined()
     QCOMPARE(stateText(other->state()), QStringLiteral("ready Claude is ready. (ada@example.com)"));
     QCOMPARE(f.host.requestedPaths().count(QStringLiteral("/dist/v22.12.0/") + ClaudeSetupService::nodeArchiveName()), 1);
     QCOMPARE(QDir(Paths::toolsDir()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"node"});
+}
+
+// The page whose run downloads Node.js closes while another waits on that
+// download: the other is told it failed, never that Node.js is there.
+void TestClaudeSetupService::closedDownloaderFailsItsJoiners()
+{
+    Fixture f;
+    const QByteArray archive = makeNodeArchive();
+    f.serveRuntime(archive, sumsFor(archive));
+    test::HostedFile held = test::HostedFile::bytes(archive);
+    held.pauseAfter = 10;
+    f.host.serve(QStringLiteral("/dist/v22.12.0/") + ClaudeSetupService::nodeArchiveName(), held);
+    std::unique_ptr<ClaudeSetupService> other = f.another();
+    auto first = f.service->run(f.project, QStringLiteral("m"), true);
+    auto second = other->run(f.project, QStringLiteral("m"), true);
+    QTRY_COMPARE(f.host.pausedTransfers(), 1);
+    f.service.reset();
+    f.host.resume();
+    test::await(std::move(second));
+    test::await(std::move(first));
+    const auto *failed = other->state().as<ClaudeSetupState::Failed>();
+    QVERIFY2(failed, qPrintable(stateText(other->state())));
+    QCOMPARE(failed->message, QStringLiteral("Could not download Node.js."));
+    QCOMPARE(failed->details.value_or(QString()), QStringLiteral("The setup was closed."));
+    QVERIFY(!QFileInfo::exists(privateNode()));
+    QVERIFY(!RuntimeInstaller::shared().isBusy());
 }
 
 // No terminal could be opened: the state says so by carrying the command to type.
