@@ -502,7 +502,7 @@ QCoro::Task<ClaudeSetupService::Fetched> ClaudeSetupService::fetch(QString url, 
 {
     URLRequest request;
     request.url = QUrl(url);
-    request.timeout = limit;
+    request.timeout = std::min(limit, m_options.stallLimit);
     request.maxBodyBytes = maxBytes;
     // The request's own timeout only notices silence; a trickling download must
     // still end at the limit.
