@@ -399,6 +399,8 @@ QCoro::Task<bool> ClaudeSetupService::installNode()
 QCoro::Task<std::optional<QString>> ClaudeSetupService::downloadNode()
 {
     QPointer<ClaudeSetupService> self(this);
+    // Others may be waiting on this download: a setup closed midway is no runtime.
+    const QString closed = QStringLiteral("The setup was closed.");
     const QDeadlineTimer deadline(m_options.downloadLimit);
     const QString timedOut = CommandError{CommandError::Timeout{}}.description();
     QString base = m_options.nodeDistUrl.isEmpty() ? Settings::value(Settings::kNodeDistUrl) : m_options.nodeDistUrl;
@@ -417,14 +419,14 @@ QCoro::Task<std::optional<QString>> ClaudeSetupService::downloadNode()
     const QString archiveUrl = folderUrl + archiveName;
     const Fetched archiveFetch = co_await fetch(archiveUrl, remaining(deadline), m_options.archiveByteLimit);
     if (!self)
-        co_return std::nullopt;
+        co_return closed;
     if (archiveFetch.error)
         co_return archiveFetch.error;
     const QByteArray *archive = &archiveFetch.body;
     const QString sumsUrl = folderUrl + QStringLiteral("SHASUMS256.txt");
     const Fetched sumsFetch = co_await fetch(sumsUrl, remaining(deadline), kSumsByteLimit);
     if (!self)
-        co_return std::nullopt;
+        co_return closed;
     if (sumsFetch.error)
         co_return sumsFetch.error;
     const QByteArray &sums = sumsFetch.body;
@@ -458,7 +460,7 @@ QCoro::Task<std::optional<QString>> ClaudeSetupService::downloadNode()
     const std::expected<CommandResult, CommandError> untar =
         co_await runCommand(tar, tarArguments, remaining(deadline));
     if (!self)
-        co_return std::nullopt;
+        co_return closed;
     if (!untar)
         co_return untar.error().description();
     if (untar->exitCode != 0)
@@ -470,7 +472,7 @@ QCoro::Task<std::optional<QString>> ClaudeSetupService::downloadNode()
     const std::expected<CommandResult, CommandError> version =
         co_await runCommand(stagedNode, versionArguments, remaining(deadline));
     if (!self)
-        co_return std::nullopt;
+        co_return closed;
     if (!version)
         co_return version.error().description();
     if (version->exitCode != 0)
@@ -500,7 +502,7 @@ QCoro::Task<ClaudeSetupService::Fetched> ClaudeSetupService::fetch(QString url, 
 {
     URLRequest request;
     request.url = QUrl(url);
-    request.timeout = limit;
+    request.timeout = std::min(limit, m_options.stallLimit);
     request.maxBodyBytes = maxBytes;
     // The request's own timeout only notices silence; a trickling download must
     // still end at the limit.

@@ -30,6 +30,9 @@ struct ClaudeSetupServiceOptions {
     std::optional<QByteArray> pinnedArchiveSha256;
     qint64 archiveByteLimit = 100 * 1024 * 1024;
     std::chrono::milliseconds downloadLimit{300000};
+    // Longest silence within a download. Qt counts only body bytes here, so this
+    // also bounds an answer whose head never ends.
+    std::chrono::milliseconds stallLimit{60000};
     std::chrono::milliseconds installLimit{120000};
 };
 

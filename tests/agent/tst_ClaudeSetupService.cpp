@@ -12,6 +12,7 @@
 #include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -299,6 +300,7 @@ private Q_SLOTS:
     void needsRuntimeInstallAndSignIn();
     void installsIntoTheRuntimeOneAtATime();
     void nodeDownloadJoined();
+    void closedDownloaderFailsItsJoiners();
     void signInWithoutTerminalShowsTheCommand();
 };
 
@@ -529,6 +531,7 @@ void TestClaudeSetupService::downloadFailures_data()
     QTest::newRow("not an archive") << "garbage" << "exit 2\n";
     QTest::newRow("node does not run") << "brokenNode" << "exit 3\nbroken";
     QTest::newRow("stalled download") << "stall" << "Command timed out";
+    QTest::newRow("stalled download, time left") << "stallEarly" << "Command timed out";
     QTest::newRow("listed but not the pinned release") << "unpinned" << "Checksum mismatch for node-v22.12.0-linux-";
     QTest::newRow("archive without end") << "endless" << "The response was larger than 1048576 bytes.";
     QTest::newRow("archive announced past its limit") << "announcedTooLarge"
@@ -543,6 +546,11 @@ void TestClaudeSetupService::downloadFailures()
     ClaudeSetupServiceOptions options;
     if (failure == QLatin1String("stall"))
         options.downloadLimit = 1s;
+    // Silence ends the download long before its overall limit.
+    if (failure == QLatin1String("stallEarly")) {
+        options.downloadLimit = 120s;
+        options.stallLimit = 1s;
+    }
     if (failure == QLatin1String("pinned"))
         options.pinnedArchiveSha256 = QByteArray(64, 'a');
     if (failure == QLatin1String("garbage"))
@@ -569,7 +577,7 @@ void TestClaudeSetupService::downloadFailures()
     const QString archivePath = QStringLiteral("/dist/v22.12.0/") + ClaudeSetupService::nodeArchiveName();
     if (failure == QLatin1String("404")) {
         f.host.serve(QStringLiteral("/dist/v22.12.0/SHASUMS256.txt"), test::HostedFile::bytes(sums));
-    } else if (failure == QLatin1String("stall")) {
+    } else if (failure.startsWith(QLatin1String("stall"))) {
         test::HostedFile file = test::HostedFile::bytes(archive);
         file.pauseAfter = 10;
         f.serveRuntime(archive, sums);
@@ -589,7 +597,11 @@ void TestClaudeSetupService::downloadFailures()
     }
 
     Recorder r(*f.service);
+    QElapsedTimer clock;
+    clock.start();
     test::await(f.service->run(f.project, QStringLiteral("m"), true));
+    if (failure == QLatin1String("stallEarly"))
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
     const auto *failed = f.service->state().as<ClaudeSetupState::Failed>();
     QVERIFY2(failed, qPrintable(stateText(f.service->state())));
     QCOMPARE(failed->kind, Kind::installationFailed);
@@ -602,7 +614,7 @@ void TestClaudeSetupService::downloadFailures()
     QVERIFY(!QFileInfo::exists(privateNode()));
     QVERIFY(QFileInfo::exists(Paths::nodeRuntimeDir() + QStringLiteral("/lib/keep.txt")));
     QVERIFY(f.service->needsRuntimeInstall());
-    if (failure == QLatin1String("stall"))
+    if (failure.startsWith(QLatin1String("stall")))
         f.host.resume();
 }
 
@@ -834,6 +846,32 @@ void TestClaudeSetupService::nodeDownloadJoined()
     QCOMPARE(stateText(other->state()), QStringLiteral("ready Claude is ready. (ada@example.com)"));
     QCOMPARE(f.host.requestedPaths().count(QStringLiteral("/dist/v22.12.0/") + ClaudeSetupService::nodeArchiveName()), 1);
     QCOMPARE(QDir(Paths::toolsDir()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"node"});
+}
+
+// The page whose run downloads Node.js closes while another waits on that
+// download: the other is told it failed, never that Node.js is there.
+void TestClaudeSetupService::closedDownloaderFailsItsJoiners()
+{
+    Fixture f;
+    const QByteArray archive = makeNodeArchive();
+    f.serveRuntime(archive, sumsFor(archive));
+    test::HostedFile held = test::HostedFile::bytes(archive);
+    held.pauseAfter = 10;
+    f.host.serve(QStringLiteral("/dist/v22.12.0/") + ClaudeSetupService::nodeArchiveName(), held);
+    std::unique_ptr<ClaudeSetupService> other = f.another();
+    auto first = f.service->run(f.project, QStringLiteral("m"), true);
+    auto second = other->run(f.project, QStringLiteral("m"), true);
+    QTRY_COMPARE(f.host.pausedTransfers(), 1);
+    f.service.reset();
+    f.host.resume();
+    test::await(std::move(second));
+    test::await(std::move(first));
+    const auto *failed = other->state().as<ClaudeSetupState::Failed>();
+    QVERIFY2(failed, qPrintable(stateText(other->state())));
+    QCOMPARE(failed->message, QStringLiteral("Could not download Node.js."));
+    QCOMPARE(failed->details.value_or(QString()), QStringLiteral("The setup was closed."));
+    QVERIFY(!QFileInfo::exists(privateNode()));
+    QVERIFY(!RuntimeInstaller::shared().isBusy());
 }
 
 // No terminal could be opened: the state says so by carrying the command to type.

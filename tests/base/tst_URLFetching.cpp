@@ -5,6 +5,9 @@
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
@@ -31,6 +34,36 @@ quint16 closedPort()
     return port;
 }
 
+// A server that answers every request with the same raw bytes, as a hostile
+// host would: headers and body exactly as given, then the connection held open.
+class CannedServer : public QTcpServer {
+public:
+    explicit CannedServer(QByteArray answer)
+        : m_answer(std::move(answer))
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (socket->readAll().contains("\r\n\r\n") && !socket->property("answered").toBool()) {
+                        socket->setProperty("answered", true);
+                        socket->write(m_answer);
+                    }
+                });
+            }
+        });
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(serverPort()); }
+
+private:
+    QByteArray m_answer;
+};
+
+// `plain` compressed as HTTP's "deflate" (a zlib stream).
+QByteArray deflated(const QByteArray &plain)
+{
+    return qCompress(plain, 9).mid(4);
+}
+
 } // namespace
 
 class TestURLFetching : public QObject {
@@ -48,6 +81,10 @@ private Q_SLOTS:
     void stopCancelsHeldRequestPromptly();
     void byteLimitAndDeadline_data();
     void byteLimitAndDeadline();
+    void capsHoldAgainstHostileFraming_data();
+    void capsHoldAgainstHostileFraming();
+    void capsAndDeadlineSurviveRedirects_data();
+    void capsAndDeadlineSurviveRedirects();
     void concurrentExchangesCompleteIndependently();
     void manyHeldPollsAreAllInFlight();
 
@@ -254,6 +291,103 @@ void TestURLFetching::byteLimitAndDeadline()
         QVERIFY(!outcome.error().description.isEmpty());
         QVERIFY(clock.elapsed() < deadlineMs + 3000);
     }
+}
+
+// The cap counts what the caller would get: decompressed bytes, never the
+// announced or the wire length.
+void TestURLFetching::capsHoldAgainstHostileFraming_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("body"); // expected body; empty: TooLarge
+    const QByteArray bomb = deflated(QByteArray(8 << 20, '\0'));
+    QTest::newRow("deflate bomb, announced by its compressed length")
+        << (QByteArray("HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: ")
+            + QByteArray::number(bomb.size()) + "\r\n\r\n" + bomb)
+        << QByteArray();
+    QTest::newRow("deflate bomb, unframed")
+        << (QByteArray("HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nConnection: close\r\n\r\n") + bomb)
+        << QByteArray();
+    QTest::newRow("more sent than announced")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + QByteArray(1 << 20, 'x'))
+        << QByteArray("hello");
+    QTest::newRow("chunk announced past the cap")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\n" + QByteArray(1 << 20, 'x'))
+        << QByteArray();
+}
+
+void TestURLFetching::capsHoldAgainstHostileFraming()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, body);
+    CannedServer server(answer);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    URLRequest request;
+    request.url = QUrl(server.baseUrl() + QStringLiteral("/x"));
+    request.maxBodyBytes = 65536;
+    request.deadline = 10s;
+    const auto outcome = await(m_fetcher->data(request));
+    if (!body.isEmpty()) {
+        QVERIFY2(outcome, qPrintable(outcome ? QString() : outcome.error().description));
+        QCOMPARE(outcome->body, body);
+        return;
+    }
+    QVERIFY(!outcome);
+    QCOMPARE(outcome.error().kind, URLFetchError::Kind::TooLarge);
+}
+
+// A redirect is the same exchange: the cap and the deadline go with it, and it
+// never leaves HTTP.
+void TestURLFetching::capsAndDeadlineSurviveRedirects_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("kind"); // URLFetchError::Kind
+    QTest::newRow("to another host without end") << QStringLiteral("endless") << int(URLFetchError::Kind::TooLarge);
+    QTest::newRow("to another host that trickles") << QStringLiteral("trickle") << int(URLFetchError::Kind::TimedOut);
+    QTest::newRow("to a local file") << QStringLiteral("file") << int(URLFetchError::Kind::Transport);
+}
+
+void TestURLFetching::capsAndDeadlineSurviveRedirects()
+{
+    QFETCH(QString, scenario);
+    QFETCH(int, kind);
+    FakeModelHost first;
+    FakeModelHost second;
+    QVERIFY(first.listen());
+    QVERIFY(second.listen());
+    QTemporaryDir dir;
+    const QString secret = dir.filePath(QStringLiteral("secret.txt"));
+    QFile file(secret);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("a local secret");
+    file.close();
+    HostedFile landing = HostedFile::generated(std::int64_t(1) << 40, HostedFile::Framing::Chunked);
+    landing.pauseAfter = 4 * 1024 * 1024;
+    if (scenario == u"trickle") {
+        landing.chunkSize = 1;
+        landing.chunkDelay = 20ms;
+    }
+    second.serve(QStringLiteral("/landing"), landing);
+    first.serve(QStringLiteral("/start"),
+                HostedFile::redirect(scenario == u"file" ? QUrl::fromLocalFile(secret).toString()
+                                                         : second.baseUrl() + QStringLiteral("/landing")));
+    URLRequest request;
+    request.url = QUrl(first.baseUrl() + QStringLiteral("/start"));
+    request.maxBodyBytes = 65536;
+    request.deadline = 700ms;
+    QElapsedTimer clock;
+    clock.start();
+    const auto outcome = await(m_fetcher->data(request));
+    QVERIFY(clock.elapsed() < 5000);
+    if (scenario == u"file") {
+        // Qt stops at the redirect: the caller sees the 302 itself, never the file.
+        if (outcome) {
+            QCOMPARE(outcome->response.statusCode, 302);
+            QVERIFY(!outcome->body.contains("a local secret"));
+        }
+        return;
+    }
+    QVERIFY2(!outcome, outcome ? outcome->body.left(64).constData() : "");
+    QCOMPARE(int(outcome.error().kind), kind);
 }
 
 void TestURLFetching::stopCancelsHeldRequestPromptly()
