@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         unknownSeen = unknownSeen || !server.isKnown;
         const bool inCatalog = std::any_of(MCPServerDefinition::catalog().begin(), MCPServerDefinition::catalog().end(),
                                            [&](const MCPServerDefinition &row) { return row.id == server.id; });
-        FUZZ_CHECK(server.isKnown == inCatalog);
+        // A catalogue name alone makes no catalogue server: only an exact entry does.
+        FUZZ_CHECK(!server.isKnown || inCatalog);
         // Only a name of nothing but hyphens humanizes to nothing.
         if (server.displayName.isEmpty())
             FUZZ_CHECK(!server.isKnown && QString(server.id).remove(u'-').isEmpty());
