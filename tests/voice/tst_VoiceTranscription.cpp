@@ -400,7 +400,7 @@ void TestVoiceTranscription::hostileAnswerIsCutOff()
     qputenv(Settings::kOpenAIApiUrl, service.baseUrl().toUtf8() + '/');
     auto fetcher = std::make_shared<test::ProbingFetcher>();
     const OpenAIVoiceTranscriber transcriber(kKey, fetcher);
-    QCoro::Task<TranscriptionResult> transcribing = transcriber.transcribe("audio");
+    QCoro::Task<TranscriptionResult> transcribing = transcriber.transcribe(kNote);
     QVERIFY(test::runUntil([&] { return !fetcher->errors.isEmpty(); }));
     const TranscriptionResult result = await(std::move(transcribing));
     QVERIFY(!result);
