@@ -19,7 +19,6 @@ QString botDir(const QString &botId) { return tessivaneDir() + u'/' + botId; }
 QString sessionsFile(const QString &botId) { return botDir(botId) + QStringLiteral("/sessions.json"); }
 QString allowedUsersFile(const QString &botId) { return botDir(botId) + QStringLiteral("/allowed_users.json"); }
 QString pollOffsetFile(const QString &botId) { return botDir(botId) + QStringLiteral("/poll_offset.txt"); }
-QString pollSettledFile(const QString &botId) { return botDir(botId) + QStringLiteral("/poll_settled.txt"); }
 QString analyticsQueueFile() { return tessivaneDir() + QStringLiteral("/analytics_queue.json"); }
 QString toolsDir() { return tessivaneDir() + QStringLiteral("/tools"); }
 QString nodeRuntimeDir() { return toolsDir() + QStringLiteral("/node"); }

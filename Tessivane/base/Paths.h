@@ -18,8 +18,6 @@ QString botDir(const QString &botId);   // ~/.tessivane/<botId>
 QString sessionsFile(const QString &botId);
 QString allowedUsersFile(const QString &botId);
 QString pollOffsetFile(const QString &botId);
-// Updates handled past the stored offset, while an older one is not yet.
-QString pollSettledFile(const QString &botId);
 QString analyticsQueueFile();           // ~/.tessivane/analytics_queue.json
 QString toolsDir();                     // ~/.tessivane/tools
 QString nodeRuntimeDir();               // ~/.tessivane/tools/node

@@ -7,7 +7,9 @@
 #include "Tessivane/base/Utf8.h"
 
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <charconv>
@@ -22,7 +24,8 @@ TelegramPoller::TelegramPoller(std::shared_ptr<TelegramAPIClient> client, std::o
     if (botId) {
         m_offsetFilePath = Paths::pollOffsetFile(*botId);
         m_offset = readOffsetFile(*m_offsetFilePath);
-        m_settledFilePath = Paths::pollSettledFile(*botId);
+        // Beside the offset file: the updates handled past an open one.
+        m_settledFilePath = QFileInfo(*m_offsetFilePath).dir().filePath(QStringLiteral("poll_settled.txt"));
         readSettledPast();
     }
 }
