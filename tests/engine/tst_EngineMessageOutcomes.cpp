@@ -206,6 +206,10 @@ void TestEngineMessageOutcomes::stopGivesBackMessagesNotYetRun()
             // Answered meanwhile: never answered again.
             h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("/model")));
             QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Select a model:")), 10000);
+            // Its reply came back: it counts as answered.
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(Paths::pollOffsetFile(QStringLiteral("enginetest01"))
+                                                       .replace(QStringLiteral("poll_offset"), QStringLiteral("poll_settled"))),
+                                     10000);
         } else {
             h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("waiting words")));
             QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[owner]")), 10000);
