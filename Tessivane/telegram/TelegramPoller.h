@@ -31,7 +31,8 @@ class TaskHandle;
 // A reader that settles what it takes (holdUntilSettled) gets more: the polls
 // confirm nothing past the oldest update it has not settled yet, and that update's
 // id is the offset stored, so a stop, a quit or a crash before an update was
-// handled hands it out again on the next start.
+// handled hands it out again on the next start. Updates settled past an open one
+// are kept in poll_settled.txt beside the offset file, so that start skips them.
 class TelegramPoller : public QObject {
     Q_OBJECT
 public:
