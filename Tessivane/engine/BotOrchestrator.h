@@ -218,9 +218,10 @@ private:
         FollowUp followUp;
         std::optional<std::int64_t> updateId;
     };
-    // Keeps a prompt that gave way for the newer prompt that runs; one that gave
-    // way to a stop, or to a turn already started, goes.
-    void park(std::int64_t chatId, std::uint64_t ticket, WaitingPrompt waiting);
+    // Keeps a prompt that gave way (registered as waiting in runClaude) for the
+    // newer prompt that runs; one that gave way to a stop, or to a turn already
+    // started, goes.
+    void park(std::int64_t chatId, std::uint64_t ticket);
     // The update a prompt of this chat came with, if any.
     std::optional<std::int64_t> updateOf(std::int64_t chatId, std::uint64_t ticket) const;
     // The update became a running turn or was answered: a stop no longer gives it back.

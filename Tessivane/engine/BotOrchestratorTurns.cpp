@@ -172,9 +172,12 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         co_return;
     const std::uint64_t ticket = arrivalTicket ? *arrivalTicket : takeTurnTicket(chatId);
     const std::optional<std::int64_t> updateId = updateOf(chatId, ticket);
+    // Waiting from here on: a newer prompt that starts while this one still
+    // waits to learn it must give way takes it along.
+    m_parked[chatId].insert_or_assign(ticket, WaitingPrompt{prompt, followUp, updateId});
     // A message that arrived after this one already runs, or waits to.
     if (co_await givesWay(chatId, ticket)) {
-        park(chatId, ticket, {prompt, std::move(followUp), updateId});
+        park(chatId, ticket);
         gaveWay(chatId);
         co_return;
     }
@@ -197,13 +200,13 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
             m_activeChatTasks.erase(again);
         if (co_await givesWay(chatId, ticket)) {
             // A newer prompt of this chat runs instead, with this one's text; none after a stop.
-            park(chatId, ticket, {prompt, std::move(followUp), updateId});
+            park(chatId, ticket);
             gaveWay(chatId);
             co_return;
         }
     }
     if (co_await givesWay(chatId, ticket)) {
-        park(chatId, ticket, {prompt, std::move(followUp), updateId});
+        park(chatId, ticket);
         gaveWay(chatId);
         co_return;
     }
@@ -216,6 +219,7 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     if (auto parked = m_parked.find(chatId); parked != m_parked.end()) {
         std::vector<std::pair<QString, FollowUp>> parts;
         auto &waiting = parked->second;
+        waiting.erase(ticket);
         for (auto it = waiting.begin(); it != waiting.end() && it->first < ticket;) {
             markHandled(it->second.updateId);
             parts.emplace_back(std::move(it->second.prompt), std::move(it->second.followUp));
@@ -261,20 +265,28 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         m_activeChatTasks.erase(it);
 }
 
-void BotOrchestrator::park(std::int64_t chatId, std::uint64_t ticket, WaitingPrompt waiting)
+void BotOrchestrator::park(std::int64_t chatId, std::uint64_t ticket)
 {
-    // The bot's stop: the update stays open and the next start handles it.
-    if (m_isStopped)
+    const auto chat = m_parked.find(chatId);
+    if (chat == m_parked.end())
         return;
-    // Given way to a stop, or too late for the newer turn that already runs.
+    const auto own = chat->second.find(ticket);
+    // Taken along by the newer turn already, or ended by a stop.
+    if (own == chat->second.end())
+        return;
+    // The bot's stop: the update stays open and the next start handles it.
+    // Given way to a stop, or too late for the newer turn that already runs: it goes.
     const auto stopClaim = m_stopClaims.find(chatId);
     const bool toStop = stopClaim != m_stopClaims.end() && newestClaim(chatId) == stopClaim->second;
     const auto started = m_startedTickets.find(chatId);
-    if (toStop || (started != m_startedTickets.end() && started->second > ticket))
+    if (m_isStopped || toStop || (started != m_startedTickets.end() && started->second > ticket)) {
+        chat->second.erase(own);
+        if (chat->second.empty())
+            m_parked.erase(chat);
         return;
-    if (waiting.updateId)
-        m_parkedUpdates.insert(*waiting.updateId);
-    m_parked[chatId].insert_or_assign(ticket, std::move(waiting));
+    }
+    if (own->second.updateId)
+        m_parkedUpdates.insert(*own->second.updateId);
 }
 
 std::optional<std::int64_t> BotOrchestrator::updateOf(std::int64_t chatId, std::uint64_t ticket) const

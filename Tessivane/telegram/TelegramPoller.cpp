@@ -7,6 +7,9 @@
 #include "Tessivane/base/Utf8.h"
 
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <charconv>
@@ -21,6 +24,9 @@ TelegramPoller::TelegramPoller(std::shared_ptr<TelegramAPIClient> client, std::o
     if (botId) {
         m_offsetFilePath = Paths::pollOffsetFile(*botId);
         m_offset = readOffsetFile(*m_offsetFilePath);
+        // Beside the offset file: the updates handled past an open one.
+        m_settledFilePath = QFileInfo(*m_offsetFilePath).dir().filePath(QStringLiteral("poll_settled.txt"));
+        readSettledPast();
     }
 }
 
@@ -82,6 +88,43 @@ void TelegramPoller::writeOffset() const
     }
 }
 
+void TelegramPoller::readSettledPast()
+{
+    const auto read = readFileIfExists(*m_settledFilePath);
+    if (!read || !*read)
+        return;
+    for (const QByteArray &word : (*read)->simplified().split(' ')) {
+        bool ok = false;
+        const qint64 id = word.toLongLong(&ok);
+        if (ok && id >= m_offset)
+            m_settledPast.insert(id);
+    }
+}
+
+void TelegramPoller::writeSettledPast() const
+{
+    if (!m_settledFilePath)
+        return;
+    if (m_settledPast.empty()) {
+        QFile::remove(*m_settledFilePath);
+        return;
+    }
+    QByteArray text;
+    for (const std::int64_t id : m_settledPast)
+        text += QByteArray::number(qint64(id)) + '\n';
+    // A failed write only means these are handed out again after a restart.
+    (void)writeFileAtomically(*m_settledFilePath, text, true);
+}
+
+void TelegramPoller::pruneSettledPast()
+{
+    const auto below = m_settledPast.lower_bound(confirmedOffset());
+    if (below == m_settledPast.begin())
+        return;
+    m_settledPast.erase(m_settledPast.begin(), below);
+    writeSettledPast();
+}
+
 void TelegramPoller::settle(std::int64_t updateId)
 {
     const std::int64_t before = confirmedOffset();
@@ -90,8 +133,16 @@ void TelegramPoller::settle(std::int64_t updateId)
     // Released: what is stored stays for the next start.
     if (!m_stream)
         return;
-    if (confirmedOffset() != before)
+    // An older one is still open: the offset stays before this one, so it is
+    // remembered as handled for the polls and the starts that ask for it again.
+    if (!m_unsettled.empty() && *m_unsettled.begin() < updateId) {
+        m_settledPast.insert(updateId);
+        writeSettledPast();
+    }
+    if (confirmedOffset() != before) {
         writeOffset();
+        pruneSettledPast();
+    }
     if (m_settling)
         m_settling->wake();
 }
@@ -133,6 +184,7 @@ Channel<TGUpdate> TelegramPoller::start()
     m_offset = confirmedOffset();
     m_unsettled.clear();
     m_handedOut.reset();
+    pruneSettledPast();
     m_isRunning = true;
     m_tokenRevoked = false;
     m_reportedConflict.reset();
@@ -205,6 +257,15 @@ QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::share
             if (self && self->m_holding && id < self->m_offset)
                 continue;
             anyNew = true;
+            // Handled before a restart, past one that was not: not handed out again.
+            if (self && self->m_holding && self->m_settledPast.contains(id)) {
+                // After a stop the files are the next start's.
+                if (stop.stop_requested())
+                    continue;
+                self->storeOffset(next);
+                self->pruneSettledPast();
+                continue;
+            }
             if (self) {
                 self->m_handedOut = id;
                 if (self->m_holding)

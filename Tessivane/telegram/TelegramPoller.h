@@ -31,7 +31,8 @@ class TaskHandle;
 // A reader that settles what it takes (holdUntilSettled) gets more: the polls
 // confirm nothing past the oldest update it has not settled yet, and that update's
 // id is the offset stored, so a stop, a quit or a crash before an update was
-// handled hands it out again on the next start.
+// handled hands it out again on the next start. Updates settled past an open one
+// are kept in poll_settled.txt beside the offset file, so that start skips them.
 class TelegramPoller : public QObject {
     Q_OBJECT
 public:
@@ -79,6 +80,10 @@ private:
     // The offset the next poll confirms up to: the oldest unsettled update's, or the next one's.
     std::int64_t confirmedOffset() const;
     void writeOffset() const;
+    // Forgets the updates settled past an open one once the offset passed them.
+    void pruneSettledPast();
+    void writeSettledPast() const;
+    void readSettledPast();
     // Waits for an update to be settled, or a second at most.
     static QCoro::Task<> pauseForSettling(QPointer<TelegramPoller> self, std::stop_token stop);
     // True when the poll must end.
@@ -94,6 +99,10 @@ private:
     bool m_holding = false;
     // Updates handed out and not yet settled, when holding.
     std::set<std::int64_t> m_unsettled;
+    // Updates settled while an older one stays open: the stored offset cannot
+    // pass them, so they are kept (also on disk) and never handed out again.
+    std::set<std::int64_t> m_settledPast;
+    std::optional<QString> m_settledFilePath;
     // Woken when one is settled.
     QPointer<Wakeup> m_settling;
     std::optional<QString> m_offsetFilePath;

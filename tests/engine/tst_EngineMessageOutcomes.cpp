@@ -203,6 +203,13 @@ void TestEngineMessageOutcomes::stopGivesBackMessagesNotYetRun()
             startSlowToEndTurn(h, bot, 3000ms);
             h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("waiting words")));
             QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[msg] waiting words")), 10000);
+            // Answered meanwhile: never answered again.
+            h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("/model")));
+            QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Select a model:")), 10000);
+            // Its reply came back: it counts as answered.
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(Paths::pollOffsetFile(QStringLiteral("enginetest01"))
+                                                       .replace(QStringLiteral("poll_offset"), QStringLiteral("poll_settled"))),
+                                     10000);
         } else {
             h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("waiting words")));
             QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[owner]")), 10000);
@@ -220,6 +227,8 @@ void TestEngineMessageOutcomes::stopGivesBackMessagesNotYetRun()
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("later answer")), 15000);
     QVERIFY2(h.bridgePrompts().constLast().endsWith(QStringLiteral("waiting words")),
              qPrintable(h.bridgePrompts().join(u'|')));
+    QTest::qWait(500);
+    QCOMPARE(h.sentTexts().count(QStringLiteral("Select a model:")), waiting == u"turn" ? 1 : 0);
 }
 
 void TestEngineMessageOutcomes::waitingPromptsRunTogetherInArrivalOrder_data()

@@ -581,6 +581,13 @@ void TestEngineTurnsAndStops::failedMediaLeavesTheWaitingTextItsTurn()
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("second answer")), 10000);
     QTest::qWait(500);
     QVERIFY2(promptsEndWith(h, {QStringLiteral("build it"), runs}), qPrintable(h.bridgePrompts().join(u'|')));
+    // The text that waited for the voice note is not lost: it runs with it, first.
+    if (transcribes) {
+        const QString second = h.bridgePrompts().constLast();
+        QVERIFY2(second.contains(QStringLiteral("waiting words")), qPrintable(second));
+        QVERIFY2(second.indexOf(QStringLiteral("waiting words")) < second.indexOf(QStringLiteral("spoken words")),
+                 qPrintable(second));
+    }
 }
 
 void TestEngineTurnsAndStops::botStopSendsNoVoiceNoteOrFileOnceItBegins_data()

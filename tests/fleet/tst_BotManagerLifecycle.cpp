@@ -150,6 +150,7 @@ private Q_SLOTS:
     void quitWaitsForStoreWritesInFlight_data();
     void quitWaitsForStoreWritesInFlight();
     void quitEndsABridgeThatIgnoresSigterm();
+    void quitAtItsLimitKillsWhatIsLeftAtOnce();
     void restartRunsAMessageTheOldEngineNeverRan();
     void noticeTexts();
 };
@@ -477,6 +478,43 @@ void TestBotManagerLifecycle::quitEndsABridgeThatIgnoresSigterm()
     await(fleet.manager->stopAllBotsAndWait());
     QVERIFY(processGone(bridge));
     QVERIFY(processGone(tool));
+}
+
+void TestBotManagerLifecycle::quitAtItsLimitKillsWhatIsLeftAtOnce()
+{
+    EngineHarness h;
+    allowOwner();
+    // The bridge starts a tool, then ignores its stop and SIGTERM.
+    h.setScenario(Json{{"onStop", "ignore"},
+                       {"onSigterm", "ignore"},
+                       {"start", Json::array({Json{{"spawn", Json::array({"sleep", "60"})}},
+                                              Json{{"line", {{"type", "tool_start"}, {"toolName", "Bash"}}}},
+                                              Json{{"hang", true}}})}});
+    Fleet fleet(h);
+    const BotConfig config = fleet.add(h.config());
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("build it")));
+    QTRY_VERIFY_WITH_TIMEOUT(fleet.consoleHas(config.id, QStringLiteral("[tool-start] Bash")), 10000);
+    qint64 bridge = 0;
+    qint64 tool = 0;
+    for (const Json &entry : h.bridgeRecord()) {
+        if (entry.value("kind", "") == "spawn") {
+            tool = entry.value("pid", qint64(0));
+            bridge = entry.value("parent", qint64(0));
+        }
+    }
+    QVERIFY(bridge > 0 && tool > 0);
+
+    // The quit's limit is over while the bridge still ignores its SIGTERM: what
+    // is left is killed there and then, long before the 3 s backstop.
+    auto stopping = fleet.manager->stopAllBotsAndWait();
+    QTest::qWait(200);
+    QVERIFY(ClaudeCodeRunner::anyBridgeGroupAlive());
+    QVERIFY(!processGone(bridge));
+    ClaudeCodeRunner::killBridgeGroupsNow();
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(bridge) && processGone(tool), 1000);
+    await(std::move(stopping));
+    QVERIFY(!ClaudeCodeRunner::anyBridgeGroupAlive());
 }
 
 void TestBotManagerLifecycle::restartRunsAMessageTheOldEngineNeverRan()

@@ -70,6 +70,7 @@ private Q_SLOTS:
     void releaseTakesTheOffsetBackAtOnce();
     void startAgainFinishesEarlierStream();
     void unsettledUpdatesAreNeitherConfirmedNorLost();
+    void updatesSettledPastAnOpenOneAreNotHandedOutAgain();
     void withoutBotIdNothingTouchesDisk();
 
 private:
@@ -466,6 +467,34 @@ void TestTelegramPoller::unsettledUpdatesAreNeitherConfirmedNorLost()
     QVERIFY(update);
     QCOMPARE(update->updateId, std::int64_t(62));
     next.stop();
+}
+
+void TestTelegramPoller::updatesSettledPastAnOpenOneAreNotHandedOutAgain()
+{
+    // 70 is still open (a prompt waiting for a turn) when the bot stops; 71 was
+    // answered. The next start, also after the app restarted, hands out 70 alone.
+    {
+        TelegramPoller poller(makeClient(), kBotId);
+        poller.holdUntilSettled();
+        for (int id : {70, 71})
+            m_server->queueUpdate(textUpdate(id));
+        auto stream = poller.start();
+        QCOMPARE(await(stream.receive())->updateId, std::int64_t(70));
+        QCOMPARE(await(stream.receive())->updateId, std::int64_t(71));
+        poller.settle(71);
+        poller.release();
+    }
+    m_server->queueUpdate(textUpdate(72));
+    TelegramPoller next(makeClient(), kBotId);
+    next.holdUntilSettled();
+    auto again = next.start();
+    QCOMPARE(await(again.receive())->updateId, std::int64_t(70));
+    next.settle(70);
+    QCOMPARE(await(again.receive())->updateId, std::int64_t(72));
+    next.settle(72);
+    QTRY_COMPARE(js(lastPoll().value("offset", Json())), js(Json(73)));
+    QCOMPARE(fileBytes(Paths::pollOffsetFile(kBotId)), QByteArray("73"));
+    next.release();
 }
 
 void TestTelegramPoller::withoutBotIdNothingTouchesDisk()
