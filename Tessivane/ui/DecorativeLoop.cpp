@@ -63,7 +63,7 @@ DecorativeLoop::~DecorativeLoop()
 {
     if (m_ticking)
         Ticker::instance().remove(this);
-    followWindow(nullptr);
+    m_presence.follow(nullptr);
 }
 
 void DecorativeLoop::setRunning(bool running)
@@ -107,44 +107,17 @@ void DecorativeLoop::itemChange(ItemChange change, const ItemChangeData &value)
 {
     QQuickItem::itemChange(change, value);
     if (change == ItemSceneChange)
-        followWindow(value.window);
+        m_presence.follow(value.window);
     if (change == ItemSceneChange || change == ItemVisibleHasChanged)
         updateTimer();
 }
 
-void DecorativeLoop::followWindow(QQuickWindow *window)
-{
-    if (window == m_window)
-        return;
-    if (m_window) {
-        m_window->removeEventFilter(this);
-        disconnect(m_window, nullptr, this, nullptr);
-    }
-    m_window = window;
-    if (!window)
-        return;
-    // Shown, hidden, minimised, restored; exposure changes arrive as events only.
-    connect(window, &QWindow::visibleChanged, this, &DecorativeLoop::updateTimer);
-    connect(window, &QWindow::windowStateChanged, this, &DecorativeLoop::updateTimer);
-    window->installEventFilter(this);
-}
 
-bool DecorativeLoop::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == m_window && event->type() == QEvent::Expose)
-        updateTimer();
-    return QQuickItem::eventFilter(watched, event);
-}
 
-bool DecorativeLoop::windowOnScreen() const
-{
-    const QQuickWindow *shownIn = window();
-    return shownIn && shownIn->isVisible() && shownIn->isExposed() && !(shownIn->windowStates() & Qt::WindowMinimized);
-}
 
 void DecorativeLoop::updateTimer()
 {
-    const bool run = m_running && isVisible() && windowOnScreen();
+    const bool run = m_running && isVisible() && WindowPresence::onScreen(window());
     if (run == m_ticking)
         return;
     m_ticking = run;

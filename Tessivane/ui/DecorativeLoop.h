@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tessivane/ui/WindowPresence.h"
+
 #include <QPointer>
 #include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
@@ -46,20 +48,17 @@ Q_SIGNALS:
 
 protected:
     void itemChange(ItemChange change, const ItemChangeData &value) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void step();
     void updateTimer();
-    void followWindow(QQuickWindow *window);
-    bool windowOnScreen() const;
 
     bool m_running = true;
     bool m_ticking = false;
     int m_duration = 1000;
     qreal m_progress = 0;
     qint64 m_startedAt = -1; // on the shared clock, at the first step the loop ever makes
-    QPointer<QQuickWindow> m_window;
+    WindowPresence m_presence{[this] { updateTimer(); }};
 };
 
 } // namespace tessivane

@@ -124,7 +124,7 @@ EmojiStarfieldBackground::EmojiStarfieldBackground(QQuickItem *parent)
 
 EmojiStarfieldBackground::~EmojiStarfieldBackground()
 {
-    followWindow(nullptr);
+    m_presence.follow(nullptr);
 }
 
 bool EmojiStarfieldBackground::reduceMotion() const
@@ -178,41 +178,13 @@ void EmojiStarfieldBackground::itemChange(ItemChange change, const ItemChangeDat
 {
     QQuickPaintedItem::itemChange(change, value);
     if (change == ItemSceneChange)
-        followWindow(value.window);
+        m_presence.follow(value.window);
     if (change == ItemSceneChange || change == ItemVisibleHasChanged)
         updateTimer();
 }
 
-void EmojiStarfieldBackground::followWindow(QQuickWindow *window)
-{
-    if (window == m_window)
-        return;
-    if (m_window) {
-        m_window->removeEventFilter(this);
-        disconnect(m_window, nullptr, this, nullptr);
-    }
-    m_window = window;
-    if (!window)
-        return;
-    // Shown, hidden, minimised, restored; exposure changes arrive as events only.
-    connect(window, &QWindow::visibleChanged, this, &EmojiStarfieldBackground::updateTimer);
-    connect(window, &QWindow::windowStateChanged, this, &EmojiStarfieldBackground::updateTimer);
-    window->installEventFilter(this);
-}
 
-bool EmojiStarfieldBackground::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == m_window && event->type() == QEvent::Expose)
-        updateTimer();
-    return QQuickPaintedItem::eventFilter(watched, event);
-}
 
-bool EmojiStarfieldBackground::windowOnScreen() const
-{
-    const QQuickWindow *shownIn = window();
-    return shownIn && shownIn->isVisible() && shownIn->isExposed()
-           && !(shownIn->windowStates() & Qt::WindowMinimized);
-}
 
 void EmojiStarfieldBackground::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry)
 {
@@ -224,7 +196,7 @@ void EmojiStarfieldBackground::updateTimer()
 {
     // Frames only while something moves and someone may see it: shown in a window
     // that is on screen, with room, on the clock, motion allowed.
-    const bool run = windowOnScreen() && isVisible() && width() > 0 && height() > 0 && std::isnan(m_frameTime)
+    const bool run = WindowPresence::onScreen(window()) && isVisible() && width() > 0 && height() > 0 && std::isnan(m_frameTime)
                      && !reduceMotion();
     if (run == m_timer.isActive())
         return;

@@ -4,6 +4,8 @@
 
 #include <QImage>
 #include <QList>
+#include "Tessivane/ui/WindowPresence.h"
+
 #include <QPointer>
 #include <QQuickPaintedItem>
 #include <QTimer>
@@ -72,17 +74,14 @@ Q_SIGNALS:
 protected:
     void itemChange(ItemChange change, const ItemChangeData &value) override;
     void geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void updateTimer();
-    void followWindow(QQuickWindow *window);
-    bool windowOnScreen() const;
 
     std::optional<bool> m_reduceMotion;
     double m_frameTime = std::numeric_limits<double>::quiet_NaN();
     QTimer m_timer;
-    QPointer<QQuickWindow> m_window; // the one whose showing and hiding is followed
+    WindowPresence m_presence{[this] { updateTimer(); }};
     StarfieldPainter m_painter;
     quint64 m_framesPainted = 0;
 };
