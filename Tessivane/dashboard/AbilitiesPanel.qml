@@ -17,6 +17,69 @@ Item {
         viewModel.scan()
     }
 
+    function focusSwitch(id) {
+        for (let i = 0; i < cardRepeater.count; ++i) {
+            const card = cardRepeater.itemAt(i)
+            if (card && card.server.id === id) {
+                card.focusSwitch()
+                return
+            }
+        }
+    }
+
+    // A button or switch reached with Tab below the fold scrolls into view.
+    Connections {
+        target: panel.Window.window
+        function onActiveFocusItemChanged() {
+            const item = panel.Window.activeFocusItem
+            if (!item || confirmation.open)
+                return
+            for (let p = item.parent; p; p = p.parent) {
+                if (p === column) {
+                    const top = item.mapToItem(column, 0, 0).y + column.y - 8
+                    const bottom = top + item.height + 16
+                    if (top < scroller.contentY)
+                        scroller.contentY = Math.max(0, top)
+                    else if (bottom > scroller.contentY + scroller.height)
+                        scroller.contentY = Math.min(bottom - scroller.height,
+                                                     Math.max(0, scroller.contentHeight - scroller.height))
+                    return
+                }
+            }
+        }
+    }
+
+    // One of the confirmation's two buttons.
+    component ConfirmationChoice: Rectangle {
+        id: choice
+        required property string key
+        required property string title
+        property Item next: null
+        readonly property alias area: choiceArea
+        signal chosen()
+
+        objectName: "confirmation-" + key
+        width: choiceText.implicitWidth + 28
+        height: choiceText.implicitHeight + 12
+        radius: 8
+        color: key === "enable" ? AppPalette.brand : AppPalette.border
+        PlainText {
+            id: choiceText
+            anchors.centerIn: parent
+            text: choice.title
+            font.pixelSize: 12
+            font.weight: Font.Medium
+            color: choice.key === "enable" ? "white" : AppPalette.textPrimary
+        }
+        ButtonArea {
+            id: choiceArea
+            anchors.fill: parent
+            KeyNavigation.tab: choice.next
+            KeyNavigation.backtab: choice.next
+            onClicked: choice.chosen()
+        }
+    }
+
     Rectangle {
         anchors.fill: parent
         gradient: Gradient {
@@ -138,22 +201,26 @@ Item {
                         Icon { anchors.verticalCenter: parent.verticalCenter; name: "arrow.clockwise"; size: 11; color: AppPalette.brand }
                         PlainText { text: "Rescan"; font.pixelSize: 12; font.weight: Font.Medium; color: AppPalette.brand }
                     }
-                    MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: panel.viewModel.scan() }
+                    ButtonArea { objectName: "rescanArea"; anchors.fill: parent; onClicked: panel.viewModel.scan() }
                 }
             }
 
+            // Wider and taller than the chips by a focus ring's width, so the ring is not clipped.
             Flickable {
                 objectName: "categoryChips"
                 visible: panel.viewModel.categories.length > 0
-                width: parent.width
-                height: chips.implicitHeight
-                contentWidth: chips.implicitWidth
+                x: -4
+                width: parent.width + 8
+                height: chips.implicitHeight + 8
+                contentWidth: chips.implicitWidth + 8
                 contentHeight: height
                 flickableDirection: Flickable.HorizontalFlick
                 boundsBehavior: Flickable.StopAtBounds
                 clip: true
                 Row {
                     id: chips
+                    x: 4
+                    y: 4
                     spacing: 8
                     Repeater {
                         model: panel.viewModel.chips
@@ -179,9 +246,8 @@ Item {
                                 font.weight: Font.Medium
                                 color: chip.selected ? "white" : AppPalette.textSecondary
                             }
-                            MouseArea {
+                            ButtonArea {
                                 anchors.fill: parent
-                                cursorShape: Qt.PointingHandCursor
                                 onClicked: panel.viewModel.selectCategory(chip.index === 0 ? "" : chip.modelData)
                             }
                         }
@@ -199,6 +265,7 @@ Item {
                 rowSpacing: 14
                 verticalItemAlignment: Grid.AlignVCenter
                 Repeater {
+                    id: cardRepeater
                     model: panel.viewModel.cards
                     delegate: AbilitiesPanelCard {
                         id: serverCard
@@ -206,7 +273,15 @@ Item {
                         objectName: "serverCard-" + modelData.id
                         width: grid.cellWidth
                         server: modelData
-                        onSwitched: on => panel.viewModel.setEnabled(serverCard.modelData.id, on)
+                        onSwitched: on => {
+                            // The cards are made anew with the switch's new state:
+                            // the keyboard stays on this server's switch.
+                            const id = serverCard.modelData.id
+                            const keyboard = serverCard.switchHasFocus
+                            panel.viewModel.setEnabled(id, on)
+                            if (keyboard && !confirmation.open)
+                                Qt.callLater(panel.focusSwitch, id)
+                        }
                     }
                 }
             }
@@ -234,7 +309,7 @@ Item {
                     }
                     PlainText {
                         text: "claude mcp add <name>"
-                        font.family: "monospace"
+                        font.family: AppFonts.mono
                         font.pixelSize: 12
                         font.weight: Font.Medium
                         color: AppPalette.brand
@@ -254,6 +329,23 @@ Item {
         color: Qt.rgba(0, 0, 0, 0.35)
 
         MouseArea { anchors.fill: parent }
+
+        // The keyboard goes to the dialog (to Cancel: nothing runs on a stray
+        // Enter) and back to the switch it was opened from.
+        readonly property bool open: pending.id !== undefined
+        property string returnFocusTo: ""
+        onOpenChanged: {
+            if (open) {
+                const focused = panel.Window.activeFocusItem
+                returnFocusTo = focused && focused.objectName === "switchArea" ? pending.id : ""
+                cancelChoice.area.forceActiveFocus(Qt.TabFocusReason)
+            } else if (returnFocusTo.length > 0) {
+                // After the cards were rebuilt with the switch's new state.
+                Qt.callLater(panel.focusSwitch, returnFocusTo)
+                returnFocusTo = ""
+            }
+        }
+        Keys.onEscapePressed: panel.viewModel.cancelEnable()
 
         Rectangle {
             anchors.centerIn: parent
@@ -324,7 +416,7 @@ Item {
                                         width: parent.width
                                         wrapMode: TextEdit.WrapAnywhere
                                         text: detail.modelData.label + ": " + detail.modelData.value
-                                        font.family: "monospace"
+                                        font.family: AppFonts.mono
                                         font.pixelSize: 12
                                     }
                                     PlainText {
@@ -345,33 +437,20 @@ Item {
                 Row {
                     anchors.right: parent.right
                     spacing: 8
-                    Repeater {
-                        model: [
-                            { key: "cancel", title: "Cancel" },
-                            { key: "enable", title: "Enable" }
-                        ]
-                        delegate: Rectangle {
-                            id: choice
-                            required property var modelData
-                            objectName: "confirmation-" + modelData.key
-                            width: choiceText.implicitWidth + 28
-                            height: choiceText.implicitHeight + 12
-                            radius: 8
-                            color: modelData.key === "enable" ? AppPalette.brand : AppPalette.border
-                            PlainText {
-                                id: choiceText
-                                anchors.centerIn: parent
-                                text: choice.modelData.title
-                                font.pixelSize: 12
-                                font.weight: Font.Medium
-                                color: choice.modelData.key === "enable" ? "white" : AppPalette.textPrimary
-                            }
-                            MouseArea {
-                                anchors.fill: parent
-                                cursorShape: Qt.PointingHandCursor
-                                onClicked: choice.modelData.key === "enable" ? panel.viewModel.confirmEnable() : panel.viewModel.cancelEnable()
-                            }
-                        }
+                    // Tab and Shift+Tab stay between the two while the dialog is up.
+                    ConfirmationChoice {
+                        id: cancelChoice
+                        key: "cancel"
+                        title: "Cancel"
+                        next: enableChoice.area
+                        onChosen: panel.viewModel.cancelEnable()
+                    }
+                    ConfirmationChoice {
+                        id: enableChoice
+                        key: "enable"
+                        title: "Enable"
+                        next: cancelChoice.area
+                        onChosen: panel.viewModel.confirmEnable()
                     }
                 }
             }

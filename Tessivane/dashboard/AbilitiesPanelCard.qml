@@ -11,6 +11,9 @@ Rectangle {
 
     signal switched(bool on)
 
+    readonly property bool switchHasFocus: switchArea.activeFocus
+    function focusSwitch() { switchArea.forceActiveFocus(Qt.TabFocusReason) }
+
     height: body.implicitHeight + 32
     radius: 14
     color: "white"
@@ -83,10 +86,12 @@ Rectangle {
                     color: "white"
                     Behavior on x { NumberAnimation { duration: 120 } }
                 }
-                MouseArea {
+                ButtonArea {
+                    id: switchArea
+                    objectName: "switchArea"
                     anchors.fill: parent
                     anchors.margins: -4
-                    cursorShape: Qt.PointingHandCursor
+                    focusRadius: height / 2 - 3
                     onClicked: card.switched(!toggle.on)
                 }
             }

@@ -137,7 +137,7 @@ Rectangle {
                 width: 36 * log.s
                 horizontalAlignment: Text.AlignRight
                 text: String(row.number)
-                font.family: "monospace"
+                font.family: AppFonts.mono
                 font.pixelSize: 10 * log.s
                 color: "#3b4048"
             }

@@ -75,7 +75,7 @@ Column {
                 height: visible ? implicitHeight : 0
                 text: card.readiness.loginCommand
                 font.pixelSize: 11
-                font.family: "monospace"
+                font.family: AppFonts.mono
                 wrapMode: TextEdit.WrapAnywhere
             }
         }

@@ -289,7 +289,7 @@ Item {
                 width: parent.width - 20
                 text: page.viewModel.loginCommand
                 font.pixelSize: 12
-                font.family: "monospace"
+                font.family: AppFonts.mono
                 color: AppPalette.textPrimary
                 wrapMode: Text.WrapAnywhere
             }

@@ -106,6 +106,7 @@ private Q_SLOTS:
     void initErrorCoversTheScreens();
     void closingTheMainWindowQuitsWithSettingsOpen();
     void quittingHidesTheWindowsAndTakesNoLink();
+    void settingsShortcutOpensTheSettingsWindow();
 };
 
 void TestAppShell::splashThenSignIn()
@@ -260,6 +261,36 @@ void TestAppShell::quittingHidesTheWindowsAndTakesNoLink()
     QTest::qWait(300);
     QCOMPARE(routed.size(), 0);
     QCOMPARE(StartedApplication::visibleWindows(), 0);
+}
+
+// Ctrl+, typed in the main window opens the settings window, as the menu's item does.
+void TestAppShell::settingsShortcutOpensTheSettingsWindow()
+{
+    test::ScopedHome home;
+    test::StandInBackend backend;
+    QVERIFY(backend.isRunning());
+    QUrl url = backend.url();
+    url.setHost(QStringLiteral("localhost"));
+    qputenv("SUPABASE_URL", url.toString().toUtf8());
+    qputenv("SUPABASE_ANON_KEY", test::StandInBackend::kAnonKey);
+    RunningApp app;
+    QVERIFY(app.start());
+    app.window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(app.window));
+    const auto settingsWindow = [&]() -> QWindow * {
+        for (QWindow *window : QGuiApplication::topLevelWindows()) {
+            if (window != app.window && window->isVisible())
+                return window;
+        }
+        return nullptr;
+    };
+    QVERIFY(!settingsWindow());
+
+    QTest::keyClick(app.window, Qt::Key_Comma, Qt::ControlModifier);
+    QTRY_VERIFY(settingsWindow());
+    QCOMPARE(settingsWindow()->title(), QStringLiteral("Settings"));
+    qunsetenv("SUPABASE_URL");
+    qunsetenv("SUPABASE_ANON_KEY");
 }
 
 QTEST_MAIN(TestAppShell)

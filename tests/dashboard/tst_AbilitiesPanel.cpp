@@ -23,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 using namespace tessivane;
@@ -607,6 +609,125 @@ private Q_SLOTS:
         QQuickItem *scrollBar = ScreenRenderer::findItem(root, "confirmationScrollBar");
         QVERIFY(scrollBar && scrollBar->isVisible() && scrollBar->height() > 0);
         renderer.save(QStringLiteral("abilities-panel-long-confirmation"));
+    }
+
+    // A keyboard user: Tab reaches Rescan and every card's switch with a visible
+    // ring, Space and Enter press them; the confirmation takes the keyboard,
+    // keeps Tab between its buttons, closes with Escape and gives the keyboard
+    // back to the switch.
+    void keyboard()
+    {
+        MockAnalyticsTracking analytics;
+        RecordingDesktop desktop;
+        ConsoleLineFixture lines;
+        BotConsoleViewModel console(&analytics, &desktop, &desktop);
+        BotConfig bot;
+        bot.id = QStringLiteral("b1");
+        bot.name = QStringLiteral("Helper");
+        bot.projectDir = project->path();
+        console.setBot(bot);
+        console.setLines(&lines);
+        console.selectTab(int(BotConsoleViewModel::Tab::abilities));
+
+        ScreenRenderer renderer;
+        QVERIFY(renderer.show(QStringLiteral("BotConsoleView"), {.viewModel = &console, .finishAnimations = true}));
+        QTRY_VERIFY(console.abilitiesPanel() && !console.abilitiesPanel()->servers().isEmpty());
+        AbilitiesPanelViewModel &panel = *console.abilitiesPanel();
+        renderer.finishAnimations();
+        QQuickWindow *window = renderer.window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+
+        // The card an item lies on; empty for items outside the cards.
+        const auto cardOf = [](QQuickItem *item) {
+            for (; item; item = item->parentItem()) {
+                if (item->objectName().startsWith(QLatin1String("serverCard-")))
+                    return item->objectName().mid(11);
+            }
+            return QString();
+        };
+        const auto focused = [&] { return window->activeFocusItem(); };
+        // Tabs (forward) until `wanted` holds the focus; false once round.
+        const auto tabTo = [&](const std::function<bool(QQuickItem *)> &wanted) {
+            for (int i = 0; i < 60; ++i) {
+                QTest::keyClick(window, Qt::Key_Tab);
+                renderer.finishAnimations();
+                if (focused() && wanted(focused()))
+                    return true;
+            }
+            return false;
+        };
+        const auto switchOf = [&](const QString &id) {
+            return [&, id](QQuickItem *item) { return item->objectName() == QLatin1String("switchArea") && cardOf(item) == id; };
+        };
+
+        QVERIFY(tabTo([](QQuickItem *item) { return item->objectName() == QLatin1String("rescanArea"); }));
+        QVERIFY(ScreenRenderer::showsFocusRing(focused()));
+        QTest::keyClick(window, Qt::Key_Space);
+        QVERIFY(panel.isScanning());
+        QTRY_VERIFY(!panel.isScanning());
+
+        // Every card's switch is a stop, in the cards' order, each with its ring.
+        QStringList switches;
+        QVERIFY(tabTo([&](QQuickItem *item) { return item->objectName() == QLatin1String("switchArea"); }));
+        while (focused() && focused()->objectName() == QLatin1String("switchArea") && !switches.contains(cardOf(focused()))) {
+            QVERIFY(ScreenRenderer::showsFocusRing(focused()));
+            switches << cardOf(focused());
+            QTest::keyClick(window, Qt::Key_Tab);
+            renderer.finishAnimations();
+        }
+        QCOMPARE(switches, cardIds(panel));
+        QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+        QVERIFY(switchOf(switches.last())(focused()));
+
+        // Enter switches a server of ~/.claude.json off.
+        QVERIFY(tabTo(switchOf(QStringLiteral("github"))));
+        QVERIFY(card(panel, "github")["isEnabled"].toBool());
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(!card(panel, "github")["isEnabled"].toBool());
+        QVERIFY(!globalServers().contains("github"));
+        QTRY_VERIFY(switchOf(QStringLiteral("github"))(focused()));
+
+        // Space on a project's server asks first; the keyboard goes to Cancel.
+        const QByteArray untouched = readFile(Paths::claudeGlobalConfig());
+        QVERIFY(tabTo(switchOf(QStringLiteral("shared-db"))));
+        renderer.save(QStringLiteral("abilities-panel-keyboard-switch"));
+        QTest::keyClick(window, Qt::Key_Space);
+        renderer.finishAnimations();
+        QQuickItem *root = window->contentItem();
+        QVERIFY(ScreenRenderer::findItem(root, "enableConfirmation")->isVisible());
+        QQuickItem *cancel = ScreenRenderer::findItem(root, "confirmation-cancel");
+        QQuickItem *enable = ScreenRenderer::findItem(root, "confirmation-enable");
+        QCOMPARE(focused()->parentItem(), cancel);
+        QVERIFY(ScreenRenderer::showsFocusRing(focused()));
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(focused()->parentItem(), enable);
+        QVERIFY(ScreenRenderer::showsFocusRing(focused()));
+        renderer.save(QStringLiteral("abilities-panel-keyboard-confirmation"));
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(focused()->parentItem(), cancel);
+        QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(focused()->parentItem(), enable);
+
+        // Escape cancels: nothing written, the keyboard back on the switch.
+        QTest::keyClick(window, Qt::Key_Escape);
+        renderer.finishAnimations();
+        QVERIFY(panel.confirmation().isEmpty());
+        QVERIFY(!ScreenRenderer::findItem(root, "enableConfirmation")->isVisible());
+        QCOMPARE(readFile(Paths::claudeGlobalConfig()), untouched);
+        QTRY_VERIFY(switchOf(QStringLiteral("shared-db"))(focused()));
+
+        // Again, and Enter on Enable writes it.
+        QTest::keyClick(window, Qt::Key_Space);
+        renderer.finishAnimations();
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(focused()->parentItem(), enable);
+        QTest::keyClick(window, Qt::Key_Enter, Qt::KeypadModifier);
+        renderer.finishAnimations();
+        QVERIFY(panel.confirmation().isEmpty());
+        QVERIFY(card(panel, "shared-db")["isEnabled"].toBool());
+        QVERIFY(globalServers().contains("shared-db"));
+        QTRY_VERIFY(switchOf(QStringLiteral("shared-db"))(focused()));
     }
 };
 

@@ -14,6 +14,7 @@
 #include "Tessivane/wizard/WizardHost.h"
 #include "Tessivane/wizard/WizardState.h"
 
+#include "support/FakeBotApiServer.h"
 #include "support/RecordingDesktop.h"
 #include "support/SpeechSetupFixture.h"
 #include "support/ScreenRenderer.h"
@@ -28,6 +29,7 @@
 #include <functional>
 
 using namespace tessivane;
+using tessivane::test::FakeBotApiServer;
 using tessivane::test::RecordingDesktop;
 using tessivane::test::ScreenOptions;
 using tessivane::test::ScreenRenderer;
@@ -477,6 +479,42 @@ private Q_SLOTS:
         settle();
         QVERIFY2(state.currentStep() != WizardStep::model,
                  window->activeFocusItem() ? window->activeFocusItem()->metaObject()->className() : "no focus");
+    }
+
+    // Enter on the token page presses Verify Token, typed in the token field or
+    // with nothing focused: the token is checked with the Bot API.
+    void enterVerifiesTheToken_data()
+    {
+        QTest::addColumn<bool>("inField");
+        QTest::newRow("in the token field") << true;
+        QTest::newRow("nothing focused") << false;
+    }
+    void enterVerifiesTheToken()
+    {
+        QFETCH(bool, inField);
+        FakeBotApiServer api;
+        QVERIFY(api.listen());
+        api.setBotUsername(QStringLiteral("helper_bot"));
+        qputenv("TELEGRAM_API_URL", api.baseUrl().toUtf8());
+        showWizard();
+        QQuickWindow *window = renderer.window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        WizardState &state = *host->state();
+        goTo(WizardStep::token);
+        state.setToken(kToken);
+        settle();
+        if (inField) {
+            QQuickItem *field = item("fieldInput");
+            QVERIFY(field);
+            field->forceActiveFocus();
+            QVERIFY(field->hasActiveFocus());
+        }
+
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_COMPARE(api.requests(QStringLiteral("getMe")).size(), 1);
+        QTRY_COMPARE(state.verifiedUsername(), QStringLiteral("helper_bot"));
+        qunsetenv("TELEGRAM_API_URL");
     }
 
     void voiceMethod()
