@@ -455,10 +455,15 @@ QCoro::Task<> BotOrchestrator::handleMessage(TGMessage message, std::int64_t upd
     // messages keep the order they came in.
     const std::uint64_t arrival = takeArrival(chatId);
     m_ticketUpdates[{chatId, arrival}] = updateId;
+    m_unplaced[chatId].insert(arrival);
     struct Forget {
         BotOrchestrator *self;
         std::pair<std::int64_t, std::uint64_t> key;
-        ~Forget() { self->m_ticketUpdates.erase(key); }
+        ~Forget()
+        {
+            self->m_ticketUpdates.erase(key);
+            self->placed(key.first, key.second);
+        }
     } forget{this, {chatId, arrival}};
     const bool admitted = co_await admitMessage(message, userId);
     if (!admitted)
@@ -569,6 +574,8 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
     }
     const QString word = firstWord(text);
     if (text.startsWith(u'/') && !isChatMode(m_config) && commandWords().contains(word)) {
+        // A command claims the turn by itself; no prompt waits for it.
+        placed(chatId, arrival);
         co_await handleCommand(text, chatId, userId, message.messageId, arrival);
         co_return;
     }

@@ -190,6 +190,12 @@ private:
     // True when a newer claim holds the chat; a newer media message still being
     // prepared is waited for, since it may yet give the turn back.
     QCoro::Task<bool> givesWay(std::int64_t chatId, std::uint64_t ticket);
+    // A message of the chat took its place in line (its prompt waits in
+    // runClaude) or will never have one (refused, a command, failed media).
+    void placed(std::int64_t chatId, std::uint64_t arrival);
+    // Waits until every message of the chat older than `ticket` took its place
+    // in line, so a turn that starts takes them along; true when it waited.
+    QCoro::Task<bool> waitForOlderMessages(std::int64_t chatId, std::uint64_t ticket);
     // A stop, or a newer prompt of the chat, or the chat's runner taken away
     // (/stop, /new): the turn holding `ticket` and `runner` must not go on.
     bool turnIsOver(std::int64_t chatId, std::uint64_t ticket, const std::shared_ptr<ClaudeCodeRunning> &runner);
@@ -309,8 +315,12 @@ private:
     std::map<std::int64_t, std::weak_ptr<TaskHandle>> m_finishing;
     // Media messages still being prepared, by chat.
     std::map<std::int64_t, std::set<std::uint64_t>> m_preparing;
-    // Prompts waiting for a media message to be prepared.
+    // Prompts waiting for a media message to be prepared, or for an older
+    // message to take its place in line.
     std::vector<QPointer<Wakeup>> m_preparationWaiters;
+    // Messages of each chat, by arrival, not yet in line: still being admitted
+    // (the owner's welcome), rate-checked, downloaded or transcribed.
+    std::map<std::int64_t, std::set<std::uint64_t>> m_unplaced;
     // The end of the input of each runner's turn (its follow-up), stopped with the runner.
     std::map<const ClaudeCodeRunning *, std::weak_ptr<TaskHandle>> m_inputEnds;
     // Runners stopped on purpose (a new prompt, /stop, the bot's stop): their

@@ -136,6 +136,8 @@ void BotOrchestrator::endPreparing(std::int64_t chatId, std::uint64_t ticket, bo
         // The turn goes back to the newest claim still standing.
         if (auto claims = m_claims.find(chatId); claims != m_claims.end())
             claims->second.erase(ticket);
+        // Nor does a newer prompt wait for it while its notice goes out.
+        placed(chatId, ticket);
     } else {
         claimTurn(chatId, ticket);
     }
@@ -163,6 +165,36 @@ QCoro::Task<bool> BotOrchestrator::givesWay(std::int64_t chatId, std::uint64_t t
     }
 }
 
+void BotOrchestrator::placed(std::int64_t chatId, std::uint64_t arrival)
+{
+    const auto chat = m_unplaced.find(chatId);
+    if (chat == m_unplaced.end() || chat->second.erase(arrival) == 0)
+        return;
+    if (chat->second.empty())
+        m_unplaced.erase(chat);
+    for (const QPointer<Wakeup> &waiter : std::exchange(m_preparationWaiters, {})) {
+        if (waiter)
+            waiter->wake();
+    }
+}
+
+QCoro::Task<bool> BotOrchestrator::waitForOlderMessages(std::int64_t chatId, std::uint64_t ticket)
+{
+    auto keep = shared_from_this();
+    bool waited = false;
+    for (;;) {
+        if (m_isStopped)
+            co_return waited;
+        const auto chat = m_unplaced.find(chatId);
+        if (chat == m_unplaced.end() || chat->second.empty() || *chat->second.begin() >= ticket)
+            co_return waited;
+        waited = true;
+        Wakeup settled;
+        m_preparationWaiters.push_back(&settled);
+        co_await settled;
+    }
+}
+
 QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userId, QString prompt,
                                          std::int64_t messageId, FollowUp followUp,
                                          std::optional<std::uint64_t> arrivalTicket)
@@ -175,6 +207,7 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     // Waiting from here on: a newer prompt that starts while this one still
     // waits to learn it must give way takes it along.
     m_parked[chatId].insert_or_assign(ticket, WaitingPrompt{prompt, followUp, updateId});
+    placed(chatId, ticket);
     // A message that arrived after this one already runs, or waits to.
     if (co_await givesWay(chatId, ticket)) {
         park(chatId, ticket);
@@ -190,10 +223,22 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     stopFinishing(chatId);
     m_messageSender->clear(chatId);
     // Wait for the running turn; a turn registered meanwhile is waited for too.
+    // Older messages still on their way (the owner's first one while the
+    // welcome goes, a voice note being transcribed) are waited for as well:
+    // they give way to this prompt and run with it, in the order they came.
     for (;;) {
         auto it = m_activeChatTasks.find(chatId);
-        if (it == m_activeChatTasks.end())
-            break;
+        if (it == m_activeChatTasks.end()) {
+            const bool waited = co_await waitForOlderMessages(chatId, ticket);
+            if (!waited)
+                break;
+            if (co_await givesWay(chatId, ticket)) {
+                park(chatId, ticket);
+                gaveWay(chatId);
+                co_return;
+            }
+            continue;
+        }
         const std::shared_ptr<TaskHandle> running = it->second;
         co_await running->wait();
         if (auto again = m_activeChatTasks.find(chatId); again != m_activeChatTasks.end() && again->second == running)

@@ -162,6 +162,7 @@ class TestEngineMessageOutcomes : public QObject {
 private Q_SLOTS:
     void stopGivesBackMessagesNotYetRun_data();
     void stopGivesBackMessagesNotYetRun();
+    void ownersFirstMessageIsNotLostBehindTheNext();
     void waitingPromptsRunTogetherInArrivalOrder_data();
     void waitingPromptsRunTogetherInArrivalOrder();
     void typingComesBackAfterASpokenChunk();
@@ -229,6 +230,35 @@ void TestEngineMessageOutcomes::stopGivesBackMessagesNotYetRun()
              qPrintable(h.bridgePrompts().join(u'|')));
     QTest::qWait(500);
     QCOMPARE(h.sentTexts().count(QStringLiteral("Select a model:")), waiting == u"turn" ? 1 : 0);
+}
+
+void TestEngineMessageOutcomes::ownersFirstMessageIsNotLostBehindTheNext()
+{
+    EngineHarness h;
+    h.setScenario(answering("an answer"));
+    // No owner yet: the first message claims the bot and its welcome is slow to go.
+    auto nextId = std::make_shared<std::int64_t>(5000);
+    h.server().setHandler(QStringLiteral("sendMessage"), [nextId](const RecordedRequest &request) {
+        const std::string text = request.params.value("text", Json("")).get<std::string>();
+        FakeReply reply = FakeReply::ok(Json{{"message_id", ++*nextId},
+                                             {"chat", {{"id", kOwner}, {"type", "private"}}},
+                                             {"date", 1767000000},
+                                             {"text", text}});
+        return text.starts_with("Welcome, ") ? reply.after(1500ms) : reply;
+    });
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first words")));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[owner]")), 10000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("second words")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.bridgePrompts().join(u'|').contains(QStringLiteral("second words")), 15000);
+    QVERIFY2(h.bridgePrompts().join(u'|').contains(QStringLiteral("first words")),
+             qPrintable(h.bridgePrompts().join(u'|')));
+    // One turn, the first message's text before the second's.
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("an answer")), 15000);
+    QTest::qWait(500);
+    const QStringList prompts = h.bridgePrompts();
+    QCOMPARE(prompts.size(), 1);
+    QVERIFY(prompts.first().indexOf(QStringLiteral("first words")) < prompts.first().indexOf(QStringLiteral("second words")));
 }
 
 void TestEngineMessageOutcomes::waitingPromptsRunTogetherInArrivalOrder_data()

@@ -513,7 +513,8 @@ void TestEngineTurnsAndStops::newerTextWinsOverOlderVoiceNote()
     EngineHarness h;
     allowUsers("[111]");
     serveSlowly(h, 1500ms);
-    // The turn of the text is still running when the voice note's download ends.
+    // The voice note is still being fetched when the newer text comes: the
+    // text's turn is the one that runs, and it takes the note's words along.
     h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({Json{{"sleep", 3000}}, textDelta("first answer")})}},
                                              answering("second answer")})}});
     EngineReplacements replacements;
@@ -529,6 +530,10 @@ void TestEngineTurnsAndStops::newerTextWinsOverOlderVoiceNote()
     QTest::qWait(500);
     QVERIFY2(promptsEndWith(h, {QStringLiteral("typed words")}), qPrintable(h.bridgePrompts().join(u'|')));
     QVERIFY(!h.sentTexts().contains(QStringLiteral("second answer")));
+    const QString prompt = h.bridgePrompts().constFirst();
+    QVERIFY2(prompt.contains(QStringLiteral("spoken words")) &&
+                 prompt.indexOf(QStringLiteral("spoken words")) < prompt.indexOf(QStringLiteral("typed words")),
+             qPrintable(prompt));
 }
 
 void TestEngineTurnsAndStops::failedMediaLeavesTheWaitingTextItsTurn_data()
