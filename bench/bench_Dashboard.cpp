@@ -3,10 +3,15 @@
 //   bench_Dashboard console      appends 100 000 lines to a bot's console one at a
 //                                time, as an engine does (posted to the main thread,
 //                                the bot's console shown, following the end), and
-//                                prints "us_per_line_1k=… us_per_line_100k=…": the CPU cost
-//                                per line around the 1 000th and the 100 000th line,
-//                                one line a turn of the event loop and 100 lines a
-//                                turn, drawing and scrolling included.
+//                                prints "us_per_line_1k=… us_per_line_100k=… …
+//                                alone_ms_1k=… alone_ms_100k=…": around the 1 000th
+//                                and the 100 000th line, the CPU cost of a line in a
+//                                stream of one line a turn of the event loop or 100
+//                                a turn, drawing and scrolling included, beyond the
+//                                ease-out that ends the stream; and that of a line
+//                                that comes alone, its ease-out and frames included.
+//                                On the scene graph the app would choose; run it on
+//                                an X display (bench.sh uses Xvfb).
 //   bench_Dashboard screen <seconds>
 //                                the dashboard in a 1080x720 window with 20 stopped
 //                                bots, then with 3 of them running against a
@@ -119,6 +124,8 @@ QQuickItem *findItem(QQuickItem *root, const char *objectName)
 
 int console()
 {
+    // As the app does before its first window.
+    scenegraph::chooseSceneGraph();
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
     BotManager manager([] { return true; }, {}, std::make_shared<MemorySecrets>());
@@ -147,8 +154,9 @@ int console()
 
     const BotManager::OutputSink sink = manager.outputSink(botId);
     // Lines posted as an engine posts them, `burst` to a turn of the event loop (the
-    // window draws at most once a turn); returns the process's CPU µs per line, the
-    // drawing and the scrolling to the newest line that follow the last one included.
+    // window draws at most once a turn); returns the process's CPU µs from the first
+    // line until the view rests on the newest, every frame drawn on the way and the
+    // 0.15 s ease-out after the last line included.
     auto appendLines = [&](int from, int to, int burst) {
         const double start = processCpuSeconds();
         for (int i = from; i < to; i += burst) {
@@ -157,14 +165,27 @@ int console()
             QCoreApplication::processEvents();
         }
         wait(300);
-        return (processCpuSeconds() - start) * 1e6 / double(to - from);
+        return (processCpuSeconds() - start) * 1e6;
     };
+    // A line that comes alone: its row, the ease-out and the frames it draws.
+    constexpr int kAlone = 5;
+    auto lineAlone = [&](int at) {
+        double total = 0;
+        for (int k = 0; k < kAlone; ++k)
+            total += appendLines(at + k, at + k + 1, 1);
+        return total / kAlone;
+    };
+    // A line of a stream costs what the stream costs beyond the one ease-out that
+    // ends it, which a line alone costs too.
+    auto perLine = [](double stream, double alone, int lines) { return (stream - alone) / double(lines - 1); };
     appendLines(0, 500, 1);
-    const double early = appendLines(500, 1500, 1);
-    const double earlyBurst = appendLines(1500, 2500, 100);
-    appendLines(2500, 98000, 100);
-    const double lateBurst = appendLines(98000, 99000, 100);
-    const double late = appendLines(99000, 100000, 1);
+    const double alone1k = lineAlone(500);
+    const double early = perLine(appendLines(505, 1505, 1), alone1k, 1000);
+    const double earlyBurst = perLine(appendLines(1505, 2505, 100), alone1k, 1000);
+    appendLines(2505, 98000, 100);
+    const double alone100k = lineAlone(98000);
+    const double lateBurst = perLine(appendLines(98005, 99000, 100), alone100k, 995);
+    const double late = perLine(appendLines(99000, 100000, 1), alone100k, 1000);
     if (model.count() != 100000) {
         std::fprintf(stderr, "the console holds %d lines\n", model.count());
         return 1;
@@ -176,8 +197,9 @@ int console()
         std::fprintf(stderr, "the console does not show its newest line (its bottom at %.0f)\n", bottom);
         return 1;
     }
-    std::printf("us_per_line_1k=%.2f us_per_line_100k=%.2f burst_us_per_line_1k=%.2f burst_us_per_line_100k=%.2f\n",
-                early, late, earlyBurst, lateBurst);
+    std::printf("us_per_line_1k=%.2f us_per_line_100k=%.2f burst_us_per_line_1k=%.2f burst_us_per_line_100k=%.2f "
+                "alone_ms_1k=%.2f alone_ms_100k=%.2f\n",
+                early, late, earlyBurst, lateBurst, alone1k / 1000, alone100k / 1000);
     return 0;
 }
 

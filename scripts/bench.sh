@@ -154,18 +154,24 @@ row "Starfield 1080×720 under Xvfb, CPU share of one core" "$(calc 'a' "$(starf
 row "Starfield with reduced motion, frames after the first (target 0)" \
     "$(precision=0 calc 'a' "$(starfield reduced_frames_after_first)")" "frames"
 
-# The console's cost per line, early and late in a 100 000-line log.
+# The console's cost per line, early and late in a 100 000-line log, under Xvfb on
+# the scene graph the app picks by itself.
 echo "== bench_Dashboard console" >&2
-line=$("$build/bench/bench_Dashboard" console)
+line=$(QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1920x1080x24" "$build/bench/bench_Dashboard" console)
 echo "$line" >&2
 dashboard() { sed -n "s/\(^\|.* \)$1=\([0-9.]*\).*/\2/p" <<<"$line"; }
-row "Console line appended and shown, CPU, around the 1 000th line (target ≤ 20)" "$(precision=2 calc 'a' "$(dashboard us_per_line_1k)")" "µs"
-row "Console line appended and shown, CPU, around the 100 000th line (target ≤ 20, as early)" \
+row "Console line in a stream of one a turn, CPU beyond the closing ease-out, around the 1 000th line (target ≤ 20)" \
+    "$(precision=2 calc 'a' "$(dashboard us_per_line_1k)")" "µs"
+row "Console line in a stream of one a turn, CPU beyond the closing ease-out, around the 100 000th line (target ≤ 20, as early)" \
     "$(precision=2 calc 'a' "$(dashboard us_per_line_100k)")" "µs"
-row "Console line in bursts of 100 a turn, CPU, around the 1 000th line" \
+row "Console line in bursts of 100 a turn, CPU beyond the closing ease-out, around the 1 000th line" \
     "$(precision=2 calc 'a' "$(dashboard burst_us_per_line_1k)")" "µs"
-row "Console line in bursts of 100 a turn, CPU, around the 100 000th line" \
+row "Console line in bursts of 100 a turn, CPU beyond the closing ease-out, around the 100 000th line" \
     "$(precision=2 calc 'a' "$(dashboard burst_us_per_line_100k)")" "µs"
+row "Console line that comes alone, its 0.15 s ease-out and frames, CPU, around the 1 000th line" \
+    "$(precision=1 calc 'a' "$(dashboard alone_ms_1k)")" "ms"
+row "Console line that comes alone, its 0.15 s ease-out and frames, CPU, around the 100 000th line" \
+    "$(precision=1 calc 'a' "$(dashboard alone_ms_100k)")" "ms"
 
 # The dashboard under Xvfb (Mesa's software OpenGL, as without a GPU) on the scene
 # graph the app picks by itself: 20 stopped bots at rest, then 3 running.

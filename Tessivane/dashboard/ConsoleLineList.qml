@@ -56,10 +56,16 @@ Rectangle {
         // A click on a line gives the line the keyboard (for copying what is selected
         // in it); the keys it leaves come here. A click elsewhere in the log gives it here.
         TapHandler {
-            onTapped: {
+            onTapped: (eventPoint) => {
                 const focused = list.Window.activeFocusItem
-                if (!focused || focused.objectName !== "logLine")
-                    list.forceActiveFocus()
+                const onLine = focused && focused.objectName === "logLineSelectable"
+                    && focused.contains(focused.mapFromItem(list, eventPoint.position))
+                if (onLine)
+                    return
+                // The list is a focus scope: a line holding its focus would get it back.
+                if (focused && focused.objectName === "logLineSelectable")
+                    focused.focus = false
+                list.forceActiveFocus()
             }
         }
         Keys.onPressed: (event) => {
@@ -128,7 +134,12 @@ Rectangle {
             objectName: "logRow-" + number
             width: ListView.view.width
             height: Math.max(lineText.implicitHeight, numberText.implicitHeight) + 2
-            color: row.index % 2 === 1 ? Qt.rgba(1, 1, 1, 0.015) : "transparent"
+            // The faint band laid over the log's colour beforehand: an opaque row is
+            // cheaper to draw than a blended one, and the log redraws every row as it scrolls.
+            color: row.index % 2 === 1 ? Qt.tint(AppPalette.consoleBackground, Qt.rgba(1, 1, 1, 0.015)) : "transparent"
+
+            // A row given another line starts without the last one's selection.
+            ListView.onPooled: lineText.held = false
 
             PlainText {
                 id: numberText
@@ -141,9 +152,8 @@ Rectangle {
                 font.pixelSize: 10 * log.s
                 color: "#3b4048"
             }
-            SelectableText {
+            ConsoleLineText {
                 id: lineText
-                objectName: "logLine"
                 x: 8 * log.s + 36 * log.s + 12 * log.s
                 y: 1
                 width: row.width - x - 8 * log.s

@@ -7,6 +7,9 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QQuickWindow>
+#include <QScreen>
+
+#include <algorithm>
 
 namespace tessivane::scenegraph {
 
@@ -46,16 +49,38 @@ bool hasGpuDevice(const QString &devices)
     return QFileInfo::exists(devices + QStringLiteral("/nvidiactl"));
 }
 
+void paceSoftwareFrames(qreal refreshRate)
+{
+    if (qEnvironmentVariableIsSet(kUpdateIdleVariable))
+        return;
+    const qreal rate = refreshRate >= 1 ? refreshRate : 60;
+    qputenv(kUpdateIdleVariable, QByteArray::number(std::max(1, int(1000 / rate))));
+}
+
+namespace {
+
+qreal primaryRefreshRate()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->refreshRate() : 0;
+}
+
+} // namespace
+
 Choice chooseSceneGraph(const QString &devices)
 {
-    if (qEnvironmentVariableIsSet(kBackendVariable) || qEnvironmentVariableIsSet(kRhiBackendVariable))
+    if (qEnvironmentVariableIsSet(kBackendVariable) || qEnvironmentVariableIsSet(kRhiBackendVariable)) {
+        if (qgetenv(kBackendVariable) == "software")
+            paceSoftwareFrames(primaryRefreshRate());
         return Choice::UserChoice;
+    }
     // Mesa told to rasterise in software, or with no GPU to use, needs no asking.
     const bool software = qEnvironmentVariableIntValue("LIBGL_ALWAYS_SOFTWARE") == 1 || !hasGpuDevice(devices)
                           || isSoftwareRenderer(probeOpenGLRenderer());
     if (!software)
         return Choice::Hardware;
     QQuickWindow::setSceneGraphBackend(QStringLiteral("software"));
+    paceSoftwareFrames(primaryRefreshRate());
     return Choice::Software;
 }
 

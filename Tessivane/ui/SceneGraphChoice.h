@@ -11,6 +11,7 @@ namespace scenegraph {
 
 inline constexpr const char *kBackendVariable = "QT_QUICK_BACKEND";
 inline constexpr const char *kRhiBackendVariable = "QSG_RHI_BACKEND";
+inline constexpr const char *kUpdateIdleVariable = "QT_QPA_UPDATE_IDLE_TIME";
 
 // True for an OpenGL renderer string of a software rasteriser ("llvmpipe (LLVM
 // 15.0.6, 256 bits)", "softpipe", "Software Rasterizer", swrast), or none at all.
@@ -34,7 +35,15 @@ enum class Choice {
 // first Qt Quick window, with a QGuiApplication. Returns what it chose. Only a
 // machine with a GPU device is asked for its OpenGL renderer: making a context loads
 // the driver, and llvmpipe alone would stay resident for tens of megabytes.
+// Paces the software scene graph to the primary screen as well.
 Choice chooseSceneGraph(const QString &devices = QStringLiteral("/dev"));
+
+// A window that draws without vsync (the software scene graph's) is asked to draw
+// again 5 ms after it asks: a log or a progress that changes all the time would be
+// drawn 200 times a second, each time on the CPU. Spaces the drawing a refresh of a
+// screen of `refreshRate` Hz apart (60 when unknown), unless the user set the
+// spacing; call before the first window draws.
+void paceSoftwareFrames(qreal refreshRate);
 
 } // namespace scenegraph
 } // namespace tessivane

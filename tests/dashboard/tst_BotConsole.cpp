@@ -9,6 +9,8 @@
 #include "support/RecordingDesktop.h"
 #include "support/ScreenRenderer.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -462,6 +464,68 @@ private Q_SLOTS:
         QVERIFY2(bottom <= list->height() + 1 && bottom >= list->height() - 20, qPrintable(QString::number(bottom)));
         QVERIFY(bar->property("position").toReal() + bar->property("size").toReal() > 0.99);
         renderer.save(QStringLiteral("bot-console-scrolled-end"));
+    }
+
+    // A line is drawn as plain text; the pointer over it makes it selectable, and
+    // what is selected copies with Ctrl+C. The selection outlasts the pointer and
+    // goes with a click elsewhere in the log.
+    void aLineUnderThePointerSelectsAndCopies()
+    {
+        lines.appendAll(kOneLinePerRule);
+        QVERIFY(showConsole());
+        QQuickWindow *window = renderer.window();
+        QQuickItem *row = item("logRow-2");
+        QVERIFY(row);
+        QQuickItem *plain = ScreenRenderer::findItem(row, QStringLiteral("logLine"));
+        QVERIFY(plain);
+        auto selectable = [row] { return ScreenRenderer::findItem(row, QStringLiteral("logLineSelectable")); };
+        QVERIFY(!selectable());
+        QVERIFY(plain->isVisible());
+
+        const QPointF origin = plain->mapToScene(QPointF(0, plain->height() / 2));
+        const QPoint start = (origin + QPointF(1, 0)).toPoint();
+        const QRect rowBox = row->mapRectToScene(QRectF(0, 0, row->width(), row->height())).toAlignedRect();
+        const QImage before = renderer.grab().copy(rowBox);
+        QTest::mouseMove(window, start);
+        settle();
+        QQuickItem *editor = selectable();
+        QVERIFY(editor);
+        QVERIFY(!plain->isVisible());
+        QCOMPARE(editor->property("text").toString(), plain->property("text").toString());
+        QVERIFY(qAbs(editor->height() - plain->height()) <= 1);
+        // The swap does not show: the line looks the same.
+        const QImage after = renderer.grab().copy(rowBox);
+        int differing = 0;
+        for (int y = 0; y < before.height(); ++y)
+            for (int x = 0; x < before.width(); ++x)
+                differing += before.pixel(x, y) != after.pixel(x, y);
+        QCOMPARE(differing, 0);
+        renderer.save(QStringLiteral("bot-console-line-under-pointer"));
+
+        // "Warning: " is nine characters of a monospaced font.
+        const qreal glyph = plain->property("contentWidth").toReal() / plain->property("text").toString().size();
+        const QPoint end = (origin + QPointF(glyph * 7.5, 0)).toPoint();
+        QTest::mousePress(window, Qt::LeftButton, {}, start);
+        for (int step = 1; step <= 8; ++step)
+            QTest::mouseMove(window, start + (end - start) * step / 8);
+        QTest::mouseRelease(window, Qt::LeftButton, {}, end);
+        settle();
+        QCOMPARE(editor->property("selectedText").toString(), QStringLiteral("Warning"));
+        QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Warning"));
+        renderer.save(QStringLiteral("bot-console-line-selected"));
+
+        // Away from the line, the selection stays.
+        QTest::mouseMove(window, QPoint(window->width() - 30, window->height() - 30));
+        settle();
+        QCOMPARE(selectable(), editor);
+        QCOMPARE(editor->property("selectedText").toString(), QStringLiteral("Warning"));
+
+        // A click in the log's empty part ends it; the line is plain text again.
+        QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(window->width() - 30, window->height() - 30));
+        settle();
+        QTRY_VERIFY(!selectable());
+        QVERIFY(plain->isVisible());
     }
 
     void keepsUpWithABotWriting()

@@ -5,11 +5,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QSGRendererInterface>
 #include <QTest>
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -55,6 +61,10 @@ class TestSceneGraphChoice : public QObject {
     Q_OBJECT
 
 private slots:
+    // First: Qt reads the frame spacing once, when a window first asks to draw.
+    void softwareFramesArePacedToTheScreen();
+    void frameSpacing_data();
+    void frameSpacing();
     void softwareRenderers_data();
     void softwareRenderers();
     void theUsersChoiceStands_data();
@@ -64,6 +74,74 @@ private slots:
     void gpuDevices();
     void noGpuGetsTheSoftwareSceneGraph();
 };
+
+// A window of the software scene graph whose content changes on every turn of the
+// event loop draws once a refresh of the screen, not every 5 ms.
+void TestSceneGraphChoice::softwareFramesArePacedToTheScreen()
+{
+    ScopedEnvironment environment;
+    environment.unset(scenegraph::kBackendVariable);
+    environment.unset(scenegraph::kRhiBackendVariable);
+    environment.unset(scenegraph::kUpdateIdleVariable);
+    QTemporaryDir devices;
+    QCOMPARE(scenegraph::chooseSceneGraph(devices.path()), scenegraph::Choice::Software);
+    const int spacing = qEnvironmentVariableIntValue(scenegraph::kUpdateIdleVariable);
+    QVERIFY2(spacing >= 4 && spacing <= 17, qPrintable(QString::number(spacing)));
+
+    QQuickWindow window;
+    window.resize(200, 200);
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nRectangle { width: 200; height: 200 }\n", QUrl());
+    std::unique_ptr<QQuickItem> box(qobject_cast<QQuickItem *>(component.create()));
+    QVERIFY2(box, qPrintable(component.errorString()));
+    box->setParentItem(window.contentItem());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY(window.rendererInterface());
+    QCOMPARE(window.rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
+
+    int frames = 0;
+    connect(&window, &QQuickWindow::afterRendering, this, [&frames] { ++frames; });
+    QTimer change;
+    int turn = 0;
+    connect(&change, &QTimer::timeout, this, [&] { box->setProperty("color", QColor::fromHsv(++turn % 360, 200, 200)); });
+    change.start(0);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::qWait(400);
+    change.stop();
+    const qint64 elapsed = clock.elapsed();
+    // A slow machine only draws less; unpaced, a frame came every 5 ms.
+    QVERIFY2(frames >= 3 && frames <= elapsed / spacing + 3,
+             qPrintable(QStringLiteral("%1 frames in %2 ms, %3 changes").arg(frames).arg(elapsed).arg(turn)));
+}
+
+void TestSceneGraphChoice::frameSpacing_data()
+{
+    QTest::addColumn<qreal>("refreshRate");
+    QTest::addColumn<std::optional<QByteArray>>("userValue");
+    QTest::addColumn<QByteArray>("spacing");
+    QTest::newRow("60 Hz") << 60.0 << std::optional<QByteArray>() << QByteArray("16");
+    QTest::newRow("144 Hz") << 144.0 << std::optional<QByteArray>() << QByteArray("6");
+    QTest::newRow("unknown") << 0.0 << std::optional<QByteArray>() << QByteArray("16");
+    QTest::newRow("absurdly fast") << 5000.0 << std::optional<QByteArray>() << QByteArray("1");
+    QTest::newRow("the user's spacing stands") << 60.0 << std::optional<QByteArray>("3") << QByteArray("3");
+}
+
+void TestSceneGraphChoice::frameSpacing()
+{
+    QFETCH(qreal, refreshRate);
+    QFETCH(std::optional<QByteArray>, userValue);
+    QFETCH(QByteArray, spacing);
+    ScopedEnvironment environment;
+    if (userValue)
+        environment.set(scenegraph::kUpdateIdleVariable, *userValue);
+    else
+        environment.unset(scenegraph::kUpdateIdleVariable);
+    scenegraph::paceSoftwareFrames(refreshRate);
+    QCOMPARE(qgetenv(scenegraph::kUpdateIdleVariable), spacing);
+}
 
 void TestSceneGraphChoice::softwareRenderers_data()
 {
@@ -91,8 +169,10 @@ void TestSceneGraphChoice::theUsersChoiceStands_data()
 {
     QTest::addColumn<QByteArray>("variable");
     QTest::addColumn<QByteArray>("value");
-    QTest::newRow("QT_QUICK_BACKEND") << QByteArray(scenegraph::kBackendVariable) << QByteArray("rhi");
-    QTest::newRow("QSG_RHI_BACKEND") << QByteArray(scenegraph::kRhiBackendVariable) << QByteArray("opengl");
+    QTest::addColumn<bool>("paced");
+    QTest::newRow("QT_QUICK_BACKEND") << QByteArray(scenegraph::kBackendVariable) << QByteArray("rhi") << false;
+    QTest::newRow("QSG_RHI_BACKEND") << QByteArray(scenegraph::kRhiBackendVariable) << QByteArray("opengl") << false;
+    QTest::newRow("software, named") << QByteArray(scenegraph::kBackendVariable) << QByteArray("software") << true;
 }
 
 // A backend the user named is kept, even on a software rasteriser.
@@ -100,14 +180,18 @@ void TestSceneGraphChoice::theUsersChoiceStands()
 {
     QFETCH(QByteArray, variable);
     QFETCH(QByteArray, value);
+    QFETCH(bool, paced);
     ScopedEnvironment environment;
     environment.unset(scenegraph::kBackendVariable);
     environment.unset(scenegraph::kRhiBackendVariable);
+    environment.unset(scenegraph::kUpdateIdleVariable);
     environment.set("LIBGL_ALWAYS_SOFTWARE", "1");
     environment.set(variable.constData(), value);
     const QString before = QQuickWindow::sceneGraphBackend();
     QCOMPARE(scenegraph::chooseSceneGraph(), scenegraph::Choice::UserChoice);
     QCOMPARE(QQuickWindow::sceneGraphBackend(), before);
+    // Drawn in software, the frames are spaced all the same.
+    QCOMPARE(qEnvironmentVariableIsSet(scenegraph::kUpdateIdleVariable), paced);
 }
 
 // Mesa told to draw in software: the software scene graph, and windows made after use it.

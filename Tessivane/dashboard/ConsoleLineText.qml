@@ -1,0 +1,49 @@
+import QtQuick
+import Tessivane
+
+// A log line, wrapped. It is drawn as plain text, which is much cheaper to lay out
+// than editable text, and the log lays out a row for every line it is given; under
+// the pointer, or while it holds a selection or the keyboard, a selectable copy
+// takes its place.
+Item {
+    id: line
+
+    property alias text: plain.text
+    property alias font: plain.font
+    property alias color: plain.color
+    property color selectionColor
+    // Keeps the copy past the pointer; a row given another line lets it go.
+    property bool held: false
+
+    implicitHeight: plain.implicitHeight
+    height: implicitHeight
+
+    PlainText {
+        id: plain
+        objectName: "logLine"
+        width: line.width
+        wrapMode: Text.Wrap
+        visible: !copy.item
+    }
+    HoverHandler { id: hover }
+    Loader {
+        id: copy
+        active: hover.hovered || line.held
+        sourceComponent: SelectableText {
+            objectName: "logLineSelectable"
+            width: line.width
+            text: plain.text
+            font: plain.font
+            color: plain.color
+            selectionColor: line.selectionColor
+            // The keyboard gone elsewhere in the window ends the selection; a switch
+            // to another window keeps it.
+            onActiveFocusChanged: {
+                if (!activeFocus && Window.active)
+                    deselect()
+                line.held = activeFocus || selectedText.length > 0
+            }
+            onSelectedTextChanged: line.held = activeFocus || selectedText.length > 0
+        }
+    }
+}
