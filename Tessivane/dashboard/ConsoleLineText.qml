@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Tessivane
 
@@ -15,21 +16,34 @@ Item {
     // Keeps the copy past the pointer; a row given another line lets it go.
     property bool held: false
 
+    property SelectableText copy: null
+    readonly property bool wanted: hover.hovered || held
+
     implicitHeight: plain.implicitHeight
     height: implicitHeight
+
+    onWantedChanged: {
+        if (wanted && !copy) {
+            copy = copyComponent.createObject(line) as SelectableText
+        } else if (!wanted && copy) {
+            // Out of the scene at once; the object goes on the next turn.
+            copy.parent = null
+            copy.destroy()
+            copy = null
+        }
+    }
 
     PlainText {
         id: plain
         objectName: "logLine"
         width: line.width
         wrapMode: Text.Wrap
-        visible: !copy.item
+        visible: !line.copy
     }
     HoverHandler { id: hover }
-    Loader {
-        id: copy
-        active: hover.hovered || line.held
-        sourceComponent: SelectableText {
+    Component {
+        id: copyComponent
+        SelectableText {
             objectName: "logLineSelectable"
             width: line.width
             text: plain.text
