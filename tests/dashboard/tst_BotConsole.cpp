@@ -464,6 +464,24 @@ private Q_SLOTS:
         QVERIFY2(bottom <= list->height() + 1 && bottom >= list->height() - 20, qPrintable(QString::number(bottom)));
         QVERIFY(bar->property("position").toReal() + bar->property("size").toReal() > 0.99);
         renderer.save(QStringLiteral("bot-console-scrolled-end"));
+
+        // A line with a selection in it leaves these keys to the log.
+        QTest::mouseMove(window, QPoint(60, 300));
+        settle();
+        QTest::mousePress(window, Qt::LeftButton, {}, QPoint(60, 300));
+        for (int x = 70; x <= 120; x += 10)
+            QTest::mouseMove(window, QPoint(x, 300));
+        QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(120, 300));
+        settle();
+        QVERIFY(window->activeFocusItem());
+        QCOMPARE(window->activeFocusItem()->objectName(), QStringLiteral("logLineSelectable"));
+        QVERIFY(!window->activeFocusItem()->property("selectedText").toString().isEmpty());
+        QTest::keyClick(window, Qt::Key_Home);
+        settle();
+        QCOMPARE(rowOnTop(), 1);
+        QTest::keyClick(window, Qt::Key_PageDown);
+        settle();
+        QVERIFY(rowOnTop() > 10);
     }
 
     // A line is drawn as plain text; the pointer over it makes it selectable, and
