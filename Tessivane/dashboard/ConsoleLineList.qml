@@ -138,8 +138,8 @@ Rectangle {
             // cheaper to draw than a blended one, and the log redraws every row as it scrolls.
             color: row.index % 2 === 1 ? Qt.tint(AppPalette.consoleBackground, Qt.rgba(1, 1, 1, 0.015)) : "transparent"
 
-            // A row given another line starts without the last one's selection.
-            ListView.onPooled: lineText.held = false
+            // A row given another line starts without the last one's selection or keyboard.
+            ListView.onPooled: lineText.letGo()
 
             PlainText {
                 id: numberText

@@ -18,6 +18,18 @@ Item {
     implicitHeight: plain.implicitHeight
     height: implicitHeight
 
+    // For a row given another line: the copy goes without its selection, and the
+    // keyboard, if it is here, goes back to the log. The Loader is a focus scope and
+    // the copy may outlive this call (the pointer was over it), so either would
+    // otherwise stay with the next line shown here.
+    function letGo() {
+        if (copy.activeFocus)
+            copy.focus = false
+        if (copy.item)
+            copy.item.deselect()
+        held = false
+    }
+
     PlainText {
         id: plain
         objectName: "logLine"

@@ -528,6 +528,57 @@ private Q_SLOTS:
         QVERIFY(plain->isVisible());
     }
 
+    // A line's selection scrolls away with it as a burst of new lines comes in
+    // under the still pointer. Its row, given another line, keeps neither the
+    // selection nor the keyboard: Ctrl+A and Ctrl+C then pick no line the user never
+    // chose, and the keys still scroll the log.
+    void aSelectionScrolledAwayLeavesNoOtherLineHoldingTheKeyboard()
+    {
+        lines.appendAll(kOneLinePerRule);
+        QVERIFY(showConsole());
+        QQuickWindow *window = renderer.window();
+        QQuickItem *list = item("logList");
+        QQuickItem *plain = ScreenRenderer::findItem(item("logRow-2"), QStringLiteral("logLine"));
+        QVERIFY(plain);
+        const QPointF origin = plain->mapToScene(QPointF(0, plain->height() / 2));
+        const QPoint start = (origin + QPointF(1, 0)).toPoint();
+        const qreal glyph = plain->property("contentWidth").toReal() / plain->property("text").toString().size();
+        const QPoint end = (origin + QPointF(glyph * 7.5, 0)).toPoint();
+        QTest::mouseMove(window, QPoint(window->width() - 30, window->height() - 30));
+        QTest::mouseMove(window, start);
+        QTest::mousePress(window, Qt::LeftButton, {}, start);
+        for (int step = 1; step <= 8; ++step)
+            QTest::mouseMove(window, start + (end - start) * step / 8);
+        QTest::mouseRelease(window, Qt::LeftButton, {}, end);
+        settle();
+        QQuickItem *editor = ScreenRenderer::findItem(item("logRow-2"), QStringLiteral("logLineSelectable"));
+        QVERIFY(editor);
+        QCOMPARE(editor->property("selectedText").toString(), QStringLiteral("Warning"));
+
+        for (int i = 0; i < 200; ++i)
+            lines.append(QStringLiteral("[bot] line %1").arg(lines.rowCount() + 1));
+        QTRY_VERIFY(!item("logRow-2") || !item("logRow-2")->isVisible());
+        settle();
+        const QList<QQuickItem *> rows = list->property("contentItem").value<QQuickItem *>()->childItems();
+        for (QQuickItem *row : rows) {
+            QQuickItem *copy = ScreenRenderer::findItem(row, QStringLiteral("logLineSelectable"));
+            if (!copy || !row->isVisible())
+                continue;
+            QVERIFY2(copy->property("selectedText").toString().isEmpty(), qPrintable(row->objectName()));
+            QVERIFY2(!copy->hasActiveFocus(), qPrintable(row->objectName()));
+        }
+
+        QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
+        QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+        renderer.save(QStringLiteral("bot-console-selection-scrolled-away"));
+        const qreal bottom = list->property("contentY").toReal();
+        QTest::keyClick(window, Qt::Key_Home);
+        settle();
+        QVERIFY(list->property("contentY").toReal() < bottom);
+    }
+
     void keepsUpWithABotWriting()
     {
         QVERIFY(showConsole());
