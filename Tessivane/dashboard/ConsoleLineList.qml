@@ -140,6 +140,7 @@ Rectangle {
 
             // A row given another line starts without the last one's selection or keyboard.
             ListView.onPooled: lineText.letGo()
+            ListView.onReused: lineText.reuse()
 
             PlainText {
                 id: numberText

@@ -18,16 +18,19 @@ Item {
     implicitHeight: plain.implicitHeight
     height: implicitHeight
 
-    // For a row given another line: the copy goes without its selection, and the
-    // keyboard, if it is here, goes back to the log. The Loader is a focus scope and
-    // the copy may outlive this call (the pointer was over it), so either would
-    // otherwise stay with the next line shown here.
+    // A row given another line drops the copy, and with it its selection and a drag
+    // it may hold; the keyboard, if it is here, goes back to the log (the Loader is a
+    // focus scope and would keep it for the next line shown here). The pointer may
+    // still count as over the row until it moves: the copy waits for the row's reuse.
+    property bool dropped: false
     function letGo() {
         if (copy.activeFocus)
             copy.focus = false
-        if (copy.item)
-            copy.item.deselect()
         held = false
+        dropped = true
+    }
+    function reuse() {
+        dropped = false
     }
 
     PlainText {
@@ -40,7 +43,7 @@ Item {
     HoverHandler { id: hover }
     Loader {
         id: copy
-        active: hover.hovered || line.held
+        active: (hover.hovered && !line.dropped) || line.held
         sourceComponent: SelectableText {
             objectName: "logLineSelectable"
             width: line.width

@@ -529,11 +529,19 @@ private Q_SLOTS:
     }
 
     // A line's selection scrolls away with it as a burst of new lines comes in
-    // under the still pointer. Its row, given another line, keeps neither the
-    // selection nor the keyboard: Ctrl+A and Ctrl+C then pick no line the user never
-    // chose, and the keys still scroll the log.
-    void aSelectionScrolledAwayLeavesNoOtherLineHoldingTheKeyboard()
+    // under the pointer, done or still being dragged. Its row, given another line,
+    // keeps neither the selection nor the keyboard nor the drag: no other line shows
+    // a selection, Ctrl+A and Ctrl+C pick no line the user never chose, and the keys
+    // still scroll the log.
+    void aSelectionScrolledAwayLeavesNoOtherLineHoldingIt_data()
     {
+        QTest::addColumn<bool>("dragging");
+        QTest::newRow("selected") << false;
+        QTest::newRow("while dragging") << true;
+    }
+    void aSelectionScrolledAwayLeavesNoOtherLineHoldingIt()
+    {
+        QFETCH(bool, dragging);
         lines.appendAll(kOneLinePerRule);
         QVERIFY(showConsole());
         QQuickWindow *window = renderer.window();
@@ -549,7 +557,8 @@ private Q_SLOTS:
         QTest::mousePress(window, Qt::LeftButton, {}, start);
         for (int step = 1; step <= 8; ++step)
             QTest::mouseMove(window, start + (end - start) * step / 8);
-        QTest::mouseRelease(window, Qt::LeftButton, {}, end);
+        if (!dragging)
+            QTest::mouseRelease(window, Qt::LeftButton, {}, end);
         settle();
         QQuickItem *editor = ScreenRenderer::findItem(item("logRow-2"), QStringLiteral("logLineSelectable"));
         QVERIFY(editor);
@@ -558,6 +567,11 @@ private Q_SLOTS:
         for (int i = 0; i < 200; ++i)
             lines.append(QStringLiteral("[bot] line %1").arg(lines.rowCount() + 1));
         QTRY_VERIFY(!item("logRow-2") || !item("logRow-2")->isVisible());
+        if (dragging) {
+            QTest::mouseMove(window, end + QPoint(0, 40));
+            QTest::mouseMove(window, end + QPoint(20, 20));
+            QTest::mouseRelease(window, Qt::LeftButton, {}, end + QPoint(20, 20));
+        }
         settle();
         const QList<QQuickItem *> rows = list->property("contentItem").value<QQuickItem *>()->childItems();
         for (QQuickItem *row : rows) {
@@ -572,7 +586,7 @@ private Q_SLOTS:
         QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
-        renderer.save(QStringLiteral("bot-console-selection-scrolled-away"));
+        renderer.save(QStringLiteral("bot-console-selection-scrolled-away") + (dragging ? QStringLiteral("-dragging") : QString()));
         const qreal bottom = list->property("contentY").toReal();
         QTest::keyClick(window, Qt::Key_Home);
         settle();
