@@ -593,6 +593,53 @@ private Q_SLOTS:
         QVERIFY(list->property("contentY").toReal() < bottom);
     }
 
+    // The selectable copy that takes a line's place under the pointer looks the
+    // same and is as tall, whatever breaks the line holds: a carriage return of a
+    // progress written to stderr, one ending the line, a paragraph separator in a
+    // message. A copy taller than its row drew over the rows below.
+    void theSelectableCopyLooksLikeTheLine_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<qreal>("zoom");
+        QTest::addColumn<int>("shownLines");
+        QTest::newRow("carriage returns") << QStringLiteral("[stderr] 10%\r20%\r30%") << 1.0 << 3;
+        QTest::newRow("a carriage return at the end") << QStringLiteral("[stderr] done\r") << 1.0 << 1;
+        QTest::newRow("CR LF") << QStringLiteral("[msg] one\r\ntwo") << 1.0 << 2;
+        QTest::newRow("paragraph separator") << QString::fromUtf16(u"[msg] one\u2029two") << 1.0 << 2;
+        QTest::newRow("zoom 2") << QStringLiteral("Warning: the project folder holds no CLAUDE.md") << 2.0 << 1;
+    }
+    void theSelectableCopyLooksLikeTheLine()
+    {
+        QFETCH(QString, line);
+        QFETCH(qreal, zoom);
+        QFETCH(int, shownLines);
+        lines.append(QStringLiteral("[bot] before"));
+        lines.append(line);
+        lines.append(QStringLiteral("[bot] after"));
+        QVERIFY(showConsole({900, 560}, zoom));
+        QQuickWindow *window = renderer.window();
+        QQuickItem *row = item("logRow-2");
+        QVERIFY(row);
+        QQuickItem *plain = ScreenRenderer::findItem(row, QStringLiteral("logLine"));
+        QVERIFY(plain);
+        QCOMPARE(plain->property("lineCount").toInt(), shownLines);
+        const QRect box = item("logList")->mapRectToScene(QRectF(0, 0, 900, 200)).toAlignedRect();
+        const QImage before = renderer.grab().copy(box);
+        QTest::mouseMove(window, QPoint(window->width() - 30, window->height() - 30));
+        QTest::mouseMove(window, plain->mapToScene(QPointF(2, plain->height() / 2)).toPoint());
+        settle();
+        QQuickItem *editor = ScreenRenderer::findItem(row, QStringLiteral("logLineSelectable"));
+        QVERIFY(editor);
+        QCOMPARE(editor->height(), plain->height());
+        const QImage after = renderer.grab().copy(box);
+        int differing = 0;
+        for (int y = 0; y < before.height(); ++y)
+            for (int x = 0; x < before.width(); ++x)
+                differing += before.pixel(x, y) != after.pixel(x, y);
+        renderer.save(QStringLiteral("bot-console-copy-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+        QCOMPARE(differing, 0);
+    }
+
     void keepsUpWithABotWriting()
     {
         QVERIFY(showConsole());
