@@ -591,6 +591,16 @@ private Q_SLOTS:
         QTest::keyClick(window, Qt::Key_Home);
         settle();
         QVERIFY(list->property("contentY").toReal() < bottom);
+
+        // Rows given other lines still become selectable under the pointer.
+        QTest::keyClick(window, Qt::Key_End);
+        settle();
+        QQuickItem *newest = item(QStringLiteral("logRow-%1").arg(lines.rowCount()));
+        QVERIFY(newest);
+        QQuickItem *newestLine = ScreenRenderer::findItem(newest, QStringLiteral("logLine"));
+        QTest::mouseMove(window, newestLine->mapToScene(QPointF(2, newestLine->height() / 2)).toPoint());
+        settle();
+        QVERIFY(ScreenRenderer::findItem(newest, QStringLiteral("logLineSelectable")));
     }
 
     // The selectable copy that takes a line's place under the pointer looks the
