@@ -48,6 +48,8 @@ Rectangle {
         boundsBehavior: Flickable.StopAtBounds
         model: log.viewModel.lines
         reuseItems: true
+        // Up and Down would move a current row nobody sees and scroll the log to it.
+        keyNavigationEnabled: false
 
         property bool shown: false
         Component.onCompleted: shown = true

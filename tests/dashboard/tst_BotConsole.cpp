@@ -466,6 +466,29 @@ private Q_SLOTS:
         renderer.save(QStringLiteral("bot-console-scrolled-end"));
     }
 
+    // An arrow key in the log leaves it where it is: the list's own key navigation
+    // moved its current row instead and showed it, from the end of the log back to
+    // its second line.
+    void arrowKeysDoNotMoveTheLog()
+    {
+        for (int i = 1; i <= 300; ++i)
+            lines.append(QStringLiteral("[bot] line %1").arg(i));
+        QVERIFY(showConsole());
+        QQuickWindow *window = renderer.window();
+        QQuickItem *list = item("logList");
+        QTest::mouseMove(window, QPoint(300, 300));
+        QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(300, 300));
+        QTest::keyClick(window, Qt::Key_End);
+        settle();
+        const qreal atEnd = list->property("contentY").toReal();
+        for (Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up}) {
+            QTest::keyClick(window, key);
+            settle();
+            QCOMPARE(list->property("contentY").toReal(), atEnd);
+        }
+        QVERIFY(item("logRow-300") && item("logRow-300")->isVisible());
+    }
+
     // A line is drawn as plain text; the pointer over it makes it selectable, and
     // what is selected copies with Ctrl+C. The selection outlasts the pointer and
     // goes with a click elsewhere in the log.
