@@ -261,20 +261,34 @@ QColor BotConsoleViewModel::lineColor(const QString &line) const
 
 QString BotConsoleViewModel::shownLine(const QString &line)
 {
-    if (line.size() <= kShownLineLength)
-        return line;
-    qsizetype cut = kShownLineLength;
-    if (line.at(cut - 1).isHighSurrogate()) // never half a character
-        --cut;
-    const QStringView rest = QStringView(line).mid(cut);
-    // Characters, not UTF-16 units: a pair of surrogates is one.
-    qsizetype more = rest.size();
-    for (const QChar c : rest) {
-        if (c.isLowSurrogate())
-            --more;
+    QString shown = line;
+    if (line.size() > kShownLineLength) {
+        qsizetype cut = kShownLineLength;
+        if (line.at(cut - 1).isHighSurrogate()) // never half a character
+            --cut;
+        const QStringView rest = QStringView(line).mid(cut);
+        // Characters, not UTF-16 units: a pair of surrogates is one.
+        qsizetype more = rest.size();
+        for (const QChar c : rest) {
+            if (c.isLowSurrogate())
+                --more;
+        }
+        shown = line.left(cut)
+                + (more == 1 ? QStringLiteral("… (1 more character)") : QStringLiteral("… (%1 more characters)").arg(more));
     }
-    return line.left(cut)
-           + (more == 1 ? QStringLiteral("… (1 more character)") : QStringLiteral("… (%1 more characters)").arg(more));
+    // The selectable copy under the pointer (a text document) starts a new line at a
+    // carriage return, a paragraph separator and the two frame marks, where plain text
+    // does not: both break at a line feed instead, and a carriage return ending the
+    // line is dropped, so the copy stays the height of its row.
+    if (shown.endsWith(u'\r'))
+        shown.chop(1);
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        const char16_t c = shown.at(i).unicode();
+        const bool loneReturn = c == u'\r' && (i + 1 == shown.size() || shown.at(i + 1) != u'\n');
+        if (loneReturn || c == 0x2029 || c == 0xFDD0 || c == 0xFDD1)
+            shown[i] = u'\n';
+    }
+    return shown;
 }
 
 } // namespace tessivane

@@ -48,6 +48,8 @@ Rectangle {
         boundsBehavior: Flickable.StopAtBounds
         model: log.viewModel.lines
         reuseItems: true
+        // Up and Down would move a current row nobody sees and scroll the log to it.
+        keyNavigationEnabled: false
 
         property bool shown: false
         Component.onCompleted: shown = true
@@ -138,8 +140,9 @@ Rectangle {
             // cheaper to draw than a blended one, and the log redraws every row as it scrolls.
             color: row.index % 2 === 1 ? Qt.tint(AppPalette.consoleBackground, Qt.rgba(1, 1, 1, 0.015)) : "transparent"
 
-            // A row given another line starts without the last one's selection.
-            ListView.onPooled: lineText.held = false
+            // A row given another line starts without the last one's selection or keyboard.
+            ListView.onPooled: lineText.letGo()
+            ListView.onReused: lineText.reuse()
 
             PlainText {
                 id: numberText

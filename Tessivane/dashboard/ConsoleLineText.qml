@@ -15,12 +15,28 @@ Item {
     property color selectionColor
     // Keeps the copy past the pointer; a row given another line lets it go.
     property bool held: false
+    // A row given another line drops the copy, and with it its selection and a drag
+    // it may hold. The pointer may still count as over the row until it moves: the
+    // copy waits for the row's reuse.
+    property bool dropped: false
 
     property SelectableText copy: null
-    readonly property bool wanted: hover.hovered || held
+    readonly property bool wanted: (hover.hovered && !dropped) || held
 
     implicitHeight: plain.implicitHeight
     height: implicitHeight
+
+    function letGo() {
+        // The keyboard, if it is here, goes back to the log: the log is a focus scope
+        // and takes it when the line in it lets go.
+        if (copy && copy.activeFocus)
+            copy.focus = false
+        held = false
+        dropped = true
+    }
+    function reuse() {
+        dropped = false
+    }
 
     onWantedChanged: {
         if (wanted && !copy) {

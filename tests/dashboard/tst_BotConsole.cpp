@@ -484,6 +484,29 @@ private Q_SLOTS:
         QVERIFY(rowOnTop() > 10);
     }
 
+    // An arrow key in the log leaves it where it is: the list's own key navigation
+    // moved its current row instead and showed it, from the end of the log back to
+    // its second line.
+    void arrowKeysDoNotMoveTheLog()
+    {
+        for (int i = 1; i <= 300; ++i)
+            lines.append(QStringLiteral("[bot] line %1").arg(i));
+        QVERIFY(showConsole());
+        QQuickWindow *window = renderer.window();
+        QQuickItem *list = item("logList");
+        QTest::mouseMove(window, QPoint(300, 300));
+        QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(300, 300));
+        QTest::keyClick(window, Qt::Key_End);
+        settle();
+        const qreal atEnd = list->property("contentY").toReal();
+        for (Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up}) {
+            QTest::keyClick(window, key);
+            settle();
+            QCOMPARE(list->property("contentY").toReal(), atEnd);
+        }
+        QVERIFY(item("logRow-300") && item("logRow-300")->isVisible());
+    }
+
     // A line is drawn as plain text; the pointer over it makes it selectable, and
     // what is selected copies with Ctrl+C. The selection outlasts the pointer and
     // goes with a click elsewhere in the log.
@@ -544,6 +567,128 @@ private Q_SLOTS:
         settle();
         QTRY_VERIFY(!selectable());
         QVERIFY(plain->isVisible());
+    }
+
+    // A line's selection scrolls away with it as a burst of new lines comes in
+    // under the pointer, done or still being dragged. Its row, given another line,
+    // keeps neither the selection nor the keyboard nor the drag: no other line shows
+    // a selection, Ctrl+A and Ctrl+C pick no line the user never chose, and the keys
+    // still scroll the log.
+    void aSelectionScrolledAwayLeavesNoOtherLineHoldingIt_data()
+    {
+        QTest::addColumn<bool>("dragging");
+        QTest::newRow("selected") << false;
+        QTest::newRow("while dragging") << true;
+    }
+    void aSelectionScrolledAwayLeavesNoOtherLineHoldingIt()
+    {
+        QFETCH(bool, dragging);
+        lines.appendAll(kOneLinePerRule);
+        QVERIFY(showConsole());
+        QQuickWindow *window = renderer.window();
+        QQuickItem *list = item("logList");
+        QQuickItem *plain = ScreenRenderer::findItem(item("logRow-2"), QStringLiteral("logLine"));
+        QVERIFY(plain);
+        const QPointF origin = plain->mapToScene(QPointF(0, plain->height() / 2));
+        const QPoint start = (origin + QPointF(1, 0)).toPoint();
+        const qreal glyph = plain->property("contentWidth").toReal() / plain->property("text").toString().size();
+        const QPoint end = (origin + QPointF(glyph * 7.5, 0)).toPoint();
+        QTest::mouseMove(window, QPoint(window->width() - 30, window->height() - 30));
+        QTest::mouseMove(window, start);
+        QTest::mousePress(window, Qt::LeftButton, {}, start);
+        for (int step = 1; step <= 8; ++step)
+            QTest::mouseMove(window, start + (end - start) * step / 8);
+        if (!dragging)
+            QTest::mouseRelease(window, Qt::LeftButton, {}, end);
+        settle();
+        QQuickItem *editor = ScreenRenderer::findItem(item("logRow-2"), QStringLiteral("logLineSelectable"));
+        QVERIFY(editor);
+        QCOMPARE(editor->property("selectedText").toString(), QStringLiteral("Warning"));
+
+        for (int i = 0; i < 200; ++i)
+            lines.append(QStringLiteral("[bot] line %1").arg(lines.rowCount() + 1));
+        QTRY_VERIFY(!item("logRow-2") || !item("logRow-2")->isVisible());
+        if (dragging) {
+            QTest::mouseMove(window, end + QPoint(0, 40));
+            QTest::mouseMove(window, end + QPoint(20, 20));
+            QTest::mouseRelease(window, Qt::LeftButton, {}, end + QPoint(20, 20));
+        }
+        settle();
+        const QList<QQuickItem *> rows = list->property("contentItem").value<QQuickItem *>()->childItems();
+        for (QQuickItem *row : rows) {
+            QQuickItem *copy = ScreenRenderer::findItem(row, QStringLiteral("logLineSelectable"));
+            if (!copy || !row->isVisible())
+                continue;
+            QVERIFY2(copy->property("selectedText").toString().isEmpty(), qPrintable(row->objectName()));
+            QVERIFY2(!copy->hasActiveFocus(), qPrintable(row->objectName()));
+        }
+
+        QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
+        QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+        renderer.save(QStringLiteral("bot-console-selection-scrolled-away") + (dragging ? QStringLiteral("-dragging") : QString()));
+        const qreal bottom = list->property("contentY").toReal();
+        QTest::keyClick(window, Qt::Key_Home);
+        settle();
+        QVERIFY(list->property("contentY").toReal() < bottom);
+
+        // Rows given other lines still become selectable under the pointer.
+        QTest::keyClick(window, Qt::Key_End);
+        settle();
+        QQuickItem *newest = item(QStringLiteral("logRow-%1").arg(lines.rowCount()));
+        QVERIFY(newest);
+        QQuickItem *newestLine = ScreenRenderer::findItem(newest, QStringLiteral("logLine"));
+        QTest::mouseMove(window, newestLine->mapToScene(QPointF(2, newestLine->height() / 2)).toPoint());
+        settle();
+        QVERIFY(ScreenRenderer::findItem(newest, QStringLiteral("logLineSelectable")));
+    }
+
+    // The selectable copy that takes a line's place under the pointer looks the
+    // same and is as tall, whatever breaks the line holds: a carriage return of a
+    // progress written to stderr, one ending the line, a paragraph separator in a
+    // message. A copy taller than its row drew over the rows below.
+    void theSelectableCopyLooksLikeTheLine_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<qreal>("zoom");
+        QTest::addColumn<int>("shownLines");
+        QTest::newRow("carriage returns") << QStringLiteral("[stderr] 10%\r20%\r30%") << 1.0 << 3;
+        QTest::newRow("a carriage return at the end") << QStringLiteral("[stderr] done\r") << 1.0 << 1;
+        QTest::newRow("CR LF") << QStringLiteral("[msg] one\r\ntwo") << 1.0 << 2;
+        QTest::newRow("paragraph separator") << QString::fromUtf16(u"[msg] one\u2029two") << 1.0 << 2;
+        QTest::newRow("zoom 2") << QStringLiteral("Warning: the project folder holds no CLAUDE.md") << 2.0 << 1;
+    }
+    void theSelectableCopyLooksLikeTheLine()
+    {
+        QFETCH(QString, line);
+        QFETCH(qreal, zoom);
+        QFETCH(int, shownLines);
+        lines.append(QStringLiteral("[bot] before"));
+        lines.append(line);
+        lines.append(QStringLiteral("[bot] after"));
+        QVERIFY(showConsole({900, 560}, zoom));
+        QQuickWindow *window = renderer.window();
+        QQuickItem *row = item("logRow-2");
+        QVERIFY(row);
+        QQuickItem *plain = ScreenRenderer::findItem(row, QStringLiteral("logLine"));
+        QVERIFY(plain);
+        QCOMPARE(plain->property("lineCount").toInt(), shownLines);
+        const QRect box = item("logList")->mapRectToScene(QRectF(0, 0, 900, 200)).toAlignedRect();
+        const QImage before = renderer.grab().copy(box);
+        QTest::mouseMove(window, QPoint(window->width() - 30, window->height() - 30));
+        QTest::mouseMove(window, plain->mapToScene(QPointF(2, plain->height() / 2)).toPoint());
+        settle();
+        QQuickItem *editor = ScreenRenderer::findItem(row, QStringLiteral("logLineSelectable"));
+        QVERIFY(editor);
+        QCOMPARE(editor->height(), plain->height());
+        const QImage after = renderer.grab().copy(box);
+        int differing = 0;
+        for (int y = 0; y < before.height(); ++y)
+            for (int x = 0; x < before.width(); ++x)
+                differing += before.pixel(x, y) != after.pixel(x, y);
+        renderer.save(QStringLiteral("bot-console-copy-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+        QCOMPARE(differing, 0);
     }
 
     void keepsUpWithABotWriting()

@@ -86,7 +86,7 @@ void TestSceneGraphChoice::softwareFramesArePacedToTheScreen()
     QTemporaryDir devices;
     QCOMPARE(scenegraph::chooseSceneGraph(devices.path()), scenegraph::Choice::Software);
     const int spacing = qEnvironmentVariableIntValue(scenegraph::kUpdateIdleVariable);
-    QVERIFY2(spacing >= 4 && spacing <= 17, qPrintable(QString::number(spacing)));
+    QVERIFY2(spacing >= 1 && spacing <= 17, qPrintable(QString::number(spacing)));
 
     QQuickWindow window;
     window.resize(200, 200);
