@@ -131,6 +131,28 @@ Json textDeltaLine(const char *text)
     return Json{{"line", {{"type", "text_delta"}, {"text", text}}}};
 }
 
+// Runs a bot whose bridge starts a tool, then ignores its stop and SIGTERM; gives
+// the process ids of the bridge and of the tool (0 when they did not come).
+void startAStubbornBridge(EngineHarness &h, Fleet &fleet, qint64 &bridge, qint64 &tool)
+{
+    allowOwner();
+    h.setScenario(Json{{"onStop", "ignore"},
+                       {"onSigterm", "ignore"},
+                       {"start", Json::array({Json{{"spawn", Json::array({"sleep", "60"})}},
+                                              Json{{"line", {{"type", "tool_start"}, {"toolName", "Bash"}}}},
+                                              Json{{"hang", true}}})}});
+    const BotConfig config = fleet.add(h.config());
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("build it")));
+    QTRY_VERIFY_WITH_TIMEOUT(fleet.consoleHas(config.id, QStringLiteral("[tool-start] Bash")), 10000);
+    for (const Json &entry : h.bridgeRecord()) {
+        if (entry.value("kind", "") == "spawn") {
+            tool = entry.value("pid", qint64(0));
+            bridge = entry.value("parent", qint64(0));
+        }
+    }
+}
+
 } // namespace
 
 class TestBotManagerLifecycle : public QObject {
@@ -453,26 +475,10 @@ void TestBotManagerLifecycle::quitWaitsForStoreWritesInFlight()
 void TestBotManagerLifecycle::quitEndsABridgeThatIgnoresSigterm()
 {
     EngineHarness h;
-    allowOwner();
-    // The bridge starts a tool, then ignores its stop and SIGTERM.
-    h.setScenario(Json{{"onStop", "ignore"},
-                       {"onSigterm", "ignore"},
-                       {"start", Json::array({Json{{"spawn", Json::array({"sleep", "60"})}},
-                                              Json{{"line", {{"type", "tool_start"}, {"toolName", "Bash"}}}},
-                                              Json{{"hang", true}}})}});
     Fleet fleet(h);
-    const BotConfig config = fleet.add(h.config());
-    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
-    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("build it")));
-    QTRY_VERIFY_WITH_TIMEOUT(fleet.consoleHas(config.id, QStringLiteral("[tool-start] Bash")), 10000);
     qint64 bridge = 0;
     qint64 tool = 0;
-    for (const Json &entry : h.bridgeRecord()) {
-        if (entry.value("kind", "") == "spawn") {
-            tool = entry.value("pid", qint64(0));
-            bridge = entry.value("parent", qint64(0));
-        }
-    }
+    startAStubbornBridge(h, fleet, bridge, tool);
     QVERIFY(bridge > 0 && tool > 0);
 
     await(fleet.manager->stopAllBotsAndWait());
@@ -483,26 +489,10 @@ void TestBotManagerLifecycle::quitEndsABridgeThatIgnoresSigterm()
 void TestBotManagerLifecycle::quitAtItsLimitKillsWhatIsLeftAtOnce()
 {
     EngineHarness h;
-    allowOwner();
-    // The bridge starts a tool, then ignores its stop and SIGTERM.
-    h.setScenario(Json{{"onStop", "ignore"},
-                       {"onSigterm", "ignore"},
-                       {"start", Json::array({Json{{"spawn", Json::array({"sleep", "60"})}},
-                                              Json{{"line", {{"type", "tool_start"}, {"toolName", "Bash"}}}},
-                                              Json{{"hang", true}}})}});
     Fleet fleet(h);
-    const BotConfig config = fleet.add(h.config());
-    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
-    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("build it")));
-    QTRY_VERIFY_WITH_TIMEOUT(fleet.consoleHas(config.id, QStringLiteral("[tool-start] Bash")), 10000);
     qint64 bridge = 0;
     qint64 tool = 0;
-    for (const Json &entry : h.bridgeRecord()) {
-        if (entry.value("kind", "") == "spawn") {
-            tool = entry.value("pid", qint64(0));
-            bridge = entry.value("parent", qint64(0));
-        }
-    }
+    startAStubbornBridge(h, fleet, bridge, tool);
     QVERIFY(bridge > 0 && tool > 0);
 
     // The quit's limit is over while the bridge still ignores its SIGTERM: what
