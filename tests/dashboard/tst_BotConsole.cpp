@@ -41,6 +41,16 @@ const QStringList kOneLinePerRule{
     QStringLiteral("> summarise the README"),
 };
 
+// How many pixels of two grabs of the same place differ.
+int differingPixels(const QImage &before, const QImage &after)
+{
+    int differing = 0;
+    for (int y = 0; y < before.height(); ++y)
+        for (int x = 0; x < before.width(); ++x)
+            differing += before.pixel(x, y) != after.pixel(x, y);
+    return differing;
+}
+
 BotConfig bot(const QString &id, const QString &name = QStringLiteral("Helper"))
 {
     BotConfig config;
@@ -536,10 +546,7 @@ private Q_SLOTS:
         QVERIFY(qAbs(editor->height() - plain->height()) <= 1);
         // The swap does not show: the line looks the same.
         const QImage after = renderer.grab().copy(rowBox);
-        int differing = 0;
-        for (int y = 0; y < before.height(); ++y)
-            for (int x = 0; x < before.width(); ++x)
-                differing += before.pixel(x, y) != after.pixel(x, y);
+        const int differing = differingPixels(before, after);
         QCOMPARE(differing, 0);
         renderer.save(QStringLiteral("bot-console-line-under-pointer"));
 
@@ -683,10 +690,7 @@ private Q_SLOTS:
         QVERIFY(editor);
         QCOMPARE(editor->height(), plain->height());
         const QImage after = renderer.grab().copy(box);
-        int differing = 0;
-        for (int y = 0; y < before.height(); ++y)
-            for (int x = 0; x < before.width(); ++x)
-                differing += before.pixel(x, y) != after.pixel(x, y);
+        const int differing = differingPixels(before, after);
         renderer.save(QStringLiteral("bot-console-copy-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
         QCOMPARE(differing, 0);
     }
