@@ -153,6 +153,20 @@ QString folderErrorText(int error)
     return systemText(error);
 }
 
+std::expected<void, int> writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::unexpected(n < 0 ? errno : EIO);
+        written += n;
+    }
+    return {};
+}
+
 std::expected<void, QString> writeFileAt(int folder, const QString &fileName, const QByteArray &bytes)
 {
     const QByteArray target = QFile::encodeName(fileName);
@@ -169,18 +183,8 @@ std::expected<void, QString> writeFileAt(int folder, const QString &fileName, co
     }
     if (fd < 0)
         return std::unexpected(systemText(errno));
-    qsizetype written = 0;
-    int failure = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            failure = n < 0 ? errno : EIO;
-            break;
-        }
-        written += n;
-    }
+    const auto written = writeAll(fd, bytes);
+    int failure = written ? 0 : written.error();
     if (!failure && ::fsync(fd) != 0)
         failure = errno;
     if (::close(fd) != 0 && !failure)

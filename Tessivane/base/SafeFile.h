@@ -77,6 +77,10 @@ std::expected<Descriptor, int> openFolderBelow(const QString &base, const QStrin
 // through). The file is owner-only.
 std::expected<void, QString> writeFileAt(int folder, const QString &fileName, const QByteArray &bytes);
 
+// Writes all of `bytes` to the open file `fd`, again where a write is cut short or
+// interrupted. The errno on failure (EIO for a write that wrote nothing).
+std::expected<void, int> writeAll(int fd, const QByteArray &bytes);
+
 // The system's text for an errno from openFolderBelow; a link on the way is named as such.
 QString folderErrorText(int error);
 

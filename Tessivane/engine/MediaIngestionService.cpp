@@ -1,9 +1,10 @@
 #include "Tessivane/engine/MediaIngestionService.h"
 
+#include "Tessivane/base/SafeFile.h"
+
 #include <QDateTime>
 #include <QFile>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -305,42 +306,10 @@ std::expected<QString, MediaIngestionError> MediaIngestionService::stageFile(std
     const QString extension = extensionOf(sanitizeFileName(fileName));
     if (!extension.isEmpty())
         name += u'.' + extension;
-    const QByteArray target = QFile::encodeName(name);
-
     // Written whole to a hidden fresh file, then renamed over the name.
-    static std::atomic<quint64> counter{0};
-    QByteArray temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temporary = "." + target + ".tmp-" + QByteArray::number(qint64(::getpid())) + "-" + QByteArray::number(++counter);
-        fd = ::openat(parent, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        return std::unexpected(MediaIngestionError::storageFailure(systemText(errno)));
-    qsizetype written = 0;
-    int failure = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            failure = n < 0 ? errno : EIO;
-            break;
-        }
-        written += n;
-    }
-    if (!failure && ::fsync(fd) != 0)
-        failure = errno;
-    if (::close(fd) != 0 && !failure)
-        failure = errno;
-    if (!failure && ::renameat(parent, temporary.constData(), parent, target.constData()) != 0)
-        failure = errno;
-    if (failure) {
-        ::unlinkat(parent, temporary.constData(), 0);
-        return std::unexpected(MediaIngestionError::storageFailure(systemText(failure)));
-    }
+    const auto written = SafeFile::writeFileAt(parent, name, bytes);
+    if (!written)
+        return std::unexpected(MediaIngestionError::storageFailure(written.error()));
 
     const QString relative = QStringLiteral(".tessivane/telegram-media/%1/%2").arg(chatFolder, name);
     if (m_logger)

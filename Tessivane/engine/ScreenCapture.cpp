@@ -1,6 +1,7 @@
 #include "Tessivane/engine/ScreenCapture.h"
 
 #include "Tessivane/base/Dates.h"
+#include "Tessivane/base/SafeFile.h"
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -102,18 +103,8 @@ std::expected<QString, ScreenCaptureError> captureScreenshot()
         ::rmdir(folder.constData());
         return std::unexpected(ScreenCaptureError(ScreenCaptureError::Kind::writeFailed, systemErrorText(error)));
     }
-    qsizetype written = 0;
-    int failure = 0;
-    while (written < png.size()) {
-        const ssize_t n = ::write(fd, png.constData() + written, size_t(png.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            failure = n < 0 ? errno : EIO;
-            break;
-        }
-        written += n;
-    }
+    const auto written = SafeFile::writeAll(fd, png);
+    int failure = written ? 0 : written.error();
     if (::close(fd) != 0 && failure == 0)
         failure = errno;
     if (failure != 0) {
