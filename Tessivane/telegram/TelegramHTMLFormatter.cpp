@@ -25,8 +25,7 @@ namespace tessivane {
 
 namespace {
 
-// TelegramHTMLFormatter.CodeBlock of the Part: one fenced code block taken out
-// of the text.
+// One fenced code block taken out of the text, put back once the rest is formatted.
 struct CodeBlock
 {
     std::optional<QString> language; // none when the fence names no language
@@ -604,7 +603,8 @@ void convertLine(QStringView line, QString &a, QString &b, QString &escaped)
 // Appends `line`, putting each placeholder's code block HTML in its place.
 // Used when the input held no NUL: then every placeholder in the text is one
 // that step 2 wrote, each stands exactly once, and no block's HTML holds a
-// placeholder, so one pass gives what the Part's replace-each-in-turn gives.
+// placeholder, so one pass gives what replacing each placeholder in turn over
+// the whole text gives.
 void appendSubstituted(QStringView line, const QList<QString> &html, QString &out)
 {
     qsizetype emitted = 0;

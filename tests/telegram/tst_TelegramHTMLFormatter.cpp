@@ -267,7 +267,7 @@ private slots:
     void largeInputIsLinear();
 };
 
-// Every row of the Part's table, verbatim.
+// The reference cases, Markdown in and Telegram HTML out, verbatim.
 void TestTelegramHTMLFormatter::referenceTable_data()
 {
     QTest::addColumn<QString>("input");
@@ -316,7 +316,8 @@ void TestTelegramHTMLFormatter::referenceTable()
     QCOMPARE(reference::format(input), expected);
 }
 
-// The Part's list "Further behaviour at the edges".
+// Behaviour at the edges: empty input, overlapping marks, lists, rules and tables
+// left as text, code blocks untouched by the line passes.
 void TestTelegramHTMLFormatter::edges_data()
 {
     QTest::addColumn<QString>("input");
@@ -624,10 +625,9 @@ void TestTelegramHTMLFormatter::icuWordCharacters()
         QCOMPARE(reference::format(input), expected);
 }
 
-// The Part's step 6 replaces every occurrence of each placeholder, the blocks
-// taken in order. A NUL written in the input can therefore forge one; the
-// formatter keeps that literal behaviour (it is the Part's rule and a NUL does
-// not occur in agent text).
+// Putting the code blocks back replaces every occurrence of each placeholder,
+// the blocks taken in order. A NUL written in the input can therefore forge one;
+// the formatter keeps that literal rule (a NUL does not occur in agent text).
 void TestTelegramHTMLFormatter::placeholders_data()
 {
     QTest::addColumn<QString>("input");
