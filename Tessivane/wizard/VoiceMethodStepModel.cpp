@@ -6,7 +6,6 @@
 #include "Tessivane/voice/WhisperSetup.h"
 #include "Tessivane/wizard/WizardState.h"
 
-#include <QFileInfo>
 #include <QVariantMap>
 
 namespace tessivane {
@@ -102,8 +101,8 @@ QCoro::Task<> VoiceMethodStepModel::checkPiperAndContinue(QPointer<VoiceMethodSt
         co_return;
     self->m_checkingPiper = false;
     // The download page is passed over only when spoken replies would work: its
-    // setup is the one that says what is missing, ffmpeg included.
-    const bool ready = found && piper.findFfmpeg() && QFileInfo::exists(piper.modelFile());
+    // setup is the one that says what is missing, ffmpeg and either voice file included.
+    const bool ready = found && piper.findFfmpeg() && piper.isVoiceModelDownloaded();
     if (self->m_goToStep)
         self->m_goToStep(ready ? WizardStep::claudeSetup : WizardStep::piperDownload);
 }

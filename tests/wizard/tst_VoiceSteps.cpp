@@ -53,37 +53,45 @@ private Q_SLOTS:
         QTest::addColumn<QString>("method");
         QTest::addColumn<bool>("voiceReplies");
         QTest::addColumn<bool>("piperPresent");
-        QTest::addColumn<bool>("voiceModelPresent");
+        // Which files of the voice are on disk: "", "model", "companion" or "both".
+        QTest::addColumn<QString>("voiceFiles");
         QTest::addColumn<bool>("ffmpegPresent");
         QTest::addColumn<WizardStep>("next");
-        QTest::newRow("local, replies on") << "local" << true << false << false << true << WizardStep::modelSize;
-        QTest::newRow("local, replies off") << "local" << false << true << true << true << WizardStep::modelSize;
+        QTest::newRow("local, replies on") << "local" << true << false << "" << true << WizardStep::modelSize;
+        QTest::newRow("local, replies off") << "local" << false << true << "both" << true << WizardStep::modelSize;
         QTest::newRow("openai, replies on, nothing")
-            << "openai" << true << false << false << true << WizardStep::piperDownload;
+            << "openai" << true << false << "" << true << WizardStep::piperDownload;
         QTest::newRow("openai, replies on, no model")
-            << "openai" << true << true << false << true << WizardStep::piperDownload;
+            << "openai" << true << true << "" << true << WizardStep::piperDownload;
         QTest::newRow("openai, replies on, no piper")
-            << "openai" << true << false << true << true << WizardStep::piperDownload;
-        QTest::newRow("openai, replies on, both") << "openai" << true << true << true << true << WizardStep::claudeSetup;
+            << "openai" << true << false << "both" << true << WizardStep::piperDownload;
+        QTest::newRow("openai, replies on, both") << "openai" << true << true << "both" << true << WizardStep::claudeSetup;
+        // piper cannot load a voice without its .onnx.json: the download page fetches it.
+        QTest::newRow("openai, replies on, model without companion")
+            << "openai" << true << true << "model" << true << WizardStep::piperDownload;
+        QTest::newRow("openai, replies on, companion without model")
+            << "openai" << true << true << "companion" << true << WizardStep::piperDownload;
         // The download page's setup is where the missing ffmpeg is named.
         QTest::newRow("openai, replies on, both, no ffmpeg")
-            << "openai" << true << true << true << false << WizardStep::piperDownload;
-        QTest::newRow("openai, replies off") << "openai" << false << false << false << true << WizardStep::claudeSetup;
+            << "openai" << true << true << "both" << false << WizardStep::piperDownload;
+        QTest::newRow("openai, replies off") << "openai" << false << false << "" << true << WizardStep::claudeSetup;
         QTest::newRow("openai, replies off, no ffmpeg")
-            << "openai" << false << false << false << false << WizardStep::claudeSetup;
+            << "openai" << false << false << "" << false << WizardStep::claudeSetup;
     }
     void voiceMethodRouting()
     {
         QFETCH(QString, method);
         QFETCH(bool, voiceReplies);
         QFETCH(bool, piperPresent);
-        QFETCH(bool, voiceModelPresent);
+        QFETCH(QString, voiceFiles);
         QFETCH(bool, ffmpegPresent);
         QFETCH(WizardStep, next);
         if (piperPresent)
             QVERIFY(!world->placePiperRelease(QStringLiteral("helpers/")).isEmpty());
-        if (voiceModelPresent)
+        if (voiceFiles == QLatin1String("model") || voiceFiles == QLatin1String("both"))
             world->placeFile(kVoiceModel);
+        if (voiceFiles == QLatin1String("companion") || voiceFiles == QLatin1String("both"))
+            world->placeFile(kVoiceModel + QStringLiteral(".json"));
         placeWhisperTools(ffmpegPresent);
         world->placeFile(modelPlace(QStringLiteral("small")));
 
