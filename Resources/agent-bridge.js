@@ -25,7 +25,7 @@ const { execFile } = require('node:child_process');
 
 const SDK_PACKAGE = '@anthropic-ai/claude-agent-sdk';
 const SDK_NOT_INSTALLED = 'Claude Agent SDK is not installed. Run: npm install -g @anthropic-ai/claude-agent-sdk';
-const NOT_LOGGED_IN = 'Not logged in. Run claude login, or set ANTHROPIC_API_KEY.';
+const NOT_LOGGED_IN = 'Not logged in. Run claude auth login, or set ANTHROPIC_API_KEY.';
 const DEFAULT_DENY = 'User denied this action';
 const CUT_OFF_NOTICE = 'The text above was cut off by a service error.';
 

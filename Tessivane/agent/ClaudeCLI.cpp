@@ -118,10 +118,17 @@ QStringList DefaultClaudeBinaryDiscovery::terminalArguments(const QString &termi
     return {QStringLiteral("-e"), script};
 }
 
+const QStringList &claudeLoginArguments()
+{
+    static const QStringList arguments{QStringLiteral("auth"), QStringLiteral("login")};
+    return arguments;
+}
+
 QString DefaultClaudeBinaryDiscovery::loginScript(const QString &claudePath, const QString &scriptPath,
                                                   const QString &folder)
 {
-    return QStringLiteral("#!/bin/bash\n") + shellQuoted(claudePath) + QStringLiteral(" login\n")
+    return QStringLiteral("#!/bin/bash\n") + shellQuoted(claudePath) + u' ' + claudeLoginArguments().join(u' ')
+           + u'\n'
            + QStringLiteral("rm -f -- ") + shellQuoted(scriptPath) + u'\n'
            + QStringLiteral("rmdir -- ") + shellQuoted(folder) + u'\n';
 }
@@ -188,7 +195,8 @@ QString claudeLoginCommand(const QString &claudePath)
 {
     // Plain paths stay readable; anything a shell would split is quoted.
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+-]+$"));
-    return (plain.match(claudePath).hasMatch() ? claudePath : shellQuoted(claudePath)) + QStringLiteral(" login");
+    return (plain.match(claudePath).hasMatch() ? claudePath : shellQuoted(claudePath)) + u' '
+           + claudeLoginArguments().join(u' ');
 }
 
 QString CommandError::description() const

@@ -25,6 +25,9 @@ public:
     virtual bool openLoginTerminal(const QString &claudePath) = 0;
 };
 
+// The CLI's own sign-in command, as its help lists it under `auth`. A bare
+// `claude login` is not one: the CLI takes "login" as the prompt of a chat.
+const QStringList &claudeLoginArguments();
 // The command that signs in to Claude, as a user types it into a terminal.
 QString claudeLoginCommand(const QString &claudePath);
 

@@ -195,7 +195,7 @@ void TestClaudeCLI::loginScriptRunsOnceAndDeletesItself()
 
     QFile args(argsFile);
     QVERIFY(args.open(QIODevice::ReadOnly));
-    QCOMPARE(args.readAll(), QByteArray("login\n"));
+    QCOMPARE(args.readAll(), QByteArray("auth\nlogin\n"));
     QVERIFY(!QFileInfo::exists(script));
     QVERIFY(!QFileInfo::exists(folder));
     QVERIFY(!QFileInfo::exists(work.path() + QStringLiteral("/pwned")));

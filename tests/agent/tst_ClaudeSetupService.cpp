@@ -882,7 +882,7 @@ void TestClaudeSetupService::signInWithoutTerminalShowsTheCommand()
     f.discovery->terminalOpens = false;
     test::await(f.service->signIn());
     QCOMPARE(stateText(f.service->state()), QStringLiteral("awaitingLogin"));
-    QCOMPARE(f.service->loginCommand(), QStringLiteral("'/opt/claude code/bin/claude' login"));
+    QCOMPARE(f.service->loginCommand(), QStringLiteral("'/opt/claude code/bin/claude' auth login"));
 
     f.discovery->terminalOpens = true;
     test::await(f.service->signIn());

@@ -216,13 +216,13 @@ private Q_SLOTS:
 
         SDKHealthCheckResult oddShapes;
         oddShapes.sdkVersion = "2.0";
-        oddShapes.error = "Not logged in. Run claude login, or set ANTHROPIC_API_KEY.";
+        oddShapes.error = "Not logged in. Run claude auth login, or set ANTHROPIC_API_KEY.";
         QTest::newRow("account not an object, a server not an object")
             << Json::array({line({{"type", "health_check_result"},
                                   {"account", "me"},
                                   {"sdkVersion", "2.0"},
                                   {"mcpServers", Json::array({Json{{"name", "a"}}, 3})},
-                                  {"error", "Not logged in. Run claude login, or set ANTHROPIC_API_KEY."}})})
+                                  {"error", "Not logged in. Run claude auth login, or set ANTHROPIC_API_KEY."}})})
             << oddShapes;
 
         SDKHealthCheckResult keyUser;

@@ -150,7 +150,7 @@ private Q_SLOTS:
         click(QStringLiteral("runCheckButton"));
         QVERIFY(finished.size() == 1 || finished.wait(10000));
         settle();
-        const QString command = QStringLiteral("/home/ada/.tessivane/tools/node/bin/claude login");
+        const QString command = QStringLiteral("/home/ada/.tessivane/tools/node/bin/claude auth login");
         standIns.discovery->claude = QStringLiteral("/home/ada/.tessivane/tools/node/bin/claude");
         standIns.discovery->terminalOpens = false;
         click(QStringLiteral("signInButton"));

@@ -318,7 +318,7 @@ private Q_SLOTS:
         QTRY_VERIFY(model->loginHintShown());
         QCOMPARE(model->loginHint(),
                  QStringLiteral("No terminal could be opened. Run this command in a terminal, then tap Proceed:"));
-        QCOMPARE(model->loginCommand(), QStringLiteral("/home/me/.tessivane/tools/node/bin/claude login"));
+        QCOMPARE(model->loginCommand(), QStringLiteral("/home/me/.tessivane/tools/node/bin/claude auth login"));
 
         discovery->terminalOpens = true;
         model->primaryAction(); // Proceed: checks again, the command goes

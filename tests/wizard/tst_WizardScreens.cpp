@@ -668,7 +668,7 @@ private Q_SLOTS:
         settle();
         QCOMPARE(text("loginHint"),
                  QStringLiteral("No terminal could be opened. Run this command in a terminal, then tap Proceed:"));
-        QCOMPARE(text("loginCommandText"), QStringLiteral("/home/me/.tessivane/tools/node/bin/claude login"));
+        QCOMPARE(text("loginCommandText"), QStringLiteral("/home/me/.tessivane/tools/node/bin/claude auth login"));
         save(QStringLiteral("wizard-claude-no-terminal"));
     }
 

@@ -6,7 +6,7 @@ import { afterEach, describe, test } from 'node:test';
 import { makeLayout, platformKey, realSdkInstalledGlobally, spawnBridge } from './fixtures/harness.mjs';
 
 const NOT_INSTALLED = 'Claude Agent SDK is not installed. Run: npm install -g @anthropic-ai/claude-agent-sdk';
-const NOT_LOGGED_IN = 'Not logged in. Run claude login, or set ANTHROPIC_API_KEY.';
+const NOT_LOGGED_IN = 'Not logged in. Run claude auth login, or set ANTHROPIC_API_KEY.';
 const noGlobalSdk = realSdkInstalledGlobally() ? 'the real SDK is installed globally on this machine' : false;
 
 let layout;

@@ -102,7 +102,7 @@ describe('setup checks and a turn without a login', { skip }, () => {
     assert.match(result.claudeCodeVersion, /^\d+\.\d+\.\d+/);
     assert.equal(result.account.email, undefined);
     assert.deepEqual(result.mcpServers, []);
-    assert.equal(result.error, 'Not logged in. Run claude login, or set ANTHROPIC_API_KEY.');
+    assert.equal(result.error, 'Not logged in. Run claude auth login, or set ANTHROPIC_API_KEY.');
   });
 
   test("a turn ends in the SDK's not-logged-in error, exit status 0", async () => {
