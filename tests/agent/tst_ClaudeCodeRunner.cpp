@@ -106,10 +106,7 @@ private:
     QList<Json> record() const
     {
         QList<Json> entries;
-        QFile file(recordPath());
-        if (!file.open(QIODevice::ReadOnly))
-            return entries;
-        for (const QByteArray &line : file.readAll().split('\n')) {
+        for (const QByteArray &line : test::wholeLines(recordPath())) {
             if (!line.trimmed().isEmpty())
                 entries.append(Json::parse(line.toStdString()));
         }

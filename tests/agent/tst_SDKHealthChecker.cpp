@@ -66,10 +66,7 @@ private:
     QList<Json> record() const
     {
         QList<Json> entries;
-        QFile file(scenarioDir() + QStringLiteral("/record.jsonl"));
-        if (!file.open(QIODevice::ReadOnly))
-            return entries;
-        for (const QByteArray &bytes : file.readAll().split('\n')) {
+        for (const QByteArray &bytes : test::wholeLines(scenarioDir() + QStringLiteral("/record.jsonl"))) {
             if (!bytes.trimmed().isEmpty())
                 entries.append(Json::parse(bytes.toStdString()));
         }

@@ -1,5 +1,7 @@
 #include "EngineHarness.h"
 
+#include "TestSupport.h"
+
 #include "Tessivane/base/Settings.h"
 
 #include <QDir>
@@ -86,10 +88,7 @@ void EngineHarness::setScenario(const Json &scenario) const
 QList<Json> EngineHarness::bridgeRecord() const
 {
     QList<Json> entries;
-    QFile file(projectDir() + QStringLiteral("/.fake-bridge/record.jsonl"));
-    if (!file.open(QIODevice::ReadOnly))
-        return entries;
-    for (const QByteArray &line : file.readAll().split('\n')) {
+    for (const QByteArray &line : wholeLines(projectDir() + QStringLiteral("/.fake-bridge/record.jsonl"))) {
         if (line.trimmed().isEmpty())
             continue;
         Json entry = Json::parse(line.toStdString(), nullptr, false);

@@ -1,5 +1,6 @@
 #include "FakeSpeechTools.h"
 
+#include "TestSupport.h"
 #include "Tessivane/voice/SpeechToolLocator.h"
 
 #include <QDir>
@@ -45,12 +46,9 @@ bool placeFile(const QString &path, const QByteArray &bytes)
 QList<FakeToolRun> readRuns(const QString &logPath)
 {
     QList<FakeToolRun> runs;
-    QFile file(logPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return runs;
     static const QRegularExpression line(
         QStringLiteral("^pid=(\\d+) mode=(\\S+)(?: chars=(\\d+))? args=(.*)$"));
-    for (const QByteArray &raw : file.readAll().split('\n')) {
+    for (const QByteArray &raw : wholeLines(logPath)) {
         const auto match = line.match(QString::fromUtf8(raw));
         if (!match.hasMatch())
             continue;
@@ -245,11 +243,8 @@ bool FakeSpeechTools::placeMouseConfigurator(const QString &path)
 
 int FakeSpeechTools::countLines(const QString &logPath, const QByteArray &prefix) const
 {
-    QFile file(logPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
     int count = 0;
-    for (const QByteArray &line : file.readAll().split('\n')) {
+    for (const QByteArray &line : wholeLines(logPath)) {
         if (line.startsWith(prefix))
             ++count;
     }
@@ -282,12 +277,9 @@ bool FakeSpeechTools::replaceFfmpeg(const QByteArray &script)
 QList<qint64> FakeSpeechTools::ffmpegPids() const
 {
     QList<qint64> pids;
-    QFile file(ffmpegPidFile());
-    if (file.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            if (!line.trimmed().isEmpty())
-                pids << line.trimmed().toLongLong();
-        }
+    for (const QByteArray &line : wholeLines(ffmpegPidFile())) {
+        if (!line.trimmed().isEmpty())
+            pids << line.trimmed().toLongLong();
     }
     return pids;
 }

@@ -1,6 +1,7 @@
 #include "SpeechSetupFixture.h"
 
 #include "FakeSpeechTools.h"
+#include "TestSupport.h"
 
 #include "Tessivane/voice/SpeechSetupFlow.h"
 #include "Tessivane/voice/SpeechToolLocator.h"
@@ -93,11 +94,8 @@ QString SpeechSetupFixture::placeMouseConfigurator(const QString &place)
 
 int SpeechSetupFixture::piperHelpRuns() const
 {
-    QFile log(home() + QStringLiteral("/.fake-piper.log"));
-    if (!log.open(QIODevice::ReadOnly))
-        return 0;
     int count = 0;
-    for (const QByteArray &line : log.readAll().split('\n')) {
+    for (const QByteArray &line : wholeLines(home() + QStringLiteral("/.fake-piper.log"))) {
         if (line.startsWith("help "))
             ++count;
     }

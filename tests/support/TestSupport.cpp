@@ -61,4 +61,16 @@ QString artifactsDir()
     return dir;
 }
 
+QList<QByteArray> wholeLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray text = file.readAll();
+    text.truncate(text.lastIndexOf('\n') + 1);
+    QList<QByteArray> lines = text.split('\n');
+    lines.removeLast(); // after the last line feed: nothing, or a line not yet whole
+    return lines;
+}
+
 } // namespace tessivane::test

@@ -39,6 +39,11 @@ bool runInChildWithoutSecretService(const char *testFunction);
 // started) of one test.
 QList<qint64> processesIn(const QString &dir);
 
+// The lines of a file another process appends to that it has finished writing:
+// what follows the last line feed is a line still being written and is left out.
+// Empty when the file cannot be read.
+QList<QByteArray> wholeLines(const QString &path);
+
 // Runs the event loop until `task` finishes and returns its result.
 template<typename T>
 T await(QCoro::Task<T> task)

@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { afterEach, describe, test } from 'node:test';
 
+import { readJsonLines, readWholeLines } from '../../support/whole-lines.mjs';
 import { START, isAlive, killQuietly, makeLayout, spawnBridge, waitGone } from './fixtures/harness.mjs';
 
 const SESSION = 's-stop';
@@ -87,7 +88,7 @@ describe('stop', () => {
       bridge.send(START(layout));
       await bridge.waitForLine('session_info');
       const toolFile = layout.root + '/tool.jsonl';
-      const toolPid = await bridge.waitUntil('the tool started', () => fs.existsSync(toolFile) && JSON.parse(fs.readFileSync(toolFile, 'utf8').split('\n')[0]).pid);
+      const toolPid = await bridge.waitUntil('the tool started', () => readJsonLines(toolFile)[0]?.pid);
       const cliPid = layout.record().find((e) => e.ev === 'cli').pid;
       toolPids.push(toolPid);
 
@@ -108,14 +109,15 @@ describe('stop', () => {
     const childFile = layout.root + '/other-child.jsonl';
     const other = spawn(process.execPath, ['-e', `
       const c = require('child_process').spawn(process.execPath, ['-e', 'setInterval(() => {}, 1e6)'], { detached: true, stdio: 'ignore' });
-      require('fs').writeFileSync(${JSON.stringify(childFile)}, String(c.pid));
+      require('fs').writeFileSync(${JSON.stringify(childFile)}, String(c.pid) + '\\n');
       setInterval(() => {}, 1e6);`], { stdio: 'ignore' });
     toolPids.push(other.pid);
     const otherChild = await new Promise((resolve) => {
       const poll = setInterval(() => {
-        if (fs.existsSync(childFile) && fs.readFileSync(childFile, 'utf8')) {
+        const [pid] = readWholeLines(childFile);
+        if (pid) {
           clearInterval(poll);
-          resolve(Number(fs.readFileSync(childFile, 'utf8')));
+          resolve(Number(pid));
         }
       }, 20);
     });

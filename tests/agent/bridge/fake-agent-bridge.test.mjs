@@ -6,6 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { afterEach, describe, test } from 'node:test';
 
+import { readJsonLines } from '../../support/whole-lines.mjs';
 import { BridgeProcess, repoRoot } from './fixtures/harness.mjs';
 
 const FAKE = path.join(repoRoot, 'tests/support/fake-agent-bridge.js');
@@ -31,9 +32,7 @@ function fakeFolder(base, scenario) {
 }
 
 function readRecord(dir) {
-  const file = path.join(dir, 'record.jsonl');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  return readJsonLines(path.join(dir, 'record.jsonl'));
 }
 
 function launch(dirs, { cwd = dirs.cwd } = {}) {
