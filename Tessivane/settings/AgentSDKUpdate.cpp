@@ -45,7 +45,7 @@ QString npmErrorText(const QByteArray &standardError)
     return picked.mid(std::max<qsizetype>(0, picked.size() - 4)).join(u'\n');
 }
 
-QCoro::Task<std::expected<void, QString>> runUpdateProcess(std::chrono::milliseconds timeLimit, QString nodePath);
+QCoro::Task<std::expected<void, AgentSDKUpdateFailure>> runUpdateProcess(std::chrono::milliseconds timeLimit, QString nodePath);
 
 } // namespace
 
@@ -54,13 +54,13 @@ bool isAgentSDKUpdateRunning()
     return RuntimeInstaller::shared().hasJob(RuntimeInstaller::npmKey(QString::fromLatin1(kAgentSDKLatestPackage)));
 }
 
-QCoro::Task<std::expected<void, QString>> updateAgentSDK(std::chrono::milliseconds timeLimit, QString nodePath)
+QCoro::Task<std::expected<void, AgentSDKUpdateFailure>> updateAgentSDK(std::chrono::milliseconds timeLimit, QString nodePath)
 {
     // The node is asked for only without a private runtime: looking may start a login shell.
     if (nodePath.isEmpty() && !QFileInfo(Paths::nodeRuntimeDir() + QStringLiteral("/bin/npm")).isExecutable())
         nodePath = ClaudeCodeRunner::findNode().value_or(QString());
-    std::function<QCoro::Task<std::expected<void, QString>>()> job =
-        [timeLimit, nodePath]() -> QCoro::Task<std::expected<void, QString>> {
+    std::function<QCoro::Task<std::expected<void, AgentSDKUpdateFailure>>()> job =
+        [timeLimit, nodePath]() -> QCoro::Task<std::expected<void, AgentSDKUpdateFailure>> {
         co_return co_await runUpdateProcess(timeLimit, nodePath);
     };
     const QString key = RuntimeInstaller::npmKey(QString::fromLatin1(kAgentSDKLatestPackage));
@@ -71,7 +71,7 @@ QCoro::Task<std::expected<void, QString>> updateAgentSDK(std::chrono::millisecon
 
 namespace {
 
-QCoro::Task<std::expected<void, QString>> runUpdateProcess(std::chrono::milliseconds timeLimit, QString nodePath)
+QCoro::Task<std::expected<void, AgentSDKUpdateFailure>> runUpdateProcess(std::chrono::milliseconds timeLimit, QString nodePath)
 {
     const QString nodeDir = Paths::nodeRuntimeDir();
     const QString npm = RuntimeInstaller::findNpm(nodePath);
@@ -79,7 +79,7 @@ QCoro::Task<std::expected<void, QString>> runUpdateProcess(std::chrono::millisec
         const QString reason = QStringLiteral("No npm was found for the agent runtime. Run the guided install in the "
                                               "Claude readiness card first.");
         qCWarning(lcSDKUpdate).noquote() << "agent SDK update not run:" << reason;
-        co_return std::unexpected(reason);
+        co_return std::unexpected(AgentSDKUpdateFailure{true, reason});
     }
     QDir().mkpath(nodeDir);
     const QProcessEnvironment environment = RuntimeInstaller::npmEnvironment(nodePath);
@@ -107,7 +107,7 @@ QCoro::Task<std::expected<void, QString>> runUpdateProcess(std::chrono::millisec
         }
         reason = npmErrorText(result.standardError);
         if (reason.isEmpty())
-            reason = QStringLiteral("npm exited with status %1").arg(result.exitCode);
+            qCWarning(lcSDKUpdate) << "npm exited with status" << result.exitCode << "and no error text";
         break;
     case ProcessResult::End::Crashed:
         reason = QStringLiteral("npm died of signal %1").arg(result.signal);
@@ -123,7 +123,7 @@ QCoro::Task<std::expected<void, QString>> runUpdateProcess(std::chrono::millisec
         break;
     }
     qCWarning(lcSDKUpdate).noquote() << "agent SDK update failed:" << reason;
-    co_return std::unexpected(reason);
+    co_return std::unexpected(AgentSDKUpdateFailure{false, reason});
 }
 
 } // namespace

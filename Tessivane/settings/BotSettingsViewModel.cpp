@@ -446,9 +446,12 @@ QString BotSettingsViewModel::sdkErrorText() const
 {
     if (m_sdkUpdateState != SDKUpdateState::error)
         return {};
+    // Without npm the network is not to blame; otherwise the line, then npm's reason.
+    if (m_sdkUpdateNpmMissing)
+        return QStringLiteral("Update failed: ") + m_sdkUpdateError;
     if (m_sdkUpdateError.isEmpty())
         return kSDKUpdateFailedText;
-    return QStringLiteral("Update failed: ") + m_sdkUpdateError;
+    return kSDKUpdateFailedText + u'\n' + m_sdkUpdateError;
 }
 
 void BotSettingsViewModel::updateSDK()
@@ -463,11 +466,14 @@ QCoro::Task<> BotSettingsViewModel::runUpdate()
     QPointer<BotSettingsViewModel> self(this);
     setSDKUpdateState(SDKUpdateState::updating);
     m_sdkUpdateError.clear();
-    const std::expected<void, QString> outcome = co_await updateAgentSDK(m_options.sdkUpdateLimit, m_options.nodePath);
+    m_sdkUpdateNpmMissing = false;
+    const std::expected<void, AgentSDKUpdateFailure> outcome =
+        co_await updateAgentSDK(m_options.sdkUpdateLimit, m_options.nodePath);
     if (!self)
         co_return;
     if (!outcome) {
-        m_sdkUpdateError = outcome.error();
+        m_sdkUpdateError = outcome.error().reason;
+        m_sdkUpdateNpmMissing = outcome.error().npmMissing;
         setSDKUpdateState(SDKUpdateState::error);
         Q_EMIT sdkUpdateFinished();
         co_return;

@@ -174,6 +174,7 @@ private:
     bool m_sdkNotInstalled = false;
     SDKUpdateState m_sdkUpdateState = SDKUpdateState::idle;
     QString m_sdkUpdateError;
+    bool m_sdkUpdateNpmMissing = false;
 };
 
 } // namespace tessivane

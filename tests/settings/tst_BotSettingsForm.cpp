@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -48,6 +49,7 @@ echo $$ > "$HOME/npm-pid.txt"
 echo "npm progress line"
 case "$FAKE_NPM_MODE" in
   fail) echo "npm ERR! network down" >&2; exit 1 ;;
+  silent) exit 1 ;;
   missing) echo "sh: 1: node: not found" >&2; exit 127 ;;
   hang) sleep 60 ;;
 esac
@@ -170,6 +172,7 @@ private Q_SLOTS:
     void sdkUpdate_data();
     void sdkUpdate();
     void sdkUpdateWithSystemNode();
+    void sdkUpdateWithoutNpm();
     void sdkUpdateEndedAtTheLimit();
     void sdkUpdateRunsOneAtATime();
     void sdkUpdateWaitsForAnInstallInFlight();
@@ -376,12 +379,15 @@ void TestBotSettingsForm::sdkUpdate_data()
     QTest::addColumn<QString>("label");
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("logged"); // a line of the command's output in the log
-    QTest::addColumn<QString>("shown");  // the error line: npm's own words
+    QTest::addColumn<QString>("shown");  // the error line, then npm's own words
+    const QString failed = BotSettingsViewModel::kSDKUpdateFailedText;
     QTest::newRow("success") << "ok" << "success" << "Updated" << "v9.9.9" << "npm progress line" << "";
     QTest::newRow("exit 1") << "fail" << "error" << "Retry" << "Not installed" << "npm ERR! network down"
-                            << "Update failed: npm ERR! network down";
+                            << failed + "\nnpm ERR! network down";
     QTest::newRow("exit 127") << "missing" << "error" << "Retry" << "Not installed" << "node: not found"
-                              << "Update failed: sh: 1: node: not found";
+                              << failed + "\nsh: 1: node: not found";
+    QTest::newRow("exit 1 without a word") << "silent" << "error" << "Retry" << "Not installed"
+                                           << "npm progress line" << failed;
 }
 
 void TestBotSettingsForm::sdkUpdate()
@@ -473,11 +479,36 @@ void TestBotSettingsForm::sdkUpdateWithSystemNode()
     QVERIFY(path.open(QIODevice::ReadOnly));
     QVERIFY(path.readAll().contains((systemBin + u':').toUtf8()));
 
-    // A failure shows what npm said, not a guess about the network.
+    // A failure shows the error line and then what npm said.
     qputenv("FAKE_NPM_MODE", "fail");
     form->updateSDK();
     QVERIFY(finished.wait(60000));
-    QCOMPARE(form->sdkErrorText(), QStringLiteral("Update failed: npm ERR! network down"));
+    QCOMPARE(form->sdkErrorText(), BotSettingsViewModel::kSDKUpdateFailedText + "\nnpm ERR! network down");
+}
+
+// No npm anywhere (no private runtime, none beside the node, none on PATH): the
+// card says so instead of blaming the network.
+void TestBotSettingsForm::sdkUpdateWithoutNpm()
+{
+    Fleet fleet;
+    const BotConfig config = fleet.add(fleet.harness.config());
+    const QString systemBin = Paths::home() + QStringLiteral("/usr/bin");
+    writeExecutable(systemBin + QStringLiteral("/node"), "#!/bin/sh\nexit 0\n");
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", systemBin.toUtf8());
+    const auto restorePath = qScopeGuard([&path] { qputenv("PATH", path); });
+    QVERIFY(QStandardPaths::findExecutable(QStringLiteral("npm")).isEmpty());
+
+    BotSettingsViewModel::Options options;
+    options.nodePath = systemBin + QStringLiteral("/node");
+    auto form = fleet.form(config.id, std::move(options));
+    QSignalSpy finished(form.get(), &BotSettingsViewModel::sdkUpdateFinished);
+    form->updateSDK();
+    QVERIFY(finished.size() == 1 || finished.wait(60000)); // nothing to wait for: it may end at once
+    QCOMPARE(form->sdkUpdateStateName(), QStringLiteral("error"));
+    QCOMPARE(form->sdkUpdateLabel(), QStringLiteral("Retry"));
+    QCOMPARE(form->sdkErrorText(), QStringLiteral("Update failed: No npm was found for the agent runtime. Run the "
+                                                  "guided install in the Claude readiness card first."));
 }
 
 void TestBotSettingsForm::sdkUpdateEndedAtTheLimit()
