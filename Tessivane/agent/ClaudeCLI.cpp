@@ -216,6 +216,11 @@ runCommand(QString program, QStringList arguments, std::chrono::milliseconds lim
     request.environment = std::move(environment);
     request.timeLimit = limit;
     const ProcessResult result = co_await runProcess(std::move(request));
+    co_return commandOutcome(result);
+}
+
+std::expected<CommandResult, CommandError> commandOutcome(const ProcessResult &result)
+{
     switch (result.end) {
     case ProcessResult::End::Exited:
     case ProcessResult::End::Crashed: {
@@ -224,15 +229,15 @@ runCommand(QString program, QStringList arguments, std::chrono::milliseconds lim
         out.stderrText = textOrEmpty(result.standardError);
         // A shell reports death by signal N as 128 + N; do the same.
         out.exitCode = result.end == ProcessResult::End::Exited ? result.exitCode : 128 + result.signal;
-        co_return out;
+        return out;
     }
     case ProcessResult::End::TimedOut:
-        co_return std::unexpected(CommandError{CommandError::Timeout{}});
+        return std::unexpected(CommandError{CommandError::Timeout{}});
     case ProcessResult::End::FailedToStart:
     case ProcessResult::End::Stopped:
         break;
     }
-    co_return std::unexpected(CommandError{CommandError::LaunchFailed{result.errorText}});
+    return std::unexpected(CommandError{CommandError::LaunchFailed{result.errorText}});
 }
 
 } // namespace tessivane

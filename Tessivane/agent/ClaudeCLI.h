@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tessivane/base/ProcessRunner.h"
+
 #include <QCoro/QCoroTask>
 #include <QProcessEnvironment>
 #include <QString>
@@ -80,6 +82,9 @@ struct CommandError {
     QString description() const;
     bool isTimeout() const { return std::holds_alternative<Timeout>(value); }
 };
+
+// A finished child's outcome as runCommand reports it.
+std::expected<CommandResult, CommandError> commandOutcome(const ProcessResult &result);
 
 // Runs `program` with an argument list and a time limit; at the limit the whole
 // process group is ended (SIGTERM, then SIGKILL after 3 s). A nonzero status is a result.

@@ -381,6 +381,15 @@ QCoro::Task<bool> ClaudeSetupService::installNode()
             co_return QStringLiteral("The setup was closed.");
         if (self->findNode())
             co_return std::nullopt;
+        // No other process installs into the runtime while it is replaced.
+        const std::expected<RuntimeFolderLock, QString> lock =
+            co_await RuntimeFolderLock::acquire(RuntimeInstaller::shared().stopToken());
+        if (!lock)
+            co_return lock.error();
+        if (!self)
+            co_return QStringLiteral("The setup was closed.");
+        if (self->findNode())
+            co_return std::nullopt;
         co_return co_await self->downloadNode();
     };
     const std::optional<QString> failure =
@@ -529,20 +538,18 @@ QCoro::Task<std::expected<CommandResult, CommandError>> ClaudeSetupService::runN
 {
     // npm installs into the private runtime's prefix (a system-wide -g needs root
     // here), with the runtime's own npm or, for a system Node.js, the one beside it.
-    const QString nodeDir = Paths::nodeRuntimeDir();
     const QString node = findNode().value_or(QString());
     QString npm = RuntimeInstaller::findNpm(node);
     if (npm.isEmpty())
         npm = QStringLiteral("npm"); // reported as a launch failure
     const QProcessEnvironment environment = RuntimeInstaller::npmEnvironment(node);
-    const QStringList arguments{QStringLiteral("install"), QStringLiteral("-g"), QStringLiteral("--prefix"), nodeDir,
-                                package};
     const std::chrono::milliseconds limit = m_options.installLimit;
-    // One install into the prefix at a time, app-wide; the same install already
-    // running is joined.
+    // One install into the prefix at a time, app-wide (and across processes, by
+    // the folder's lock); the same install already running is joined.
     std::function<QCoro::Task<std::expected<CommandResult, CommandError>>()> job =
-        [npm, arguments, limit, environment]() -> QCoro::Task<std::expected<CommandResult, CommandError>> {
-        co_return co_await runCommand(npm, arguments, limit, environment);
+        [npm, package, limit, environment]() -> QCoro::Task<std::expected<CommandResult, CommandError>> {
+        const ProcessResult result = co_await RuntimeInstaller::installPackage(npm, package, environment, limit);
+        co_return commandOutcome(result);
     };
     co_return co_await RuntimeInstaller::shared().run(RuntimeInstaller::npmKey(package), std::move(job));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tessivane/base/ProcessRunner.h"
 #include "Tessivane/base/TaskHandle.h"
 
 #include <QCoro/QCoroTask>
@@ -8,10 +9,47 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace tessivane {
+
+// The lock on the private runtime folder that every process of the user takes
+// before it installs into it: an flock on ~/.tessivane/tools/.runtime.lock (beside
+// node/, which a Node.js download replaces). The kernel lets it go when the last
+// holder of its descriptor ends, also one that crashed.
+class RuntimeFolderLock {
+public:
+    RuntimeFolderLock() = default;
+    RuntimeFolderLock(RuntimeFolderLock &&other) noexcept;
+    RuntimeFolderLock &operator=(RuntimeFolderLock &&other) noexcept;
+    RuntimeFolderLock(const RuntimeFolderLock &) = delete;
+    RuntimeFolderLock &operator=(const RuntimeFolderLock &) = delete;
+    ~RuntimeFolderLock();
+
+    static QString lockFilePath();
+    static constexpr std::chrono::minutes kWaitLimit{10};
+
+    // Waits, checking every 0.2 s, until this process holds the lock; fails when
+    // `token` stops, the limit passes or the lock file cannot be made.
+    static QCoro::Task<std::expected<RuntimeFolderLock, QString>>
+    acquire(std::stop_token token, std::chrono::milliseconds limit = kWaitLimit);
+
+    bool isHeld() const { return m_fd >= 0; }
+    // Close-on-exec; a child handed it (ProcessRequest::inheritedDescriptor)
+    // holds the lock with us until it ends.
+    int descriptor() const { return m_fd; }
+
+private:
+    explicit RuntimeFolderLock(int fd)
+        : m_fd(fd)
+    {
+    }
+    int m_fd = -1;
+};
 
 // The one installer of the app's private runtime (~/.tessivane/tools/node): the
 // Node.js download and every npm install into its prefix run here, one at a time,
@@ -55,6 +93,22 @@ public:
     // PATH with the private runtime's bin folder and the folder of `nodePath` first.
     static QProcessEnvironment npmEnvironment(const QString &nodePath);
 
+    // `npm install -g <package>` for the private runtime, under the runtime
+    // folder's lock, which npm holds too while it runs. npm installs into a
+    // staging prefix beside the runtime; only once it succeeded are the packages
+    // and commands it installed moved into the runtime, so a failed or stopped
+    // install leaves the runtime as it was. Stopped by `token` or by stopAll().
+    static QCoro::Task<ProcessResult> installPackage(QString npm, QString package, QProcessEnvironment environment,
+                                                     std::chrono::milliseconds timeLimit, std::stop_token token = {});
+
+    // The quit: every install under way is stopped (its process group ended,
+    // its staging removed) and every later one fails at once.
+    void stopAll();
+    std::stop_token stopToken() const { return m_stop.get_token(); }
+    // SIGKILL to the process group of every install still running; for a quit
+    // that cannot wait.
+    static void killInstallGroupsNow();
+
 Q_SIGNALS:
     void busyChanged();
 
@@ -70,6 +124,7 @@ private:
                               std::function<QCoro::Task<std::shared_ptr<void>>()> work);
 
     QList<std::shared_ptr<Job>> m_jobs; // queued and running, in order
+    std::stop_source m_stop;
 };
 
 } // namespace tessivane

@@ -1,6 +1,7 @@
 #include "Tessivane/app/AppDelegate.h"
 
 #include "Tessivane/agent/ClaudeCodeRunner.h"
+#include "Tessivane/agent/RuntimeInstaller.h"
 #include "Tessivane/analytics/AnalyticsEvents.h"
 #include "Tessivane/analytics/AnalyticsTracking.h"
 #include "Tessivane/app/SleepWatcher.h"
@@ -42,8 +43,9 @@ void onTerminationSignal(int signal)
         for (QWindow *window : QGuiApplication::topLevelWindows())
             window->hide();
     }
-    // Nor does any bridge, or a tool it started, live on.
+    // Nor does any bridge, or a tool it started, live on, nor an install.
     ClaudeCodeRunner::killBridgeGroupsNow();
+    RuntimeInstaller::killInstallGroupsNow();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(128 + signal);

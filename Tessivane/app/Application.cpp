@@ -1,6 +1,7 @@
 #include "Tessivane/app/Application.h"
 
 #include "Tessivane/agent/ClaudeCodeRunner.h"
+#include "Tessivane/agent/RuntimeInstaller.h"
 #include "Tessivane/analytics/AnalyticsEvents.h"
 #include "Tessivane/analytics/AnalyticsTracking.h"
 #include "Tessivane/app/AppDelegate.h"
@@ -116,18 +117,23 @@ void Application::quit()
         return;
     // Quitting: no window to click and no link taken while the bots stop.
     beginQuit();
+    // An install into the runtime ends now (npm's group ended, its staging
+    // dropped, the runtime as it was) rather than run on after the app.
+    RuntimeInstaller &installer = RuntimeInstaller::shared();
+    installer.stopAll();
+    auto done = std::make_shared<bool>(!m_delegate);
     if (m_delegate) {
         // Every bot stopped and every bridge ended before the process goes.
-        auto done = std::make_shared<bool>(false);
         terminate(*m_delegate, done);
-        QTimer limit;
-        limit.setSingleShot(true);
-        limit.start(m_options.quitLimit);
-        while (!*done && limit.isActive())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
-    // Past the limit, no bridge nor tool it started outlives the app.
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.start(m_options.quitLimit);
+    while ((!*done || installer.isBusy()) && limit.isActive())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    // Past the limit, no bridge nor tool it started outlives the app, nor npm.
     ClaudeCodeRunner::killBridgeGroupsNow();
+    RuntimeInstaller::killInstallGroupsNow();
     if (m_shell)
         m_shell->closeWindows();
     m_engine.reset();

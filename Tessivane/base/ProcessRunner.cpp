@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
 #include <sys/types.h>
 #include <unistd.h>
@@ -100,7 +101,11 @@ QCoro::Task<ProcessResult> runProcess(ProcessRequest request, std::stop_token to
         process->setProcessEnvironment(*request.environment);
     if (!request.workingDirectory.isEmpty())
         process->setWorkingDirectory(request.workingDirectory);
-    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    process->setChildProcessModifier([inherited = request.inheritedDescriptor] {
+        ::setpgid(0, 0);
+        if (inherited >= 0)
+            ::fcntl(inherited, F_SETFD, 0);
+    });
 
     QByteArray out;
     QByteArray err;
@@ -128,6 +133,8 @@ QCoro::Task<ProcessResult> runProcess(ProcessRequest request, std::stop_token to
         co_return result;
     }
     const qint64 groupId = process->processId();
+    if (request.onStarted)
+        request.onStarted(groupId);
     if (!request.standardInput.isEmpty())
         process->write(request.standardInput);
     process->closeWriteChannel();

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -27,6 +28,11 @@ struct ProcessRequest {
     // Once the child has exited, whatever it left in its process group (the
     // helpers a wrapper script started) gets SIGTERM, then SIGKILL after the grace period.
     bool endGroupAtExit = false;
+    // A descriptor of ours (opened close-on-exec) the child keeps open across its
+    // exec, e.g. a lock it is to hold for as long as it runs. -1: none.
+    int inheritedDescriptor = -1;
+    // Told the child's process id (its group id too) once it runs.
+    std::function<void(qint64)> onStarted;
 };
 
 struct ProcessResult {

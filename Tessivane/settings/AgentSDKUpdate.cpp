@@ -81,20 +81,11 @@ QCoro::Task<std::expected<void, AgentSDKUpdateFailure>> runUpdateProcess(std::ch
         qCWarning(lcSDKUpdate).noquote() << "agent SDK update not run:" << reason;
         co_return std::unexpected(AgentSDKUpdateFailure{true, reason});
     }
-    QDir().mkpath(nodeDir);
     const QProcessEnvironment environment = RuntimeInstaller::npmEnvironment(nodePath);
+    qCInfo(lcSDKUpdate).noquote() << "running" << npm << "install -g" << kAgentSDKLatestPackage << "for" << nodeDir;
 
-    ProcessRequest request;
-    request.program = npm;
-    // --prefix keeps the install inside the private runtime whatever a user's npmrc says.
-    request.arguments = {QStringLiteral("install"), QStringLiteral("-g"), QStringLiteral("--prefix"), nodeDir,
-                         QString::fromLatin1(kAgentSDKLatestPackage)};
-    request.environment = environment;
-    request.workingDirectory = nodeDir;
-    request.timeLimit = timeLimit;
-    qCInfo(lcSDKUpdate).noquote() << "running" << npm << request.arguments.join(u' ');
-
-    const ProcessResult result = co_await runProcess(std::move(request));
+    const ProcessResult result = co_await RuntimeInstaller::installPackage(
+        npm, QString::fromLatin1(kAgentSDKLatestPackage), environment, timeLimit);
     logOutput(result.standardOutput, "out:");
     logOutput(result.standardError, "err:");
 
@@ -116,7 +107,7 @@ QCoro::Task<std::expected<void, AgentSDKUpdateFailure>> runUpdateProcess(std::ch
         reason = QStringLiteral("npm did not finish within %1 s and was ended").arg(timeLimit.count() / 1000.0);
         break;
     case ProcessResult::End::Stopped:
-        reason = QStringLiteral("npm was stopped");
+        reason = result.errorText;
         break;
     case ProcessResult::End::FailedToStart:
         reason = QStringLiteral("npm could not be started: %1").arg(result.errorText);

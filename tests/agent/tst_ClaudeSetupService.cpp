@@ -45,7 +45,7 @@ QString privateNode()
 }
 
 // The fake npm records its arguments, then acts as FAKE_NPM_MODE says:
-// "ok" installs (leaves a marker, and a claude for the CLI package), "fail" exits 1
+// "ok" installs (leaves a marker, and a claude in the --prefix for the CLI package), "fail" exits 1
 // with output only on stdout, "noop" exits 0 without installing, "hang" never ends.
 const QByteArray kFakeNpm = R"(#!/bin/sh
 printf '%s\n' "$@" >> "$HOME/npm-args.txt"
@@ -55,13 +55,27 @@ case "$FAKE_NPM_MODE" in
   hang) sleep 60 ;;
 esac
 for last; do :; done
-mkdir -p "$HOME/.tessivane/tools/node/bin"
+mkdir -p "$4/bin"
 case "$last" in
   @anthropic-ai/claude-agent-sdk*) touch "$HOME/sdk-installed" ;;
-  @anthropic-ai/claude-code*) printf '#!/bin/sh\n' > "$HOME/.tessivane/tools/node/bin/claude"; chmod 755 "$HOME/.tessivane/tools/node/bin/claude" ;;
+  @anthropic-ai/claude-code*) printf '#!/bin/sh\n' > "$4/bin/claude"; chmod 755 "$4/bin/claude" ;;
 esac
 exit 0
 )";
+
+// The arguments npm was given, its staging prefix beside the runtime written "<staging>".
+QStringList stagedArguments(const QString &file)
+{
+    QFile args(file);
+    if (!args.open(QIODevice::ReadOnly))
+        return {};
+    QStringList arguments = QString::fromUtf8(args.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    for (QString &argument : arguments) {
+        if (argument.startsWith(Paths::toolsDir() + QStringLiteral("/npm-staging-")))
+            argument = QStringLiteral("<staging>");
+    }
+    return arguments;
+}
 
 // A runtime archive as the distribution server ships it: one top folder.
 QByteArray buildNodeArchive(bool nodeWorks)
@@ -258,13 +272,7 @@ struct Fixture {
                    test::HostedFile::bytes(archive));
         host.serve(QStringLiteral("/dist/v22.12.0/SHASUMS256.txt"), test::HostedFile::bytes(sums));
     }
-    QStringList npmArguments() const
-    {
-        QFile file(home.path() + QStringLiteral("/npm-args.txt"));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
-    }
+    QStringList npmArguments() const { return stagedArguments(home.path() + QStringLiteral("/npm-args.txt")); }
 };
 
 const QString kAllWaiting = QStringLiteral("detectRuntime=waiting install=waiting verifyLogin=waiting healthCheck=waiting");
@@ -511,7 +519,7 @@ void TestClaudeSetupService::installsNodeAndSDKThenReady()
     const QString version = ClaudeSetupService::pinnedSDKVersion();
     QVERIFY(!version.isEmpty());
     QCOMPARE(f.npmArguments(), (QStringList{QStringLiteral("install"), QStringLiteral("-g"), QStringLiteral("--prefix"),
-                                            Paths::nodeRuntimeDir(),
+                                            QStringLiteral("<staging>"),
                                             QStringLiteral("@anthropic-ai/claude-agent-sdk@") + version}));
     QCOMPARE(f.host.requestedPaths(),
              (QStringList{QStringLiteral("/dist/v22.12.0/") + ClaudeSetupService::nodeArchiveName(),
@@ -766,11 +774,9 @@ void TestClaudeSetupService::signInInstallsCLIIntoPrivateRuntime()
                                std::make_unique<DefaultClaudeBinaryDiscovery>(discoveryOptions));
     test::await(service.signIn());
     QCOMPARE(stateText(service.state()), QStringLiteral("awaitingLogin"));
-    QFile args(home.path() + QStringLiteral("/npm-args.txt"));
-    QVERIFY(args.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(args.readAll()).split(u'\n', Qt::SkipEmptyParts),
+    QCOMPARE(stagedArguments(home.path() + QStringLiteral("/npm-args.txt")),
              (QStringList{QStringLiteral("install"), QStringLiteral("-g"), QStringLiteral("--prefix"),
-                          Paths::nodeRuntimeDir(), QStringLiteral("@anthropic-ai/claude-code")}));
+                          QStringLiteral("<staging>"), QStringLiteral("@anthropic-ai/claude-code")}));
     QCOMPARE(launches.size(), 1);
     QVERIFY(launches[0].startsWith(QStringLiteral("/usr/bin/xterm -e ") + home.path() + QStringLiteral("/tessivane-login-")));
 }

@@ -57,6 +57,20 @@ printf '%s' '{"sdk_check":[{"line":{"type":"sdk_check_result","installed":true,"
 exit 0
 )";
 
+// The arguments npm was given, its staging prefix beside the runtime written "<staging>".
+QStringList stagedArguments(const QString &file)
+{
+    QFile args(file);
+    if (!args.open(QIODevice::ReadOnly))
+        return {};
+    QStringList arguments = QString::fromUtf8(args.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    for (QString &argument : arguments) {
+        if (argument.startsWith(Paths::toolsDir() + QStringLiteral("/npm-staging-")))
+            argument = QStringLiteral("<staging>");
+    }
+    return arguments;
+}
+
 // Every message of the logging categories, for checks that output reaches the log.
 QStringList g_log;
 QtMessageHandler g_previousHandler = nullptr;
@@ -429,12 +443,11 @@ void TestBotSettingsForm::sdkUpdate()
     QCOMPARE(form->sdkVersionText(), version);
     QCOMPARE(form->sdkErrorText(), shown);
 
-    // The private runtime's own npm, an argument list, its bin first on PATH.
+    // The private runtime's own npm, an argument list (the prefix a staging
+    // folder beside the runtime), its bin first on PATH.
     QFile args(Paths::home() + QStringLiteral("/npm-args.txt"));
-    QVERIFY(args.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(args.readAll()).split(u'\n', Qt::SkipEmptyParts),
-             (QStringList{"install", "-g", "--prefix", Paths::nodeRuntimeDir(),
-                          "@anthropic-ai/claude-agent-sdk@latest"}));
+    QCOMPARE(stagedArguments(args.fileName()), (QStringList{"install", "-g", "--prefix", "<staging>",
+                                                            "@anthropic-ai/claude-agent-sdk@latest"}));
     QFile path(Paths::home() + QStringLiteral("/npm-path.txt"));
     QVERIFY(path.open(QIODevice::ReadOnly));
     QVERIFY(path.readAll().startsWith((Paths::nodeRuntimeDir() + QStringLiteral("/bin:")).toUtf8()));
@@ -471,10 +484,8 @@ void TestBotSettingsForm::sdkUpdateWithSystemNode()
     form->updateSDK();
     QVERIFY(finished.wait(60000));
     QCOMPARE(form->sdkUpdateStateName(), QStringLiteral("success"));
-    QFile args(Paths::home() + QStringLiteral("/npm-args.txt"));
-    QVERIFY(args.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(args.readAll()).split(u'\n', Qt::SkipEmptyParts),
-             (QStringList{"install", "-g", "--prefix", Paths::nodeRuntimeDir(), "@anthropic-ai/claude-agent-sdk@latest"}));
+    QCOMPARE(stagedArguments(Paths::home() + QStringLiteral("/npm-args.txt")),
+             (QStringList{"install", "-g", "--prefix", "<staging>", "@anthropic-ai/claude-agent-sdk@latest"}));
     QFile path(Paths::home() + QStringLiteral("/npm-path.txt"));
     QVERIFY(path.open(QIODevice::ReadOnly));
     QVERIFY(path.readAll().contains((systemBin + u':').toUtf8()));
