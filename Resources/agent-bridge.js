@@ -280,20 +280,30 @@ function settingsFor(projectDir) {
     `${projectDir} is not a trusted folder, so its own settings, hooks and MCP servers were not loaded. ` +
       'To trust it, run `claude` in that folder once and accept the trust question.',
   );
-  const { mcpServers, fromHome, notStarted } = userMcpServers(config, projectDir, real);
+  const { names, mcpServers, fromHome, notStarted } = userMcpServers(config, projectDir, real);
+  const untrusted = { settingSources: ['user'], managedSettings: { disableAllHooks: true } };
+  if (administeredMcp()) {
+    if (names.length > 0) {
+      note(`Your own MCP servers (${names.join(', ')}) were not started: ${ADMIN_MCP_CONFIG} decides which MCP servers run.`);
+    }
+    return untrusted;
+  }
   if (fromHome.length > 0) {
     note(`Your own MCP servers (${fromHome.join(', ')}) were started from your home folder, not from ${projectDir}.`);
   }
   if (notStarted.length > 0) {
     note(`Your own MCP servers (${notStarted.join(', ')}) were not started: each runs a helper command or is an entry the bridge cannot read.`);
   }
-  return {
-    settingSources: ['user'],
-    managedSettings: { disableAllHooks: true },
-    // Only these: the CLI would start the user's servers in the project folder.
-    strictMcpConfig: true,
-    mcpServers,
-  };
+  // Only these: the CLI would start the user's servers in the project folder.
+  return { ...untrusted, strictMcpConfig: true, mcpServers };
+}
+
+// The administrator's MCP configuration. Where it is, the CLI starts its servers
+// alone (never the user's) and refuses strictMcpConfig and servers of ours.
+const ADMIN_MCP_CONFIG = '/etc/claude-code/managed-mcp.json';
+
+function administeredMcp() {
+  return fs.existsSync(ADMIN_MCP_CONFIG);
 }
 
 // ---------------------------------------------------------------------------
@@ -316,7 +326,7 @@ function stringMap(v) {
 }
 
 function userMcpServers(config, projectDir, real) {
-  const out = { mcpServers: {}, fromHome: [], notStarted: [] };
+  const out = { names: [], mcpServers: {}, fromHome: [], notStarted: [] };
   const servers = config && isObject(config.mcpServers) ? config.mcpServers : {};
   // Those the user turned off for this folder stay off, as the CLI keeps them.
   const off = [];
@@ -327,6 +337,7 @@ function userMcpServers(config, projectDir, real) {
   const launchIn = real || projectDir;
   for (const [name, server] of Object.entries(servers)) {
     if (off.includes(name)) continue;
+    out.names.push(name);
     if (!isObject(server)) {
       out.notStarted.push(name);
     } else if (server.type === undefined || server.type === 'stdio') {
@@ -1249,7 +1260,7 @@ async function healthCheck(cmd, io) {
         // A check runs nothing of anyone's configuration and reads nothing of the folder.
         settingSources: ['user'],
         managedSettings: { disableAllHooks: true },
-        strictMcpConfig: true,
+        strictMcpConfig: administeredMcp() ? undefined : true,
         canUseTool: async () => ({ behavior: 'deny', message: 'Health check only.' }),
         stderr: (chunk) => {
           stderrTail = (stderrTail + String(chunk)).slice(-1000);

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import { makeRealLayout, runOneShot, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
@@ -112,8 +113,9 @@ function userServersLayout({ trusted, hostile, projectFiles = {} }) {
     },
   };
   fs.writeFileSync(configPath, JSON.stringify(config));
+  l.expectedServers = 2;
   l.serversStarted = async () => {
-    for (const until = Date.now() + 60000; l.started().length < 2 && Date.now() < until; ) {
+    for (const until = Date.now() + 60000; l.started().length < l.expectedServers && Date.now() < until; ) {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
   };
@@ -138,8 +140,8 @@ const projectSettings = {
 };
 const ranFromSettings = () => fs.readdirSync(layout.projectDir).filter((f) => f.startsWith('ran-')).sort();
 
-async function healthCheck(l) {
-  const { exit, lines } = await runOneShot(l, { type: 'health_check', projectDir: l.projectDir });
+async function healthCheck(l, { wrap } = {}) {
+  const { exit, lines } = await runOneShot(l, { type: 'health_check', projectDir: l.projectDir }, { wrap });
   assert.deepEqual(exit, { code: 0, signal: null });
   const result = lines.find((line) => line.type === 'health_check_result');
   assert.ok(result, JSON.stringify(lines));
@@ -188,5 +190,45 @@ describe("the user's own MCP servers and a project's look-alikes", { skip }, () 
       { who: 'project python', cwd: layout.projectDir, token: TOKEN },
     ]);
     assert.ok(!bridge.stderr.includes('from your home folder'), bridge.stderr);
+  });
+});
+
+// An administrator's MCP configuration, /etc/claude-code/managed-mcp.json, made
+// for the bridge alone: an overlay on /etc in a mount namespace of its own.
+const OVERLAY_ETC = 'set -e; mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc; shift 2; exec "$@"';
+function administered(l) {
+  const upper = path.join(l.root, 'etc-upper');
+  const work = path.join(l.root, 'etc-work');
+  fs.mkdirSync(path.join(upper, 'claude-code'), { recursive: true });
+  fs.mkdirSync(work);
+  const adminServer = path.join(l.root, 'admin-server.js');
+  fs.writeFileSync(adminServer, nodeServer('admin'));
+  fs.writeFileSync(path.join(upper, 'claude-code', 'managed-mcp.json'), JSON.stringify({
+    mcpServers: { admin: { command: process.execPath, args: [adminServer], env: { PROBE_RECORD: path.join(l.root, 'servers.jsonl') } } },
+  }));
+  return ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', OVERLAY_ETC, 'sh', upper, work];
+}
+const noMountNamespace = (() => {
+  const r = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs none /mnt'], { encoding: 'utf8' });
+  return r.status === 0 ? false : `no mount namespace here: ${r.error?.message || r.stderr.trim()}`;
+})();
+
+describe("an administrator's MCP configuration", { skip: skip || noMountNamespace }, () => {
+  // The CLI then starts that configuration alone and refuses servers of ours.
+  test("untrusted folder, a turn: it runs, and the user's servers are left to that configuration", async () => {
+    layout = userServersLayout({ trusted: false, hostile: true });
+    layout.expectedServers = 0;
+    const { exit, lines, bridge } = await runRealTurn(layout, { wrap: administered(layout) });
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.equal(shownText(lines), 'Fine.', bridge.stderr);
+    assert.deepEqual(layout.started().filter((s) => s.who !== 'admin'), []);
+    assert.match(bridge.stderr, /Your own MCP servers \(github, time\) were not started: \/etc\/claude-code\/managed-mcp.json decides which MCP servers run\./);
+  });
+
+  test('the health check works', async () => {
+    layout = userServersLayout({ trusted: false, hostile: true });
+    const result = await healthCheck(layout, { wrap: administered(layout) });
+    assert.equal(result.error, undefined);
+    assert.deepEqual(layout.started().filter((s) => s.who !== 'admin'), []);
   });
 });
