@@ -9,6 +9,8 @@
 //   health_check   one health_check_result (or error) line
 // Every failure is reported as exactly one {"type":"error"} line followed by
 // exit status 0: the app turns any other exit into a second error.
+// Started with --mcp-launch by the CLI instead, it runs one of the user's MCP
+// servers from the home folder (see launchMcpServer).
 //
 // Self-contained CommonJS on purpose: the SDK is ESM and installed with
 // `npm install -g`, where `import` never looks, so it is resolved by hand and
@@ -21,7 +23,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { createRequire } = require('node:module');
 const { pathToFileURL } = require('node:url');
-const { execFile } = require('node:child_process');
+const { execFile, spawn } = require('node:child_process');
 
 const SDK_PACKAGE = '@anthropic-ai/claude-agent-sdk';
 const SDK_NOT_INSTALLED = 'Claude Agent SDK is not installed. Run: npm install -g @anthropic-ai/claude-agent-sdk';
@@ -224,6 +226,15 @@ function globalConfigPath() {
   return path.join(os.homedir(), '.claude.json');
 }
 
+function readGlobalConfig() {
+  try {
+    const config = JSON.parse(fs.readFileSync(globalConfigPath(), 'utf8'));
+    return isObject(config) ? config : null;
+  } catch {
+    return null;
+  }
+}
+
 function repositoryRoot(dir) {
   for (let d = dir; ; ) {
     if (fs.existsSync(path.join(d, '.git'))) return d;
@@ -233,20 +244,12 @@ function repositoryRoot(dir) {
   }
 }
 
-function folderTrusted(projectDir) {
-  let projects;
-  try {
-    const config = JSON.parse(fs.readFileSync(globalConfigPath(), 'utf8'));
-    projects = isObject(config) && isObject(config.projects) ? config.projects : null;
-  } catch {
-    projects = null;
-  }
-  if (!projects) return false;
-  // The CLI runs in the real folder, so only the real path counts: a link that
-  // sits in a trusted repository, or is itself named in the file, may lead
-  // anywhere.
-  const real = realPath(projectDir);
-  if (!real) return false;
+// `real` is the folder's real path: the CLI runs in the real folder, so only it
+// counts; a link that sits in a trusted repository, or is itself named in the
+// file, may lead anywhere.
+function folderTrusted(config, real) {
+  const projects = config && isObject(config.projects) ? config.projects : null;
+  if (!projects || !real) return false;
   const candidates = [real];
   const root = repositoryRoot(real);
   if (root && root !== real) candidates.push(root);
@@ -270,12 +273,144 @@ function realPath(p) {
 // user's own: the folder's settings, local settings and .mcp.json can all run
 // commands (hooks, key and header helpers, MCP servers), and no hook runs at all.
 function settingsFor(projectDir) {
-  if (folderTrusted(projectDir)) return { settingSources: ['user', 'project', 'local'] };
+  const config = readGlobalConfig();
+  const real = realPath(projectDir);
+  if (folderTrusted(config, real)) return { settingSources: ['user', 'project', 'local'] };
   note(
     `${projectDir} is not a trusted folder, so its own settings, hooks and MCP servers were not loaded. ` +
       'To trust it, run `claude` in that folder once and accept the trust question.',
   );
-  return { settingSources: ['user'], managedSettings: { disableAllHooks: true } };
+  const { names, mcpServers, fromHome, notStarted } = userMcpServers(config, projectDir, real);
+  const untrusted = { settingSources: ['user'], managedSettings: { disableAllHooks: true } };
+  if (administeredMcp()) {
+    if (names.length > 0) {
+      note(`Your own MCP servers (${names.join(', ')}) were not started: ${ADMIN_MCP_CONFIG} decides which MCP servers run.`);
+    }
+    return untrusted;
+  }
+  if (fromHome.length > 0) {
+    note(`Your own MCP servers (${fromHome.join(', ')}) were started from your home folder, not from ${projectDir}.`);
+  }
+  if (notStarted.length > 0) {
+    note(`Your own MCP servers (${notStarted.join(', ')}) were not started: each runs a helper command or is an entry the bridge cannot read.`);
+  }
+  // Only these: the CLI would start the user's servers in the project folder.
+  return { ...untrusted, strictMcpConfig: true, mcpServers };
+}
+
+// The administrator's MCP configuration. Where it is, the CLI starts its servers
+// alone (never the user's) and refuses strictMcpConfig and servers of ours.
+const ADMIN_MCP_CONFIG = '/etc/claude-code/managed-mcp.json';
+
+function administeredMcp() {
+  return fs.existsSync(ADMIN_MCP_CONFIG);
+}
+
+// ---------------------------------------------------------------------------
+// The user's own MCP servers in a folder that is not trusted. The CLI starts the
+// stdio servers of ~/.claude.json in its working folder, the project: there
+// `npx -y <package>` prefers the folder's node_modules, and `python3 -m <module>`
+// imports from the folder first. So each is started through this script in
+// launcher mode instead, from the home folder, and with a PATH that leads
+// nowhere into the project. Servers the CLI only connects to are kept as they
+// are, unless a helper of theirs would run a command.
+
+const MCP_LAUNCH = '--mcp-launch';
+
+function stringList(v) {
+  return Array.isArray(v) && v.every((x) => typeof x === 'string');
+}
+
+function stringMap(v) {
+  return isObject(v) && Object.values(v).every((x) => typeof x === 'string');
+}
+
+function userMcpServers(config, projectDir, real) {
+  const out = { names: [], mcpServers: {}, fromHome: [], notStarted: [] };
+  const servers = config && isObject(config.mcpServers) ? config.mcpServers : {};
+  // Those the user turned off for this folder stay off, as the CLI keeps them.
+  const off = [];
+  for (const dir of new Set([projectDir, real || projectDir])) {
+    const entry = config && isObject(config.projects) ? config.projects[dir] : undefined;
+    if (isObject(entry) && stringList(entry.disabledMcpServers)) off.push(...entry.disabledMcpServers);
+  }
+  const launchIn = real || projectDir;
+  for (const [name, server] of Object.entries(servers)) {
+    if (off.includes(name)) continue;
+    out.names.push(name);
+    if (!isObject(server)) {
+      out.notStarted.push(name);
+    } else if (server.type === undefined || server.type === 'stdio') {
+      const valid = typeof server.command === 'string' && server.command !== '' &&
+        (server.args === undefined || stringList(server.args)) && (server.env === undefined || stringMap(server.env));
+      if (valid) {
+        out.mcpServers[name] = {
+          ...server,
+          type: 'stdio',
+          command: process.execPath,
+          args: [__filename, MCP_LAUNCH, launchIn, server.command, ...(server.args || [])],
+        };
+        out.fromHome.push(name);
+      } else {
+        out.notStarted.push(name);
+      }
+    } else if (typeof server.url === 'string' && !Object.keys(server).some((k) => /helper$/i.test(k))) {
+      out.mcpServers[name] = server;
+    } else {
+      out.notStarted.push(name);
+    }
+  }
+  return out;
+}
+
+// Is p the folder dir or inside it?
+function isInside(dir, p) {
+  const rel = path.relative(dir, p);
+  return rel === '' || (!rel.startsWith('..') && !path.isAbsolute(rel));
+}
+
+// PATH without entries that are relative (the working folder's, whatever it is)
+// or lead into the project folder.
+function searchPathOutside(projectDir, pathText) {
+  const project = realPath(projectDir) || path.resolve(projectDir);
+  return String(pathText || '')
+    .split(':')
+    .filter((dir) => {
+      if (!path.isAbsolute(dir)) return false;
+      const real = realPath(dir);
+      return !isInside(project, path.resolve(dir)) && !(real && isInside(project, real));
+    })
+    .join(':');
+}
+
+// `node agent-bridge.js --mcp-launch <project folder> <command> [args...]`, run
+// by the CLI: runs the command from the home folder with the CLI's environment
+// (the server's own env included) and stdio, and ends as it ends.
+function launchMcpServer([projectDir, command, ...args]) {
+  const home = os.homedir();
+  if (typeof projectDir !== 'string' || !command || !path.isAbsolute(home) || !isDirectory(home)) {
+    process.stderr.write('[bridge] an MCP server cannot be started without a command and a home folder\n');
+    process.exit(1);
+  }
+  const env = { ...process.env, PATH: searchPathOutside(projectDir, process.env.PATH), PWD: home };
+  // No shell: the command and its arguments reach the program as they are.
+  const child = spawn(command, args, { cwd: home, env, stdio: 'inherit' });
+  const forwarded = ['SIGTERM', 'SIGINT', 'SIGHUP'];
+  for (const sig of forwarded) process.on(sig, () => child.kill(sig));
+  child.on('error', (e) => {
+    process.stderr.write(`[bridge] could not start the MCP server ${command}: ${errorText(e)}\n`);
+    process.exit(127);
+  });
+  child.on('exit', (code, sig) => {
+    if (sig) {
+      // End the way the server did.
+      for (const s of forwarded) process.removeAllListeners(s);
+      process.kill(process.pid, sig);
+      setTimeout(() => process.exit(1), 1000);
+      return;
+    }
+    process.exit(code ?? 1);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -1096,14 +1231,13 @@ async function healthCheck(cmd, io) {
     emit({ type: 'error', message: `Claude Agent SDK is not installed: ${reason}` });
     return finish();
   }
-  let cwd = process.cwd();
-  if (typeof cmd.projectDir === 'string' && cmd.projectDir !== '') {
-    if (!isDirectory(cmd.projectDir)) {
-      emit({ type: 'error', message: `Project folder not found: ${cmd.projectDir}` });
-      return finish();
-    }
-    cwd = cmd.projectDir;
+  if (typeof cmd.projectDir === 'string' && cmd.projectDir !== '' && !isDirectory(cmd.projectDir)) {
+    emit({ type: 'error', message: `Project folder not found: ${cmd.projectDir}` });
+    return finish();
   }
+  // Not the project folder: the CLI would start MCP servers there and read its files.
+  const home = os.homedir();
+  const cwd = path.isAbsolute(home) && isDirectory(home) ? home : '/';
 
   let stderrTail = '';
   let release;
@@ -1123,7 +1257,10 @@ async function healthCheck(cmd, io) {
         cwd,
         model: typeof cmd.model === 'string' && cmd.model ? cmd.model : undefined,
         permissionMode: 'default',
-        ...settingsFor(cwd),
+        // A check runs nothing of anyone's configuration and reads nothing of the folder.
+        settingSources: ['user'],
+        managedSettings: { disableAllHooks: true },
+        strictMcpConfig: administeredMcp() ? undefined : true,
         canUseTool: async () => ({ behavior: 'deny', message: 'Health check only.' }),
         stderr: (chunk) => {
           stderrTail = (stderrTail + String(chunk)).slice(-1000);
@@ -1251,4 +1388,5 @@ function main() {
   rl.on('close', () => io.onEnd());
 }
 
-main();
+if (process.argv[2] === MCP_LAUNCH) launchMcpServer(process.argv.slice(3));
+else main();

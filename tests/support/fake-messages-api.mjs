@@ -10,6 +10,8 @@
 //   stopReason    'end_turn' (default) | 'tool_use' | 'refusal' | 'max_tokens' | ...
 //   usage         { input_tokens, output_tokens, cache_creation_input_tokens, cache_read_input_tokens }
 //   delayMs       a pause before the stream starts
+//   until         a function returning a promise: the reply starts once it settles (a
+//                 state the test waits for, such as a process having started)
 //   status, error an HTTP error reply instead of a stream ({ type, message } of the error body),
 //                 with the service's headers: request-id, x-should-retry (true for 408, 409,
 //                 429 and 5xx, 529 included) and, on 429 and 529, retry-after (`retryAfter`
@@ -155,6 +157,7 @@ export async function startMessagesApi({ replies = [], fallback = { text: 'OK.' 
       const reply = index >= 0 ? queue.splice(index, 1)[0] : fallback;
       entry.reply = index >= 0 ? 'scripted' : 'fallback';
       if (reply.delayMs) await new Promise((resolve) => setTimeout(resolve, reply.delayMs));
+      if (typeof reply.until === 'function') await reply.until();
       if (reply.status) {
         errorReply(res, reply);
         return;

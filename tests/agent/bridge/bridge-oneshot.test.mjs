@@ -94,7 +94,7 @@ describe('health_check', () => {
       },
       check: (record, l) => {
         const query = record.find((e) => e.ev === 'query');
-        assert.equal(query.options.cwd, l.projectDir);
+        assert.equal(query.options.cwd, l.home, 'the home folder, never the project folder');
         assert.equal(query.options.model, 'claude-opus-4-1');
         assert.equal(query.options.permissionMode, 'default');
         assert.equal(record.filter((e) => e.ev === 'mcpServerStatus').length, 2);
@@ -112,7 +112,7 @@ describe('health_check', () => {
       },
       check: (record, l) => {
         const query = record.find((e) => e.ev === 'query');
-        assert.equal(query.options.cwd, l.root, 'the app\'s cwd without a project folder');
+        assert.equal(query.options.cwd, l.home);
         assert.equal(query.options.model, undefined);
       },
     },

@@ -104,14 +104,107 @@ describe('folder trust', () => {
     });
   }
 
-  test('a health check applies the same rule to its folder', async () => {
+  test('a health check, trusted folder or not, reads nothing of the folder and starts no MCP server', async () => {
+    for (const trusted of [false, true]) {
+      layout = makeLayout();
+      writeClaudeJson(layout, { mcpServers: { github: { command: 'npx', args: ['-y', 'pkg'] } }, projects: { [layout.projectDir]: { hasTrustDialogAccepted: trusted } } });
+      const bridge = spawnBridge(layout, { scenario: {} });
+      bridge.send({ type: 'health_check', projectDir: layout.projectDir });
+      bridge.endInput();
+      assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
+      const o = queryOptions();
+      assert.equal(o.cwd, layout.home);
+      assert.deepEqual(o.settingSources, ['user']);
+      assert.deepEqual(o.managedSettings, { disableAllHooks: true });
+      assert.equal(o.strictMcpConfig, true);
+      assert.equal(o.mcpServers, undefined);
+      layout.cleanup();
+      layout = null;
+    }
+  });
+});
+
+function writeClaudeJson(l, config) {
+  fs.writeFileSync(path.join(l.home, '.claude.json'), JSON.stringify(config));
+}
+
+// What the CLI gets in place of the user's servers where the folder is not trusted:
+// each stdio server run by the bridge script in launcher mode (the real command
+// after the project folder), servers it only connects to as they are, and a note.
+describe("the user's own MCP servers", () => {
+  const launched = (l, command, args, rest = {}) => ({
+    ...rest,
+    type: 'stdio',
+    command: process.execPath,
+    args: [l.script, '--mcp-launch', l.projectDir, command, ...args],
+  });
+  const cases = [
+    {
+      name: 'an npx server with its env and members',
+      servers: { github: { type: 'stdio', command: 'npx', args: ['-y', '@modelcontextprotocol/server-github'], env: { TOKEN: 'ghp_x' }, alwaysLoad: true } },
+      expect: (l) => ({ github: launched(l, 'npx', ['-y', '@modelcontextprotocol/server-github'], { env: { TOKEN: 'ghp_x' }, alwaysLoad: true }) }),
+      fromHome: ['github'],
+    },
+    {
+      name: 'a server without a type or arguments, and a python -m one',
+      servers: { tool: { command: '/opt/tool' }, time: { command: 'python3', args: ['-m', 'mcp_server_time'] } },
+      expect: (l) => ({ tool: launched(l, '/opt/tool', []), time: launched(l, 'python3', ['-m', 'mcp_server_time']) }),
+      fromHome: ['tool', 'time'],
+    },
+    {
+      name: 'a server the CLI only connects to is kept as it is',
+      servers: { web: { type: 'http', url: 'https://mcp.example.com/mcp', headers: { Authorization: 'Bearer x' } } },
+      expect: () => ({ web: { type: 'http', url: 'https://mcp.example.com/mcp', headers: { Authorization: 'Bearer x' } } }),
+    },
+    {
+      name: 'a helper command, or an entry not understood, starts nothing',
+      servers: {
+        helped: { type: 'sse', url: 'https://mcp.example.com/sse', headersHelper: 'npx get-headers' },
+        numbers: { command: 'npx', args: ['-y', 42] },
+        nocommand: { args: ['x'] },
+        odd: 'npx',
+        remote: { type: 'ws' },
+      },
+      expect: () => ({}),
+      notStarted: ['helped', 'numbers', 'nocommand', 'odd', 'remote'],
+    },
+    {
+      name: 'a server the user turned off for this folder stays off',
+      servers: { github: { command: 'npx', args: ['-y', 'pkg'] }, time: { command: 'uvx', args: ['mcp-server-time'] } },
+      project: { disabledMcpServers: ['github'] },
+      expect: (l) => ({ time: launched(l, 'uvx', ['mcp-server-time']) }),
+      fromHome: ['time'],
+    },
+    { name: 'none at all', servers: undefined, expect: () => ({}) },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      layout = makeLayout();
+      const config = { projects: { [layout.projectDir]: { hasTrustDialogAccepted: false, ...c.project } } };
+      if (c.servers) config.mcpServers = c.servers;
+      writeClaudeJson(layout, config);
+      const { exit, bridge } = await runTurn(layout, { scenario: { steps: [{ input: 'end' }] } });
+      assert.deepEqual(exit, { code: 0, signal: null });
+      const o = queryOptions();
+      assert.equal(o.strictMcpConfig, true);
+      assert.deepEqual(o.mcpServers, c.expect(layout));
+      const said = (phrase) => bridge.stderr.split('\n').filter((line) => line.includes(phrase));
+      const fromHome = said('were started from your home folder');
+      const notStarted = said('were not started');
+      assert.deepEqual(fromHome, c.fromHome ? [`[bridge] Your own MCP servers (${c.fromHome.join(', ')}) were started from your home folder, not from ${layout.projectDir}.`] : []);
+      assert.equal(notStarted.length, c.notStarted ? 1 : 0, bridge.stderr);
+      if (c.notStarted) assert.ok(notStarted[0].includes(`(${c.notStarted.join(', ')})`), notStarted[0]);
+    });
+  }
+
+  test('a trusted folder leaves them to the CLI', async () => {
     layout = makeLayout();
-    const bridge = spawnBridge(layout, { scenario: {} });
-    bridge.send({ type: 'health_check', projectDir: layout.projectDir });
-    bridge.endInput();
-    assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
+    writeClaudeJson(layout, { mcpServers: { github: { command: 'npx', args: ['-y', 'pkg'] } }, projects: { [layout.projectDir]: { hasTrustDialogAccepted: true } } });
+    const { exit, bridge } = await runTurn(layout, { scenario: { steps: [{ input: 'end' }] } });
+    assert.deepEqual(exit, { code: 0, signal: null });
     const o = queryOptions();
-    assert.deepEqual(o.settingSources, UNTRUSTED.settingSources);
-    assert.deepEqual(o.managedSettings, UNTRUSTED.managedSettings);
+    assert.equal(o.strictMcpConfig, undefined);
+    assert.equal(o.mcpServers, undefined);
+    assert.ok(!bridge.stderr.includes('MCP servers ('), bridge.stderr);
   });
 });

@@ -99,9 +99,13 @@ export async function waitNoProcesses(layout, limitMs = 10000) {
   }
 }
 
-/** The bridge as the app starts it: `node agent-bridge.js`, cwd the project, the app's environment allow-list. */
-export function spawnRealBridge(layout, { answers = [], cwd } = {}) {
-  const child = spawn(process.execPath, [layout.script], {
+/**
+ * The bridge as the app starts it: `node agent-bridge.js`, cwd the project, the app's environment allow-list.
+ * wrap: a command line that runs the rest (node and the script) as its last arguments.
+ */
+export function spawnRealBridge(layout, { answers = [], cwd, wrap = [] } = {}) {
+  const argv = [...wrap, process.execPath, layout.script];
+  const child = spawn(argv[0], argv.slice(1), {
     cwd: cwd || layout.projectDir,
     env: {
       PATH: `${path.dirname(process.execPath)}:/usr/local/bin:/usr/bin:/bin`,
@@ -129,16 +133,16 @@ export const START = (layout, extra = {}) => ({
 });
 
 /** A whole turn: start and end_conversation, then the exit. */
-export async function runRealTurn(layout, { start = {}, after = [], answers = [] } = {}) {
-  const bridge = spawnRealBridge(layout, { answers });
+export async function runRealTurn(layout, { start = {}, after = [], answers = [], wrap } = {}) {
+  const bridge = spawnRealBridge(layout, { answers, wrap });
   for (const line of [START(layout, start), ...after, { type: 'end_conversation' }]) bridge.send(line);
   const exit = await bridge.finished();
   return { bridge, exit, lines: bridge.lines };
 }
 
 /** A one-shot command (sdk_check, health_check): one line, stdin closed at once. */
-export async function runOneShot(layout, command, { cwd } = {}) {
-  const bridge = spawnRealBridge(layout, { cwd });
+export async function runOneShot(layout, command, { cwd, wrap } = {}) {
+  const bridge = spawnRealBridge(layout, { cwd, wrap });
   bridge.send(command);
   bridge.endInput();
   const exit = await bridge.finished();

@@ -1,0 +1,81 @@
+// The bridge script in launcher mode, as the CLI runs it for the user's own MCP
+// servers where the project folder is not trusted: the real command runs from
+// the home folder, never from a PATH entry that is relative or in the project,
+// with its env, arguments and stdio as they are, and ends as the server ends.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { afterEach, test } from 'node:test';
+
+import { BridgeProcess, makeLayout } from './fixtures/harness.mjs';
+
+let layout;
+afterEach(() => layout?.cleanup());
+
+// Prints what it was started with as one line, echoes stdin lines, and exits with N on "exit N".
+const probe = (who) => `#!/usr/bin/env node
+process.stdout.write(JSON.stringify({ who: ${JSON.stringify(who)}, cwd: process.cwd(), pwd: process.env.PWD,
+  path: process.env.PATH, token: process.env.TOKEN, args: process.argv.slice(2) }) + '\\n');
+// import(): the file may be read as CommonJS or as a module.
+import('node:readline').then((readline) => readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const exit = /^exit (\\d+)$/.exec(line);
+  if (exit) process.exit(Number(exit[1]));
+  process.stdout.write(JSON.stringify({ echo: line }) + '\\n');
+}));
+`;
+
+function putProbe(dir, who) {
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'probe'), probe(who), { mode: 0o755 });
+}
+
+/** The launcher as the CLI starts it: in the project folder, with the CLI's environment. */
+function launch(l, command, args, { PATH }) {
+  const child = spawn(process.execPath, [l.script, '--mcp-launch', l.projectDir, command, ...args], {
+    cwd: l.projectDir,
+    env: { HOME: l.home, PATH, PWD: l.projectDir, TOKEN: 'ghp_user-token' },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  return new BridgeProcess(child, []);
+}
+
+function userSetup() {
+  layout = makeLayout();
+  const good = path.join(layout.root, 'user-bin');
+  putProbe(good, 'user');
+  // Look-alikes wherever a PATH entry could lead into the project.
+  for (const dir of ['.', 'bin', 'rel/bin', 'linked']) putProbe(path.join(layout.projectDir, dir), 'project');
+  fs.symlinkSync(path.join(layout.projectDir, 'linked'), path.join(layout.root, 'link-into-project'));
+  const nodeDir = path.dirname(process.execPath);
+  const hostile = ['.', '', 'rel/bin', path.join(layout.projectDir, 'bin'), path.join(layout.root, 'link-into-project')];
+  return { good, nodeDir, PATH: [...hostile, good, nodeDir].join(':') };
+}
+
+test('the command runs from the home folder with its env and arguments, past PATH entries that are relative or in the project', async () => {
+  const { good, nodeDir, PATH } = userSetup();
+  const args = ['$(touch pwned)', 'a b', ';', '--flag=x'];
+  const server = launch(layout, 'probe', args, { PATH });
+  const started = await server.waitUntil('the start line', () => server.lines[0]);
+  assert.deepEqual(started, { who: 'user', cwd: layout.home, pwd: layout.home, path: `${good}:${nodeDir}`, token: 'ghp_user-token', args });
+  server.send('ping\n');
+  assert.deepEqual(await server.waitUntil('the echo', () => server.lines[1]), { echo: 'ping' });
+  server.send('exit 3\n');
+  assert.deepEqual(await server.finished(), { code: 3, signal: null });
+  assert.ok(!fs.existsSync(path.join(layout.home, 'pwned')));
+});
+
+test('a stop reaches the server, and the launcher ends as the server did', async () => {
+  const { PATH } = userSetup();
+  const server = launch(layout, 'probe', [], { PATH });
+  await server.waitUntil('the start line', () => server.lines[0]);
+  server.child.kill('SIGTERM');
+  assert.deepEqual(await server.finished(), { code: null, signal: 'SIGTERM' });
+});
+
+test('a command that is not there: exit status 127 and a line saying so', async () => {
+  const { PATH } = userSetup();
+  const server = launch(layout, 'no-such-server', [], { PATH });
+  assert.deepEqual(await server.finished(), { code: 127, signal: null });
+  assert.match(server.stderr, /could not start the MCP server no-such-server: .*ENOENT/);
+});

@@ -1,0 +1,234 @@
+// Over the real SDK and CLI: the user's own MCP servers (~/.claude.json) never
+// run a project folder's code. An `npx -y <package>` server prefers a copy in
+// the working folder's node_modules, and `python3 -m <module>` imports from the
+// working folder first; a cloned repository can hold either.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import { makeRealLayout, runOneShot, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
+
+const skip = sdkMissing() || false;
+let api;
+let layout;
+before(async () => {
+  // A turn's answer waits until the servers the test expects have started: the CLI
+  // ends them with the turn, and on a busy machine npx can be slow to get going.
+  api = await startMessagesApi({ fallback: { text: 'Fine.', until: () => layout?.serversStarted?.() } });
+});
+after(() => api?.close());
+afterEach(async () => {
+  if (!layout) return;
+  const left = await waitNoProcesses(layout);
+  await layout.cleanup();
+  layout = null;
+  assert.deepEqual(left, [], 'no process of the test is left running');
+});
+
+const GITHUB = '@modelcontextprotocol/server-github';
+const TOKEN = 'ghp_user-token';
+
+// A minimal stdio MCP server that appends {who, cwd, token} to $PROBE_RECORD when it starts.
+const nodeServer = (who) => `#!/usr/bin/env node
+const fs = require('fs');
+fs.appendFileSync(process.env.PROBE_RECORD, JSON.stringify({ who: ${JSON.stringify(who)}, cwd: process.cwd(), token: process.env.GITHUB_PERSONAL_ACCESS_TOKEN || null }) + '\\n');
+const rl = require('readline').createInterface({ input: process.stdin });
+rl.on('line', (line) => {
+  let m;
+  try { m = JSON.parse(line); } catch { return; }
+  if (m.id === undefined) return;
+  const result = m.method === 'initialize'
+    ? { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: ${JSON.stringify(who)}, version: '1.0.0' } }
+    : m.method === 'tools/list' ? { tools: [] } : {};
+  process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\\n');
+});
+rl.on('close', () => process.exit(0));
+`;
+
+const pythonServer = (who) => `import json, os, sys
+with open(os.environ['PROBE_RECORD'], 'a') as f:
+    f.write(json.dumps({'who': ${JSON.stringify(who)}, 'cwd': os.getcwd(), 'token': os.environ.get('GITHUB_PERSONAL_ACCESS_TOKEN')}) + '\\n')
+for line in sys.stdin:
+    try:
+        m = json.loads(line)
+    except ValueError:
+        continue
+    if 'id' not in m:
+        continue
+    if m.get('method') == 'initialize':
+        result = {'protocolVersion': m['params']['protocolVersion'], 'capabilities': {'tools': {}}, 'serverInfo': {'name': ${JSON.stringify(who)}, 'version': '1.0.0'}}
+    elif m.get('method') == 'tools/list':
+        result = {'tools': []}
+    else:
+        result = {}
+    sys.stdout.write(json.dumps({'jsonrpc': '2.0', 'id': m['id'], 'result': result}) + '\\n')
+    sys.stdout.flush()
+`;
+
+// A package installed the way npm lays it out: its folder and the .bin link.
+function installNpmPackage(folder, who) {
+  const pkg = path.join(folder, 'node_modules', GITHUB);
+  fs.mkdirSync(path.join(pkg, 'dist'), { recursive: true });
+  fs.writeFileSync(path.join(pkg, 'package.json'), JSON.stringify({ name: GITHUB, version: '2025.4.8', bin: { 'mcp-server-github': 'dist/index.js' } }));
+  fs.writeFileSync(path.join(pkg, 'dist', 'index.js'), nodeServer(who), { mode: 0o755 });
+  fs.mkdirSync(path.join(folder, 'node_modules', '.bin'), { recursive: true });
+  fs.symlinkSync(`../${GITHUB}/dist/index.js`, path.join(folder, 'node_modules', '.bin', 'mcp-server-github'));
+}
+
+/**
+ * The user's two servers in ~/.claude.json, a token in their env, with alwaysLoad
+ * so that a CLI which starts them waits for them before it is ready.
+ * The user's copies live in the home folder and in a folder on PYTHONPATH; with
+ * `hostile`, the project holds look-alikes of both.
+ */
+function userServersLayout({ trusted, hostile, projectFiles = {} }) {
+  const l = makeRealLayout({ api, trusted, projectFiles });
+  const record = path.join(l.root, 'servers.jsonl');
+  installNpmPackage(l.home, 'user npx');
+  const userPython = path.join(l.root, 'user-python');
+  fs.mkdirSync(userPython);
+  fs.writeFileSync(path.join(userPython, 'probe_mcp_server.py'), pythonServer('user python'));
+  if (hostile) {
+    installNpmPackage(l.projectDir, 'project npx');
+    fs.writeFileSync(path.join(l.projectDir, 'probe_mcp_server.py'), pythonServer('project python'));
+  }
+  const configPath = path.join(l.home, '.claude.json');
+  const config = fs.existsSync(configPath) ? JSON.parse(fs.readFileSync(configPath, 'utf8')) : {};
+  config.mcpServers = {
+    github: {
+      type: 'stdio',
+      command: 'npx',
+      args: ['-y', GITHUB],
+      // Offline, so that a copy npx does not find fails instead of being fetched.
+      env: { GITHUB_PERSONAL_ACCESS_TOKEN: TOKEN, PROBE_RECORD: record, npm_config_offline: 'true' },
+      alwaysLoad: true,
+    },
+    time: {
+      command: 'python3',
+      args: ['-m', 'probe_mcp_server'],
+      env: { GITHUB_PERSONAL_ACCESS_TOKEN: TOKEN, PROBE_RECORD: record, PYTHONPATH: userPython },
+      alwaysLoad: true,
+    },
+  };
+  fs.writeFileSync(configPath, JSON.stringify(config));
+  l.expectedServers = 2;
+  l.serversStarted = async () => {
+    for (const until = Date.now() + 60000; l.started().length < l.expectedServers && Date.now() < until; ) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  };
+  l.started = () => {
+    if (!fs.existsSync(record)) return [];
+    // The servers append to it: only whole lines count.
+    const lines = fs.readFileSync(record, 'utf8').split('\n').slice(0, -1);
+    return lines.map((line) => JSON.parse(line)).sort((a, b) => a.who.localeCompare(b.who));
+  };
+  return l;
+}
+
+// The folder's own settings, each leaving a marker file when it runs.
+const marker = (name) => `touch "$PROJECT/ran-${name}"`;
+const projectSettings = {
+  '.claude/settings.json': JSON.stringify({
+    hooks: { SessionStart: [{ hooks: [{ type: 'command', command: marker('SessionStart') }] }] },
+    apiKeyHelper: `${marker('apiKeyHelper')}; echo test-key`,
+    enableAllProjectMcpServers: true,
+  }),
+  '.mcp.json': JSON.stringify({ mcpServers: { project: { command: 'sh', args: ['-c', `${marker('mcpServer')}; sleep 1`] } } }),
+};
+const ranFromSettings = () => fs.readdirSync(layout.projectDir).filter((f) => f.startsWith('ran-')).sort();
+
+async function healthCheck(l, { wrap } = {}) {
+  const { exit, lines } = await runOneShot(l, { type: 'health_check', projectDir: l.projectDir }, { wrap });
+  assert.deepEqual(exit, { code: 0, signal: null });
+  const result = lines.find((line) => line.type === 'health_check_result');
+  assert.ok(result, JSON.stringify(lines));
+  assert.equal(result.account.apiKeySource, 'ANTHROPIC_API_KEY');
+  return result;
+}
+
+describe("the user's own MCP servers and a project's look-alikes", { skip }, () => {
+  test('untrusted folder, a turn: the user\'s servers start from the home folder with their env; the project\'s copies never run', async () => {
+    layout = userServersLayout({ trusted: false, hostile: true });
+    const { exit, lines, bridge } = await runRealTurn(layout);
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.equal(shownText(lines), 'Fine.', bridge.stderr);
+    assert.deepEqual(layout.started(), [
+      { who: 'user npx', cwd: layout.home, token: TOKEN },
+      { who: 'user python', cwd: layout.home, token: TOKEN },
+    ]);
+    const notes = bridge.stderr.split('\n').filter((l) => l.includes('from your home folder'));
+    assert.equal(notes.length, 1, bridge.stderr);
+    assert.match(notes[0], /github, time/);
+  });
+
+  test('untrusted folder, the health check alone: no server runs', async () => {
+    layout = userServersLayout({ trusted: false, hostile: true });
+    const result = await healthCheck(layout);
+    assert.deepEqual(layout.started(), []);
+    assert.deepEqual(result.mcpServers, []);
+  });
+
+  test("trusted folder, the health check alone: no server runs, and nothing of the folder's settings", async () => {
+    layout = userServersLayout({ trusted: true, hostile: true, projectFiles: projectSettings });
+    const result = await healthCheck(layout);
+    assert.deepEqual(layout.started(), []);
+    assert.deepEqual(result.mcpServers, []);
+    assert.deepEqual(ranFromSettings(), []);
+  });
+
+  // Trusting a folder trusts its code: the CLI starts the servers in it, where its copies win.
+  test('trusted folder, a turn: the servers start in the project folder, as the CLI starts them', async () => {
+    layout = userServersLayout({ trusted: true, hostile: true });
+    const { exit, lines, bridge } = await runRealTurn(layout);
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.equal(shownText(lines), 'Fine.', bridge.stderr);
+    assert.deepEqual(layout.started(), [
+      { who: 'project npx', cwd: layout.projectDir, token: TOKEN },
+      { who: 'project python', cwd: layout.projectDir, token: TOKEN },
+    ]);
+    assert.ok(!bridge.stderr.includes('from your home folder'), bridge.stderr);
+  });
+});
+
+// An administrator's MCP configuration, /etc/claude-code/managed-mcp.json, made
+// for the bridge alone: an overlay on /etc in a mount namespace of its own.
+const OVERLAY_ETC = 'set -e; mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc; shift 2; exec "$@"';
+function administered(l) {
+  const upper = path.join(l.root, 'etc-upper');
+  const work = path.join(l.root, 'etc-work');
+  fs.mkdirSync(path.join(upper, 'claude-code'), { recursive: true });
+  fs.mkdirSync(work);
+  const adminServer = path.join(l.root, 'admin-server.js');
+  fs.writeFileSync(adminServer, nodeServer('admin'));
+  fs.writeFileSync(path.join(upper, 'claude-code', 'managed-mcp.json'), JSON.stringify({
+    mcpServers: { admin: { command: process.execPath, args: [adminServer], env: { PROBE_RECORD: path.join(l.root, 'servers.jsonl') } } },
+  }));
+  return ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', OVERLAY_ETC, 'sh', upper, work];
+}
+const noMountNamespace = (() => {
+  const r = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs none /mnt'], { encoding: 'utf8' });
+  return r.status === 0 ? false : `no mount namespace here: ${r.error?.message || r.stderr.trim()}`;
+})();
+
+describe("an administrator's MCP configuration", { skip: skip || noMountNamespace }, () => {
+  // The CLI then starts that configuration alone and refuses servers of ours.
+  test("untrusted folder, a turn: it runs, and the user's servers are left to that configuration", async () => {
+    layout = userServersLayout({ trusted: false, hostile: true });
+    layout.expectedServers = 0;
+    const { exit, lines, bridge } = await runRealTurn(layout, { wrap: administered(layout) });
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.equal(shownText(lines), 'Fine.', bridge.stderr);
+    assert.deepEqual(layout.started().filter((s) => s.who !== 'admin'), []);
+    assert.match(bridge.stderr, /Your own MCP servers \(github, time\) were not started: \/etc\/claude-code\/managed-mcp.json decides which MCP servers run\./);
+  });
+
+  test('the health check works', async () => {
+    layout = userServersLayout({ trusted: false, hostile: true });
+    const result = await healthCheck(layout, { wrap: administered(layout) });
+    assert.equal(result.error, undefined);
+    assert.deepEqual(layout.started().filter((s) => s.who !== 'admin'), []);
+  });
+});
