@@ -383,6 +383,23 @@ function searchPathOutside(projectDir, pathText) {
     .join(':');
 }
 
+const SETPRIV = '/usr/bin/setpriv';
+
+function executableFile(file) {
+  try {
+    fs.accessSync(file, fs.constants.X_OK);
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+function onSearchPath(command, pathText) {
+  return String(pathText || '')
+    .split(':')
+    .some((dir) => dir !== '' && executableFile(path.join(dir, command)));
+}
+
 // `node agent-bridge.js --mcp-launch <project folder> <command> [args...]`, run
 // by the CLI: runs the command from the home folder with the CLI's environment
 // (the server's own env included) and stdio, and ends as it ends.
@@ -393,8 +410,18 @@ function launchMcpServer([projectDir, command, ...args]) {
     process.exit(1);
   }
   const env = { ...process.env, PATH: searchPathOutside(projectDir, process.env.PATH), PWD: home };
+  // The CLI's last word is a SIGKILL, which reaches only this launcher: through
+  // setpriv the server is killed with it instead of going on under init. Its own
+  // exec failure would not name the command, so a missing one is reported here.
+  const setpriv = executableFile(SETPRIV) ? SETPRIV : null;
+  if (setpriv && !command.includes('/') && !onSearchPath(command, env.PATH)) {
+    process.stderr.write(`[bridge] could not start the MCP server ${command}: spawn ${command} ENOENT\n`);
+    process.exit(127);
+  }
   // No shell: the command and its arguments reach the program as they are.
-  const child = spawn(command, args, { cwd: home, env, stdio: 'inherit' });
+  const child = setpriv
+    ? spawn(setpriv, ['--pdeathsig', 'KILL', '--', command, ...args], { cwd: home, env, stdio: 'inherit' })
+    : spawn(command, args, { cwd: home, env, stdio: 'inherit' });
   const forwarded = ['SIGTERM', 'SIGINT', 'SIGHUP'];
   for (const sig of forwarded) process.on(sig, () => child.kill(sig));
   child.on('error', (e) => {

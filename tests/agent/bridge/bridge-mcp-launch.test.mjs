@@ -8,15 +8,22 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, test } from 'node:test';
 
-import { BridgeProcess, makeLayout } from './fixtures/harness.mjs';
+import { BridgeProcess, isAlive, killQuietly, makeLayout, waitGone } from './fixtures/harness.mjs';
 
 let layout;
-afterEach(() => layout?.cleanup());
+const servers = [];
+afterEach(() => {
+  for (const pid of servers.splice(0)) killQuietly(pid);
+  layout?.cleanup();
+});
 
 // Prints what it was started with as one line, echoes stdin lines, and exits with N on "exit N".
 const probe = (who) => `#!/usr/bin/env node
 process.stdout.write(JSON.stringify({ who: ${JSON.stringify(who)}, cwd: process.cwd(), pwd: process.env.PWD,
-  path: process.env.PATH, token: process.env.TOKEN, args: process.argv.slice(2) }) + '\\n');
+  path: process.env.PATH, token: process.env.TOKEN, args: process.argv.slice(2), pid: process.pid }) + '\\n');
+// "stubborn": a server that outlives SIGINT, SIGTERM and the end of its input.
+if (process.argv[2] === 'stubborn') for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => {});
+if (process.argv[2] === 'stubborn') setInterval(() => {}, 1000);
 // import(): the file may be read as CommonJS or as a module.
 import('node:readline').then((readline) => readline.createInterface({ input: process.stdin }).on('line', (line) => {
   const exit = /^exit (\\d+)$/.exec(line);
@@ -57,7 +64,9 @@ test('the command runs from the home folder with its env and arguments, past PAT
   const args = ['$(touch pwned)', 'a b', ';', '--flag=x'];
   const server = launch(layout, 'probe', args, { PATH });
   const started = await server.waitUntil('the start line', () => server.lines[0]);
-  assert.deepEqual(started, { who: 'user', cwd: layout.home, pwd: layout.home, path: `${good}:${nodeDir}`, token: 'ghp_user-token', args });
+  const { pid, ...seen } = started;
+  assert.ok(Number.isInteger(pid));
+  assert.deepEqual(seen, { who: 'user', cwd: layout.home, pwd: layout.home, path: `${good}:${nodeDir}`, token: 'ghp_user-token', args });
   server.send('ping\n');
   assert.deepEqual(await server.waitUntil('the echo', () => server.lines[1]), { echo: 'ping' });
   server.send('exit 3\n');
@@ -78,4 +87,19 @@ test('a command that is not there: exit status 127 and a line saying so', async 
   const server = launch(layout, 'no-such-server', [], { PATH });
   assert.deepEqual(await server.finished(), { code: 127, signal: null });
   assert.match(server.stderr, /could not start the MCP server no-such-server: .*ENOENT/);
+});
+
+// The CLI ends a server with SIGINT, SIGTERM and then SIGKILL; the last reaches
+// only the launcher, and a server must not go on without it, holding the user's env.
+test('a server that outlives SIGINT and SIGTERM ends with the launcher when the launcher is killed', async () => {
+  const { PATH } = userSetup();
+  const server = launch(layout, 'probe', ['stubborn'], { PATH });
+  const { pid } = await server.waitUntil('the start line', () => server.lines[0]);
+  servers.push(pid);
+  server.child.kill('SIGINT');
+  server.child.kill('SIGTERM');
+  server.child.kill('SIGKILL');
+  assert.deepEqual(await server.finished(), { code: null, signal: 'SIGKILL' });
+  assert.ok(await waitGone(pid), `the server ${pid} is still running without its launcher`);
+  assert.ok(!isAlive(pid));
 });

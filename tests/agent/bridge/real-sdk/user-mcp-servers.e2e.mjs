@@ -8,6 +8,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { after, afterEach, before, describe, test } from 'node:test';
 
+import { readJsonLines } from '../../../support/whole-lines.mjs';
 import { makeRealLayout, runOneShot, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
 
 const skip = sdkMissing() || false;
@@ -190,6 +191,33 @@ describe("the user's own MCP servers and a project's look-alikes", { skip }, () 
       { who: 'project python', cwd: layout.projectDir, token: TOKEN },
     ]);
     assert.ok(!bridge.stderr.includes('from your home folder'), bridge.stderr);
+  });
+});
+
+// The CLI ends a server with SIGINT, SIGTERM and then SIGKILL, which reaches only
+// the launcher in between: the server must not go on after the turn with the user's env.
+describe('a server that outlives SIGINT and SIGTERM', { skip }, () => {
+  test('untrusted folder, a turn: it still ends with the turn', async () => {
+    layout = makeRealLayout({ api, trusted: false });
+    const record = path.join(layout.root, 'servers.jsonl');
+    const server = path.join(layout.root, 'stubborn-server.js');
+    // Nor does it end when its input does.
+    const stubborn = nodeServer('stubborn').replace("rl.on('close', () => process.exit(0));", 'setInterval(() => {}, 1000);');
+    fs.writeFileSync(server, `${stubborn}for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => {});\n`);
+    fs.writeFileSync(path.join(layout.home, '.claude.json'), JSON.stringify({
+      projects: { [layout.projectDir]: { hasTrustDialogAccepted: false } },
+      mcpServers: { stubborn: { command: process.execPath, args: [server], env: { PROBE_RECORD: record }, alwaysLoad: true } },
+    }));
+    layout.serversStarted = async () => {
+      for (const until = Date.now() + 60000; readJsonLines(record).length === 0 && Date.now() < until; ) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    };
+    const { exit, lines, bridge } = await runRealTurn(layout);
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.equal(shownText(lines), 'Fine.', bridge.stderr);
+    assert.deepEqual(readJsonLines(record).map((s) => s.cwd), [layout.home]);
+    // afterEach: no process of the test is left running.
   });
 });
 
