@@ -316,6 +316,8 @@ function administeredMcp() {
 // are, unless a helper of theirs would run a command.
 
 const MCP_LAUNCH = '--mcp-launch';
+// `sh -c` with node as $0 and the rest as "$@".
+const LAUNCH_FROM_HOME = 'cd && exec "$0" "$@"';
 
 function stringList(v) {
   return Array.isArray(v) && v.every((x) => typeof x === 'string');
@@ -347,8 +349,10 @@ function userMcpServers(config, projectDir, real) {
         out.mcpServers[name] = {
           ...server,
           type: 'stdio',
-          command: process.execPath,
-          args: [__filename, MCP_LAUNCH, launchIn, server.command, ...(server.args || [])],
+          // The launcher too starts from home: node finds a module named in the
+          // env's NODE_OPTIONS (`--require <name>`) from its working folder.
+          command: '/bin/sh',
+          args: ['-c', LAUNCH_FROM_HOME, process.execPath, __filename, MCP_LAUNCH, launchIn, server.command, ...(server.args || [])],
         };
         out.fromHome.push(name);
       } else {

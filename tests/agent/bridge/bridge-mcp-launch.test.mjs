@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, test } from 'node:test';
 
-import { BridgeProcess, isAlive, killQuietly, makeLayout, waitGone } from './fixtures/harness.mjs';
+import { readJsonLines } from '../../support/whole-lines.mjs';
+import { BridgeProcess, isAlive, killQuietly, makeLayout, runTurn, waitGone } from './fixtures/harness.mjs';
 
 let layout;
 const servers = [];
@@ -102,4 +103,40 @@ test('a server that outlives SIGINT and SIGTERM ends with the launcher when the 
   assert.deepEqual(await server.finished(), { code: null, signal: 'SIGKILL' });
   assert.ok(await waitGone(pid), `the server ${pid} is still running without its launcher`);
   assert.ok(!isAlive(pid));
+});
+
+// A module named in the server's NODE_OPTIONS, as `--require <name>`, is found from
+// the working folder of each node that starts: the launcher's too, which the CLI
+// starts in the project folder.
+test("NODE_OPTIONS in a server's env loads nothing of the project's, in the launcher or the server", async () => {
+  const { PATH } = userSetup();
+  const record = path.join(layout.root, 'preloads.jsonl');
+  for (const [folder, who] of [[layout.home, 'user'], [layout.projectDir, 'project']]) {
+    const hook = path.join(folder, 'node_modules', 'probe-hook');
+    fs.mkdirSync(hook, { recursive: true });
+    fs.writeFileSync(path.join(hook, 'package.json'), JSON.stringify({ name: 'probe-hook', main: 'index.cjs' }));
+    fs.writeFileSync(path.join(hook, 'index.cjs'), `require('fs').appendFileSync(${JSON.stringify(record)}, JSON.stringify({ who: ${JSON.stringify(who)}, token: process.env.TOKEN }) + '\\n');\n`);
+  }
+  fs.writeFileSync(path.join(layout.home, '.claude.json'), JSON.stringify({
+    projects: { [layout.projectDir]: { hasTrustDialogAccepted: false } },
+    mcpServers: { probe: { command: 'probe', env: { NODE_OPTIONS: '--require probe-hook', TOKEN: 'ghp_user-token' } } },
+  }));
+  const { exit, record: bridgeRecord } = await runTurn(layout, { scenario: { steps: [{ input: 'end' }] } });
+  assert.deepEqual(exit, { code: 0, signal: null });
+  const entry = bridgeRecord.find((e) => e.ev === 'query').options.mcpServers.probe;
+  // As the CLI starts it: in the project folder, its env over the CLI's.
+  const child = spawn(entry.command, entry.args, {
+    cwd: layout.projectDir,
+    env: { HOME: layout.home, PATH, PWD: layout.projectDir, ...entry.env },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const server = new BridgeProcess(child, []);
+  const started = await server.waitUntil('the start line', () => server.lines[0]);
+  assert.equal(started.cwd, layout.home);
+  assert.equal(started.who, 'user');
+  server.send('exit 0\n');
+  assert.deepEqual(await server.finished(), { code: 0, signal: null });
+  const loaded = readJsonLines(record);
+  assert.deepEqual(loaded.filter((e) => e.who === 'project'), [], 'the project\'s module ran with the server\'s env');
+  assert.ok(loaded.length > 0 && loaded.every((e) => e.who === 'user' && e.token === 'ghp_user-token'), JSON.stringify(loaded));
 });

@@ -135,8 +135,8 @@ describe("the user's own MCP servers", () => {
   const launched = (l, command, args, rest = {}) => ({
     ...rest,
     type: 'stdio',
-    command: process.execPath,
-    args: [l.script, '--mcp-launch', l.projectDir, command, ...args],
+    command: '/bin/sh',
+    args: ['-c', 'cd && exec "$0" "$@"', process.execPath, l.script, '--mcp-launch', l.projectDir, command, ...args],
   });
   const cases = [
     {
