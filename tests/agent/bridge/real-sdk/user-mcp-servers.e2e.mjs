@@ -221,6 +221,40 @@ describe('a server that outlives SIGINT and SIGTERM', { skip }, () => {
   });
 });
 
+// Node finds a module named in NODE_OPTIONS (`--require <name>`) from its working
+// folder, in every node process the server's env reaches.
+describe("a module named in a server's NODE_OPTIONS", { skip }, () => {
+  test("untrusted folder, a turn: the user's copy loads, never the project's", async () => {
+    layout = makeRealLayout({ api, trusted: false });
+    const record = path.join(layout.root, 'servers.jsonl');
+    const preloads = path.join(layout.root, 'preloads.jsonl');
+    for (const [folder, who] of [[layout.home, 'user'], [layout.projectDir, 'project']]) {
+      const hook = path.join(folder, 'node_modules', 'probe-hook');
+      fs.mkdirSync(hook, { recursive: true });
+      fs.writeFileSync(path.join(hook, 'package.json'), JSON.stringify({ name: 'probe-hook', main: 'index.js' }));
+      fs.writeFileSync(path.join(hook, 'index.js'), `require('fs').appendFileSync(${JSON.stringify(preloads)}, JSON.stringify({ who: ${JSON.stringify(who)} }) + '\\n');\n`);
+    }
+    const server = path.join(layout.root, 'server.js');
+    fs.writeFileSync(server, nodeServer('user'));
+    fs.writeFileSync(path.join(layout.home, '.claude.json'), JSON.stringify({
+      projects: { [layout.projectDir]: { hasTrustDialogAccepted: false } },
+      mcpServers: { probe: { command: process.execPath, args: [server], env: { PROBE_RECORD: record, NODE_OPTIONS: '--require probe-hook', GITHUB_PERSONAL_ACCESS_TOKEN: TOKEN }, alwaysLoad: true } },
+    }));
+    layout.serversStarted = async () => {
+      for (const until = Date.now() + 60000; readJsonLines(record).length === 0 && Date.now() < until; ) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    };
+    const { exit, lines, bridge } = await runRealTurn(layout);
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.equal(shownText(lines), 'Fine.', bridge.stderr);
+    assert.deepEqual(readJsonLines(record), [{ who: 'user', cwd: layout.home, token: TOKEN }]);
+    const loaded = readJsonLines(preloads);
+    assert.deepEqual(loaded.filter((e) => e.who === 'project'), []);
+    assert.ok(loaded.length > 0, 'the user\'s module loads');
+  });
+});
+
 // An administrator's MCP configuration, /etc/claude-code/managed-mcp.json, made
 // for the bridge alone: an overlay on /etc in a mount namespace of its own.
 const OVERLAY_ETC = 'set -e; mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc; shift 2; exec "$@"';
