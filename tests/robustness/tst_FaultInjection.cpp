@@ -500,8 +500,12 @@ void TestFaultInjection::killedWhileWritingAndStartedAgain()
             if (promptsEndingWith(h, textOf(*inFlight)) > 0) {
                 inFlight.reset();
             } else if (offset > *inFlight && !journaledOpen(botId).contains(*inFlight)) {
-                qInfo("note %d was handed out (offset %lld) but reached no bridge; the bot's last lines:\n%s", *inFlight,
-                      qlonglong(offset), output.split('\n').mid(qMax(0, int(output.count('\n')) - 6)).join('\n').constData());
+                QFile journal(QDir(Paths::botDir(botId)).filePath(QStringLiteral("poll_journal.jsonl")));
+                journal.open(QIODevice::ReadOnly);
+                qInfo("note %d was handed out (offset %lld) but reached no bridge; the bot's last lines:\n%s\njournal:\n%s",
+                      *inFlight, qlonglong(offset),
+                      output.split('\n').mid(qMax(0, int(output.count('\n')) - 6)).join('\n').constData(),
+                      journal.readAll().right(1500).constData());
                 lostAfterHandOut.insert(*inFlight);
                 inFlight.reset();
             }
