@@ -111,7 +111,8 @@ public:
     // Every prompt enters here. Within one chat one turn runs at a time: a new
     // prompt stops the running turn and waits for it; of several waiting prompts
     // the newest runs, with the texts (and files) of the others before its own.
-    // `ticket` is the prompt's place in its chat's order, taken when its message
+    // A running turn whose agent has said nothing yet still counts as waiting,
+    // and no turn starts while a newer message of the chat is in hand. `ticket` is the prompt's place in its chat's order, taken when its message
     // arrived (see takeTurnTicket); without one it is taken now.
     QCoro::Task<> runClaude(std::int64_t chatId, std::int64_t userId, QString prompt, std::int64_t messageId,
                             FollowUp followUp = {}, std::optional<std::uint64_t> ticket = std::nullopt);
