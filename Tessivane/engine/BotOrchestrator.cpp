@@ -89,9 +89,15 @@ BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPICl
                                                                     : ToolPermissionStrategy::interactive)
 {
     m_poller = std::make_unique<TelegramPoller>(m_telegramClient, m_config.id);
-    // An update counts as handled once it runs as a turn or was answered.
+    // An update counts as handled once it runs as a turn or was answered; until
+    // then the poller's journal keeps it for the next start.
     m_poller->holdUntilSettled();
     m_poller->setOnRefusal([this](const TelegramError &error) { onPollRefusal(error); });
+    m_poller->setOnDropped([this](std::int64_t updateId) {
+        output(QStringLiteral("[Tessivane] Too many messages are waiting to be handled; update %1 will not be "
+                              "handed out again after a restart.")
+                   .arg(updateId));
+    });
     m_messageSender = std::make_shared<TelegramMessageSender>(m_telegramClient);
     m_messageSender->setOnKeptFailure([this](std::int64_t chatId, const TelegramError &error) {
         output(QStringLiteral("[send-error] append chat=%1 kept for the next edit err=%2").arg(chatId).arg(error.description()));
@@ -225,21 +231,42 @@ QCoro::Task<> BotOrchestrator::pollLoop(std::weak_ptr<BotOrchestrator> weak, Cha
                                         std::stop_token token)
 {
     for (;;) {
-        std::optional<TGUpdate> update = co_await stream.receive(token);
-        if (!update)
+        std::optional<TGUpdate> first = co_await stream.receive(token);
+        if (!first)
             co_return;
+        // Everything the poller has in hand is taken at once: messages of one
+        // chat that came together are all numbered before any of them is
+        // handled, so none starts a turn that a later one would cut short.
+        std::vector<TGUpdate> batch;
+        batch.push_back(std::move(*first));
+        while (stream.pending() > 0) {
+            std::optional<TGUpdate> more = co_await stream.receive(token);
+            if (!more)
+                break;
+            batch.push_back(std::move(*more));
+        }
         auto self = weak.lock();
         if (!self || self->m_isStopped)
             co_return;
+        std::vector<std::optional<std::uint64_t>> arrivals;
+        arrivals.reserve(batch.size());
+        for (const TGUpdate &update : batch) {
+            std::optional<std::uint64_t> arrival;
+            if (!update.callbackQuery && update.message)
+                arrival = self->numberArrival(*update.message, update.updateId);
+            arrivals.push_back(arrival);
+        }
         // Each update runs on its own; nothing waits for it.
-        handleUpdateTask(self, std::move(*update));
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            handleUpdateTask(self, std::move(batch[i]), arrivals[i]);
     }
 }
 
-QCoro::Task<> BotOrchestrator::handleUpdateTask(std::shared_ptr<BotOrchestrator> self, TGUpdate update)
+QCoro::Task<> BotOrchestrator::handleUpdateTask(std::shared_ptr<BotOrchestrator> self, TGUpdate update,
+                                                std::optional<std::uint64_t> arrival)
 {
     const std::int64_t updateId = update.updateId;
-    co_await self->handleUpdate(std::move(update));
+    co_await self->handleUpdate(std::move(update), arrival);
     // Handled, unless the bot stopped first or the prompt waits to run with a newer one.
     if (!self->m_isStopped && !self->m_parkedUpdates.contains(updateId))
         self->m_poller->settle(updateId);
@@ -409,14 +436,14 @@ QCoro::Task<> BotOrchestrator::registerCommands()
 
 // ---- update routing -----------------------------------------------------------
 
-QCoro::Task<> BotOrchestrator::handleUpdate(TGUpdate update)
+QCoro::Task<> BotOrchestrator::handleUpdate(TGUpdate update, std::optional<std::uint64_t> arrival)
 {
     if (update.callbackQuery) {
         co_await handleButtonPress(*update.callbackQuery);
         co_return;
     }
-    if (update.message)
-        co_await handleMessage(*update.message, update.updateId);
+    if (update.message && arrival)
+        co_await handleMessage(*update.message, update.updateId, *arrival);
 }
 
 QCoro::Task<> BotOrchestrator::handleButtonPress(TGCallbackQuery query)
@@ -444,18 +471,25 @@ QCoro::Task<bool> BotOrchestrator::admitPress(const TGCallbackQuery &query)
     co_return false;
 }
 
-QCoro::Task<> BotOrchestrator::handleMessage(TGMessage message, std::int64_t updateId)
+std::optional<std::uint64_t> BotOrchestrator::numberArrival(const TGMessage &message, std::int64_t updateId)
 {
-    auto keep = shared_from_this();
-    const std::int64_t chatId = message.chat.id;
     if (!message.from)
-        co_return;
-    const std::int64_t userId = message.from->id;
-    // Numbered before anything is awaited (the owner's welcome included), so
-    // messages keep the order they came in.
+        return std::nullopt;
+    const std::int64_t chatId = message.chat.id;
     const std::uint64_t arrival = takeArrival(chatId);
     m_ticketUpdates[{chatId, arrival}] = updateId;
     m_unplaced[chatId].insert(arrival);
+    return arrival;
+}
+
+QCoro::Task<> BotOrchestrator::handleMessage(TGMessage message, std::int64_t updateId, std::uint64_t arrival)
+{
+    auto keep = shared_from_this();
+    Q_UNUSED(updateId);
+    const std::int64_t chatId = message.chat.id;
+    const std::int64_t userId = message.from->id;
+    // Numbered on arrival (numberArrival), before anything is awaited (the
+    // owner's welcome included), so messages keep the order they came in.
     struct Forget {
         BotOrchestrator *self;
         std::pair<std::int64_t, std::uint64_t> key;
@@ -465,20 +499,20 @@ QCoro::Task<> BotOrchestrator::handleMessage(TGMessage message, std::int64_t upd
             self->placed(key.first, key.second);
         }
     } forget{this, {chatId, arrival}};
-    const bool admitted = co_await admitMessage(message, userId);
+    const bool admitted = co_await admitMessage(message, userId, arrival);
     if (!admitted)
         co_return;
     // Only chats whose messages were admitted get the sleep and wake notices.
     m_knownChatIds.insert(chatId);
     if (m_isStopped)
         co_return;
-    const bool withinLimit = co_await passRateLimit(chatId, userId);
+    const bool withinLimit = co_await passRateLimit(chatId, userId, arrival);
     if (!withinLimit || m_isStopped)
         co_return;
     co_await dispatch(std::move(message), userId, arrival);
 }
 
-QCoro::Task<bool> BotOrchestrator::admitMessage(const TGMessage &message, std::int64_t userId)
+QCoro::Task<bool> BotOrchestrator::admitMessage(const TGMessage &message, std::int64_t userId, std::uint64_t arrival)
 {
     const std::int64_t chatId = message.chat.id;
     const QString firstName = message.from->firstName;
@@ -504,6 +538,7 @@ QCoro::Task<bool> BotOrchestrator::admitMessage(const TGMessage &message, std::i
             co_return true;
         output(QStringLiteral("[auth] denied message user=%1 chat=%2").arg(userId).arg(chatId));
     }
+    placed(chatId, arrival);
     // Each refused sender is told once.
     if (!m_unauthorizedNotified.insert(userId).second)
         co_return false;
@@ -512,10 +547,11 @@ QCoro::Task<bool> BotOrchestrator::admitMessage(const TGMessage &message, std::i
     co_return false;
 }
 
-QCoro::Task<bool> BotOrchestrator::passRateLimit(std::int64_t chatId, std::int64_t userId)
+QCoro::Task<bool> BotOrchestrator::passRateLimit(std::int64_t chatId, std::int64_t userId, std::uint64_t arrival)
 {
     if (co_await m_rateLimiter->isAllowed(userId))
         co_return true;
+    placed(chatId, arrival);
     const auto now = Clock::current().now();
     if (auto it = m_rateLimitNotifiedAt.find(userId);
         it != m_rateLimitNotifiedAt.end() && now - it->second < m_timings.rateNoticeInterval)

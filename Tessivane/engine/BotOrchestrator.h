@@ -111,7 +111,8 @@ public:
     // Every prompt enters here. Within one chat one turn runs at a time: a new
     // prompt stops the running turn and waits for it; of several waiting prompts
     // the newest runs, with the texts (and files) of the others before its own.
-    // `ticket` is the prompt's place in its chat's order, taken when its message
+    // A running turn whose agent has said nothing yet still counts as waiting,
+    // and no turn starts while a newer message of the chat is in hand. `ticket` is the prompt's place in its chat's order, taken when its message
     // arrived (see takeTurnTicket); without one it is taken now.
     QCoro::Task<> runClaude(std::int64_t chatId, std::int64_t userId, QString prompt, std::int64_t messageId,
                             FollowUp followUp = {}, std::optional<std::uint64_t> ticket = std::nullopt);
@@ -150,13 +151,19 @@ private:
 
     // Update routing.
     static QCoro::Task<> pollLoop(std::weak_ptr<BotOrchestrator> weak, Channel<TGUpdate> stream, std::stop_token token);
-    static QCoro::Task<> handleUpdateTask(std::shared_ptr<BotOrchestrator> self, TGUpdate update);
-    QCoro::Task<> handleUpdate(TGUpdate update);
+    static QCoro::Task<> handleUpdateTask(std::shared_ptr<BotOrchestrator> self, TGUpdate update,
+                                          std::optional<std::uint64_t> arrival);
+    QCoro::Task<> handleUpdate(TGUpdate update, std::optional<std::uint64_t> arrival);
     QCoro::Task<> handleButtonPress(TGCallbackQuery query);
-    QCoro::Task<> handleMessage(TGMessage message, std::int64_t updateId);
-    QCoro::Task<bool> admitMessage(const TGMessage &message, std::int64_t userId);
+    // Numbers a message in its chat's order as it comes in, before anything is
+    // awaited; nullopt for a message without a sender.
+    std::optional<std::uint64_t> numberArrival(const TGMessage &message, std::int64_t updateId);
+    QCoro::Task<> handleMessage(TGMessage message, std::int64_t updateId, std::uint64_t arrival);
+    // A refused message takes no place in line before its refusal goes out, so
+    // the reply never holds up the chat's next prompt.
+    QCoro::Task<bool> admitMessage(const TGMessage &message, std::int64_t userId, std::uint64_t arrival);
     QCoro::Task<bool> admitPress(const TGCallbackQuery &query);
-    QCoro::Task<bool> passRateLimit(std::int64_t chatId, std::int64_t userId);
+    QCoro::Task<bool> passRateLimit(std::int64_t chatId, std::int64_t userId, std::uint64_t arrival);
     QCoro::Task<> dispatch(TGMessage message, std::int64_t userId, std::uint64_t arrival);
     QCoro::Task<> handleCallbackQuery(TGCallbackQuery query);
     QCoro::Task<> handleCommand(QString text, std::int64_t chatId, std::int64_t userId, std::int64_t messageId,
@@ -193,9 +200,10 @@ private:
     // A message of the chat took its place in line (its prompt waits in
     // runClaude) or will never have one (refused, a command, failed media).
     void placed(std::int64_t chatId, std::uint64_t arrival);
-    // Waits until every message of the chat older than `ticket` took its place
-    // in line, so a turn that starts takes them along; true when it waited.
-    QCoro::Task<bool> waitForOlderMessages(std::int64_t chatId, std::uint64_t ticket);
+    // Waits until every other message of the chat in hand took its place in
+    // line: an older one so the turn takes it along, a newer one so that it
+    // runs with this one rather than stopping it; true when it waited.
+    QCoro::Task<bool> waitForMessagesInHand(std::int64_t chatId, std::uint64_t ticket);
     // A stop, or a newer prompt of the chat, or the chat's runner taken away
     // (/stop, /new): the turn holding `ticket` and `runner` must not go on.
     bool turnIsOver(std::int64_t chatId, std::uint64_t ticket, const std::shared_ptr<ClaudeCodeRunning> &runner);
@@ -224,6 +232,14 @@ private:
         FollowUp followUp;
         std::optional<std::int64_t> updateId;
     };
+    // The prompts a turn runs with, by arrival, while its agent has not said
+    // anything yet: a newer prompt takes them along instead of cutting them off.
+    struct UnacknowledgedTurn {
+        const ClaudeCodeRunning *runner = nullptr;
+        std::vector<std::pair<std::uint64_t, WaitingPrompt>> prompts;
+    };
+    // The chat's turn that has not been acknowledged yet goes back to waiting.
+    void takeBackUnacknowledged(std::int64_t chatId);
     // Keeps a prompt that gave way (registered as waiting in runClaude) for the
     // newer prompt that runs; one that gave way to a stop, or to a turn already
     // started, goes.
@@ -255,7 +271,7 @@ private:
                                     QStringList documents, std::optional<TGInlineKeyboardMarkup> keyboard,
                                     int spokenVoiceChunks, QString fullText, Clock::time_point startedAt,
                                     QStringList toolsUsed, std::int64_t inputTokens, std::int64_t outputTokens,
-                                    std::stop_token turnToken, std::stop_token finishToken);
+                                    bool summarize, std::stop_token turnToken, std::stop_token finishToken);
     // True once the bot's stop began or `token` (the turn's) was stopped: no
     // voice note or file goes out any more.
     bool sendingIsOver(const std::stop_token &token) const { return m_isStopped || token.stop_requested(); }
@@ -334,6 +350,10 @@ private:
     std::map<std::int64_t, std::map<std::uint64_t, WaitingPrompt>> m_parked;
     // The newest turn of each chat that started.
     std::map<std::int64_t, std::uint64_t> m_startedTickets;
+    // Each chat's running turn whose agent has not acknowledged its prompt yet.
+    std::map<std::int64_t, UnacknowledgedTurn> m_unacknowledged;
+    // Runners of turns taken back before their agent began: they send no summary.
+    std::set<const ClaudeCodeRunning *> m_takenBack;
 };
 
 } // namespace tessivane

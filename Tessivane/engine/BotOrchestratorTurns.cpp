@@ -178,7 +178,7 @@ void BotOrchestrator::placed(std::int64_t chatId, std::uint64_t arrival)
     }
 }
 
-QCoro::Task<bool> BotOrchestrator::waitForOlderMessages(std::int64_t chatId, std::uint64_t ticket)
+QCoro::Task<bool> BotOrchestrator::waitForMessagesInHand(std::int64_t chatId, std::uint64_t ticket)
 {
     auto keep = shared_from_this();
     bool waited = false;
@@ -186,7 +186,9 @@ QCoro::Task<bool> BotOrchestrator::waitForOlderMessages(std::int64_t chatId, std
         if (m_isStopped)
             co_return waited;
         const auto chat = m_unplaced.find(chatId);
-        if (chat == m_unplaced.end() || chat->second.empty() || *chat->second.begin() >= ticket)
+        const bool othersInHand = chat != m_unplaced.end()
+            && std::any_of(chat->second.begin(), chat->second.end(), [ticket](std::uint64_t a) { return a != ticket; });
+        if (!othersInHand)
             co_return waited;
         waited = true;
         Wakeup settled;
@@ -215,6 +217,9 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         co_return;
     }
 
+    // A turn whose agent has not said anything yet has not begun: its prompts
+    // run with this one instead of being cut off.
+    takeBackUnacknowledged(chatId);
     if (auto it = m_runners.find(chatId); it != m_runners.end())
         stopOnPurpose(it->second);
     // The running turn's open questions are denied, so it ends now; nor does
@@ -226,10 +231,11 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     // Older messages still on their way (the owner's first one while the
     // welcome goes, a voice note being transcribed) are waited for as well:
     // they give way to this prompt and run with it, in the order they came.
+    // So are newer ones already in hand: this prompt then runs with them.
     for (;;) {
         auto it = m_activeChatTasks.find(chatId);
         if (it == m_activeChatTasks.end()) {
-            const bool waited = co_await waitForOlderMessages(chatId, ticket);
+            const bool waited = co_await waitForMessagesInHand(chatId, ticket);
             if (!waited)
                 break;
             if (co_await givesWay(chatId, ticket)) {
@@ -261,32 +267,34 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     std::uint64_t &started = m_startedTickets[chatId];
     started = std::max(started, ticket);
     markHandled(updateId);
+    std::vector<std::pair<std::uint64_t, WaitingPrompt>> taken;
     if (auto parked = m_parked.find(chatId); parked != m_parked.end()) {
-        std::vector<std::pair<QString, FollowUp>> parts;
         auto &waiting = parked->second;
         waiting.erase(ticket);
         for (auto it = waiting.begin(); it != waiting.end() && it->first < ticket;) {
             markHandled(it->second.updateId);
-            parts.emplace_back(std::move(it->second.prompt), std::move(it->second.followUp));
+            taken.emplace_back(it->first, std::move(it->second));
             it = waiting.erase(it);
         }
         if (waiting.empty())
             m_parked.erase(parked);
-        if (!parts.empty()) {
-            parts.emplace_back(prompt, std::move(followUp));
-            QStringList texts;
-            bool anyFollowUp = false;
-            for (const auto &[text, work] : parts) {
-                texts << text;
-                anyFollowUp = anyFollowUp || bool(work);
-            }
-            prompt = texts.join(QStringLiteral("\n\n"));
-            followUp = {};
-            if (anyFollowUp) {
-                followUp = [parts](std::shared_ptr<ClaudeCodeRunning> runner, std::stop_token token) {
-                    return runFollowUps(parts, std::move(runner), std::move(token));
-                };
-            }
+    }
+    taken.emplace_back(ticket, WaitingPrompt{prompt, followUp, updateId});
+    if (taken.size() > 1) {
+        std::vector<std::pair<QString, FollowUp>> parts;
+        QStringList texts;
+        bool anyFollowUp = false;
+        for (const auto &[arrival, waiting] : taken) {
+            texts << waiting.prompt;
+            anyFollowUp = anyFollowUp || bool(waiting.followUp);
+            parts.emplace_back(waiting.prompt, waiting.followUp);
+        }
+        prompt = texts.join(QStringLiteral("\n\n"));
+        followUp = {};
+        if (anyFollowUp) {
+            followUp = [parts](std::shared_ptr<ClaudeCodeRunning> runner, std::stop_token token) {
+                return runFollowUps(parts, std::move(runner), std::move(token));
+            };
         }
     }
 
@@ -300,6 +308,7 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         stopOnPurpose(old->second);
     }
     m_runners[chatId] = runner;
+    m_unacknowledged[chatId] = UnacknowledgedTurn{runner.get(), std::move(taken)};
     const QString finalPrompt = PromptBuilder::withInstructionBlocks(prompt);
     auto turn = std::make_shared<TaskHandle>();
     m_activeChatTasks[chatId] = turn;
@@ -308,6 +317,26 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     co_await turn->wait();
     if (auto it = m_activeChatTasks.find(chatId); it != m_activeChatTasks.end() && it->second == turn)
         m_activeChatTasks.erase(it);
+    if (auto it = m_unacknowledged.find(chatId); it != m_unacknowledged.end() && it->second.runner == runner.get())
+        m_unacknowledged.erase(it);
+    m_takenBack.erase(runner.get());
+}
+
+void BotOrchestrator::takeBackUnacknowledged(std::int64_t chatId)
+{
+    const auto it = m_unacknowledged.find(chatId);
+    if (it == m_unacknowledged.end())
+        return;
+    UnacknowledgedTurn turn = std::move(it->second);
+    m_unacknowledged.erase(it);
+    const auto runner = m_runners.find(chatId);
+    if (runner == m_runners.end() || runner->second.get() != turn.runner)
+        return;
+    auto &waiting = m_parked[chatId];
+    for (auto &[arrival, prompt] : turn.prompts)
+        waiting.insert_or_assign(arrival, std::move(prompt));
+    // It never began: it has nothing to sum up.
+    m_takenBack.insert(turn.runner);
 }
 
 void BotOrchestrator::park(std::int64_t chatId, std::uint64_t ticket)
@@ -507,6 +536,9 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
             break;
         }
         m_watchdogEventTimes[chatId] = Clock::current().now();
+        // The agent has begun: a newer prompt interrupts this turn from now on.
+        if (auto it = m_unacknowledged.find(chatId); it != m_unacknowledged.end() && it->second.runner == runner.get())
+            m_unacknowledged.erase(it);
         switch (event->kind) {
         case ClaudeStreamEvent::Kind::text:
             if (!state.deltaReceived)
@@ -747,10 +779,11 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
     // too: what it wrote still shows, but none of its files or voice notes go.
     if (m_stoppedOnPurpose.contains(state.runner.get()))
         finish->requestStop();
+    const bool summarize = !m_takenBack.contains(state.runner.get());
     finish->adopt(removingScreenshotsAfter(finishTurn(weak_from_this(), chatId, files.textContent, documents, keyboard,
                                                      state.spokenVoiceChunks, state.fullText, state.startedAt,
-                                                     state.toolsUsed, state.inputTokens, state.outputTokens, state.token,
-                                                     finish->token()),
+                                                     state.toolsUsed, state.inputTokens, state.outputTokens, summarize,
+                                                     state.token, finish->token()),
                                           captures));
     state.finishTask = finish;
     state.turnFinished = true;
@@ -760,7 +793,7 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
                                           QStringList documents, std::optional<TGInlineKeyboardMarkup> keyboard,
                                           int spokenVoiceChunks, QString fullText, Clock::time_point startedAt,
                                           QStringList toolsUsed, std::int64_t inputTokens, std::int64_t outputTokens,
-                                          std::stop_token turnToken, std::stop_token finishToken)
+                                          bool summarize, std::stop_token turnToken, std::stop_token finishToken)
 {
     auto self = weak.lock();
     if (!self)
@@ -793,8 +826,9 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
         co_await self->sendDocuments(chatId, documents, keyboard, token);
     }
 
-    // A stopped or superseded turn, or one ended by the bot's stop, has no summary.
-    if (self->sendingIsOver(token))
+    // A turn stopped by /stop, /new or a newer prompt still sums up what it did;
+    // the bot's own stop ends everything it would still send.
+    if (!summarize || self->m_isStopped || turnToken.stop_requested())
         co_return;
     const double elapsed = secondsBetween(startedAt, Clock::current().now());
     if (elapsed >= 2.0 || !toolsUsed.isEmpty())

@@ -2,20 +2,31 @@
 
 #include "Tessivane/base/Clock.h"
 #include "Tessivane/base/JsonFile.h"
+#include "Tessivane/base/OffThread.h"
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/base/Utf8.h"
-
+#include "Tessivane/telegram/UpdateJournal.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTimer>
 
 #include <charconv>
 #include <limits>
 
+#include <unistd.h>
+
 namespace tessivane {
+
+namespace {
+
+std::int64_t after(std::int64_t id)
+{
+    return id < std::numeric_limits<std::int64_t>::max() ? id + 1 : id;
+}
+
+} // namespace
 
 TelegramPoller::TelegramPoller(std::shared_ptr<TelegramAPIClient> client, std::optional<QString> botId, QObject *parent)
     : QObject(parent)
@@ -24,9 +35,7 @@ TelegramPoller::TelegramPoller(std::shared_ptr<TelegramAPIClient> client, std::o
     if (botId) {
         m_offsetFilePath = Paths::pollOffsetFile(*botId);
         m_offset = readOffsetFile(*m_offsetFilePath);
-        // Beside the offset file: the updates handled past an open one.
         m_settledFilePath = QFileInfo(*m_offsetFilePath).dir().filePath(QStringLiteral("poll_settled.txt"));
-        readSettledPast();
     }
 }
 
@@ -35,6 +44,25 @@ TelegramPoller::TelegramPoller(std::shared_ptr<TelegramAPIClient> client, std::o
 TelegramPoller::~TelegramPoller()
 {
     release();
+}
+
+std::optional<QString> TelegramPoller::journalFilePath() const
+{
+    if (!m_offsetFilePath)
+        return std::nullopt;
+    return QFileInfo(*m_offsetFilePath).dir().filePath(QStringLiteral("poll_journal.jsonl"));
+}
+
+void TelegramPoller::holdUntilSettled()
+{
+    m_holding = true;
+    if (!m_offsetFilePath || m_journal)
+        return;
+    m_journal = std::make_unique<UpdateJournal>(*journalFilePath());
+    // The journal may be ahead of the offset file (a crash between the two).
+    if (const auto highest = m_journal->highestId())
+        m_offset = std::max(m_offset, after(*highest));
+    readSettledBefore();
 }
 
 std::int64_t TelegramPoller::readOffsetFile(const QString &path)
@@ -66,30 +94,20 @@ std::int64_t TelegramPoller::readOffsetFile(const QString &path)
     return value;
 }
 
-void TelegramPoller::storeOffset(std::int64_t next)
-{
-    m_offset = next;
-    writeOffset();
-}
-
-std::int64_t TelegramPoller::confirmedOffset() const
-{
-    if (m_unsettled.empty())
-        return m_offset;
-    return std::min(*m_unsettled.begin(), m_offset);
-}
-
 void TelegramPoller::writeOffset() const
 {
     if (m_offsetFilePath) {
         // A failed write only means the updates since the last stored offset
-        // are handed out again after a restart.
-        (void)writeFileAtomically(*m_offsetFilePath, QByteArray::number(qint64(confirmedOffset())), true);
+        // are fetched again after a restart.
+        (void)writeFileAtomically(*m_offsetFilePath, QByteArray::number(qint64(m_offset)), true);
     }
 }
 
-void TelegramPoller::readSettledPast()
+void TelegramPoller::readSettledBefore()
 {
+    // Left by an earlier version, which held the offset at the oldest update
+    // still open: those handled past it are skipped when they come again. Read
+    // once; the journal takes over from here.
     const auto read = readFileIfExists(*m_settledFilePath);
     if (!read || !*read)
         return;
@@ -97,64 +115,51 @@ void TelegramPoller::readSettledPast()
         bool ok = false;
         const qint64 id = word.toLongLong(&ok);
         if (ok && id >= m_offset)
-            m_settledPast.insert(id);
+            m_settledBefore.insert(id);
     }
-}
-
-void TelegramPoller::writeSettledPast() const
-{
-    if (!m_settledFilePath)
-        return;
-    if (m_settledPast.empty()) {
-        QFile::remove(*m_settledFilePath);
-        return;
-    }
-    QByteArray text;
-    for (const std::int64_t id : m_settledPast)
-        text += QByteArray::number(qint64(id)) + '\n';
-    // A failed write only means these are handed out again after a restart.
-    (void)writeFileAtomically(*m_settledFilePath, text, true);
-}
-
-void TelegramPoller::pruneSettledPast()
-{
-    const auto below = m_settledPast.lower_bound(confirmedOffset());
-    if (below == m_settledPast.begin())
-        return;
-    m_settledPast.erase(m_settledPast.begin(), below);
-    writeSettledPast();
+    QFile::remove(*m_settledFilePath);
 }
 
 void TelegramPoller::settle(std::int64_t updateId)
 {
-    const std::int64_t before = confirmedOffset();
-    if (m_unsettled.erase(updateId) == 0)
+    // Released: what is journaled stays for the next start.
+    if (!m_journal || !m_stream)
         return;
-    // Released: what is stored stays for the next start.
-    if (!m_stream)
-        return;
-    // An older one is still open: the offset stays before this one, so it is
-    // remembered as handled for the polls and the starts that ask for it again.
-    if (!m_unsettled.empty() && *m_unsettled.begin() < updateId) {
-        m_settledPast.insert(updateId);
-        writeSettledPast();
-    }
-    if (confirmedOffset() != before) {
-        writeOffset();
-        pruneSettledPast();
-    }
-    if (m_settling)
-        m_settling->wake();
+    m_journal->remove(updateId);
 }
 
-QCoro::Task<> TelegramPoller::pauseForSettling(QPointer<TelegramPoller> self, std::stop_token stop)
+void TelegramPoller::receiveBatch(const QList<TGUpdate> &batch)
 {
-    if (!self)
-        co_return;
-    Wakeup settled(stop);
-    self->m_settling = &settled;
-    QTimer::singleShot(std::chrono::seconds(1), &settled, [&settled] { settled.wake(); });
-    co_await settled;
+    if (batch.isEmpty())
+        return;
+    m_offset = after(batch.constLast().updateId);
+    if (!m_journal)
+        return;
+    for (const std::int64_t dropped : m_journal->append(batch)) {
+        if (m_onDropped)
+            m_onDropped(dropped);
+    }
+}
+
+QCoro::Task<> TelegramPoller::persist()
+{
+    // The journal's appends already outlive a killed process; this makes them
+    // outlive a power cut too, before Telegram forgets the batch.
+    const int fd = m_journal && m_journal->descriptor() >= 0 ? ::dup(m_journal->descriptor()) : -1;
+    const std::optional<QString> offsetPath = m_offsetFilePath;
+    const QByteArray offsetText = QByteArray::number(qint64(m_offset));
+    auto work = [fd, offsetPath, offsetText] {
+        if (fd >= 0) {
+            (void)::fdatasync(fd);
+            ::close(fd);
+        }
+        // A failed write only means the updates since the last stored offset
+        // are fetched again after a restart; the journal skips none of them.
+        if (offsetPath)
+            (void)writeFileAtomically(*offsetPath, offsetText, true);
+        return true;
+    };
+    co_await runOffThread(std::move(work));
 }
 
 bool TelegramPoller::reportRefusal(const TelegramError &error)
@@ -180,16 +185,19 @@ bool TelegramPoller::reportRefusal(const TelegramError &error)
 Channel<TGUpdate> TelegramPoller::start()
 {
     stop();
-    // Updates handed out before and never settled are asked for again.
-    m_offset = confirmedOffset();
-    m_unsettled.clear();
-    m_handedOut.reset();
-    pruneSettledPast();
     m_isRunning = true;
     m_tokenRevoked = false;
     m_reportedConflict.reset();
     Channel<TGUpdate> stream;
     m_stream = stream;
+    // What was received before and never settled goes out first, in order.
+    if (m_journal) {
+        // The offset file may lag behind the journal after a crash.
+        writeOffset();
+        m_journal->compact();
+        for (const auto &[id, update] : m_journal->open())
+            stream.send(update);
+    }
     auto handle = std::make_shared<TaskHandle>();
     m_pollTask = handle;
     handle->adopt(pollLoop(QPointer<TelegramPoller>(this), m_client, stream, handle->token()));
@@ -206,14 +214,13 @@ void TelegramPoller::stop()
 void TelegramPoller::release()
 {
     stop();
-    // Finished now: a batch that still comes in is refused and not stored, so
-    // the next start fetches it again.
+    // Finished now: a batch that still comes in is refused. Without a journal
+    // the update handed out and not yet taken is given back here, not when the
+    // loop next runs: a restart reads the offset before that.
     if (const auto stream = std::exchange(m_stream, std::nullopt)) {
-        // The update handed out and not yet taken is given back here, not when the
-        // loop next runs: a restart reads the offset before that.
-        if (stream->pending() > 0 && m_handedOut) {
-            m_unsettled.erase(*m_handedOut);
-            storeOffset(*m_handedOut);
+        if (!m_journal && stream->pending() > 0 && m_handedOut) {
+            m_offset = *m_handedOut;
+            writeOffset();
         }
         stream->finish();
     }
@@ -225,7 +232,8 @@ QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::share
     for (;;) {
         if (!self || !self->m_isRunning || stop.stop_requested())
             break;
-        const std::int64_t offset = self->confirmedOffset();
+        // Always from the newest update: nothing open holds the poll back.
+        const std::int64_t offset = self->m_offset;
 
         auto updates = co_await client->getUpdates(offset, stop);
         if (!updates) {
@@ -241,62 +249,75 @@ QCoro::Task<> TelegramPoller::pollLoop(QPointer<TelegramPoller> self, std::share
             co_await sleepFor(pause, stop);
             continue;
         }
+        if (!self)
+            break;
+        self->m_reportedConflict.reset();
 
-        if (self)
-            self->m_reportedConflict.reset();
-        // A batch once received is handed out to its end, even after a stop, one
-        // update at a time. Its offset is stored as it is handed out, so a crash
-        // never hands it out twice; the next one waits until the reader took it,
-        // so the next poll confirms nothing the reader has not taken.
-        bool released = false;
-        bool anyNew = false;
+        if (!self->m_journal) {
+            // Handed out one at a time, each stored as it goes out; the next
+            // waits until the reader took it, so the next poll confirms nothing
+            // the reader has not taken.
+            bool released = false;
+            for (TGUpdate &update : *updates) {
+                const std::int64_t id = update.updateId;
+                if (id < self->m_offset)
+                    continue;
+                self->m_handedOut = id;
+                if (!stream.send(std::move(update))) {
+                    released = true;
+                    break;
+                }
+                self->m_offset = after(id);
+                self->writeOffset();
+                const bool taken = co_await stream.taken();
+                if (!taken) {
+                    // Released before the reader took it: fetched again by the next start.
+                    if (self) {
+                        self->m_offset = id;
+                        self->writeOffset();
+                    }
+                    released = true;
+                    break;
+                }
+                if (!self) {
+                    released = true;
+                    break;
+                }
+            }
+            if (released)
+                break;
+            continue;
+        }
+
+        // Journaled first, then handed out whole; a batch once received is
+        // handed out to its end, even after a stop.
+        QList<TGUpdate> fresh;
+        std::optional<std::int64_t> last;
         for (TGUpdate &update : *updates) {
             const std::int64_t id = update.updateId;
-            const std::int64_t next = id < std::numeric_limits<std::int64_t>::max() ? id + 1 : id;
-            // Not yet confirmed, because an older one is not settled: handed out already.
-            if (self && self->m_holding && id < self->m_offset)
+            if (id < self->m_offset)
                 continue;
-            anyNew = true;
-            // Handled before a restart, past one that was not: not handed out again.
-            if (self && self->m_holding && self->m_settledPast.contains(id)) {
-                // After a stop the files are the next start's.
-                if (stop.stop_requested())
-                    continue;
-                self->storeOffset(next);
-                self->pruneSettledPast();
+            last = id;
+            // Handled before the restart, past one that was not.
+            if (self->m_settledBefore.erase(id) > 0)
                 continue;
-            }
-            if (self) {
-                self->m_handedOut = id;
-                if (self->m_holding)
-                    self->m_unsettled.insert(id);
-            }
-            // A released stream refuses it; it is fetched again next time.
-            if (!stream.send(std::move(update))) {
-                if (self)
-                    self->m_unsettled.erase(id);
-                released = true;
-                break;
-            }
-            if (self)
-                self->storeOffset(next);
-            const bool taken = co_await stream.taken();
-            if (!taken) {
-                // Released before the reader took it: fetched again by the next start.
-                if (self) {
-                    self->m_unsettled.erase(id);
-                    self->storeOffset(id);
-                }
-                released = true;
-                break;
-            }
+            fresh.append(std::move(update));
         }
-        if (released)
+        if (!last)
+            continue;
+        self->receiveBatch(fresh);
+        if (fresh.isEmpty() || fresh.constLast().updateId != *last)
+            self->m_offset = std::max(self->m_offset, after(*last));
+        if (!stream.isFinished()) {
+            for (const TGUpdate &update : std::as_const(fresh))
+                stream.send(update);
+        }
+        co_await self->persist();
+        if (!self || !self->m_stream)
             break;
-        // Only updates still waiting to be settled came back: the next poll would
-        // return them at once, so it waits for one to be settled (or a second).
-        if (!anyNew && !updates->isEmpty() && !stop.stop_requested())
-            co_await pauseForSettling(self, stop);
+        // Only once the offset file is past what the journal held may the
+        // journal forget the updates handled.
+        self->m_journal->compactIfGrown();
     }
     stream.finish();
 }

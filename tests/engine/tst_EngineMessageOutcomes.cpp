@@ -146,6 +146,15 @@ public:
     QCoro::Task<> stop() override { co_return; }
 };
 
+// The lines of the bot's journal of updates.
+QStringList journalLines()
+{
+    QFile file(QDir(Paths::botDir(QStringLiteral("enginetest01"))).filePath(QStringLiteral("poll_journal.jsonl")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
 int typingActionsSince(EngineHarness &h, qsizetype from)
 {
     const auto actions = h.server().requests(QStringLiteral("sendChatAction"));
@@ -166,8 +175,8 @@ private Q_SLOTS:
     void waitingPromptsRunTogetherInArrivalOrder_data();
     void waitingPromptsRunTogetherInArrivalOrder();
     void typingComesBackAfterASpokenChunk();
-    void stoppedOrSupersededTurnSendsNoSummary_data();
-    void stoppedOrSupersededTurnSendsNoSummary();
+    void runSummaryAfterAStopOrInterruptionButNotTheBotsStop_data();
+    void runSummaryAfterAStopOrInterruptionButNotTheBotsStop();
     void stoppedTurnRecordsNoSessionAfterNew();
 };
 
@@ -208,9 +217,7 @@ void TestEngineMessageOutcomes::stopGivesBackMessagesNotYetRun()
             h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("/model")));
             QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Select a model:")), 10000);
             // Its reply came back: it counts as answered.
-            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(Paths::pollOffsetFile(QStringLiteral("enginetest01"))
-                                                       .replace(QStringLiteral("poll_offset"), QStringLiteral("poll_settled"))),
-                                     10000);
+            QTRY_VERIFY_WITH_TIMEOUT(journalLines().contains(QStringLiteral(R"({"handled":3})")), 10000);
         } else {
             h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("waiting words")));
             QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[owner]")), 10000);
@@ -218,11 +225,11 @@ void TestEngineMessageOutcomes::stopGivesBackMessagesNotYetRun()
         bot.stop();
         QVERIFY(!h.bridgePrompts().join(u'|').contains(QStringLiteral("waiting words")));
     }
-    QFile offset(Paths::pollOffsetFile(QStringLiteral("enginetest01")));
-    QVERIFY(offset.open(QIODevice::ReadOnly));
-    QCOMPARE(offset.readAll().trimmed(), QByteArray("2"));
+    // Kept in the journal: the next start hands it out again, and it runs.
+    const QStringList journal = journalLines();
+    QVERIFY2(journal.join(u'|').contains(QStringLiteral(R"("text":"waiting words")")), qPrintable(journal.join(u'|')));
+    QVERIFY(!journal.contains(QStringLiteral(R"({"handled":2})")));
 
-    // Never confirmed to Telegram: the next start fetches it again, and it runs.
     h.server().setHandler(QStringLiteral("deleteMessage"), [](const RecordedRequest &) { return FakeReply::ok(true); });
     RunningEngine again(h, h.config());
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("later answer")), 15000);
@@ -338,17 +345,19 @@ void TestEngineMessageOutcomes::typingComesBackAfterASpokenChunk()
                              10000);
 }
 
-void TestEngineMessageOutcomes::stoppedOrSupersededTurnSendsNoSummary_data()
+void TestEngineMessageOutcomes::runSummaryAfterAStopOrInterruptionButNotTheBotsStop_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("/stop") << "/stop";
-    QTest::newRow("a newer message") << "newer";
-    QTest::newRow("the bot's stop while the reply is finished") << "bot";
+    QTest::addColumn<bool>("summary");
+    QTest::newRow("/stop") << "/stop" << true;
+    QTest::newRow("a newer message") << "newer" << true;
+    QTest::newRow("the bot's stop while the reply is finished") << "bot" << false;
 }
 
-void TestEngineMessageOutcomes::stoppedOrSupersededTurnSendsNoSummary()
+void TestEngineMessageOutcomes::runSummaryAfterAStopOrInterruptionButNotTheBotsStop()
 {
     QFETCH(QString, how);
+    QFETCH(bool, summary);
     EngineHarness h;
     allowUsers("[111]");
     EngineReplacements replacements;
@@ -378,8 +387,18 @@ void TestEngineMessageOutcomes::stoppedOrSupersededTurnSendsNoSummary()
         QTRY_VERIFY_WITH_TIMEOUT(synthesizer->begun == 1, 10000);
         bot.stop();
     }
-    QTest::qWait(1500);
-    QVERIFY2(!anySummary(h), qPrintable(h.sentTexts().join(u'|')));
+    if (summary) {
+        // The stopped turn's summary, which used a tool; before the newer turn's answer.
+        QVERIFY2(anySummary(h), qPrintable(h.sentTexts().join(u'|')));
+        const QStringList sent = h.sentTexts();
+        const auto line = std::find_if(sent.begin(), sent.end(), [](const QString &t) { return t.contains(QStringLiteral(" tokens")); });
+        QVERIFY2(line->contains(QStringLiteral("1 tool")), qPrintable(*line));
+        if (how == u"newer")
+            QVERIFY(line - sent.begin() < sent.indexOf(QStringLiteral("newer answer")));
+    } else {
+        QTest::qWait(1500);
+        QVERIFY2(!anySummary(h), qPrintable(h.sentTexts().join(u'|')));
+    }
 }
 
 void TestEngineMessageOutcomes::stoppedTurnRecordsNoSessionAfterNew()

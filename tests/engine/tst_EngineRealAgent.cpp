@@ -37,12 +37,77 @@ QList<qint64> processesWithHome(const QString &home, qint64 except)
     return pids;
 }
 
+QString agentSdkDir()
+{
+    const QString sdkDir = qEnvironmentVariable("TESSIVANE_AGENT_SDK_DIR");
+    if (sdkDir.isEmpty() || !QFile::exists(sdkDir + QStringLiteral("/node_modules/@anthropic-ai/claude-agent-sdk/package.json")))
+        return {};
+    return sdkDir;
+}
+
+// The loopback model service, playing `script`, and the real bridge beside the
+// installed SDK; the CLI finds the service through the user's settings.
+struct RealAgent {
+    QTemporaryDir work;
+    QProcess api;
+    std::optional<QTemporaryDir> bridgeRoot;
+
+    bool start(EngineHarness &h, const QString &sdkDir, const Json &script)
+    {
+        QFile scriptFile(work.filePath(QStringLiteral("script.json")));
+        if (!scriptFile.open(QIODevice::WriteOnly))
+            return false;
+        scriptFile.write(QByteArray::fromStdString(script.dump()));
+        scriptFile.close();
+        api.start(h.nodePath(), {QStringLiteral(TESSIVANE_SOURCE_DIR "/tests/support/fake-messages-api.mjs"), scriptFile.fileName()});
+        if (!api.waitForReadyRead(10000))
+            return false;
+        const int port = Json::parse(api.readLine().toStdString())["port"].get<int>();
+        const QString home = QDir::homePath();
+        QDir(home).mkpath(QStringLiteral(".claude"));
+        QFile settings(home + QStringLiteral("/.claude/settings.json"));
+        if (!settings.open(QIODevice::WriteOnly))
+            return false;
+        settings.write(QByteArray::fromStdString(Json{{"env", {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
+                                                               {"ANTHROPIC_API_KEY", "test-key"},
+                                                               {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}}.dump()));
+        settings.close();
+        bridgeRoot.emplace(sdkDir + QStringLiteral("/engine-XXXXXX"));
+        QDir(bridgeRoot->path()).mkpath(QStringLiteral("Resources"));
+        for (const QString &file : {QStringLiteral("agent-bridge.js"), QStringLiteral("package.json")}) {
+            if (!QFile::copy(QStringLiteral(TESSIVANE_SOURCE_DIR "/Resources/") + file,
+                             bridgeRoot->filePath(QStringLiteral("Resources/") + file)))
+                return false;
+        }
+        h.useBridge(BridgeLocator::fixed(h.nodePath(), bridgeRoot->filePath(QStringLiteral("Resources/agent-bridge.js"))));
+        return true;
+    }
+
+    // The bodies of the requests the model service received.
+    QStringList requests() const
+    {
+        QFile file(work.filePath(QStringLiteral("script.json.requests.jsonl")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+    ~RealAgent()
+    {
+        api.closeWriteChannel();
+        if (!api.waitForFinished(3000))
+            api.kill();
+        api.waitForFinished(1000);
+    }
+};
+
 } // namespace
 
 class TestEngineRealAgent : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void messageAnsweredWithPermissionAllowed();
+    void twoQuickTextsBothReachTheModel();
 };
 
 void TestEngineRealAgent::messageAnsweredWithPermissionAllowed()
@@ -115,6 +180,32 @@ void TestEngineRealAgent::messageAnsweredWithPermissionAllowed()
     }
     // The turn is over: no bridge, CLI or tool of it is left.
     QTRY_VERIFY_WITH_TIMEOUT(processesWithHome(home, api.processId()).isEmpty(), 10000);
+}
+
+// Two texts 400 ms apart: the CLI has not begun on the first when the second
+// comes, so the second turn carries both to the model.
+void TestEngineRealAgent::twoQuickTextsBothReachTheModel()
+{
+    const QString sdkDir = agentSdkDir();
+    if (sdkDir.isEmpty())
+        QSKIP("the agent SDK is not installed (CTest installs it for this test)");
+    EngineHarness h;
+    QVERIFY(!h.nodePath().isEmpty());
+    RealAgent agent;
+    QVERIFY(agent.start(h, sdkDir, Json{{"replies", Json::array({Json{{"text", "Both read."}}})}, {"fallback", {{"text", "Both read."}}}}));
+    {
+        RunningEngine bot(h, h.config(QStringLiteral("chat")));
+        QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 10000);
+        h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("first words")));
+        QTest::qWait(400);
+        h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("second words")));
+        auto shown = [&h] { return (h.sentTexts() + h.editedTexts()).join(u'|'); };
+        QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Both read.")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111), 30000);
+    }
+    const QString all = agent.requests().join(u'\n');
+    QVERIFY2(all.contains(QStringLiteral("first words")), qPrintable(all.left(2000)));
+    QVERIFY2(all.contains(QStringLiteral("second words")), qPrintable(all.left(2000)));
 }
 
 QTEST_GUILESS_MAIN(TestEngineRealAgent)

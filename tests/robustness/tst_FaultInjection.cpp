@@ -164,6 +164,25 @@ Json textDelta(const QString &text)
     return Json{{"line", {{"type", "text_delta"}, {"text", text.toStdString()}}}};
 }
 
+// The updates the bot's journal still holds as not handled.
+std::set<std::int64_t> journaledOpen(const QString &botId)
+{
+    std::set<std::int64_t> open;
+    QFile file(QDir(Paths::botDir(botId)).filePath(QStringLiteral("poll_journal.jsonl")));
+    if (!file.open(QIODevice::ReadOnly))
+        return open;
+    for (const QByteArray &text : file.readAll().split('\n')) {
+        const Json line = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+        if (line.is_discarded() || !line.is_object())
+            continue;
+        if (line.contains("handled") && line["handled"].is_number_integer())
+            open.erase(line["handled"].get<std::int64_t>());
+        else if (line.contains("update") && line["update"].is_object())
+            open.insert(line["update"].value("update_id", std::int64_t(0)));
+    }
+    return open;
+}
+
 // A store file: it must parse whenever it exists.
 struct StoreCheck {
     std::optional<Json> json;
@@ -242,6 +261,7 @@ private Q_SLOTS:
     void bridgeFailsMidReply();
     void toolOfABridgeKilledAfterTheGrace();
     void killedWhileWritingAndStartedAgain();
+    void killedBeforeHandlingHandsTheUpdateOutAgain();
     void cleanup();
 };
 
@@ -479,9 +499,13 @@ void TestFaultInjection::killedWhileWritingAndStartedAgain()
         if (inFlight) {
             if (promptsEndingWith(h, textOf(*inFlight)) > 0) {
                 inFlight.reset();
-            } else if (offset > *inFlight) {
-                qInfo("note %d was handed out (offset %lld) but reached no bridge; the bot's last lines:\n%s", *inFlight,
-                      qlonglong(offset), output.split('\n').mid(qMax(0, int(output.count('\n')) - 6)).join('\n').constData());
+            } else if (offset > *inFlight && !journaledOpen(botId).contains(*inFlight)) {
+                QFile journal(QDir(Paths::botDir(botId)).filePath(QStringLiteral("poll_journal.jsonl")));
+                journal.open(QIODevice::ReadOnly);
+                qInfo("note %d was handed out (offset %lld) but reached no bridge; the bot's last lines:\n%s\njournal:\n%s",
+                      *inFlight, qlonglong(offset),
+                      output.split('\n').mid(qMax(0, int(output.count('\n')) - 6)).join('\n').constData(),
+                      journal.readAll().right(1500).constData());
                 lostAfterHandOut.insert(*inFlight);
                 inFlight.reset();
             }
@@ -510,11 +534,66 @@ void TestFaultInjection::killedWhileWritingAndStartedAgain()
     }
     qInfo("%d messages over %d kills; lost between hand-out and the agent: %d", nextMessage - 1, kKills,
           int(lostAfterHandOut.size()));
-    // The offset passes an update once its turn starts, just before its bridge is
-    // launched: only a kill between the two loses the message.
+    // The journal lets go of an update once its turn starts, just before its
+    // bridge is launched: only a kill between the two loses the message.
     if (!lostAfterHandOut.empty())
         QEXPECT_FAIL("", "a message handed out but not yet given to the agent is lost by a kill", Continue);
     QVERIFY(lostAfterHandOut.empty());
+}
+
+// A kill -9 after Telegram was told an update arrived, before it was handled,
+// hands it out again at the next start; one whose turn had started is not run again.
+void TestFaultInjection::killedBeforeHandlingHandsTheUpdateOutAgain()
+{
+    EngineHarness h;
+    const QString botId = QStringLiteral("killtest02");
+    BotProcess child(h, botId);
+    // Every turn says it began, then works on until it is stopped.
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "session_info"}, {"sessionId", "s-1"}}}},
+                                             Json{{"hang", true}}})}});
+    // The first message claims the bot, and its welcome never gets through.
+    h.server().setHandler(QStringLiteral("sendMessage"), [](const RecordedRequest &request) {
+        const std::string text = request.params.value("text", Json("")).get<std::string>();
+        return FakeReply::ok(sentMessage(2000, QString::fromStdString(text))).after(text.starts_with("Welcome") ? 60s : 0s);
+    });
+    std::int64_t confirmed = 0;
+    connect(&h.server(), &FakeBotApiServer::requestReceived, this, [&](const RecordedRequest &request) {
+        if (request.apiMethod == u"getUpdates")
+            confirmed = std::max<std::int64_t>(confirmed, request.params.value("offset", Json(0)).get<std::int64_t>());
+    });
+
+    child.start(true);
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 30000);
+    const QString kept = QStringLiteral("kept across the kill");
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, kept));
+    QTRY_VERIFY_WITH_TIMEOUT(!h.server().requests(QStringLiteral("sendMessage")).isEmpty(), 30000);
+    // Telegram was told it arrived, and forgets it: only the bot can hand it out again.
+    QTRY_VERIFY_WITH_TIMEOUT(confirmed > 1, 15000);
+    QByteArray output = child.kill();
+    QVERIFY2(child.wasKilled(), output.constData());
+    QCOMPARE(promptsEndingWith(h, kept), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 15000);
+
+    child.start(false);
+    QTRY_VERIFY_WITH_TIMEOUT(promptsEndingWith(h, kept) == 1, 30000);
+    // A turn that started before the kill is not run again.
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 30000);
+    const QString once = QStringLiteral("run only once");
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, once));
+    QTRY_VERIFY_WITH_TIMEOUT(promptsEndingWith(h, once) == 1, 30000);
+    output = child.kill();
+    QVERIFY2(child.wasKilled(), output.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 15000);
+
+    child.start(false);
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 30000);
+    const QString later = QStringLiteral("after the restart");
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, later));
+    QTRY_VERIFY_WITH_TIMEOUT(promptsEndingWith(h, later) == 1, 30000);
+    QCOMPARE(promptsEndingWith(h, once), 1);
+    QCOMPARE(promptsEndingWith(h, kept), 1);
+    output = child.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 15000);
 }
 
 QTEST_GUILESS_MAIN(TestFaultInjection)

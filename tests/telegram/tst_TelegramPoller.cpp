@@ -69,8 +69,8 @@ private Q_SLOTS:
     void updatesNotTakenBeforeAReleaseComeAgain();
     void releaseTakesTheOffsetBackAtOnce();
     void startAgainFinishesEarlierStream();
-    void unsettledUpdatesAreNeitherConfirmedNorLost();
-    void updatesSettledPastAnOpenOneAreNotHandedOutAgain();
+    void openUpdatesNeitherHoldThePollBackNorGetLost();
+    void updatesSettledByAnEarlierVersionAreSkippedOnce();
     void withoutBotIdNothingTouchesDisk();
 
 private:
@@ -435,66 +435,63 @@ void TestTelegramPoller::startAgainFinishesEarlierStream()
     QCOMPARE(await(drain(secondStream)), QList<std::int64_t>());
 }
 
-void TestTelegramPoller::unsettledUpdatesAreNeitherConfirmedNorLost()
+void TestTelegramPoller::openUpdatesNeitherHoldThePollBackNorGetLost()
 {
     const QString file = Paths::pollOffsetFile(kBotId);
-    TelegramPoller poller(makeClient(), kBotId);
-    poller.holdUntilSettled();
-    for (int id : {60, 61})
-        m_server->queueUpdate(textUpdate(id));
-    auto stream = poller.start();
-    QCOMPARE(await(stream.receive())->updateId, std::int64_t(60));
-    QCOMPARE(await(stream.receive())->updateId, std::int64_t(61));
-    poller.settle(61);
-    // 60 is not handled yet: the polls confirm nothing past it, and it is never handed out twice.
-    QTest::qWait(1500);
-    QCOMPARE(js(lastPoll().value("offset", Json())), js(Json(60)));
-    QCOMPARE(fileBytes(file), QByteArray("60"));
-    QCOMPARE(stream.pending(), std::size_t(0));
-
-    poller.settle(60);
-    QTRY_COMPARE(js(lastPoll().value("offset", Json())), js(Json(62)));
-    QCOMPARE(fileBytes(file), QByteArray("62"));
-
-    // Released before it was handled: the next start hands it out again.
-    m_server->queueUpdate(textUpdate(62));
-    QCOMPARE(await(stream.receive())->updateId, std::int64_t(62));
-    poller.release();
-    QCOMPARE(fileBytes(file), QByteArray("62"));
-    TelegramPoller next(makeClient(), kBotId);
-    auto again = next.start();
-    const auto update = await(again.receive());
-    QVERIFY(update);
-    QCOMPARE(update->updateId, std::int64_t(62));
-    next.stop();
-}
-
-void TestTelegramPoller::updatesSettledPastAnOpenOneAreNotHandedOutAgain()
-{
-    // 70 is still open (a prompt waiting for a turn) when the bot stops; 71 was
-    // answered. The next start, also after the app restarted, hands out 70 alone.
     {
         TelegramPoller poller(makeClient(), kBotId);
         poller.holdUntilSettled();
-        for (int id : {70, 71})
+        for (int id : {60, 61})
             m_server->queueUpdate(textUpdate(id));
         auto stream = poller.start();
-        QCOMPARE(await(stream.receive())->updateId, std::int64_t(70));
-        QCOMPARE(await(stream.receive())->updateId, std::int64_t(71));
-        poller.settle(71);
+        QCOMPARE(await(stream.receive())->updateId, std::int64_t(60));
+        QCOMPARE(await(stream.receive())->updateId, std::int64_t(61));
+        poller.settle(61);
+        // 60 is not handled yet, and the long poll still goes on from the newest update.
+        QTRY_COMPARE(m_server->heldPolls(), 1);
+        QCOMPARE(js(lastPoll().value("offset", Json())), js(Json(62)));
+        QCOMPARE(getUpdatesCount(), 2);
+        QCOMPARE(fileBytes(file), QByteArray("62"));
         poller.release();
     }
-    m_server->queueUpdate(textUpdate(72));
+    // The next start hands out the one never handled first, then polls on.
+    m_server->queueUpdate(textUpdate(62));
     TelegramPoller next(makeClient(), kBotId);
     next.holdUntilSettled();
     auto again = next.start();
-    QCOMPARE(await(again.receive())->updateId, std::int64_t(70));
-    next.settle(70);
-    QCOMPARE(await(again.receive())->updateId, std::int64_t(72));
-    next.settle(72);
-    QTRY_COMPARE(js(lastPoll().value("offset", Json())), js(Json(73)));
-    QCOMPARE(fileBytes(Paths::pollOffsetFile(kBotId)), QByteArray("73"));
+    QCOMPARE(await(again.receive())->updateId, std::int64_t(60));
+    next.settle(60);
+    QCOMPARE(await(again.receive())->updateId, std::int64_t(62));
+    next.settle(62);
+    QTRY_COMPARE(js(lastPoll().value("offset", Json())), js(Json(63)));
+    QCOMPARE(fileBytes(file), QByteArray("63"));
     next.release();
+    // Everything was handled: a third start has nothing to hand out again.
+    TelegramPoller third(makeClient(), kBotId);
+    third.holdUntilSettled();
+    auto none = third.start();
+    QTRY_COMPARE(m_server->heldPolls(), 1);
+    QCOMPARE(none.pending(), std::size_t(0));
+    third.release();
+}
+
+void TestTelegramPoller::updatesSettledByAnEarlierVersionAreSkippedOnce()
+{
+    // An earlier version held the offset at 70, still open, and had handled 71.
+    QVERIFY(writeFileAtomically(Paths::pollOffsetFile(kBotId), "70", true));
+    const QString settled = QDir(Paths::botDir(kBotId)).filePath(QStringLiteral("poll_settled.txt"));
+    QVERIFY(writeFileAtomically(settled, "71\n", true));
+    for (int id : {70, 71, 72})
+        m_server->queueUpdate(textUpdate(id));
+    TelegramPoller poller(makeClient(), kBotId);
+    poller.holdUntilSettled();
+    QVERIFY(!QFile::exists(settled));
+    auto stream = poller.start();
+    QCOMPARE(await(stream.receive())->updateId, std::int64_t(70));
+    QCOMPARE(await(stream.receive())->updateId, std::int64_t(72));
+    QTRY_COMPARE(m_server->heldPolls(), 1);
+    QCOMPARE(js(lastPoll().value("offset", Json())), js(Json(73)));
+    poller.release();
 }
 
 void TestTelegramPoller::withoutBotIdNothingTouchesDisk()

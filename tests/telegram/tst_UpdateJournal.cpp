@@ -1,0 +1,137 @@
+// The journal of updates not yet handled, as a restart reads it back.
+#include "Tessivane/telegram/UpdateJournal.h"
+
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tessivane;
+
+namespace {
+
+TGUpdate textUpdate(std::int64_t id)
+{
+    const Json json{{"update_id", id},
+                    {"message",
+                     {{"message_id", 1},
+                      {"from", {{"id", 5}, {"is_bot", false}, {"first_name", "A"}}},
+                      {"chat", {{"id", 5}, {"type", "private"}}},
+                      {"date", 1},
+                      // Quotes and a line break must not split the journal's line.
+                      {"text", "hi \"there\"\nline two"}}}};
+    auto update = TGUpdate::fromJson(json);
+    if (!update)
+        qFatal("bad update");
+    return *update;
+}
+
+QList<std::int64_t> openIds(const UpdateJournal &journal)
+{
+    QList<std::int64_t> ids;
+    for (const auto &[id, update] : journal.open())
+        ids << id;
+    return ids;
+}
+
+int lineCount(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    return int(file.readAll().count('\n'));
+}
+
+} // namespace
+
+class TestUpdateJournal : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void openUpdatesAreReadBackWhole();
+    void aLineCutShortByACrashIsPassedOver();
+    void pastTheBoundTheOldestAreDropped();
+    void growingJournalIsCompacted();
+
+private:
+    QTemporaryDir m_dir;
+    QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
+};
+
+void TestUpdateJournal::openUpdatesAreReadBackWhole()
+{
+    const QString file = path("round-trip.jsonl");
+    {
+        UpdateJournal journal(file);
+        QVERIFY(!journal.highestId());
+        journal.append({textUpdate(7), textUpdate(8)});
+        journal.append({textUpdate(9)});
+        QVERIFY(journal.remove(8));
+        QVERIFY(!journal.remove(8));
+        QVERIFY(journal.remove(9));
+    }
+    UpdateJournal again(file);
+    QCOMPARE(openIds(again), (QList<std::int64_t>{7}));
+    QCOMPARE(again.open().at(7), textUpdate(7));
+    // The newest id is known even when it was handled.
+    QCOMPARE(again.highestId(), std::optional<std::int64_t>(9));
+}
+
+void TestUpdateJournal::aLineCutShortByACrashIsPassedOver()
+{
+    const QString file = path("torn.jsonl");
+    {
+        UpdateJournal journal(file);
+        journal.append({textUpdate(1), textUpdate(2)});
+    }
+    QFile raw(file);
+    QVERIFY(raw.open(QIODevice::Append));
+    raw.write("{\"update\":{\"update_id\":3,\"mess");
+    raw.close();
+    UpdateJournal again(file);
+    QCOMPARE(openIds(again), (QList<std::int64_t>{1, 2}));
+    // Appending after the torn line still reads back.
+    again.append({textUpdate(4)});
+    QVERIFY(again.remove(1));
+    UpdateJournal third(file);
+    QCOMPARE(openIds(third), (QList<std::int64_t>{2, 4}));
+}
+
+void TestUpdateJournal::pastTheBoundTheOldestAreDropped()
+{
+    const QString file = path("bounded.jsonl");
+    QList<TGUpdate> many;
+    for (std::int64_t id = 1; id <= std::int64_t(UpdateJournal::maxOpen) + 2; ++id)
+        many << textUpdate(id);
+    std::vector<std::int64_t> dropped;
+    {
+        UpdateJournal journal(file);
+        dropped = journal.append(many);
+        QCOMPARE(journal.open().size(), UpdateJournal::maxOpen);
+    }
+    QCOMPARE(dropped, (std::vector<std::int64_t>{1, 2}));
+    UpdateJournal again(file);
+    QCOMPARE(again.open().size(), UpdateJournal::maxOpen);
+    QCOMPARE(again.open().begin()->first, std::int64_t(3));
+}
+
+void TestUpdateJournal::growingJournalIsCompacted()
+{
+    const QString file = path("compacted.jsonl");
+    UpdateJournal journal(file);
+    for (std::int64_t id = 1; id <= 600; ++id) {
+        journal.append({textUpdate(id)});
+        if (id != 300)
+            journal.remove(id);
+    }
+    journal.compactIfGrown();
+    QCOMPARE(lineCount(file), 1);
+    journal.append({textUpdate(601)});
+    QCOMPARE(lineCount(file), 2);
+    UpdateJournal again(file);
+    QCOMPARE(openIds(again), (QList<std::int64_t>{300, 601}));
+}
+
+QTEST_GUILESS_MAIN(TestUpdateJournal)
+#include "tst_UpdateJournal.moc"
