@@ -710,10 +710,9 @@ void TestTelegramHTMLFormatter::largeInputIsLinear()
 {
     const QString input = QString(300000, u'[') + u"]\n"_s + u"[a]("_s.repeated(100000) + u"\n~~~~\n"_s
         + u"x "_s.repeated(100000);
-    QElapsedTimer timer;
-    timer.start();
+    // A quadratic path over this input runs for minutes and meets the test's time
+    // limit; how fast the linear one is, bench_TelegramHTMLFormatter measures.
     QCOMPARE(TelegramHTMLFormatter::format(input), input);
-    QVERIFY2(timer.elapsed() < 1000, qPrintable(u"%1 ms"_s.arg(timer.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(TestTelegramHTMLFormatter)

@@ -173,7 +173,9 @@ void TestPiperTTSService::failingStepsAreNamed()
     if (!ffmpegScript.isEmpty())
         QVERIFY(m_tools->replaceFfmpeg(ffmpegScript));
     PiperLimits limits;
-    limits.conversion = std::chrono::seconds(2);
+    // Only a stuck ffmpeg has to meet the limit: a real one reading a bad WAV may take
+    // longer than that to fail on a loaded machine.
+    limits.conversion = kind == VoiceSynthesisError::Kind::timeout ? std::chrono::seconds(2) : std::chrono::seconds(120);
     limits.killGrace = std::chrono::milliseconds(500);
     PiperTTSService tts = service(limits);
     const SynthesisResult result = await(tts.synthesize(QStringLiteral("Something to say.")));
