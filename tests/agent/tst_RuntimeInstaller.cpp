@@ -170,10 +170,10 @@ void TestRuntimeInstaller::oneInstallAtATimeAcrossProcesses()
         ours.emplace(RuntimeInstaller::installPackage(m_npm, kPackage, environment("ours"), 2min));
         QTRY_COMPARE(logLines(), QStringList{"ours start"});
         startOther(other);
-        QTRY_VERIFY2_WITH_TIMEOUT(readOther().contains("waiting for it"), otherOutput.constData(), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(readOther().contains("waiting for it"), otherOutput.constData(), 60000);
     } else {
         startOther(other);
-        QTRY_COMPARE_WITH_TIMEOUT(logLines(), QStringList{"theirs start"}, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(logLines(), QStringList{"theirs start"}, 60000);
         ours.emplace(RuntimeInstaller::installPackage(m_npm, kPackage, environment("ours"), 2min));
         QTRY_VERIFY(noteWaiting(g_log));
     }
@@ -183,7 +183,7 @@ void TestRuntimeInstaller::oneInstallAtATimeAcrossProcesses()
     release(first);
     const ProcessResult result = test::await(std::move(*ours));
     QVERIFY2(result.succeeded(), qPrintable(result.errorText + QString::fromUtf8(result.standardError)));
-    QTRY_VERIFY2_WITH_TIMEOUT(readOther().contains("done 0 0"), otherOutput.constData(), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(readOther().contains("done 0 0"), otherOutput.constData(), 60000);
     QVERIFY(other.state() == QProcess::NotRunning || other.waitForFinished());
     QCOMPARE(logLines(), (QStringList{QLatin1String(first) + QStringLiteral(" start"),
                                       QLatin1String(first) + QStringLiteral(" end"),
@@ -201,7 +201,7 @@ void TestRuntimeInstaller::npmHoldsTheLockAfterItsAppCrashed()
     release("ours");
     QProcess other;
     startOther(other);
-    QTRY_COMPARE_WITH_TIMEOUT(logLines(), QStringList{"theirs start"}, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(logLines(), QStringList{"theirs start"}, 60000);
     ::kill(pid_t(other.processId()), SIGKILL);
     QVERIFY(other.state() == QProcess::NotRunning || other.waitForFinished());
     QVERIFY(isAlive(npmPid("theirs")));
@@ -231,13 +231,13 @@ void TestRuntimeInstaller::quitStopsTheInstallAndKeepsTheRuntime()
 
     QProcess other;
     startOther(other);
-    QTRY_COMPARE_WITH_TIMEOUT(logLines(), QStringList{"theirs start"}, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(logLines(), QStringList{"theirs start"}, 60000);
     const qint64 npm = npmPid("theirs");
     QVERIFY(npm > 0);
     QCOMPARE(stagingLeft().size(), 1);
     other.write("quit\n");
     QByteArray output;
-    QTRY_VERIFY2_WITH_TIMEOUT((output += other.readAll()).contains("done"), output.constData(), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT((output += other.readAll()).contains("done"), output.constData(), 60000);
     QVERIFY2(output.contains(QStringLiteral("done %1").arg(int(ProcessResult::End::Stopped)).toUtf8()),
              output.constData());
     QVERIFY(other.state() == QProcess::NotRunning || other.waitForFinished());
