@@ -456,4 +456,7 @@ Item {
             }
         }
     }
+
+    // The card or button Tab reaches comes into view.
+    FocusFollower { flickable: scroller }
 }

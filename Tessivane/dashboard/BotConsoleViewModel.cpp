@@ -259,8 +259,11 @@ QColor BotConsoleViewModel::lineColor(const QString &line) const
     return consoleLineColor(line);
 }
 
-QString BotConsoleViewModel::shownLine(const QString &line)
+QString BotConsoleViewModel::shownLine(const QString &stored)
 {
+    // Lines are stored as written, most with the line feed that ended them: the row
+    // shows the line, not the empty line after it.
+    const QString line = stored.endsWith(u'\n') ? stored.chopped(1) : stored;
     QString shown = line;
     if (line.size() > kShownLineLength) {
         qsizetype cut = kShownLineLength;

@@ -114,8 +114,9 @@ public:
     // the window for many seconds); Copy Log still copies them whole.
     static constexpr qsizetype kShownLineLength = 16 * 1024;
     // A line as the log shows it: whole up to kShownLineLength characters, else
-    // its start and "… (N more characters)"; breaking at a line feed wherever its
-    // selectable copy would break (a carriage return, a paragraph separator).
+    // its start and "… (N more characters)"; without the one line feed that ends
+    // it; breaking at a line feed wherever its selectable copy would break (a
+    // carriage return, a paragraph separator).
     Q_INVOKABLE static QString shownLine(const QString &line);
 
 Q_SIGNALS:

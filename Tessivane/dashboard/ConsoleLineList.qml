@@ -113,20 +113,63 @@ Rectangle {
             scroll.stop()
             const from = contentY
             positionViewAtEnd()
+            atEnd = true
             const to = contentY
             if (from === to)
                 return
             const reach = Math.abs(to - from) > height ? height / 4 : Math.abs(to - from)
             const start = from < to ? to - reach : to + reach
             contentY = start
+            atEnd = true
             scroll.from = start
             scroll.to = to
             scroll.restart()
         }
-        NumberAnimation { id: scroll; target: list; property: "contentY"; duration: 150; easing.type: Easing.OutQuad }
+        NumberAnimation {
+            id: scroll
+            target: list
+            property: "contentY"
+            duration: 150
+            easing.type: Easing.OutQuad
+            // Rows laid out on the way (a wrapped line taller than the list guessed)
+            // may have moved the end.
+            onFinished: list.keepEnd()
+        }
         // After the new rows are laid out.
         Timer { id: scrollSoon; interval: 0; onTriggered: list.scrollToNewest() }
         onCountChanged: if (shown && count > 0) scrollSoon.restart()
+
+        // A log at its end stays at its end when its rows take new heights: a zoom
+        // or a width change wraps and sizes them afresh, a row built for a wrapped
+        // line is taller than the list guessed, a height change moves the end. Only
+        // a scroll of the view itself decides where it is.
+        property bool atEnd: false
+        function isAtEnd(): bool {
+            return contentY >= originY + contentHeight + bottomMargin - height - 1
+        }
+        // Not on the way there while it eases to the newest line.
+        onContentYChanged: if (!scroll.running) atEnd = isAtEnd()
+        function keepEnd() {
+            if (atEnd && count > 0)
+                endSoon.restart()
+        }
+        // Once the rows are laid out afresh.
+        Timer { id: endSoon; interval: 0; onTriggered: list.returnToEnd() }
+        function returnToEnd() {
+            if (!atEnd || count === 0)
+                return
+            scroll.stop()
+            forceLayout()
+            positionViewAtEnd()
+            atEnd = true
+        }
+        onWidthChanged: keepEnd()
+        onHeightChanged: keepEnd()
+        onContentHeightChanged: if (!scroll.running && !scrollSoon.running) keepEnd()
+        Connections {
+            target: log
+            function onSChanged() { list.keepEnd() }
+        }
 
         delegate: Rectangle {
             id: row

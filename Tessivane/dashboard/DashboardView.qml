@@ -13,6 +13,14 @@ Item {
     readonly property real s: UIScale.value
     // Set once when the screen comes into view; drives every entrance.
     property bool appeared: false
+    // Once the cards have come in, a card the list builds later (scrolled to) is
+    // there at once.
+    property bool cardsIn: false
+    SequentialAnimation {
+        running: view.appeared
+        PauseAnimation { duration: 1000 }
+        PropertyAction { target: view; property: "cardsIn"; value: true }
+    }
 
     Component.onCompleted: {
         appeared = true
@@ -201,8 +209,11 @@ Item {
                         color: Qt.rgba(1, 1, 1, 0.9)
                         ButtonArea {
                             id: addArea
+                            objectName: "headerAddArea"
                             anchors.fill: parent
                             hoverEnabled: true
+                            // Brand blue would vanish on the brand-blue header.
+                            focusColor: "white"
                             cursorShape: Qt.PointingHandCursor
                             onClicked: view.viewModel.addBot()
                         }
@@ -240,7 +251,7 @@ Item {
                     width: list.width
                     height: botCard.implicitHeight
                     // The entrance: in from the left, one card after another.
-                    property bool entered: false
+                    property bool entered: view.cardsIn
                     opacity: entered ? 1 : 0
                     transform: Translate { x: slot.entered ? 0 : -30; Behavior on x { SpringAnimation { spring: 4; damping: 0.35 } } }
                     Behavior on opacity { NumberAnimation { duration: 400 } }
@@ -248,6 +259,18 @@ Item {
                         running: view.appeared
                         PauseAnimation { duration: 150 + 60 * slot.index }
                         PropertyAction { target: slot; property: "entered"; value: true }
+                    }
+                    // The list builds cards as they scroll into reach and puts each new
+                    // one after the others; Tab follows that order, so a card built
+                    // later takes its place by its row.
+                    Component.onCompleted: {
+                        for (let i = slot.index + 1; i < list.count; ++i) {
+                            const later = list.itemAtIndex(i)
+                            if (later && later !== slot) {
+                                slot.stackBefore(later)
+                                return
+                            }
+                        }
                     }
 
                     BotCard {
@@ -271,6 +294,9 @@ Item {
                     }
                 }
             }
+
+            // The card Tab reaches comes into view.
+            FocusFollower { flickable: list; margin: 8 * view.s }
 
             Rectangle {
                 id: divider

@@ -19,10 +19,14 @@ Item {
     }
     HoverHandler { id: hover }
     ButtonArea {
+        id: footerArea
         objectName: "footerButton"
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
-        onClicked: footer.viewModel.toggle()
+        onClicked: {
+            popover.fromFooter = footerArea.activeFocus
+            footer.viewModel.toggle()
+        }
     }
 
     Row {
@@ -59,7 +63,15 @@ Item {
         y: -height - 6 * footer.s
         padding: 14 * footer.s
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
-        onClosed: footer.viewModel.showPopover = false
+        // The popover takes the keyboard: Tab reaches Sign Out, Escape closes it; the
+        // keyboard then goes back to the footer when it came from there.
+        focus: true
+        property bool fromFooter: false
+        onClosed: {
+            footer.viewModel.showPopover = false
+            if (fromFooter)
+                footerArea.forceActiveFocus()
+        }
         contentWidth: innerWidth
         background: Rectangle {
             radius: 10 * footer.s
@@ -99,6 +111,7 @@ Item {
                     }
                 }
                 ButtonArea {
+                    objectName: "signOutArea"
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
                     onClicked: footer.viewModel.signOut()

@@ -44,9 +44,13 @@ Rectangle {
                 Column {
                     id: titles
                     anchors.verticalCenter: parent.verticalCenter
+                    // Up to the buttons: at a large zoom the texts wrap rather than run under them.
+                    width: parent.width - buttons.implicitWidth - 12 * panel.s
                     spacing: 4 * panel.s
                     PlainText {
                         objectName: "skillsTitle"
+                        width: parent.width
+                        wrapMode: Text.Wrap
                         text: panel.viewModel.title
                         font.pixelSize: 11 * panel.s
                         font.bold: true
@@ -55,6 +59,8 @@ Rectangle {
                     }
                     PlainText {
                         objectName: "skillsCounts"
+                        width: parent.width
+                        wrapMode: Text.Wrap
                         text: panel.viewModel.countsLine
                         font.pixelSize: 12 * panel.s
                         color: "#6b7280"
@@ -247,4 +253,7 @@ Rectangle {
             ButtonArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: panel.viewModel.openCommandsFolder() }
         }
     }
+
+    // The card or button Tab reaches comes into view.
+    FocusFollower { flickable: scroller }
 }

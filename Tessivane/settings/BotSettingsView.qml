@@ -379,4 +379,7 @@ Item {
             }
         }
     }
+
+    // The control Tab reaches comes into view.
+    FocusFollower { flickable: page }
 }

@@ -291,4 +291,9 @@ Item {
             }
         }
     }
+
+    // The control Tab reaches comes into view, on each tab's page.
+    FocusFollower { flickable: generalPage }
+    FocusFollower { flickable: advancedPage }
+    FocusFollower { flickable: accountPage }
 }

@@ -178,7 +178,7 @@ Item {
                     visible: screen.viewModel.waitingForBrowser
                     width: 18
                     height: 18
-                    color: AppPalette.brand
+                    color: AppPalette.textPrimary
                 }
                 PlainText {
                     objectName: "googleButtonText"

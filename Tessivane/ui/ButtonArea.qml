@@ -8,6 +8,8 @@ MouseArea {
     id: area
 
     property real focusRadius: (parent as Rectangle) ? (parent as Rectangle).radius : 6
+    // The ring's colour: another where the button sits on the brand colour.
+    property color focusColor: AppPalette.brand
 
     activeFocusOnTab: enabled && visible
     cursorShape: Qt.PointingHandCursor
@@ -18,5 +20,5 @@ MouseArea {
         }
     }
 
-    FocusRing { cornerRadius: area.focusRadius }
+    FocusRing { cornerRadius: area.focusRadius; ringColor: area.focusColor }
 }

@@ -6,13 +6,14 @@ import Tessivane
 Rectangle {
     objectName: "focusRing"
     property real cornerRadius: 8
+    property color ringColor: AppPalette.brand
 
     anchors.fill: parent
     anchors.margins: -3
     radius: cornerRadius + 3
     color: "transparent"
     border.width: 2
-    border.color: AppPalette.brand
+    border.color: ringColor
     visible: parent && parent.activeFocus
     z: 1000
 }

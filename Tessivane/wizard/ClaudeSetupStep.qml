@@ -233,9 +233,10 @@ Item {
             topPadding: 4
             PrimaryButton {
                 objectName: "primaryButton"
-                visible: page.viewModel.primaryLabel.length > 0
                 label: page.viewModel.primaryLabel
-                disabled: page.viewModel.isRunning || page.viewModel.primaryLabel.length === 0
+                disabled: page.viewModel.primaryLabel.length === 0
+                // Shown faded while a check runs: the action waits for it.
+                inert: page.viewModel.isRunning
                 onClicked: page.viewModel.primaryAction()
             }
             PrimaryButton {

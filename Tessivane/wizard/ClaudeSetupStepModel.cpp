@@ -155,8 +155,8 @@ QString ClaudeSetupStepModel::details() const
 QString ClaudeSetupStepModel::primaryLabel() const
 {
     const ClaudeSetupState &state = m_service->state();
-    // A run in flight would ignore the press; the status row shows it working.
-    if (state.is<ClaudeSetupState::Ready>() || m_service->isRunning())
+    // While a run goes on the button shows disabled (isRunning), its label kept.
+    if (state.is<ClaudeSetupState::Ready>())
         return {};
     if (state.is<ClaudeSetupState::AwaitingLogin>())
         return QStringLiteral("Proceed");

@@ -204,6 +204,7 @@ Item {
                 Icon { anchors.verticalCenter: parent.verticalCenter; name: "arrow.right"; size: 14; color: "white" }
             }
             ButtonArea {
+                objectName: "finishArea"
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor
                 onClicked: page.viewModel.finish()

@@ -79,8 +79,10 @@ Item {
                             anchors.fill: parent
                             radius: 12
                             color: AppPalette.canvas
-                            border.width: 1
-                            border.color: page.viewModel.fieldTone === "neutral" ? AppPalette.shadow : page.toneColour
+                            // Thicker while it has the keyboard: brand blue, or the status colour.
+                            border.width: pathInput.activeFocus ? 2 : 1
+                            border.color: page.viewModel.fieldTone !== "neutral" ? page.toneColour
+                                        : pathInput.activeFocus ? AppPalette.brand : AppPalette.shadow
                         }
                         TextInput {
                             id: pathInput
@@ -90,6 +92,7 @@ Item {
                             verticalAlignment: TextInput.AlignVCenter
                             clip: true
                             selectByMouse: true
+                            activeFocusOnTab: true
                             font.family: AppFonts.mono
                             font.pixelSize: 14
                             color: AppPalette.textPrimary

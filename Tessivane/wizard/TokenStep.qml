@@ -17,6 +17,21 @@ Item {
     property bool contentAppeared: false
     property bool buttonsAppeared: false
 
+    // When a check the user started ends, its outcome comes into view once laid
+    // out: the verified bot with Continue, or the error.
+    readonly property bool checking: wizard.isTokenVerificationInFlight
+    onCheckingChanged: if (!checking) revealSoon.restart()
+    Timer { id: revealSoon; interval: 0; onTriggered: page.revealOutcome() }
+    function revealOutcome() {
+        if (page.viewModel.verified) {
+            keepInView.reveal(verifiedSummary)
+            keepInView.reveal(continueButton)
+        } else if (page.viewModel.errorText.length > 0) {
+            keepInView.reveal(verifyError)
+        }
+    }
+    FocusFollower { id: keepInView }
+
     Column {
         id: column
         anchors.centerIn: parent
@@ -286,6 +301,7 @@ Item {
                         }
                     }
                     Column {
+                        id: verifiedSummary
                         objectName: "verifiedSummary"
                         visible: page.viewModel.verified
                         anchors.verticalCenter: parent.verticalCenter
@@ -305,6 +321,7 @@ Item {
                 }
 
                 PlainText {
+                    id: verifyError
                     objectName: "verifyError"
                     visible: page.viewModel.errorText.length > 0
                     width: parent.width
@@ -320,6 +337,7 @@ Item {
 
         Item { width: 1; height: 16 }
         PrimaryButton {
+            id: continueButton
             objectName: "continueButton"
             anchors.horizontalCenter: parent.horizontalCenter
             label: "Continue"

@@ -49,7 +49,8 @@ Column {
             anchors.fill: parent
             radius: 12
             color: AppPalette.canvas
-            border.width: input.activeFocus && field.validity === "" ? 2 : 1
+            // Thicker while it has the keyboard: brand blue, or the validity's colour.
+            border.width: input.activeFocus ? 2 : 1
             border.color: input.activeFocus && field.validity === "" ? AppPalette.brand : field.toneColour
         }
         TextInput {

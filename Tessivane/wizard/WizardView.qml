@@ -34,7 +34,8 @@ Item {
     property var currentPage: null
 
     // Keys typed on a page that no field or button takes come here: Enter presses
-    // the page's main button, Continue, or Verify Token while the token awaits it.
+    // the page's main button: Continue, the readiness page's action of the moment,
+    // "Start Bot + Open Telegram", or Verify Token while the token awaits it.
     focus: true
     Keys.onPressed: (event) => {
         if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
@@ -53,9 +54,16 @@ Item {
         return null
     }
     function pressMainButton(page) {
-        const next = findNamed(page, "continueButton")
-        if (next && next.visible && !next.disabled) {
-            next.clicked()
+        for (const name of ["continueButton", "primaryButton"]) {
+            const button = findNamed(page, name)
+            if (button && button.visible && !button.disabled && button.enabled) {
+                button.clicked()
+                return true
+            }
+        }
+        const finish = findNamed(page, "finishArea")
+        if (finish && finish.enabled) {
+            finish.clicked(null)
             return true
         }
         const verify = findNamed(page, "verifyArea")
@@ -157,6 +165,9 @@ Item {
         }
     }
 
+    // The focus that Tab moves, or a click gives, stays in view as the page scrolls.
+    FocusFollower { flickable: scroller }
+
     Connections {
         target: view.viewModel
         function onPageModelChanged() { view.showPage() }
@@ -198,11 +209,11 @@ Item {
             font.weight: Font.Medium
             color: AppPalette.brand
         }
-        MouseArea {
+        ButtonArea {
             id: cancelMouse
+            objectName: "cancelWizardArea"
             anchors.fill: parent
             hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
             onClicked: view.viewModel.cancel()
         }
     }

@@ -334,7 +334,9 @@ void TestAppFirstRun::linuxUserFirstRun()
     QVERIFY2(QTest::qWaitFor([&] { return statusText() == QLatin1String("Installing Claude Agent SDK..."); }, 60000),
              qPrintable(statusText()));
     save(QStringLiteral("readiness-installing"), 300);
-    QVERIFY(!shown(QStringLiteral("primaryButton"))); // no button that does nothing
+    // The action waits for the install: shown, drawn disabled.
+    QVERIFY(shown(QStringLiteral("primaryButton")));
+    QVERIFY(!shown(QStringLiteral("primaryButton"))->isEnabled());
     const auto ready = [&] {
         QQuickItem *button = shown(QStringLiteral("continueButton"));
         return button && !button->property("disabled").toBool();

@@ -4,6 +4,7 @@
 #include "Tessivane/analytics/MockAnalyticsTracking.h"
 #include "Tessivane/dashboard/BotConsoleViewModel.h"
 #include "Tessivane/dashboard/ConsoleLineColors.h"
+#include "Tessivane/ui/UIScale.h"
 
 #include "dashboard/ConsoleLineFixture.h"
 #include "support/RecordingDesktop.h"
@@ -15,6 +16,8 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <optional>
 
 using namespace tessivane;
 using tessivane::test::ConsoleLineFixture;
@@ -226,6 +229,7 @@ private Q_SLOTS:
         QTest::newRow("one line") << QStringList{"only"} << "only";
         QTest::newRow("full") << kOneLinePerRule << kOneLinePerRule.join(u'\n');
         QTest::newRow("empty lines kept") << QStringList{"a", "", "b", ""} << "a\n\nb\n";
+        QTest::newRow("line feeds as stored") << QStringList{"a\n", "b\r\n", "c"} << "a\n\nb\r\n\nc";
     }
     void copyLog()
     {
@@ -382,6 +386,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("shown");
         QTest::newRow("short") << "[bot] hello" << "[bot] hello";
+        QTest::newRow("its line feed") << "[bot] hello\n" << "[bot] hello";
+        QTest::newRow("one line feed only") << "[bot] hello\n\n" << "[bot] hello\n";
+        QTest::newRow("its CR LF") << "[bot] hello\r\n" << "[bot] hello";
+        QTest::newRow("a line feed alone") << "\n" << "";
         QTest::newRow("at the limit") << QString(limit, u'a') << QString(limit, u'a');
         QTest::newRow("one past it") << QString(limit + 1, u'a') << QString(limit, u'a') + "… (1 more character)";
         QTest::newRow("a megabyte") << QString(1024 * 1024, u'x')
@@ -452,8 +460,8 @@ private Q_SLOTS:
         QVERIFY(window->activeFocusItem());
         QTest::keyClick(window, Qt::Key_Home);
         settle();
-        QCOMPARE(rowOnTop(), 1);
-        QVERIFY(bar->property("position").toReal() < 0.01);
+        QTRY_COMPARE(rowOnTop(), 1);
+        QTRY_VERIFY(bar->property("position").toReal() < 0.01);
         renderer.save(QStringLiteral("bot-console-scrolled-home"));
 
         const qreal atTop = top();
@@ -461,18 +469,23 @@ private Q_SLOTS:
         settle();
         const qreal page = top() - atTop;
         QVERIFY2(page > list->height() * 0.5 && page <= list->height(), qPrintable(QString::number(page)));
-        QVERIFY(rowOnTop() > 10);
+        QTRY_VERIFY(rowOnTop() > 10);
         QTest::keyClick(window, Qt::Key_PageUp);
         settle();
-        QCOMPARE(rowOnTop(), 1);
+        QTRY_COMPARE(rowOnTop(), 1);
 
         QTest::keyClick(window, Qt::Key_End);
         settle();
-        QQuickItem *newest = item("logRow-300");
-        QVERIFY(newest);
-        const qreal bottom = newest->mapToItem(list, QPointF(0, newest->height())).y();
-        QVERIFY2(bottom <= list->height() + 1 && bottom >= list->height() - 20, qPrintable(QString::number(bottom)));
-        QVERIFY(bar->property("position").toReal() + bar->property("size").toReal() > 0.99);
+        // Once the view has laid out the rows it scrolled to.
+        const auto newestBottom = [&]() -> std::optional<qreal> {
+            QQuickItem *newest = item("logRow-300");
+            if (!newest || !newest->isVisible())
+                return std::nullopt;
+            return newest->mapToItem(list, QPointF(0, newest->height())).y();
+        };
+        QTRY_VERIFY2(newestBottom() && *newestBottom() <= list->height() + 1 && *newestBottom() >= list->height() - 20,
+                     qPrintable(newestBottom() ? QString::number(*newestBottom()) : QStringLiteral("no row 300")));
+        QTRY_VERIFY(bar->property("position").toReal() + bar->property("size").toReal() > 0.99);
         renderer.save(QStringLiteral("bot-console-scrolled-end"));
 
         // A line with a selection in it leaves these keys to the log.
@@ -488,10 +501,10 @@ private Q_SLOTS:
         QVERIFY(!window->activeFocusItem()->property("selectedText").toString().isEmpty());
         QTest::keyClick(window, Qt::Key_Home);
         settle();
-        QCOMPARE(rowOnTop(), 1);
+        QTRY_COMPARE(rowOnTop(), 1);
         QTest::keyClick(window, Qt::Key_PageDown);
         settle();
-        QVERIFY(rowOnTop() > 10);
+        QTRY_VERIFY(rowOnTop() > 10);
     }
 
     // An arrow key in the log leaves it where it is: the list's own key navigation
@@ -508,13 +521,15 @@ private Q_SLOTS:
         QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(300, 300));
         QTest::keyClick(window, Qt::Key_End);
         settle();
+        // Once the view has laid out the rows it scrolled to.
+        QTRY_VERIFY(item("logRow-300") && item("logRow-300")->isVisible());
         const qreal atEnd = list->property("contentY").toReal();
         for (Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up}) {
             QTest::keyClick(window, key);
             settle();
             QCOMPARE(list->property("contentY").toReal(), atEnd);
         }
-        QVERIFY(item("logRow-300") && item("logRow-300")->isVisible());
+        QTRY_VERIFY(item("logRow-300") && item("logRow-300")->isVisible());
     }
 
     // A line is drawn as plain text; the pointer over it makes it selectable, and
@@ -643,8 +658,10 @@ private Q_SLOTS:
         // Rows given other lines still become selectable under the pointer.
         QTest::keyClick(window, Qt::Key_End);
         settle();
-        QQuickItem *newest = item(QStringLiteral("logRow-%1").arg(lines.rowCount()));
-        QVERIFY(newest);
+        // Once the view has laid out the rows it scrolled to.
+        const QString newestName = QStringLiteral("logRow-%1").arg(lines.rowCount());
+        QTRY_VERIFY(item(newestName) && item(newestName)->isVisible());
+        QQuickItem *newest = item(newestName);
         QQuickItem *newestLine = ScreenRenderer::findItem(newest, QStringLiteral("logLine"));
         QTest::mouseMove(window, newestLine->mapToScene(QPointF(2, newestLine->height() / 2)).toPoint());
         settle();
@@ -695,6 +712,84 @@ private Q_SLOTS:
         QCOMPARE(differing, 0);
     }
 
+    // A line stored with the line feed that ended it is one text line high, as
+    // tall as one stored without.
+    void aRowIsOneTextLineHigh_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("line feed") << QStringLiteral("\n") << 1.0;
+        QTest::newRow("CR LF") << QStringLiteral("\r\n") << 1.0;
+        QTest::newRow("line feed, zoom 2") << QStringLiteral("\n") << 2.0;
+    }
+    void aRowIsOneTextLineHigh()
+    {
+        QFETCH(QString, ending);
+        QFETCH(qreal, zoom);
+        lines.append(QStringLiteral("[bot] polling") + ending);
+        lines.append(QStringLiteral("[bot] polling"));
+        lines.append(QStringLiteral("agent session started for chat 42") + ending);
+        QVERIFY(showConsole({900, 560}, zoom));
+        QQuickItem *stored = item("logRow-1");
+        QQuickItem *bare = item("logRow-2");
+        QVERIFY(stored && bare);
+        QCOMPARE(ScreenRenderer::findItem(stored, QStringLiteral("logLine"))->property("lineCount").toInt(), 1);
+        QCOMPARE(stored->height(), bare->height());
+        renderer.save(QStringLiteral("bot-console-stored-line-feeds") + (zoom > 1 ? QStringLiteral("-2x") : QString()));
+    }
+
+    // A log at its end is at its end after a zoom or a width change, with no new
+    // line to bring it there.
+    void staysAtItsEndThroughAZoomOrResize_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::addColumn<qreal>("newZoom");
+        QTest::addColumn<QSize>("newSize");
+        QTest::newRow("zoom in") << 1.0 << 2.0 << QSize(900, 560);
+        QTest::newRow("zoom out") << 2.0 << 0.8 << QSize(900, 560);
+        QTest::newRow("narrower") << 1.0 << 1.0 << QSize(500, 560);
+        QTest::newRow("lower") << 1.0 << 1.0 << QSize(900, 400);
+    }
+    void staysAtItsEndThroughAZoomOrResize()
+    {
+        QFETCH(qreal, zoom);
+        QFETCH(qreal, newZoom);
+        QFETCH(QSize, newSize);
+        QVERIFY(showConsole({900, 560}, zoom));
+        QQuickItem *list = item("logList");
+        QVERIFY(list);
+        // Long lines, so a narrower log wraps them onto more lines.
+        for (int i = 1; i <= 120; ++i)
+            lines.append(QStringLiteral("[bot] line %1 ").arg(i) + QStringLiteral("of a bot that writes at length ").repeated(3)
+                         + u'\n');
+        // Its bottom within the log's bottom margin (8 at zoom 1) of the log's bottom.
+        const qreal margin = 12 * std::max(zoom, newZoom);
+        const auto newestBottom = [&]() -> std::optional<qreal> {
+            QQuickItem *newest = item("logRow-120");
+            if (!newest || !newest->isVisible())
+                return std::nullopt;
+            return newest->mapToItem(list, QPointF(0, newest->height())).y();
+        };
+        const auto newestAtBottom = [&] {
+            const std::optional<qreal> bottom = newestBottom();
+            return bottom && *bottom <= list->height() + 1 && *bottom >= list->height() - margin;
+        };
+        const auto where = [&] {
+            const std::optional<qreal> bottom = newestBottom();
+            return QStringLiteral("row 120 ends at %1 of %2").arg(bottom ? QString::number(*bottom) : QStringLiteral("-"))
+                .arg(list->height());
+        };
+        QTRY_VERIFY2(newestAtBottom(), qPrintable(where()));
+
+        auto *scale = qobject_cast<UIScale *>(qmlAttachedPropertiesObject<UIScale>(renderer.window()->contentItem(), true));
+        QVERIFY(scale);
+        scale->setValue(newZoom);
+        renderer.window()->resize(newSize);
+        renderer.window()->contentItem()->childItems().constFirst()->setSize(QSizeF(newSize));
+        QTRY_VERIFY2(newestAtBottom(), qPrintable(where()));
+        renderer.save(QStringLiteral("bot-console-end-after-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+    }
+
     void keepsUpWithABotWriting()
     {
         QVERIFY(showConsole());
@@ -709,12 +804,16 @@ private Q_SLOTS:
         }
         settle();
         QCOMPARE(list->property("count").toInt(), 1000);
-        // The newest row sits at the bottom of the visible area.
-        QQuickItem *newest = item("logRow-1000");
-        QVERIFY(newest);
-        const QPointF bottom = newest->mapToItem(list, QPointF(0, newest->height()));
-        QVERIFY2(bottom.y() <= list->height() + 1 && bottom.y() >= list->height() - 20,
-                 qPrintable(QString::number(bottom.y())));
+        // The newest row comes to sit at the bottom of the visible area, once the
+        // view has laid out the rows it scrolled to.
+        const auto newestBottom = [&]() -> std::optional<qreal> {
+            QQuickItem *newest = item("logRow-1000");
+            if (!newest || !newest->isVisible())
+                return std::nullopt;
+            return newest->mapToItem(list, QPointF(0, newest->height())).y();
+        };
+        QTRY_VERIFY2(newestBottom() && *newestBottom() <= list->height() + 1 && *newestBottom() >= list->height() - 20,
+                     qPrintable(newestBottom() ? QString::number(*newestBottom()) : QStringLiteral("no row 1000")));
         renderer.save(QStringLiteral("bot-console-after-1000-lines"));
 
         // Clearing the log does not scroll; the empty state comes back.

@@ -99,6 +99,7 @@ class TestDashboardScreens : public QObject {
 private Q_SLOTS:
     void init()
     {
+        account.signOuts = 0;
         fleet = std::make_unique<DashboardFleet>();
     }
 
@@ -286,6 +287,148 @@ private Q_SLOTS:
         settle();
         QCOMPARE(account.signOuts, 1);
         QVERIFY(!shown(QStringLiteral("popoverEmail")));
+    }
+
+    // Tab goes through twenty cards in their order, also after the list was
+    // scrolled away and back, and each card it reaches comes into view.
+    void tabReachesEveryCard_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::addColumn<bool>("scrolledFirst");
+        QTest::newRow("1x") << 1.0 << false;
+        QTest::newRow("1x, scrolled to the end and back") << 1.0 << true;
+    }
+    void tabReachesEveryCard()
+    {
+        QFETCH(qreal, zoom);
+        QFETCH(bool, scrolledFirst);
+        QStringList cards;
+        for (int i = 1; i <= 20; ++i) {
+            const QString id = QStringLiteral("bot%1").arg(i, 2, 10, QLatin1Char('0'));
+            fleet->add(id, QStringLiteral("Bot %1").arg(i));
+            cards << QStringLiteral("botCard_") + id;
+        }
+        makeModel();
+        QVERIFY(showDashboard(QSize(1080, 680), zoom));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *list = item(QStringLiteral("botList"));
+        QVERIFY(list);
+        if (scrolledFirst) {
+            QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
+            settle();
+            QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtBeginning"));
+            settle();
+        }
+        const auto inView = [list](QQuickItem *card) {
+            const QRectF box = card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height()));
+            return box.top() >= 0 && box.bottom() <= list->height();
+        };
+        QStringList reached;
+        for (int i = 0; i < 80; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            if (focused->objectName() == QLatin1String("footerButton"))
+                break;
+            QQuickItem *card = focused->parentItem();
+            if (!card || !card->objectName().startsWith(QLatin1String("botCard_")))
+                continue;
+            QVERIFY(ScreenRenderer::showsFocusRing(focused));
+            QTRY_VERIFY2(inView(card), qPrintable(card->objectName()));
+            reached << card->objectName();
+        }
+        settle();
+        save(QStringLiteral("dashboard-keyboard-last-card") + (zoom > 1 ? QStringLiteral("-2x") : QStringLiteral("-1x")));
+        QCOMPARE(reached, cards);
+        // Space on the card Tab reached selects that bot, the one in view.
+        QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+        QTest::keyClick(window, Qt::Key_Space);
+        QCOMPARE(model->selectedBotId(), QStringLiteral("bot20"));
+    }
+
+    // The account popover from the keyboard: it opens with Space on the footer,
+    // takes the keyboard, Tab reaches Sign Out and Escape closes it.
+    void popoverFromTheKeyboard()
+    {
+        fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
+        makeModel();
+        QVERIFY(showDashboard(QSize(1080, 680), 1.0));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *footerButton = item(QStringLiteral("footerButton"));
+        QVERIFY(footerButton);
+        for (int i = 0; i < 30 && window->activeFocusItem() != footerButton; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), footerButton);
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY(shown(QStringLiteral("popoverEmail")));
+
+        QQuickItem *signOut = item(QStringLiteral("signOutArea"));
+        QVERIFY(signOut);
+        for (int i = 0; i < 4 && window->activeFocusItem() != signOut; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), signOut);
+        QVERIFY(ScreenRenderer::showsFocusRing(signOut));
+        settle();
+        save(QStringLiteral("dashboard-footer-popover-keyboard"));
+
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!shown(QStringLiteral("popoverEmail")));
+        QVERIFY(!model->footer()->showPopover());
+        QCOMPARE(window->activeFocusItem(), footerButton);
+        QCOMPARE(account.signOuts, 0);
+
+        // Once more, and Enter on Sign Out signs out.
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY(shown(QStringLiteral("popoverEmail")));
+        for (int i = 0; i < 4 && window->activeFocusItem() != signOut; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), signOut);
+        QTest::keyClick(window, Qt::Key_Return);
+        QCOMPARE(account.signOuts, 1);
+    }
+
+    // The focus ring of Add Bot, on the brand-blue header, stands out from it.
+    void addBotRingStandsOut_data() { twoBots_data(); }
+    void addBotRingStandsOut()
+    {
+        QFETCH(qreal, zoom);
+        fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
+        makeModel();
+        QVERIFY(showDashboard(QSize(1080, 680), zoom));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *add = item(QStringLiteral("headerAddButton"));
+        QVERIFY(add);
+        QQuickItem *area = nullptr;
+        for (QQuickItem *child : add->childItems()) {
+            if (child->activeFocusOnTab())
+                area = child;
+        }
+        QVERIFY(area);
+        const QRect box = add->mapRectToScene(QRectF(-6, -6, add->width() + 12, add->height() + 12)).toAlignedRect();
+        const QImage before = renderer->grab().copy(box);
+        for (int i = 0; i < 10 && window->activeFocusItem() != area; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), area);
+        QVERIFY(ScreenRenderer::showsFocusRing(area));
+        const QImage after = renderer->grab().copy(box);
+        save(QStringLiteral("dashboard-add-bot-focused") + (zoom > 1 ? QStringLiteral("-2x") : QStringLiteral("-1x")));
+        // The ring's pixels against the header's under them.
+        int strongest = 0;
+        for (int y = 0; y < before.height(); ++y) {
+            for (int x = 0; x < before.width(); ++x) {
+                const QColor was(before.pixel(x, y));
+                const QColor is(after.pixel(x, y));
+                strongest = std::max(strongest, std::abs(was.red() - is.red()) + std::abs(was.green() - is.green())
+                                                    + std::abs(was.blue() - is.blue()));
+            }
+        }
+        QVERIFY2(strongest >= 200, qPrintable(QString::number(strongest)));
     }
 
     // Text from outside is shown as it stands: no markup rendered, no image loaded.

@@ -328,6 +328,39 @@ private Q_SLOTS:
         QCOMPARE(desktop.revealedFolders, QStringList{project->path() + QStringLiteral("/.claude/commands")});
     }
 
+    // The header's title and counts keep clear of Refresh and Sync at every zoom,
+    // in the console pane of the default window.
+    void headerHoldsAtEveryZoom_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("0.8") << 0.8 << QSize(760, 680);
+        QTest::newRow("1.0") << 1.0 << QSize(760, 680);
+        QTest::newRow("2.0") << 2.0 << QSize(635, 680);
+    }
+    void headerHoldsAtEveryZoom()
+    {
+        QFETCH(qreal, zoom);
+        QFETCH(QSize, size);
+        writeThreeSkills();
+        console->setSkills(scan());
+        console->selectTab(int(BotConsoleViewModel::Tab::skills));
+        QVERIFY(renderer.show(QStringLiteral("BotConsoleView"),
+                              {.size = size, .zoom = zoom, .viewModel = console.get(), .finishAnimations = true}));
+        settle();
+        QQuickItem *refresh = item("refreshButton");
+        QVERIFY(refresh && refresh->isVisible());
+        const qreal buttonsLeft = refresh->mapToScene(QPointF(0, 0)).x();
+        for (const char *name : {"skillsTitle", "skillsCounts"}) {
+            QQuickItem *text = item(QString::fromLatin1(name));
+            QVERIFY(text);
+            const qreal right = text->mapToScene(QPointF(text->property("contentWidth").toReal(), 0)).x();
+            QVERIFY2(right <= buttonsLeft, qPrintable(QStringLiteral("%1 ends at %2, Refresh starts at %3")
+                                                          .arg(QLatin1String(name)).arg(right).arg(buttonsLeft)));
+        }
+        renderer.save(QStringLiteral("skills-panel-header-zoom-") + QString::fromLatin1(QTest::currentDataTag()));
+    }
+
     void renderedScaled()
     {
         writeThreeSkills();

@@ -217,6 +217,47 @@ private Q_SLOTS:
         renderer->save(QStringLiteral("settings-account-signed-out"));
     }
 
+    // Tab through a bot's settings in a pane lower than the form: each control it
+    // reaches comes into view, down to "Update to Latest".
+    void formFollowsTheKeyboard()
+    {
+        const BotConfig config = addBot(QStringLiteral("formbot00002"), QStringLiteral("Form Bot"));
+        BotSettingsViewModel::Options options;
+        options.makeHealthChecker = [](std::stop_token) {
+            auto checker = std::make_unique<ScriptedHealthChecker>();
+            checker->result.sdkVersion = QStringLiteral("0.2.37");
+            return checker;
+        };
+        form = std::make_unique<BotSettingsViewModel>(
+            *manager, config.id, [](QString) -> QCoro::Task<> { co_return; }, std::move(options));
+        renderer->show(QStringLiteral("BotSettingsView"), {.size = {760, 480}, .viewModel = form.get()});
+        settle();
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *view = window->contentItem()->childItems().constFirst();
+        const auto inView = [view](QQuickItem *focused) {
+            const QRectF box = focused->mapRectToItem(view, QRectF(0, 0, focused->width(), focused->height()));
+            return box.top() >= 0 && box.bottom() <= view->height();
+        };
+        QQuickItem *update = item(QStringLiteral("sdkUpdateButton"));
+        QVERIFY(update);
+        bool reachedUpdate = false;
+        QList<QQuickItem *> visited;
+        for (int i = 0; i < 40; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            if (visited.contains(focused))
+                break;
+            visited << focused;
+            QTRY_VERIFY2(inView(focused), qPrintable(focused->objectName() + u' '
+                                                     + QString::fromLatin1(focused->metaObject()->className())));
+            reachedUpdate = reachedUpdate || focused->parentItem() == update;
+        }
+        QVERIFY(reachedUpdate);
+    }
+
     void runningBotSettingsAfterAChange()
     {
         const BotConfig config = addBot(QStringLiteral("formbot00001"), QStringLiteral("Form Bot"));

@@ -145,16 +145,18 @@ private Q_SLOTS:
         QCOMPARE(text("googleButtonText"), QStringLiteral("Signing in…"));
         QVERIFY(shown("signingInIndicator"));
         save(QStringLiteral("signin-waiting"));
-        // The indicator is drawn, not only present: its box holds coloured pixels.
+        // The indicator is drawn, not only present, in the text's colour: its box
+        // on the white button holds dark pixels.
         {
             QQuickItem *indicator = item("signingInIndicator");
+            QCOMPARE(indicator->property("color").value<QColor>(), QColor(QStringLiteral("#1a1a1a")));
             const QRect box = indicator->mapRectToScene(QRectF(0, 0, indicator->width(), indicator->height()))
                                   .toAlignedRect();
             const QImage shot = renderer.grab();
             int drawn = 0;
             for (int y = box.top(); y <= box.bottom(); ++y)
                 for (int x = box.left(); x <= box.right(); ++x)
-                    if (QColor(shot.pixel(x, y)).saturation() > 80)
+                    if (QColor(shot.pixel(x, y)).lightness() < 110)
                         ++drawn;
             QVERIFY2(drawn >= 12, qPrintable(QString::number(drawn)));
         }

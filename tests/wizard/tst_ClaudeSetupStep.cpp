@@ -287,21 +287,27 @@ private Q_SLOTS:
         QVERIFY(!events.names().contains(QStringLiteral("Claude Check Completed")));
     }
 
-    // While a run goes on the page offers no button that would do nothing.
-    void noPrimaryButtonWhileRunning()
+    // While a run goes on the primary button keeps its label, shown disabled
+    // (isRunning), and a press starts no second run.
+    void primaryButtonDisabledWhileRunning()
     {
         auto model = page();
         model->appeared();
         QVERIFY(model->isRunning());
-        QCOMPARE(model->primaryLabel(), QString());
+        QCOMPARE(model->primaryLabel(), QStringLiteral("Run quick check"));
         QTRY_VERIFY(model->continueEnabled());
+        QCOMPARE(model->primaryLabel(), QString()); // ready: no primary action
         health->result = SDKHealthCheckResult::failure(QStringLiteral("boom"));
         model->service()->run(state->projectDir(), state->selectedModelName(), false);
         QTRY_VERIFY(model->failed());
         QCOMPARE(model->primaryLabel(), QStringLiteral("Run quick check"));
+        const qsizetype checksBefore = health->calls.size();
         model->primaryAction();
-        QCOMPARE(model->primaryLabel(), QString());
+        QVERIFY(model->isRunning());
+        QCOMPARE(model->primaryLabel(), QStringLiteral("Run quick check"));
+        model->primaryAction(); // ignored while the run goes on
         QTRY_VERIFY(!model->isRunning());
+        QCOMPARE(health->calls.size(), checksBefore + 1);
     }
 
     // No terminal could be opened for the login: the page says so and shows the

@@ -155,6 +155,30 @@ class TestWizardScreens : public QObject {
         return found ? found->property("text").toString() : QString();
     }
 
+    // Whether the item lies whole inside the part of the page the window shows.
+    bool inPageView(QQuickItem *found) const
+    {
+        auto *scroller = item("pageScroller");
+        if (!found || !scroller || !found->isVisible())
+            return false;
+        const QRectF box = found->mapRectToItem(scroller, QRectF(0, 0, found->width(), found->height()));
+        return box.top() >= 0 && box.bottom() <= scroller->height();
+    }
+    QString describe(QQuickItem *found) const
+    {
+        if (!found)
+            return QStringLiteral("nothing");
+        auto *scroller = item("pageScroller");
+        const QRectF box = found->mapRectToItem(scroller, QRectF(0, 0, found->width(), found->height()));
+        return found->objectName() + u' ' + QString::fromLatin1(found->metaObject()->className())
+            + QStringLiteral(" at %1..%2 of %3").arg(box.top()).arg(box.bottom()).arg(scroller->height());
+    }
+    void activate()
+    {
+        renderer.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(renderer.window()));
+    }
+
     void save(const QString &name) { QVERIFY(!renderer.save(name).isEmpty()); }
 
 private Q_SLOTS:
@@ -481,6 +505,109 @@ private Q_SLOTS:
                  window->activeFocusItem() ? window->activeFocusItem()->metaObject()->className() : "no focus");
     }
 
+    // Tab through the token page in the main window's default size: every field and
+    // button it reaches is in view, and so is what Verify brings, the verified bot
+    // and Continue, whatever the scroll before.
+    void tokenPageFollowsTheKeyboard()
+    {
+        FakeBotApiServer api;
+        QVERIFY(api.listen());
+        api.setBotUsername(QStringLiteral("helper_bot"));
+        qputenv("TELEGRAM_API_URL", api.baseUrl().toUtf8());
+        showWizard({1080, 680});
+        activate();
+        WizardState &state = *host->state();
+        goTo(WizardStep::token);
+        state.setToken(kToken);
+        settle();
+        QQuickWindow *window = renderer.window();
+        QList<QQuickItem *> visited;
+        for (int i = 0; i < 30; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            if (visited.contains(focused))
+                break;
+            visited << focused;
+            if (focused->objectName() == QLatin1String("backButton"))
+                continue; // outside the page, where the host keeps it
+            QTRY_VERIFY2(inPageView(focused), qPrintable(describe(focused)));
+        }
+        QVERIFY(visited.size() >= 6);
+        save(QStringLiteral("wizard-token-keyboard"));
+
+        // The page scrolled back to its top; Enter in the token field verifies it.
+        item("pageScroller")->setProperty("contentY", 0);
+        QQuickItem *field = item("fieldInput");
+        field->forceActiveFocus();
+        item("pageScroller")->setProperty("contentY", 0);
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_COMPARE(state.verifiedUsername(), QStringLiteral("helper_bot"));
+        QTRY_VERIFY2(inPageView(item("verifiedSummary")), qPrintable(describe(item("verifiedSummary"))));
+        QTRY_VERIFY2(inPageView(item("continueButton")), qPrintable(describe(item("continueButton"))));
+        settle();
+        save(QStringLiteral("wizard-token-verified-by-keyboard"));
+        qunsetenv("TELEGRAM_API_URL");
+    }
+
+    // The project folder is a field Tab reaches, with its mark; typed text goes in.
+    void projectFieldTakesTyping()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        showWizard();
+        activate();
+        goTo(WizardStep::project);
+        QQuickWindow *window = renderer.window();
+        QQuickItem *path = item("pathInput");
+        QVERIFY(path);
+        for (int i = 0; i < 10 && window->activeFocusItem() != path; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), path);
+        QCOMPARE(item("pathFrame")->property("border").value<QObject *>()->property("width").toReal(), 2.0);
+        for (const QChar c : folder.path())
+            QTest::keyClick(window, c.toLatin1());
+        QCOMPARE(host->state()->projectDir(), folder.path());
+        settle();
+        QCOMPARE(text("statusText"), QStringLiteral("Directory is ready and writable"));
+        save(QStringLiteral("wizard-project-keyboard"));
+        // Enter in the field goes on.
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(host->state()->currentStep() != WizardStep::project);
+    }
+
+    // Enter with nothing focused presses the page's main button: the readiness
+    // page's action of the moment, and "Start Bot + Open Telegram".
+    void enterPressesTheMainButton_data()
+    {
+        QTest::addColumn<WizardStep>("step");
+        QTest::newRow("readiness") << WizardStep::claudeSetup;
+        QTest::newRow("completion") << WizardStep::completion;
+    }
+    void enterPressesTheMainButton()
+    {
+        QFETCH(WizardStep, step);
+        QTemporaryDir folder;
+        health = {}; // not signed in
+        claude = QStringLiteral("/home/me/.tessivane/tools/node/bin/claude");
+        showWizard();
+        activate();
+        int finishes = 0;
+        host->setOnComplete([&](const BotConfig &, const std::optional<TokenVerificationResult> &) { ++finishes; });
+        host->state()->setProjectDir(folder.path());
+        goTo(step);
+        QQuickWindow *window = renderer.window();
+        if (step == WizardStep::claudeSetup) {
+            QTRY_COMPARE(item("primaryButton")->property("label").toString(), QStringLiteral("Sign in to Claude"));
+            QTRY_VERIFY(item("primaryButton")->isEnabled());
+            QTest::keyClick(window, Qt::Key_Return);
+            QTRY_COMPARE(item("primaryButton")->property("label").toString(), QStringLiteral("Proceed"));
+        } else {
+            QTest::keyClick(window, Qt::Key_Return);
+            QCOMPARE(finishes, 1);
+        }
+    }
+
     // Enter on the token page presses Verify Token, typed in the token field or
     // with nothing focused: the token is checked with the Bot API.
     void enterVerifiesTheToken_data()
@@ -633,7 +760,7 @@ private Q_SLOTS:
         QCOMPARE(host->state()->voiceMethod(), VoiceMethod::openai);
     }
 
-    // While the check runs there is no button that would do nothing; the spinner works.
+    // While the check runs its button shows, drawn disabled; the spinner works.
     void claudeSetupChecking()
     {
         QTemporaryDir folder;
@@ -645,7 +772,10 @@ private Q_SLOTS:
         goTo(WizardStep::claudeSetup);
         QTRY_COMPARE(text("statusText"), QStringLiteral("Checking Claude login & health..."));
         settle();
-        QVERIFY(!shown("primaryButton"));
+        // Shown faded, and it takes neither a click nor Enter while the check runs.
+        QVERIFY(shown("primaryButton"));
+        QVERIFY(!item("primaryButton")->isEnabled());
+        QCOMPARE(item("primaryButton")->property("label").toString(), QStringLiteral("Run quick check"));
         save(QStringLiteral("wizard-claude-checking"));
     }
 
@@ -672,9 +802,17 @@ private Q_SLOTS:
         save(QStringLiteral("wizard-claude-no-terminal"));
     }
 
-    // A wizard for another bot offers Cancel, and Escape does the same.
+    // A wizard for another bot offers Cancel: a Tab stop with its mark, pressed
+    // with Space; Escape does the same.
+    void cancelControl_data()
+    {
+        QTest::addColumn<bool>("byTab");
+        QTest::newRow("Escape") << false;
+        QTest::newRow("Tab, then Space") << true;
+    }
     void cancelControl()
     {
+        QFETCH(bool, byTab);
         showWizard();
         QVERIFY(!shown("cancelWizardButton"));
         int cancels = 0;
@@ -683,9 +821,22 @@ private Q_SLOTS:
         QVERIFY(shown("cancelWizardButton"));
         save(QStringLiteral("wizard-cancel-control"));
         // A shortcut answers in the active window, as the user's is.
-        renderer.window()->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(renderer.window()));
-        QTest::keyClick(renderer.window(), Qt::Key_Escape);
+        activate();
+        QQuickWindow *window = renderer.window();
+        if (!byTab) {
+            QTest::keyClick(window, Qt::Key_Escape);
+            QCOMPARE(cancels, 1);
+            return;
+        }
+        QQuickItem *cancel = item("cancelWizardArea");
+        QVERIFY(cancel);
+        for (int i = 0; i < 20 && window->activeFocusItem() != cancel; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), cancel);
+        QVERIFY(ScreenRenderer::showsFocusRing(cancel));
+        settle();
+        save(QStringLiteral("wizard-cancel-focused"));
+        QTest::keyClick(window, Qt::Key_Space);
         QCOMPARE(cancels, 1);
     }
 

@@ -1,0 +1,73 @@
+import QtQuick
+
+// Keeps what the user works with in view in a scrolling page, list or form: the
+// item that takes the active focus inside `flickable` (Tab, Shift+Tab, a click),
+// and, through reveal(), a result that appears after the user's action. The area
+// scrolls the least distance that shows the item whole, with `margin` around it
+// (room for the focus ring).
+Item {
+    id: follower
+
+    // The area whose items follow the focus; without one, reveal() scrolls the
+    // nearest scrolling area above the item it is given.
+    property Flickable flickable: null
+    property real margin: 12
+
+    width: 0
+    height: 0
+
+    readonly property Item focusItem: Window.activeFocusItem
+    onFocusItemChanged: {
+        if (follower.flickable && follower.focusItem && follower.holds(follower.flickable, follower.focusItem))
+            follower.reveal(follower.focusItem)
+    }
+
+    function holds(area: Flickable, item: Item): bool {
+        for (let i = item; i; i = i.parent) {
+            if (i === area.contentItem)
+                return true
+        }
+        return false
+    }
+
+    function areaAbove(item: Item): Flickable {
+        for (let i = item.parent; i; i = i.parent) {
+            const area = i as Flickable
+            if (area)
+                return area
+        }
+        return null
+    }
+
+    function reveal(item: Item) {
+        if (!item)
+            return
+        const area = follower.flickable && follower.holds(follower.flickable, item) ? follower.flickable
+                                                                                    : follower.areaAbove(item)
+        if (!area)
+            return
+        // Rows and columns place a result that has just appeared when the next frame
+        // is drawn: place it now, the innermost first, so its place is known.
+        for (let i = item.parent; i && i !== area; i = i.parent) {
+            const column = i as Column
+            if (column)
+                column.forceLayout()
+            const row = i as Row
+            if (row)
+                row.forceLayout()
+        }
+        const box = item.mapToItem(area.contentItem, 0, 0, item.width, item.height)
+        const first = area.originY - area.topMargin
+        const last = Math.max(first, area.originY + area.contentHeight + area.bottomMargin - area.height)
+        let y = area.contentY
+        if (box.y + box.height + follower.margin > y + area.height)
+            y = box.y + box.height + follower.margin - area.height
+        if (box.y - follower.margin < y)
+            y = box.y - follower.margin
+        y = Math.max(first, Math.min(last, y))
+        if (y !== area.contentY) {
+            area.cancelFlick()
+            area.contentY = y
+        }
+    }
+}
