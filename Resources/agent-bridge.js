@@ -281,7 +281,13 @@ function settingsFor(projectDir) {
       'To trust it, run `claude` in that folder once and accept the trust question.',
   );
   const { names, mcpServers, fromHome, notStarted } = userMcpServers(config, projectDir, real);
+  const helpers = userHelpersFromHome(readUserSettings(), projectDir);
+  if (Object.keys(helpers).length > 0) {
+    note(`Your own ${Object.keys(helpers).join(', ')} run from your home folder, not from ${projectDir}.`);
+  }
   const untrusted = { settingSources: ['user'], managedSettings: { disableAllHooks: true } };
+  // Flag settings outrank the user's; managed ones would be dropped as not restrictive.
+  if (Object.keys(helpers).length > 0) Object.assign(untrusted, { settings: helpers, settingsDelivery: 'initialize' });
   if (administeredMcp()) {
     if (names.length > 0) {
       note(`Your own MCP servers (${names.join(', ')}) were not started: ${ADMIN_MCP_CONFIG} decides which MCP servers run.`);
@@ -296,6 +302,40 @@ function settingsFor(projectDir) {
   }
   // Only these: the CLI would start the user's servers in the project folder.
   return { ...untrusted, strictMcpConfig: true, mcpServers };
+}
+
+// The helper commands of the user's settings that the CLI runs in its working
+// folder, the project, where `npx` and `python3 -m` prefer the folder's copies.
+// customHeadersHelper is not one: the CLI runs it from ~/.claude, and takes no
+// other value for it from flag settings than "" (off).
+const USER_HELPERS = ['apiKeyHelper', 'awsAuthRefresh', 'awsCredentialExport', 'gcpAuthRefresh', 'otelHeadersHelper'];
+
+function readUserSettings() {
+  try {
+    const settings = JSON.parse(fs.readFileSync(path.join(os.homedir(), '.claude', 'settings.json'), 'utf8'));
+    return isObject(settings) ? settings : {};
+  } catch {
+    return {};
+  }
+}
+
+function shellQuote(text) {
+  return `'${String(text).replaceAll("'", `'\\''`)}'`;
+}
+
+// Each helper the user set, run from home with a PATH that leads nowhere into
+// the project; the user's own text still runs as a shell command, unchanged.
+function userHelpersFromHome(settings, projectDir) {
+  const env = isObject(settings.env) ? settings.env : {};
+  const pathText = typeof env.PATH === 'string' ? env.PATH : process.env.PATH;
+  const searchPath = shellQuote(searchPathOutside(projectDir, pathText));
+  const out = {};
+  for (const key of USER_HELPERS) {
+    const command = settings[key];
+    if (typeof command !== 'string' || command.trim() === '') continue;
+    out[key] = `cd && PATH=${searchPath} exec sh -c ${shellQuote(command)}`;
+  }
+  return out;
 }
 
 // The administrator's MCP configuration. Where it is, the CLI starts its servers

@@ -120,7 +120,7 @@ function streamReply(res, reply, model) {
 /**
  * Starts the server on 127.0.0.1. `replies`: the script (see above).
  * Returns { port, url, requests, close() }; `requests` holds every request body
- * (with its path) in arrival order.
+ * (with its path and headers) in arrival order.
  */
 export async function startMessagesApi({ replies = [], fallback = { text: 'OK.' }, onRequest } = {}) {
   const queue = [...replies];
@@ -138,7 +138,7 @@ export async function startMessagesApi({ replies = [], fallback = { text: 'OK.' 
       } catch {
         parsed = null;
       }
-      const entry = { method: req.method, path: req.url, body: parsed };
+      const entry = { method: req.method, path: req.url, headers: req.headers, body: parsed };
       requests.push(entry);
       if (onRequest) onRequest(entry);
       if (req.method !== 'POST' || !req.url.startsWith('/v1/messages')) {
