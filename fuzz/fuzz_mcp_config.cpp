@@ -49,7 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const QSet<QString> enabled = {QStringLiteral("github"), QStringLiteral("fuzz")};
     const MCPScanner scanner(fileSystem);
-    const QList<DiscoveredMCP> servers = scanner.scan(kProject, enabled);
+    QStringList refused;
+    const QList<DiscoveredMCP> servers = scanner.scan(kProject, enabled, &refused);
+    // A file nested past the limit is refused, once, and says so.
+    FUZZ_CHECK(refused.size() <= parts.size());
+    for (const QString &line : std::as_const(refused))
+        FUZZ_CHECK(line.endsWith(QStringLiteral("nested deeper than 256 levels.")));
     FUZZ_CHECK(scanner.scan(std::nullopt, enabled).size() <= servers.size());
 
     QSet<QString> seen;
@@ -66,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         unknownSeen = unknownSeen || !server.isKnown;
         const bool inCatalog = std::any_of(MCPServerDefinition::catalog().begin(), MCPServerDefinition::catalog().end(),
                                            [&](const MCPServerDefinition &row) { return row.id == server.id; });
-        // A catalogue name alone makes no catalogue server: only an exact entry does.
+        // A catalogue name alone makes no catalogue server: only the row's command does.
         FUZZ_CHECK(!server.isKnown || inCatalog);
         // Only a name of nothing but hyphens humanizes to nothing.
         if (server.displayName.isEmpty())

@@ -6,7 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${TESSIVANE_BENCH_BUILD_DIR:-$root/build-bench}"
 benches=(bench_TelegramHTMLFormatter bench_ClaudeStreamEvent bench_TelegramMessageSender bench_BotOrchestrator
-         bench_IdleBots bench_ModelDownload bench_QuickFloor bench_AppStartup bench_Starfield bench_Dashboard)
+         bench_IdleBots bench_ModelDownload bench_QuickFloor bench_AppStartup bench_Starfield bench_Dashboard
+         bench_Analytics)
 
 "$root/scripts/install-deps.sh" >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSIVANE_SANITIZE=OFF \
@@ -56,6 +57,7 @@ run bench_ClaudeStreamEvent
 run bench_TelegramMessageSender
 run bench_BotOrchestrator
 run bench_ModelDownload
+run bench_Analytics
 
 row "Formatter throughput, 1 MB of mixed Markdown" \
     "$(calc 'a / 1e6' "$(field bench_TelegramHTMLFormatter BM_FormatMixedMarkdown1MB bytes_per_second)")" "MB/s"
@@ -79,6 +81,9 @@ row "Engine overhead per update, getUpdates answered → bridge start (HOME on d
     "$(precision=0 calc 'a' "$(field bench_BotOrchestrator BM_UpdateToBridgeStart/home_on_tmpfs:0/manual_time real_time)")" "µs"
 row "Engine overhead per update, getUpdates answered → bridge start (HOME on tmpfs)" \
     "$(precision=0 calc 'a' "$(field bench_BotOrchestrator BM_UpdateToBridgeStart/home_on_tmpfs:1/manual_time real_time)")" "µs"
+
+row "Analytics 400 naming one event 100 000 times, main-thread CPU (target < 1000)" \
+    "$(calc 'a' "$(field bench_Analytics BM_RefusalNamingOneEvent/100000/iterations:5 main_thread_ms)")" "ms"
 
 # Idle bots: one process per fleet size, the bare process first.
 declare -A rss

@@ -2,6 +2,7 @@
 
 #include "Tessivane/analytics/AnalyticsValues.h"
 #include "Tessivane/base/JsonFile.h"
+#include "Tessivane/base/OffThread.h"
 #include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/base/URLFetching.h"
 
@@ -16,8 +17,11 @@
 #include <QSysInfo>
 #include <QUuid>
 
+#include <QSet>
+
 #include <algorithm>
-#include <map>
+#include <unordered_set>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcAnalytics, "tessivane.analytics")
 
@@ -30,22 +34,39 @@ QString newDeviceId()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-// The batch's events a 400 answer names, by index, with why: the index lists of
-// "events_with_invalid_fields", "events_with_missing_fields" (and any other
-// "events_with_…" map), "silenced_events", and the events of "silenced_devices".
-std::map<std::size_t, QString> refusedEvents(const QByteArray &answer, const nlohmann::ordered_json &events)
+// Why each event a 400 answer names was refused, by index, each reason once: the
+// index lists of "events_with_invalid_fields", "events_with_missing_fields" (and
+// any other "events_with_…" map), "silenced_events", and the events of
+// "silenced_devices". Linear in the answer, however often it names an event.
+struct RefusedEvents {
+    std::vector<std::pair<std::size_t, QString>> reasons;  // by index, ascending
+    std::optional<QString> unreadable;                     // why the answer was not read
+};
+
+RefusedEvents refusedEvents(const QByteArray &answer, const std::vector<std::string> &deviceIds)
 {
-    std::map<std::size_t, QString> refused;
-    const auto body = nlohmann::json::parse(answer.toStdString(), nullptr, false);
-    if (!body.is_object())
-        return refused;
-    const auto name = [&](const nlohmann::json &index, const QString &why) {
-        if (index.is_number_unsigned() && index.get<std::size_t>() < events.size()) {
-            QString &reason = refused[index.get<std::size_t>()];
-            reason = reason.isEmpty() ? why : reason + QStringLiteral(", ") + why;
+    RefusedEvents result;
+    const auto body = JsonRead::parse(answer);
+    if (!body) {
+        if (body.error().tooDeep)
+            result.unreadable = body.error().message;
+        return result;
+    }
+    if (!body->is_object())
+        return result;
+    const std::size_t count = deviceIds.size();
+    std::vector<QStringList> named(count);
+    std::vector<QSet<QString>> seen(count);
+    const auto name = [&](const Json &index, const QString &why) {
+        if (!index.is_number_unsigned())
+            return;
+        const auto at = index.get<std::size_t>();
+        if (at < count && !seen[at].contains(why)) {
+            seen[at].insert(why);
+            named[at].append(why);
         }
     };
-    for (const auto &[key, value] : body.items()) {
+    for (const auto &[key, value] : body->items()) {
         if (key.starts_with("events_with_") && value.is_object()) {
             // "events_with_invalid_fields" → "invalid field"
             QString kind = QString::fromStdString(key.substr(12));
@@ -55,26 +76,32 @@ std::map<std::size_t, QString> refusedEvents(const QByteArray &answer, const nlo
             for (const auto &[field, indices] : value.items()) {
                 if (!indices.is_array())
                     continue;
+                const QString why = kind + QStringLiteral(" \"") + QString::fromStdString(field) + u'"';
                 for (const auto &index : indices)
-                    name(index, kind + QStringLiteral(" \"") + QString::fromStdString(field) + u'"');
+                    name(index, why);
             }
         } else if (key == "silenced_events" && value.is_array()) {
+            const QString why = QStringLiteral("silenced");
             for (const auto &index : value)
-                name(index, QStringLiteral("silenced"));
+                name(index, why);
         } else if (key == "silenced_devices" && value.is_array()) {
-            for (std::size_t i = 0; i < events.size(); ++i) {
-                const auto device = events[i].find("device_id");
-                if (device == events[i].end() || !device->is_string())
-                    continue;
-                const bool silenced = std::any_of(value.begin(), value.end(), [&](const nlohmann::json &id) {
-                    return id.is_string() && id.get<std::string>() == device->get<std::string>();
-                });
-                if (silenced)
-                    name(nlohmann::json(i), QStringLiteral("device silenced"));
+            std::unordered_set<std::string> silenced;
+            for (const auto &id : value) {
+                if (id.is_string())
+                    silenced.insert(id.get<std::string>());
+            }
+            const QString why = QStringLiteral("device silenced");
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!deviceIds[i].empty() && silenced.contains(deviceIds[i]))
+                    name(Json(i), why);
             }
         }
     }
-    return refused;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!named[i].isEmpty())
+            result.reasons.emplace_back(i, named[i].join(QStringLiteral(", ")));
+    }
+    return result;
 }
 
 QString eventType(const nlohmann::ordered_json &event)
@@ -324,7 +351,28 @@ QCoro::Task<> AnalyticsClient::upload()
             m_queue.pop_front();
             --left;
         } else if (status == 400) {
-            const auto refused = refusedEvents(outcome->body, events);
+            // Read away from the window: the answer is the service's to shape.
+            std::vector<std::string> deviceIds;
+            deviceIds.reserve(events.size());
+            for (const auto &event : events) {
+                const auto device = event.find("device_id");
+                deviceIds.push_back(device != event.end() && device->is_string() ? device->get<std::string>()
+                                                                                 : std::string());
+            }
+            auto read = [body = outcome->body, deviceIds = std::move(deviceIds)] {
+                return refusedEvents(body, deviceIds);
+            };
+            // The batch stays carried meanwhile: events tracked now must not trim it.
+            m_inFlight = count;
+            QCoro::Task<RefusedEvents> reading = runOffThread(std::move(read));
+            const RefusedEvents refusal = co_await std::move(reading);
+            if (!self)
+                co_return;
+            m_inFlight = 0;
+            const auto &refused = refusal.reasons;
+            if (refusal.unreadable)
+                qCWarning(lcAnalytics).noquote()
+                    << QStringLiteral("analytics could not read the service's 400 answer: ") + *refusal.unreadable;
             if (refused.empty()) {
                 // Nothing named: the batch as a whole would be refused again.
                 qCWarning(lcAnalytics).noquote()

@@ -112,10 +112,61 @@ std::optional<double> toDouble(const Json &value)
 
 } // namespace
 
+namespace {
+
+// Builds the value as the library's own reader does, but stops at the first
+// array or object that would open deeper than kMaxDepth.
+class DepthLimitedSax {
+public:
+    explicit DepthLimitedSax(Json &result) : m_dom(result, false) {}
+
+    bool tooDeep() const { return m_tooDeep; }
+
+    bool null() { return m_dom.null(); }
+    bool boolean(bool value) { return m_dom.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return m_dom.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return m_dom.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t &text) { return m_dom.number_float(value, text); }
+    bool string(Json::string_t &value) { return m_dom.string(value); }
+    bool binary(Json::binary_t &value) { return m_dom.binary(value); }
+    bool start_object(std::size_t size) { return open() && m_dom.start_object(size); }
+    bool key(Json::string_t &value) { return m_dom.key(value); }
+    bool end_object() { --m_depth; return m_dom.end_object(); }
+    bool start_array(std::size_t size) { return open() && m_dom.start_array(size); }
+    bool end_array() { --m_depth; return m_dom.end_array(); }
+    template<class Exception>
+    bool parse_error(std::size_t position, const std::string &token, const Exception &error)
+    {
+        return m_dom.parse_error(position, token, error);
+    }
+
+private:
+    bool open()
+    {
+        if (++m_depth > kMaxDepth) {
+            m_tooDeep = true;
+            return false;
+        }
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> m_dom;
+    int m_depth = 0;
+    bool m_tooDeep = false;
+};
+
+} // namespace
+
 std::expected<Json, JsonError> parse(const QByteArray &bytes)
 {
-    Json json = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (json.is_discarded())
+    const std::string_view text(bytes.constData(), std::size_t(bytes.size()));
+    Json json;
+    DepthLimitedSax sax(json);
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true);
+    if (sax.tooDeep())
+        return std::unexpected(
+            JsonError{QStringLiteral("the data is nested deeper than %1 levels").arg(kMaxDepth), true});
+    if (!parsed || json.is_discarded())
         return std::unexpected(JsonError{QStringLiteral("the data is not valid JSON")});
     return json;
 }

@@ -18,6 +18,8 @@ using Json = nlohmann::ordered_json;
 // Why a strict decode failed, e.g. `key "model" is missing`.
 struct JsonError {
     QString message;
+    // The data nests deeper than JsonRead::kMaxDepth.
+    bool tooDeep = false;
 };
 
 // Strict readers for one key of a JSON object. A required key that is absent or
@@ -25,7 +27,11 @@ struct JsonError {
 // null gives nullopt (or the default).
 namespace JsonRead {
 
-// Parses bytes; a syntax error becomes a JsonError.
+// Deeper nesting is refused: copying, comparing or printing a value recurses
+// once per level, and a file or answer from elsewhere may nest without end.
+inline constexpr int kMaxDepth = 256;
+
+// Parses bytes; a syntax error, or nesting deeper than kMaxDepth, becomes a JsonError.
 std::expected<Json, JsonError> parse(const QByteArray &bytes);
 
 std::expected<QString, JsonError> requiredString(const Json &object, std::string_view key);

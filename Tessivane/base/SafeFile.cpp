@@ -119,11 +119,14 @@ std::expected<QByteArray, ReadError> readRegularFile(const QString &path, qint64
 }
 
 std::expected<QByteArray, ReadError> readRegularFileAt(int folder, const QByteArray &name, qint64 limit,
-                                                       struct stat *status)
+                                                       struct stat *status, Links links)
 {
-    const Descriptor file(::openat(folder, name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (links == Links::refuse)
+        flags |= O_NOFOLLOW;
+    const Descriptor file(::openat(folder, name.constData(), flags));
     if (!file.isValid())
-        return std::unexpected(openFailure(errno, true));
+        return std::unexpected(openFailure(errno, links == Links::refuse));
     return readOpened(file.get(), limit, status);
 }
 

@@ -62,10 +62,10 @@ private:
 // followed, with Links::follow its target is checked instead.
 std::expected<QByteArray, ReadError> readRegularFile(const QString &path, qint64 limit, Links links);
 
-// The same for `name` in the folder `folder` (an open descriptor); never follows a
-// link. `status` receives the file's status when given.
+// The same for `name` in the folder `folder` (an open descriptor); a link there is
+// followed only with Links::follow. `status` receives the file's status when given.
 std::expected<QByteArray, ReadError> readRegularFileAt(int folder, const QByteArray &name, qint64 limit,
-                                                       struct stat *status = nullptr);
+                                                       struct stat *status = nullptr, Links links = Links::refuse);
 
 // Opens the folder `base` (a link there is the user's own choice and is followed),
 // then each of `steps` below it without following a link; with `create`, missing

@@ -153,6 +153,32 @@ Item {
                 }
             }
 
+            // A configuration file left unread (nested too deep), and which.
+            Rectangle {
+                objectName: "readNoticeLine"
+                visible: panel.viewModel.readNotice.length > 0
+                width: parent.width
+                height: noticeRow.implicitHeight + 20
+                radius: 8
+                color: Qt.rgba(AppPalette.warning.r, AppPalette.warning.g, AppPalette.warning.b, 0.08)
+                Row {
+                    id: noticeRow
+                    x: 10
+                    y: 10
+                    width: parent.width - 20
+                    spacing: 8
+                    Icon { id: noticeIcon; name: "exclamationmark.triangle.fill"; size: 13; color: AppPalette.warning }
+                    PlainText {
+                        objectName: "readNoticeText"
+                        width: parent.width - noticeIcon.width - 8
+                        wrapMode: Text.Wrap
+                        text: panel.viewModel.readNotice
+                        font.pixelSize: 12
+                        color: AppPalette.textPrimary
+                    }
+                }
+            }
+
             Rectangle {
                 objectName: "restartBanner"
                 visible: panel.viewModel.showsRestartBanner

@@ -69,16 +69,17 @@ QCoro::Task<> AbilitiesPanelViewModel::scanOffThread(quint64 generation)
     // read away from the window, which stays responsive whatever they are.
     // Built apart from the co_await: g++ 12 destroys temporaries of an awaited call twice.
     auto read = [projectDir = m_projectDir] { return readServers(projectDir); };
-    QCoro::Task<QList<DiscoveredMCP>> task = runOffThread(std::move(read));
-    QList<DiscoveredMCP> servers = co_await std::move(task);
+    QCoro::Task<ScanResult> task = runOffThread(std::move(read));
+    ScanResult result = co_await std::move(task);
     if (!self || generation != m_scanGeneration)
         co_return;
     m_scanning = false;
-    m_servers = std::move(servers);
+    m_servers = std::move(result.servers);
+    m_refusedFiles = std::move(result.refusedFiles);
     Q_EMIT changed();
 }
 
-QList<DiscoveredMCP> AbilitiesPanelViewModel::readServers(const std::optional<QString> &projectDir)
+AbilitiesPanelViewModel::ScanResult AbilitiesPanelViewModel::readServers(const std::optional<QString> &projectDir)
 {
     // A switch shows what ~/.claude.json holds now.
     QSet<QString> enabled;
@@ -87,7 +88,8 @@ QList<DiscoveredMCP> AbilitiesPanelViewModel::readServers(const std::optional<QS
         for (const auto &[name, entry] : servers->items())
             enabled.insert(QString::fromStdString(name));
     }
-    QList<DiscoveredMCP> servers = MCPScanner().scan(projectDir, enabled);
+    QStringList refused;
+    QList<DiscoveredMCP> servers = MCPScanner().scan(projectDir, enabled, &refused);
 
     // A server switched off here is switched on again from its kept entry, so its
     // card describes that entry, whatever other files list under its name. One
@@ -109,7 +111,7 @@ QList<DiscoveredMCP> AbilitiesPanelViewModel::readServers(const std::optional<QS
             servers.append(std::move(*server));
     }
     MCPScanner::sortForDisplay(servers);
-    return servers;
+    return {std::move(servers), std::move(refused)};
 }
 
 DiscoveredMCP *AbilitiesPanelViewModel::find(const QString &id)
@@ -145,7 +147,7 @@ QVariantMap AbilitiesPanelViewModel::confirmation() const
     if (!m_pending)
         return {};
     return {{QStringLiteral("id"), m_pending->id},
-            {QStringLiteral("displayName"), m_pending->displayName},
+            {QStringLiteral("displayName"), visibleText(m_pending->displayName)},
             {QStringLiteral("source"), rawValue(m_pending->source)},
             {QStringLiteral("details"), confirmationDetails(m_pending->entry)}};
 }
@@ -208,8 +210,8 @@ QString AbilitiesPanelViewModel::visibleText(const QString &text)
 
 QVariantList AbilitiesPanelViewModel::confirmationDetails(const Json &entry)
 {
-    // Everything that will be written, unmasked and one per line: the user is
-    // deciding what runs in every project from now on.
+    // Everything that will be written, one per line: the user is deciding what
+    // runs in every project from now on. Secrets are masked by the cards' rule.
     QVariantList details;
     const auto add = [&details](const QString &label, const QString &value, bool runsCode = false) {
         details.append(QVariantMap{{QStringLiteral("label"), label},
@@ -220,41 +222,46 @@ QVariantList AbilitiesPanelViewModel::confirmationDetails(const Json &entry)
         return value.is_string() ? QString::fromStdString(value.get<std::string>())
                                  : QString::fromStdString(nlohmann::json(value).dump());
     };
+    const auto masked = [](const QString &value) { return MCPScanner::maskSecrets({value}).constFirst(); };
     if (!entry.is_object())
         return details;
     if (const auto command = entry.find("command"); command != entry.end())
-        add(QStringLiteral("Command"), text(*command));
+        add(QStringLiteral("Command"), masked(text(*command)));
     if (const auto url = entry.find("url"); url != entry.end())
-        add(QStringLiteral("Address"), text(*url));
+        add(QStringLiteral("Address"), MCPScanner::maskURLSecrets(text(*url)));
     if (const auto args = entry.find("args"); args != entry.end()) {
         if (args->is_array()) {
+            // Masked as a list: "--token" hides the argument after it.
+            QStringList arguments;
             for (const Json &argument : *args)
-                add(QStringLiteral("Argument"), text(argument));
+                arguments.append(text(argument));
+            for (const QString &argument : MCPScanner::maskSecrets(arguments))
+                add(QStringLiteral("Argument"), argument);
         } else {
-            add(QStringLiteral("Argument"), text(*args));
+            add(QStringLiteral("Argument"), masked(text(*args)));
         }
     }
     if (const auto env = entry.find("env"); env != entry.end()) {
         if (env->is_object()) {
             for (const auto &[name, value] : env->items()) {
                 const QString key = QString::fromStdString(name);
-                add(QStringLiteral("Environment"), key + u'=' + text(value), isLoaderVariable(key));
+                add(QStringLiteral("Environment"), masked(key + u'=' + text(value)), isLoaderVariable(key));
             }
         } else {
-            add(QStringLiteral("Environment"), text(*env));
+            add(QStringLiteral("Environment"), masked(text(*env)));
         }
     }
     if (const auto cwd = entry.find("cwd"); cwd != entry.end())
         add(QStringLiteral("Working folder"), text(*cwd));
     if (const auto headers = entry.find("headers"); headers != entry.end() && headers->is_object()) {
         for (const auto &[name, value] : headers->items())
-            add(QStringLiteral("Header"), QString::fromStdString(name) + QStringLiteral(": ") + text(value));
+            add(QStringLiteral("Header"), masked(QString::fromStdString(name) + QStringLiteral(": ") + text(value)));
     }
     for (const auto &[name, value] : entry.items()) {
         if (name == "command" || name == "url" || name == "args" || name == "env" || name == "cwd"
             || (name == "headers" && value.is_object()))
             continue;
-        add(QStringLiteral("Setting"), QString::fromStdString(name) + QStringLiteral(": ") + text(value));
+        add(QStringLiteral("Setting"), masked(QString::fromStdString(name) + QStringLiteral(": ") + text(value)));
     }
     return details;
 }
@@ -368,9 +375,9 @@ QVariantList AbilitiesPanelViewModel::cards() const
         for (MCPConfigSource source : server.sources)
             sources << rawValue(source);
         cards.append(QVariantMap{{QStringLiteral("id"), server.id},
-                                 {QStringLiteral("displayName"), server.displayName},
+                                 {QStringLiteral("displayName"), visibleText(server.displayName)},
                                  {QStringLiteral("tagline"), server.tagline.value_or(QString())},
-                                 {QStringLiteral("description"), server.description.value_or(QString())},
+                                 {QStringLiteral("description"), visibleText(server.description.value_or(QString()))},
                                  {QStringLiteral("icon"), iconFor(server)},
                                  {QStringLiteral("colour"), colourFor(server)},
                                  {QStringLiteral("sources"), sources},

@@ -40,6 +40,8 @@ class AbilitiesPanelViewModel : public QObject {
     Q_PROPERTY(bool allSelected READ allSelected NOTIFY changed FINAL)
     Q_PROPERTY(QString countLine READ countLine NOTIFY changed FINAL)
     Q_PROPERTY(QString saveError READ saveError NOTIFY changed FINAL)
+    // Why the last scan left a configuration file unread, one line each; empty when none.
+    Q_PROPERTY(QString readNotice READ readNotice NOTIFY changed FINAL)
     Q_PROPERTY(bool showsRestartBanner READ showsRestartBanner NOTIFY changed FINAL)
     // The server waiting for the user's confirmation, as a map: id, displayName,
     // source, and details: what will be written, one line each, as maps of label,
@@ -61,6 +63,7 @@ public:
     bool allSelected() const { return !m_selectedCategory; }
     QString countLine() const;
     QString saveError() const { return m_saveError.value_or(QString()); }
+    QString readNotice() const { return m_refusedFiles.join(u'\n'); }
     bool showsRestartBanner() const { return m_restartBanner && m_running; }
     QVariantMap confirmation() const;
 
@@ -69,7 +72,7 @@ public:
     Q_INVOKABLE void scan();
     bool isScanning() const { return m_scanning; }
 
-    // The lines of a confirmation for `entry`, every value in clear.
+    // The lines of a confirmation for `entry`: every value, secrets masked as on the cards.
     static QVariantList confirmationDetails(const Json &entry);
     static bool isLoaderVariable(const QString &name);
     // `text` with line breaks, control and invisible format characters written out.
@@ -95,8 +98,12 @@ private:
     void enable(const QString &id, const Json &entry);
     void disable(const QString &id);
     void saved(const QString &id, bool on, const std::optional<Json> &entry);
+    struct ScanResult {
+        QList<DiscoveredMCP> servers;
+        QStringList refusedFiles;
+    };
     QCoro::Task<> scanOffThread(quint64 generation);
-    static QList<DiscoveredMCP> readServers(const std::optional<QString> &projectDir);
+    static ScanResult readServers(const std::optional<QString> &projectDir);
     void failed(const QString &description);
     DiscoveredMCP *find(const QString &id);
 
@@ -106,6 +113,7 @@ private:
     MCPSwitchedOffServers m_switchedOff;
 
     QList<DiscoveredMCP> m_servers;
+    QStringList m_refusedFiles;
     std::optional<MCPCategory> m_selectedCategory;
     std::optional<QString> m_saveError;
     bool m_restartBanner = false;

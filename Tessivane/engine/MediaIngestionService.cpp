@@ -98,9 +98,15 @@ std::expected<int, int> openOwnFolder(int parent, const QByteArray &name, bool c
 }
 
 // Deletes old regular files under a folder, links and hidden entries left alone.
+// The folder lies in a project anyone may have laid out: the walk looks at most
+// at `budget` entries and goes at most kMaxSweepDepth folders down.
 std::expected<void, MediaIngestionError> sweepFolder(int folder, qint64 cutoff, bool strict,
-                                                     const std::function<void(QString)> &logger, const QString &path)
+                                                     const std::function<void(QString)> &logger, const QString &path,
+                                                     qint64 &budget, int depth)
 {
+    constexpr int kMaxSweepDepth = 8;
+    if (depth > kMaxSweepDepth || budget <= 0)
+        return {};
     const int listing = ::dup(folder);
     if (listing < 0)
         return strict ? std::unexpected(MediaIngestionError::storageFailure(systemText(errno)))
@@ -116,6 +122,8 @@ std::expected<void, MediaIngestionError> sweepFolder(int folder, qint64 cutoff, 
         const QByteArray name(entry->d_name);
         if (name.startsWith('.'))
             continue;
+        if (--budget < 0)
+            break;
         struct stat status {};
         if (::fstatat(folder, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (strict) {
@@ -130,7 +138,7 @@ std::expected<void, MediaIngestionError> sweepFolder(int folder, qint64 cutoff, 
             if (!child)
                 continue;
             Fd guard(*child);
-            result = sweepFolder(*child, cutoff, strict, logger, entryPath);
+            result = sweepFolder(*child, cutoff, strict, logger, entryPath, budget, depth + 1);
             if (!result)
                 break;
         } else if (S_ISREG(status.st_mode) && qint64(status.st_mtime) < cutoff) {
@@ -157,7 +165,9 @@ std::expected<void, MediaIngestionError> sweep(const QString &projectDir, qint64
         return {};
     Fd mediaGuard(*media);
     const qint64 cutoff = QDateTime::currentSecsSinceEpoch() - maxAgeHours * 3600;
-    return sweepFolder(*media, cutoff, strict, logger, projectDir + QStringLiteral("/.tessivane/telegram-media"));
+    qint64 budget = MediaIngestionService::kMaxSweepEntries;
+    return sweepFolder(*media, cutoff, strict, logger, projectDir + QStringLiteral("/.tessivane/telegram-media"),
+                       budget, 0);
 }
 
 } // namespace

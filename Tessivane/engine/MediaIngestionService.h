@@ -83,6 +83,9 @@ public:
 
     // Deletes the staged files of a project older than `maxAgeHours`; never fails.
     static void cleanupStaleMedia(const QString &projectDir, qint64 maxAgeHours);
+    // A sweep looks at most at this many entries of the staging folder: it lies in
+    // a project, where anything may have been planted.
+    static constexpr qint64 kMaxSweepEntries = 10000;
 
     static bool isSupportedDocument(const std::optional<QString> &mimeType, const std::optional<QString> &fileName);
     static QString sanitizeFileName(const QString &name);

@@ -517,13 +517,15 @@ QCoro::Task<> BotManager::scanSkills(BotConfig bot)
     const quint64 generation = ++m_skillScanGenerations[bot.id];
     m_isScanning.insert(bot.id);
     Q_EMIT isScanningChanged();
-    QList<Skill> skills = co_await m_skillScanner.scan(bot.projectDir);
+    SkillScan scanned = co_await m_skillScanner.scanWithNotes(bot.projectDir);
     if (!self)
         co_return;
     // A rescan started meanwhile: its list is the newer one, whichever ends first.
     if (m_skillScanGenerations.value(bot.id) != generation)
         co_return;
-    m_botSkills.insert(bot.id, std::move(skills));
+    for (const QString &note : std::as_const(scanned.notes))
+        appendOutput(bot.id, note);
+    m_botSkills.insert(bot.id, std::move(scanned.skills));
     Q_EMIT botSkillsChanged();
     m_isScanning.remove(bot.id);
     Q_EMIT isScanningChanged();

@@ -131,11 +131,12 @@ MCPScanner::MCPScanner(std::shared_ptr<FileSystemAccessing> fileSystem, QObject 
 {
 }
 
-QList<DiscoveredMCP> MCPScanner::scan(const std::optional<QString> &projectDir, const QSet<QString> &enabledIDs) const
+QList<DiscoveredMCP> MCPScanner::scan(const std::optional<QString> &projectDir, const QSet<QString> &enabledIDs,
+                                      QStringList *refused) const
 {
     MergeTable table;
 
-    const Json global = readJSON(Paths::claudeGlobalConfig());
+    const Json global = readJSON(Paths::claudeGlobalConfig(), true, refused);
     mergeServers(table, global, MCPConfigSource::globalClaude);
 
     if (projectDir) {
@@ -146,11 +147,11 @@ QList<DiscoveredMCP> MCPScanner::scan(const std::optional<QString> &projectDir, 
             if (project != projects->end())
                 mergeServers(table, *project, MCPConfigSource::projectClaude);
         }
-        mergeServers(table, readJSON(appendComponent(*projectDir, QStringLiteral(".mcp.json")), false),
+        mergeServers(table, readJSON(appendComponent(*projectDir, QStringLiteral(".mcp.json")), false, refused),
                      MCPConfigSource::projectMCPFile);
     }
 
-    mergeServers(table, readJSON(claudeDesktopConfigPath()), MCPConfigSource::claudeDesktop);
+    mergeServers(table, readJSON(claudeDesktopConfigPath(), true, refused), MCPConfigSource::claudeDesktop);
 
     QHash<QString, const MCPServerDefinition *> catalogIndex;
     for (const MCPServerDefinition &row : MCPServerDefinition::catalog())
@@ -200,8 +201,8 @@ std::optional<DiscoveredMCP> MCPScanner::describeServer(const QString &name, con
 bool MCPScanner::matchesCatalogRow(const Json &rawEntry, const MCPServerEntry &entry, const MCPServerDefinition &row)
 {
     // Anything beyond the row's own fields could change what runs (a loader
-    // variable, a working folder, an argument), so only an exact copy takes the
-    // catalogue's name and look.
+    // variable, a working folder, another transport), so only the row's command
+    // with its arguments first takes the catalogue's name and look.
     if (!rawEntry.is_object())
         return false;
     if (row.command) {
@@ -211,7 +212,11 @@ bool MCPScanner::matchesCatalogRow(const Json &rawEntry, const MCPServerEntry &e
         }
         if (entry.type && *entry.type != u"stdio")
             return false;
-        if (entry.command != row.command || entry.args.value_or(QStringList{}) != row.args.value_or(QStringList{}))
+        // The row's arguments first; what follows is the server's own (a
+        // connection address, a database path) and goes to the package.
+        const QStringList args = entry.args.value_or(QStringList{});
+        const QStringList rowArgs = row.args.value_or(QStringList{});
+        if (entry.command != row.command || args.size() < rowArgs.size() || args.mid(0, rowArgs.size()) != rowArgs)
             return false;
         QStringList allowedEnv = row.defaultEnv.keys();
         if (const auto *apiKey = std::get_if<MCPApiKeyAuth>(&row.authType))
@@ -253,7 +258,47 @@ bool namesSecret(QString name)
         if (name.contains(QLatin1String(word)))
             return true;
     }
+    // Short words only as whole words: "--pat" is a token, "--path" is not.
+    static const QRegularExpression separators(QStringLiteral("[-_.]"));
+    for (const QString &word : name.split(separators, Qt::SkipEmptyParts)) {
+        if (word == u"auth" || word == u"pat" || word == u"passwd")
+            return true;
+    }
     return false;
+}
+
+// Keys whose form gives them away wherever they stand: Anthropic and OpenAI
+// keys, GitHub, GitLab and Slack tokens.
+const QRegularExpression &knownKeyPattern()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral(R"(\b(?:(?:sk-ant-|sk-proj-|gh[pousr]_|github_pat_|glpat-|xox[abposr]-)[A-Za-z0-9_\-]{8,})"
+                       R"(|sk-[A-Za-z0-9]{32,}))"));
+    return pattern;
+}
+
+QString maskKnownKeys(QString text)
+{
+    return text.replace(knownKeyPattern(), QStringLiteral("••••"));
+}
+
+// A path segment that is a key: a known key form, or a long run of letters and
+// digits as services mint them.
+bool looksLikeKey(const QString &segment)
+{
+    if (segment.size() < 24)
+        return knownKeyPattern().match(segment).hasMatch();
+    bool letter = false;
+    bool digit = false;
+    for (QChar c : segment) {
+        if (c.isDigit() && c.unicode() < 0x80)
+            digit = true;
+        else if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))
+            letter = true;
+        else if (c != u'-' && c != u'_')
+            return knownKeyPattern().match(segment).hasMatch();
+    }
+    return (letter && digit) || knownKeyPattern().match(segment).hasMatch();
 }
 
 // An HTTP credential written out: "Authorization: Bearer X" keeps its header name,
@@ -296,7 +341,7 @@ QString MCPScanner::maskURLSecrets(const QString &url)
 {
     const qsizetype scheme = url.indexOf(QStringLiteral("://"));
     if (scheme < 0)
-        return url;
+        return maskKnownKeys(url);
     QString masked = url;
     const qsizetype authorityStart = scheme + 3;
     qsizetype authorityEnd = masked.size();
@@ -310,9 +355,25 @@ QString MCPScanner::maskURLSecrets(const QString &url)
         masked.replace(authorityStart, at - authorityStart, kMask);
         authorityEnd += kMask.size() - (at - authorityStart);
     }
+    // A key in the path: one segment at a time, up to the query or fragment.
+    qsizetype pathEnd = masked.size();
+    for (QChar stop : {u'?', u'#'}) {
+        const qsizetype stopAt = masked.indexOf(stop, authorityEnd);
+        if (stopAt >= 0 && stopAt < pathEnd)
+            pathEnd = stopAt;
+    }
+    if (pathEnd > authorityEnd) {
+        QStringList segments = masked.mid(authorityEnd, pathEnd - authorityEnd).split(u'/');
+        for (QString &segment : segments) {
+            if (looksLikeKey(segment))
+                segment = kMask;
+        }
+        const QString path = segments.join(u'/');
+        masked.replace(authorityEnd, pathEnd - authorityEnd, path);
+    }
     const qsizetype query = masked.indexOf(u'?', authorityEnd);
     if (query < 0)
-        return masked;
+        return maskKnownKeys(masked);
     qsizetype queryEnd = masked.indexOf(u'#', query);
     if (queryEnd < 0)
         queryEnd = masked.size();
@@ -324,10 +385,11 @@ QString MCPScanner::maskURLSecrets(const QString &url)
         // A value like "Bearer%20x" is a credential whatever its name.
         QString value = pair.mid(equals + 1);
         value.replace(u'+', u' ');
-        if (namesSecret(pair.left(equals)) || maskCredential(QUrl::fromPercentEncoding(value.toUtf8())))
+        const QString decoded = QUrl::fromPercentEncoding(value.toUtf8());
+        if (namesSecret(pair.left(equals)) || maskCredential(decoded) || knownKeyPattern().match(decoded).hasMatch())
             pair = pair.left(equals + 1) + kMask;
     }
-    return masked.left(query + 1) + pairs.join(u'&') + masked.mid(queryEnd);
+    return maskKnownKeys(masked.left(query + 1) + pairs.join(u'&') + masked.mid(queryEnd));
 }
 
 QStringList MCPScanner::maskSecrets(const QStringList &arguments)
@@ -363,7 +425,7 @@ QStringList MCPScanner::maskSecrets(const QStringList &arguments)
     return masked;
 }
 
-Json MCPScanner::readJSON(const QString &path, bool followLinks) const
+Json MCPScanner::readJSON(const QString &path, bool followLinks, QStringList *refused) const
 {
     if (!m_fileSystem->fileExists(path))
         return Json::object();
@@ -371,6 +433,8 @@ Json MCPScanner::readJSON(const QString &path, bool followLinks) const
     if (!data)
         return Json::object();
     auto parsed = JsonRead::parse(*data);
+    if (!parsed && parsed.error().tooDeep && refused)
+        refused->append(QStringLiteral("%1 was not read: %2.").arg(path, parsed.error().message));
     if (!parsed || !parsed->is_object())
         return Json::object();
     return std::move(*parsed);

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <cstdint>
@@ -54,8 +55,10 @@ public:
     explicit MCPScanner(std::shared_ptr<FileSystemAccessing> fileSystem = nullptr, QObject *parent = nullptr);
 
     // Never fails: a missing, unreadable or malformed file or member only makes
-    // the result shorter. Known servers first, then by display name.
-    QList<DiscoveredMCP> scan(const std::optional<QString> &projectDir, const QSet<QString> &enabledIDs) const;
+    // the result shorter. Known servers first, then by display name. A file
+    // refused for nesting too deep adds a line saying so to `refused`.
+    QList<DiscoveredMCP> scan(const std::optional<QString> &projectDir, const QSet<QString> &enabledIDs,
+                              QStringList *refused = nullptr) const;
 
     // ~/.config/Claude/claude_desktop_config.json ($XDG_CONFIG_HOME when set).
     static QString claudeDesktopConfigPath();
@@ -64,14 +67,17 @@ public:
     // "npx -y server" for a command, the URL for a network server, else "MCP server";
     // secrets in it are masked (maskSecrets).
     static QString describeEntry(const MCPServerEntry &entry);
-    // The arguments with the values of key, token, secret and password options
-    // ("--api-key X", "--token=X", "API_KEY=X") and URL credentials replaced by
-    // "••••", so a description never shows them.
+    // The arguments with the values of key, token, secret, password and auth
+    // options ("--api-key X", "--token=X", "--pat X", "API_KEY=X", "Authorization:
+    // X"), URL credentials, keys in a URL's path or query, and keys of a known
+    // form ("sk-ant-…", "ghp_…") replaced by "••••". The one rule for every place
+    // that shows a server's entry.
     static QStringList maskSecrets(const QStringList &arguments);
     static QString maskURLSecrets(const QString &url);
-    // Whether the entry is exactly the catalogue row's: its command and arguments
-    // (or its address), env holding only the row's own variables, and no other
-    // member but "type". A look-alike keeps its own name and a plain look.
+    // Whether the entry is the catalogue row's: its command with the row's
+    // arguments first and the server's own after them (or its address), env
+    // holding only the row's own variables, and no other member but "type". A
+    // look-alike keeps its own name and a plain look.
     static bool matchesCatalogRow(const Json &rawEntry, const MCPServerEntry &entry, const MCPServerDefinition &row);
     // One server as a scan would show it, from its name and whole entry; nullopt
     // when the entry is not a valid server entry.
@@ -84,7 +90,7 @@ public:
 
 private:
     // A link is followed only in the user's own files, never in a project's.
-    Json readJSON(const QString &path, bool followLinks = true) const;
+    Json readJSON(const QString &path, bool followLinks, QStringList *refused) const;
 
     std::shared_ptr<FileSystemAccessing> m_fileSystem;
 };

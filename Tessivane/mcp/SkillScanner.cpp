@@ -16,6 +16,7 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include <dirent.h>
@@ -100,13 +101,25 @@ bool isMarkdown(const QByteArray &name)
     return dot >= 0 && name.mid(dot + 1).toLower() == "md";
 }
 
-// Walks an open folder depth first. Nothing is entered or read through a link, and
-// only regular files of a command's size are read, so everything read lies in the
-// folder itself. Hidden entries are skipped.
-void walk(int folder, const QString &path, Skill::SkillSource source, QList<Skill> &skills, int depth)
+// What a walk over one root has read and left out. Both counts are bounded, so a
+// folder of any size costs bounded time and memory.
+struct Walk {
+    Skill::SkillSource source;
+    // Links are the user's own choice in their own folder, never in a project's.
+    SafeFile::Links links;
+    int read = 0;          // command files read
+    qint64 leftOut = 0;    // command files met past the bound, not read
+    qint64 entries = 0;    // folder entries looked at
+    bool cutShort = false; // the walk stopped at kMaxEntriesPerRoot
+};
+
+// Walks an open folder depth first. In a project nothing is entered or read
+// through a link, and only regular files of a command's size are read, so
+// everything read lies in the folder itself. Hidden entries are skipped.
+void walk(int folder, const QString &path, Walk &state, QList<Skill> &skills, int depth)
 {
     constexpr int kMaxDepth = 64;
-    if (depth > kMaxDepth)
+    if (depth > kMaxDepth || state.cutShort)
         return;
     const int listing = ::dup(folder);
     if (listing < 0)
@@ -116,56 +129,96 @@ void walk(int folder, const QString &path, Skill::SkillSource source, QList<Skil
         ::close(listing);
         return;
     }
+    const bool follow = state.links == SafeFile::Links::follow;
     QList<QByteArray> folders;
     QList<QByteArray> files;
     while (const dirent *entry = ::readdir(dir)) {
         const QByteArray name(entry->d_name);
         if (name.startsWith('.'))
             continue;
+        if (++state.entries > SkillScanner::kMaxEntriesPerRoot) {
+            state.cutShort = true;
+            break;
+        }
         struct stat status {};
         if (::fstatat(folder, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (S_ISDIR(status.st_mode))
+        if (S_ISDIR(status.st_mode)) {
             folders.append(name);
-        else if (S_ISREG(status.st_mode) && isMarkdown(name))
-            files.append(name);
+        } else if ((S_ISREG(status.st_mode) || (follow && S_ISLNK(status.st_mode))) && isMarkdown(name)) {
+            // Past the bound a file is only counted, not kept.
+            if (state.read + files.size() < SkillScanner::kMaxCommandFilesPerRoot)
+                files.append(name);
+            else
+                ++state.leftOut;
+        }
     }
     ::closedir(dir);
 
     for (const QByteArray &name : std::as_const(files)) {
         struct stat status {};
-        const auto bytes = SafeFile::readRegularFileAt(folder, name, SafeFile::kMaxCommandFileBytes, &status);
+        ++state.read;
+        const auto bytes =
+            SafeFile::readRegularFileAt(folder, name, SafeFile::kMaxCommandFileBytes, &status, state.links);
         // A second name may lie anywhere: a hard link in the folder can be any file of the disk.
-        if (!bytes || status.st_nlink > 1)
+        if (!bytes || (!follow && status.st_nlink > 1))
             continue;
-        if (auto skill = skillFrom(path + u'/' + QFile::decodeName(name), *bytes, status, source))
+        if (auto skill = skillFrom(path + u'/' + QFile::decodeName(name), *bytes, status, state.source))
             skills.append(std::move(*skill));
     }
     for (const QByteArray &name : std::as_const(folders)) {
         const SafeFile::Descriptor inner(
             ::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (inner.isValid())
-            walk(inner.get(), path + u'/' + QFile::decodeName(name), source, skills, depth + 1);
+            walk(inner.get(), path + u'/' + QFile::decodeName(name), state, skills, depth + 1);
     }
 }
 
-// The skills of <base>/.claude/commands; nothing when a step of it is a link.
-QList<Skill> scanRoot(const QString &base, Skill::SkillSource source)
+// The console line for a root whose walk left command files out; nullopt when none.
+std::optional<QString> leftOutLine(const QString &root, const Walk &state)
+{
+    if (state.leftOut == 0 && !state.cutShort)
+        return std::nullopt;
+    if (state.cutShort)
+        return QStringLiteral("[skills] %1: read %2 command files; the rest were left out (the walk stops after %3 "
+                              "entries)")
+            .arg(root)
+            .arg(state.read)
+            .arg(SkillScanner::kMaxEntriesPerRoot);
+    return QStringLiteral("[skills] %1: read %2 command files; %3 more were left out (at most %4 are read)")
+        .arg(root)
+        .arg(state.read)
+        .arg(state.leftOut)
+        .arg(SkillScanner::kMaxCommandFilesPerRoot);
+}
+
+// The skills of <base>/.claude/commands. In a project, nothing when a step of it
+// is a link; in the user's home, links there are the user's own and followed.
+QList<Skill> scanRoot(const QString &base, Skill::SkillSource source, QStringList &notes)
 {
     QList<Skill> skills;
-    const auto folder = SafeFile::openFolderBelow(base, {QStringLiteral(".claude"), QStringLiteral("commands")}, false);
-    if (folder)
-        walk(folder->get(), QDir(base).filePath(QStringLiteral(".claude/commands")), source, skills, 0);
+    const QString root = QDir(base).filePath(QStringLiteral(".claude/commands"));
+    Walk state{source, source == Skill::SkillSource::user ? SafeFile::Links::follow : SafeFile::Links::refuse};
+    std::expected<SafeFile::Descriptor, int> folder = std::unexpected(ENOENT);
+    if (state.links == SafeFile::Links::follow)
+        folder = SafeFile::Descriptor(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    else
+        folder = SafeFile::openFolderBelow(base, {QStringLiteral(".claude"), QStringLiteral("commands")}, false);
+    if (folder && folder->isValid())
+        walk(folder->get(), root, state, skills, 0);
+    if (const auto line = leftOutLine(root, state))
+        notes.append(*line);
     return skills;
 }
 
 // Both roots merged, one skill per command name, sorted; runs off the main thread.
-QList<Skill> scanBoth(const QString &projectDir, const QString &home)
+SkillScan scanBoth(const QString &projectDir, const QString &home)
 {
-    QList<Skill> combined = scanRoot(projectDir, Skill::SkillSource::project);
-    combined.append(scanRoot(home, Skill::SkillSource::user));
+    SkillScan scan;
+    QList<Skill> combined = scanRoot(projectDir, Skill::SkillSource::project, scan.notes);
+    combined.append(scanRoot(home, Skill::SkillSource::user, scan.notes));
 
-    QList<Skill> result;
+    QList<Skill> &result = scan.skills;
     QHash<QString, qsizetype> positionByCommand;
     for (Skill &skill : combined) {
         const auto kept = positionByCommand.constFind(skill.commandName);
@@ -182,7 +235,7 @@ QList<Skill> scanBoth(const QString &projectDir, const QString &home)
     std::stable_sort(result.begin(), result.end(), [&collator](const Skill &a, const Skill &b) {
         return collator.compare(a.originalName, b.originalName) < 0;
     });
-    return result;
+    return scan;
 }
 
 } // namespace
@@ -225,10 +278,11 @@ std::optional<Skill> SkillScanner::parseSkill(const QString &filePath, Skill::Sk
     const auto folder = SafeFile::openFolderBelow(info.absolutePath(), {}, false);
     if (!folder)
         return std::nullopt;
+    const SafeFile::Links links = source == Skill::SkillSource::user ? SafeFile::Links::follow : SafeFile::Links::refuse;
     struct stat status {};
-    const auto bytes =
-        SafeFile::readRegularFileAt(folder->get(), QFile::encodeName(info.fileName()), SafeFile::kMaxCommandFileBytes, &status);
-    if (!bytes || status.st_nlink > 1)
+    const auto bytes = SafeFile::readRegularFileAt(folder->get(), QFile::encodeName(info.fileName()),
+                                                   SafeFile::kMaxCommandFileBytes, &status, links);
+    if (!bytes || (links == SafeFile::Links::refuse && status.st_nlink > 1))
         return std::nullopt;
     return skillFrom(filePath, *bytes, status, source);
 }
@@ -236,23 +290,34 @@ std::optional<Skill> SkillScanner::parseSkill(const QString &filePath, Skill::Sk
 QList<Skill> SkillScanner::scanDirectory(const QString &root, Skill::SkillSource source) const
 {
     QList<Skill> skills;
+    Walk state{source, source == Skill::SkillSource::user ? SafeFile::Links::follow : SafeFile::Links::refuse};
     const QFileInfo info(QDir::cleanPath(root));
-    // The root itself is entered only when it is a real folder, not a link.
-    const auto folder = SafeFile::openFolderBelow(info.absolutePath(), {info.fileName()}, false);
-    if (folder)
-        walk(folder->get(), root, source, skills, 0);
+    // In a project the root itself is entered only when it is a real folder, not a link.
+    std::expected<SafeFile::Descriptor, int> folder = std::unexpected(ENOENT);
+    if (state.links == SafeFile::Links::follow)
+        folder = SafeFile::Descriptor(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    else
+        folder = SafeFile::openFolderBelow(info.absolutePath(), {info.fileName()}, false);
+    if (folder && folder->isValid())
+        walk(folder->get(), root, state, skills, 0);
     return skills;
 }
 
 QCoro::Task<QList<Skill>> SkillScanner::scan(QString projectDir) const
 {
+    SkillScan scanned = co_await scanWithNotes(std::move(projectDir));
+    co_return std::move(scanned.skills);
+}
+
+QCoro::Task<SkillScan> SkillScanner::scanWithNotes(QString projectDir) const
+{
     // Home is read here: the walk runs on a thread of its own.
     const QString home = Paths::home();
     // Built apart from the co_await: g++ 12 destroys temporaries of an awaited call twice.
     auto walk = [projectDir, home] { return scanBoth(projectDir, home); };
-    QCoro::Task<QList<Skill>> task = runOffThread(std::move(walk));
-    QList<Skill> skills = co_await std::move(task);
-    co_return skills;
+    QCoro::Task<SkillScan> task = runOffThread(std::move(walk));
+    SkillScan scanned = co_await std::move(task);
+    co_return scanned;
 }
 
 } // namespace tessivane

@@ -5,10 +5,18 @@
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
 namespace tessivane {
+
+// The skills of a scan, and a console line for each folder whose command files
+// were not all read.
+struct SkillScan {
+    QList<Skill> skills;
+    QStringList notes;
+};
 
 // Turns the Claude command files of a project and of the user into skills.
 // Keeps nothing between scans: every call reads the disk afresh.
@@ -16,9 +24,18 @@ class SkillScanner {
 public:
     SkillScanner() = default;
 
+    // At most this many command files are read below each folder, and at most
+    // this many folder entries looked at: a folder of any size is read in
+    // bounded time and memory.
+    static constexpr int kMaxCommandFilesPerRoot = 1000;
+    static constexpr qint64 kMaxEntriesPerRoot = 100000;
+
     // <projectDir>/.claude/commands, then ~/.claude/commands; one skill per command
     // name (a project skill wins), sorted by originalName ignoring case. Never fails.
+    // Links are followed in the user's own folder only, never in a project's.
     QCoro::Task<QList<Skill>> scan(QString projectDir) const;
+    // The same, with a line for each folder whose command files were not all read.
+    QCoro::Task<SkillScan> scanWithNotes(QString projectDir) const;
 
     // The skills below `root` in walk order; hidden entries are skipped.
     QList<Skill> scanDirectory(const QString &root, Skill::SkillSource source) const;

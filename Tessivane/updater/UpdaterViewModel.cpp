@@ -2,6 +2,7 @@
 
 #include "Tessivane/base/BundleSettings.h"
 #include "Tessivane/base/Desktop.h"
+#include "Tessivane/base/JsonFile.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/base/Settings.h"
 #include "Tessivane/base/TaskHandle.h"
@@ -178,7 +179,10 @@ QCoro::Task<> UpdaterViewModel::check()
         co_return;
     }
     // Parse into temporaries; a feed that half-reads changes nothing.
-    const auto feed = nlohmann::json::parse(outcome->body.toStdString(), nullptr, false);
+    auto parsed = JsonRead::parse(outcome->body);
+    if (!parsed && parsed.error().tooDeep)
+        qCWarning(lcUpdater).noquote() << QStringLiteral("update feed refused: ") + parsed.error().message;
+    const Json feed = parsed ? std::move(*parsed) : Json();
     QString latest;
     QUrl page;
     if (feed.is_object() && feed.contains("version") && feed["version"].is_string()) {

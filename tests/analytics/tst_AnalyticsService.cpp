@@ -76,6 +76,8 @@ private Q_SLOTS:
     void failingIngestIsTriedAgainOnlyOnTheInterval();
     void refusedBatches_data();
     void refusedBatches();
+    void refusalAnswerReadOnce_data();
+    void refusalAnswerReadOnce();
     void eventsTrackedDuringAnUploadAreNotTrimmed();
     void eventsUnsentAtQuitAreSentAtTheNextStart();
     void newSessionAfterFiveQuietMinutes();
@@ -485,6 +487,41 @@ void TestAnalyticsService::refusedBatches()
     if (namedNone)
         QVERIFY2(capturedWarnings.join(u'\n').contains(QStringLiteral("dropped %1 event(s)").arg(first.size())),
                  qPrintable(capturedWarnings.join(u'\n')));
+}
+
+// A 400 that names one event many times gives one line with each reason once;
+// one nested past the depth limit is not read, and says so.
+void TestAnalyticsService::refusalAnswerReadOnce_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("line");
+
+    QByteArray repeated = "2";
+    for (int i = 0; i < 2000; ++i)
+        repeated += ",2";
+    QTest::newRow("one event named 2,001 times per reason")
+        << QByteArray(R"({"code":400,"events_with_invalid_fields":{"time":[)" + repeated + R"(]},"silenced_events":[)"
+                      + repeated + "]}")
+        << QStringLiteral(R"(analytics event "Event 0" dropped: the service refused it (invalid field "time", silenced))");
+    const int depth = 400000;
+    QTest::newRow("nested 400,000 deep")
+        << QByteArray(R"({"events_with_invalid_fields":{"time":)") + QByteArray(depth, '[') + QByteArray(depth, ']') + "}}"
+        << QStringLiteral("analytics could not read the service's 400 answer: the data is nested deeper than 256 levels");
+}
+
+void TestAnalyticsService::refusalAnswerReadOnce()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, line);
+    auto client = makeClient(m_ingest->baseUrl(), 300, 1000);
+    client->track(QStringLiteral("Event 0"));
+    m_ingest->queueAnswer(400, answer);
+    capturedWarnings.clear();
+    const auto previous = qInstallMessageHandler(captureMessages);
+    test::await(client->flush());
+    qInstallMessageHandler(previous);
+    QVERIFY2(capturedWarnings.contains(line), qPrintable(capturedWarnings.join(u'\n')));
+    QCOMPARE(client->queuedCount(), 0);
 }
 
 // The bound counts the events an upload is not carrying: those tracked while a

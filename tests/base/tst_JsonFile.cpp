@@ -41,6 +41,8 @@ private Q_SLOTS:
     void strictIntegers_data();
     void strictIntegers();
     void parseRejectsBrokenJson();
+    void parseRefusesDeepNesting_data();
+    void parseRefusesDeepNesting();
     void writeIsPrettyAndReadable();
     void writeCreatesParents();
     void writesAreOwnerOnly_data();
@@ -115,6 +117,42 @@ void TestJsonFile::parseRejectsBrokenJson()
     QVERIFY(!JsonRead::parse("{\"k\":").has_value());
     QVERIFY(!JsonRead::parse("").has_value());
     QVERIFY(JsonRead::parse("[]").has_value());
+}
+
+// Nesting past the limit is refused, with a reason of its own; brackets inside
+// strings do not count.
+void TestJsonFile::parseRefusesDeepNesting_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("accepted");
+    const auto arrays = [](int depth) { return QByteArray(depth, '[') + QByteArray(depth, ']'); };
+    const auto objects = [](int depth) {
+        QByteArray json;
+        for (int i = 0; i < depth; ++i)
+            json += R"({"a":)";
+        return json + "1" + QByteArray(depth, '}');
+    };
+    QTest::newRow("arrays 256 deep") << arrays(256) << true;
+    QTest::newRow("arrays 257 deep") << arrays(257) << false;
+    QTest::newRow("objects 256 deep") << objects(256) << true;
+    QTest::newRow("objects 257 deep") << objects(257) << false;
+    QTest::newRow("mixed 257 deep") << (QByteArray(R"({"k":)") + arrays(256) + "}") << false;
+    QTest::newRow("400,000 deep") << arrays(400000) << false;
+    QTest::newRow("brackets in a string") << QByteArray(R"({"k":")" + QByteArray(1000, '[') + R"("})") << true;
+    QTest::newRow("many siblings") << (QByteArray("[") + QByteArray("[],").repeated(100000) + "[]]") << true;
+}
+
+void TestJsonFile::parseRefusesDeepNesting()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, accepted);
+    const auto parsed = JsonRead::parse(json);
+    QCOMPARE(parsed.has_value(), accepted);
+    if (!accepted) {
+        QVERIFY(parsed.error().tooDeep);
+        QCOMPARE(parsed.error().message, QStringLiteral("the data is nested deeper than 256 levels"));
+    }
+    QVERIFY(!JsonRead::parse(json + "x").has_value());
 }
 
 void TestJsonFile::writeIsPrettyAndReadable()

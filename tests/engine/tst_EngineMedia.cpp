@@ -113,6 +113,7 @@ private Q_SLOTS:
     void failuresReachTheAgent();
     void stopSweepsOnlyOldStagedFiles();
     void sweepAfterStagingRunsOnceAnHour();
+    void aSweepIsBoundedInAPlantedFolder();
     void documentTypesAndNames_data();
     void documentTypesAndNames();
 };
@@ -302,6 +303,36 @@ void TestEngineMedia::sweepAfterStagingRunsOnceAnHour()
     QCOMPARE(::lstat(QFile::encodeName(path).constData(), &status), 0);
     QCOMPARE(status.st_mode & 0777, mode_t(0600));
     MediaIngestionService::resetSweepClockForTesting();
+}
+
+// A cloned project may hold a staging folder of any size or depth: one sweep
+// looks at a bounded number of entries and goes a bounded depth down.
+void TestEngineMedia::aSweepIsBoundedInAPlantedFolder()
+{
+    QTemporaryDir project;
+    const QString media = project.filePath(QStringLiteral(".tessivane/telegram-media"));
+    const int planted = int(MediaIngestionService::kMaxSweepEntries) + 50;
+    QVERIFY(QDir().mkpath(media + QStringLiteral("/111")));
+    for (int i = 0; i < planted; ++i) {
+        const QString path = QStringLiteral("%1/111/old-%2.jpg").arg(media).arg(i);
+        writeFile(path, "x");
+        setAge(path, 49);
+    }
+    MediaIngestionService::cleanupStaleMedia(project.path(), 48);
+    const qsizetype left = QDir(media + QStringLiteral("/111")).entryList(QDir::Files).size();
+    QVERIFY2(left >= 50 && left < planted, qPrintable(QString::number(left)));
+
+    QTemporaryDir nested;
+    const QString nestedMedia = nested.filePath(QStringLiteral(".tessivane/telegram-media"));
+    const QString shallow = nestedMedia + QStringLiteral("/a/b/old.jpg");
+    const QString deep = nestedMedia + QStringLiteral("/a/b/c/d/e/f/g/h/i/j/old.jpg");
+    for (const QString &path : {shallow, deep}) {
+        writeFile(path, "x");
+        setAge(path, 49);
+    }
+    MediaIngestionService::cleanupStaleMedia(nested.path(), 48);
+    QVERIFY(!QFileInfo::exists(shallow));
+    QVERIFY(QFileInfo::exists(deep));
 }
 
 void TestEngineMedia::documentTypesAndNames_data()

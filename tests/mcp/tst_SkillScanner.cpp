@@ -50,6 +50,10 @@ private Q_SLOTS:
     void aCommandsFolderReachedThroughALinkIsNotEntered_data();
     void aCommandsFolderReachedThroughALinkIsNotEntered();
     void scanRunsAwayFromTheCallersThread();
+    void theUsersOwnLinksAreFollowed_data();
+    void theUsersOwnLinksAreFollowed();
+    void aThousandCommandFilesAreReadPerFolder_data();
+    void aThousandCommandFilesAreReadPerFolder();
     void skillJsonKeysAndDates();
     void skillEqualityAndRoundTrip();
     void manifestRequiresEveryKey();
@@ -247,7 +251,6 @@ void TestSkillScanner::aCommandsFolderReachedThroughALinkIsNotEntered_data()
     QTest::addColumn<QString>("linkAt");  // relative to the project ("~" for HOME)
     QTest::newRow("the project's commands folder") << ".claude/commands";
     QTest::newRow("the project's .claude folder") << ".claude";
-    QTest::newRow("the user's commands folder") << "~/.claude/commands";
 }
 
 void TestSkillScanner::aCommandsFolderReachedThroughALinkIsNotEntered()
@@ -278,6 +281,76 @@ void TestSkillScanner::scanRunsAwayFromTheCallersThread()
     auto task = SkillScanner().scan(project.path());
     QVERIFY(!task.isReady());
     QCOMPARE(commandNames(test::await(std::move(task))), QStringList{"ok"});
+}
+
+// Dotfile managers make ~/.claude, ~/.claude/commands or a command file a link:
+// the user's own skills are read through them, as the walk gave their paths.
+// A link to /dev/zero or a FIFO, or an oversized file, is still not read.
+void TestSkillScanner::theUsersOwnLinksAreFollowed_data()
+{
+    QTest::addColumn<QString>("linkAt");  // relative to HOME
+    QTest::addColumn<QString>("target");  // relative to the dotfiles folder
+    QTest::newRow("~/.claude") << ".claude" << "claude";
+    QTest::newRow("~/.claude/commands") << ".claude/commands" << "claude/commands";
+    QTest::newRow("a command file") << ".claude/commands/deploy.md" << "claude/commands/deploy.md";
+}
+
+void TestSkillScanner::theUsersOwnLinksAreFollowed()
+{
+    QFETCH(QString, linkAt);
+    QFETCH(QString, target);
+    test::ScopedHome home;
+    QTemporaryDir project;
+    QTemporaryDir dotfiles;
+    writeFile(dotfiles.filePath("claude/commands/deploy.md"), "Ship the app");
+    writeFile(dotfiles.filePath("claude/commands/huge.md"), "Huge " + QByteArray(256 * 1024, 'a'));
+    QVERIFY(QFile::link("/dev/zero", dotfiles.filePath("claude/commands/zero.md")));
+    QCOMPARE(::mkfifo(QFile::encodeName(dotfiles.filePath("claude/commands/pipe.md")).constData(), 0600), 0);
+    const QString at = home.path() + u'/' + linkAt;
+    QVERIFY(QDir().mkpath(QFileInfo(at).absolutePath()));
+    QVERIFY(QFile::link(dotfiles.filePath(target), at));
+    if (linkAt.endsWith(u".md")) {
+        QVERIFY(QFile::link("/dev/zero", home.path() + "/.claude/commands/zero.md"));
+        QVERIFY(QFile::link(dotfiles.filePath("claude/commands/pipe.md"), home.path() + "/.claude/commands/pipe.md"));
+        QVERIFY(QFile::link(dotfiles.filePath("claude/commands/huge.md"), home.path() + "/.claude/commands/huge.md"));
+    }
+
+    const auto skills = test::await(SkillScanner().scan(project.path()));
+    QCOMPARE(commandNames(skills), QStringList{"deploy"});
+    QCOMPARE(skills[0].source, Skill::SkillSource::user);
+    QCOMPARE(skills[0].description, QStringLiteral("Ship the app"));
+    QCOMPARE(skills[0].filePath, home.path() + "/.claude/commands/deploy.md");
+}
+
+// A folder of 10,000 command files: 1,000 are read, and a line says how many
+// were left out; the other folder is read as ever.
+void TestSkillScanner::aThousandCommandFilesAreReadPerFolder_data()
+{
+    QTest::addColumn<bool>("inProject");
+    QTest::newRow("the project's folder") << true;
+    QTest::newRow("the user's folder") << false;
+}
+
+void TestSkillScanner::aThousandCommandFilesAreReadPerFolder()
+{
+    QFETCH(bool, inProject);
+    test::ScopedHome home;
+    QTemporaryDir project;
+    const QString crowded = (inProject ? project.path() : home.path()) + "/.claude/commands";
+    const QString other = (inProject ? home.path() : project.path()) + "/.claude/commands";
+    QVERIFY(QDir().mkpath(crowded + "/nested"));
+    for (int i = 0; i < 10000; ++i)
+        writeFile(QStringLiteral("%1/%2cmd%3.md").arg(crowded, i % 2 ? "nested/" : "").arg(i), "A command file");
+    writeFile(other + "/zz-other.md", "The other folder");
+
+    const SkillScan scanned = test::await(SkillScanner().scanWithNotes(project.path()));
+    qsizetype fromCrowded = 0;
+    for (const Skill &skill : scanned.skills)
+        fromCrowded += skill.filePath.startsWith(crowded) ? 1 : 0;
+    QCOMPARE(fromCrowded, qsizetype(SkillScanner::kMaxCommandFilesPerRoot));
+    QCOMPARE(scanned.skills.size(), qsizetype(SkillScanner::kMaxCommandFilesPerRoot) + 1);
+    QCOMPARE(scanned.notes, QStringList{"[skills] " + crowded
+                                        + ": read 1000 command files; 9000 more were left out (at most 1000 are read)"});
 }
 
 void TestSkillScanner::skillJsonKeysAndDates()
