@@ -335,6 +335,29 @@ QString maskBearerInside(const QString &text)
     return masked;
 }
 
+// Secret-named pairs inside a longer text, as connection strings write them:
+// "Server=db;Password=x", "host=db password=x", "AccountKey=x".
+QString maskNamedPairs(const QString &text)
+{
+    // Each name starts after a separator and stops at "=", so matching stays linear.
+    static const QRegularExpression pair(QStringLiteral(R"((^|[;&\s])([A-Za-z0-9_.-]+)(\s*=\s*)([^;&\s]+))"));
+    QString masked;
+    qsizetype copied = 0;
+    QRegularExpressionMatchIterator matches = pair.globalMatch(text);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        if (!namesSecret(match.captured(2)))
+            continue;
+        masked += QStringView(text).mid(copied, match.capturedStart(4) - copied);
+        masked += kMask;
+        copied = match.capturedEnd(4);
+    }
+    if (copied == 0)
+        return text;
+    masked += QStringView(text).mid(copied);
+    return masked;
+}
+
 } // namespace
 
 QString MCPScanner::maskURLSecrets(const QString &url)
@@ -419,7 +442,7 @@ QStringList MCPScanner::maskSecrets(const QStringList &arguments)
             masked.append(argument);
             maskNext = true;
         } else {
-            masked.append(maskBearerInside(maskURLSecrets(argument)));
+            masked.append(maskNamedPairs(maskBearerInside(maskURLSecrets(argument))));
         }
     }
     return masked;

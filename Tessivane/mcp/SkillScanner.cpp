@@ -109,6 +109,8 @@ struct Walk {
     SafeFile::Links links;
     int read = 0;          // command files read
     qint64 leftOut = 0;    // command files met past the bound, not read
+    qint64 bytes = 0;      // bytes of command text read
+    bool bytesSpent = false; // files were left out at kMaxCommandBytesPerRoot
     qint64 entries = 0;    // folder entries looked at
     bool cutShort = false; // the walk stopped at kMaxEntriesPerRoot
 };
@@ -156,6 +158,13 @@ void walk(int folder, const QString &path, Walk &state, QList<Skill> &skills, in
     ::closedir(dir);
 
     for (const QByteArray &name : std::as_const(files)) {
+        // Past the byte bound a file is only counted, like one past the count
+        // bound; a file of the largest size must still fit under it.
+        if (state.bytes + SafeFile::kMaxCommandFileBytes > SkillScanner::kMaxCommandBytesPerRoot) {
+            state.bytesSpent = true;
+            ++state.leftOut;
+            continue;
+        }
         struct stat status {};
         ++state.read;
         const auto bytes =
@@ -163,6 +172,7 @@ void walk(int folder, const QString &path, Walk &state, QList<Skill> &skills, in
         // A second name may lie anywhere: a hard link in the folder can be any file of the disk.
         if (!bytes || (!follow && status.st_nlink > 1))
             continue;
+        state.bytes += bytes->size();
         if (auto skill = skillFrom(path + u'/' + QFile::decodeName(name), *bytes, status, state.source))
             skills.append(std::move(*skill));
     }
@@ -185,6 +195,13 @@ std::optional<QString> leftOutLine(const QString &root, const Walk &state)
             .arg(root)
             .arg(state.read)
             .arg(SkillScanner::kMaxEntriesPerRoot);
+    if (state.bytesSpent)
+        return QStringLiteral("[skills] %1: read %2 command files; %3 more were left out (at most %4 MiB of them are "
+                              "read)")
+            .arg(root)
+            .arg(state.read)
+            .arg(state.leftOut)
+            .arg(SkillScanner::kMaxCommandBytesPerRoot >> 20);
     return QStringLiteral("[skills] %1: read %2 command files; %3 more were left out (at most %4 are read)")
         .arg(root)
         .arg(state.read)

@@ -29,6 +29,9 @@ public:
     // bounded time and memory.
     static constexpr int kMaxCommandFilesPerRoot = 1000;
     static constexpr qint64 kMaxEntriesPerRoot = 100000;
+    // And at most this many bytes of command text: a thousand files of the
+    // largest size would hold a quarter of a gigabyte.
+    static constexpr qint64 kMaxCommandBytesPerRoot = 16 << 20;
 
     // <projectDir>/.claude/commands, then ~/.claude/commands; one skill per command
     // name (a project skill wins), sorted by originalName ignoring case. Never fails.

@@ -492,6 +492,18 @@ void TestMCPScanner::describeEntry_data()
     QTest::newRow("URL credentials")
         << QByteArray(R"({"url":"https:\/\/user:pw@mcp.example.com\/sse?api_key=abc&mode=x#top"})")
         << "https://••••@mcp.example.com/sse?api_key=••••&mode=x#top";
+    QTest::newRow("password in a connection string")
+        << QByteArray(R"({"command":"srv","args":["--connection-string","Server=db;User Id=sa;Password=Hunter2;"]})")
+        << "srv --connection-string Server=db;User Id=sa;Password=••••;";
+    QTest::newRow("password among keywords")
+        << QByteArray(R"({"command":"srv","args":["host=db user=app password=hunter2 dbname=x"]})")
+        << "srv host=db user=app password=•••• dbname=x";
+    QTest::newRow("account key in a variable")
+        << QByteArray(R"({"command":"env","args":["AZURE_STORAGE=AccountName=a;AccountKey=c2VjcmV0==;Suffix=x","srv"]})")
+        << "env AZURE_STORAGE=AccountName=a;AccountKey=••••;Suffix=x srv";
+    QTest::newRow("ordinary pairs kept")
+        << QByteArray(R"({"command":"srv","args":["--define=mode=fast","host=db port=5432","\/tmp\/a=b;c"]})")
+        << "srv --define=mode=fast host=db port=5432 /tmp/a=b;c";
     QTest::newRow("at sign in the path is no credential")
         << QByteArray(R"({"url":"https:\/\/mcp.example.com\/u\/@me"})") << "https://mcp.example.com/u/@me";
 }

@@ -54,6 +54,8 @@ private Q_SLOTS:
     void theUsersOwnLinksAreFollowed();
     void aThousandCommandFilesAreReadPerFolder_data();
     void aThousandCommandFilesAreReadPerFolder();
+    void commandTextReadPerFolderIsBounded_data();
+    void commandTextReadPerFolderIsBounded();
     void skillJsonKeysAndDates();
     void skillEqualityAndRoundTrip();
     void manifestRequiresEveryKey();
@@ -351,6 +353,48 @@ void TestSkillScanner::aThousandCommandFilesAreReadPerFolder()
     QCOMPARE(scanned.skills.size(), qsizetype(SkillScanner::kMaxCommandFilesPerRoot) + 1);
     QCOMPARE(scanned.notes, QStringList{"[skills] " + crowded
                                         + ": read 1000 command files; 9000 more were left out (at most 1000 are read)"});
+}
+
+// A thousand files of the largest size would hold half a gigabyte of text:
+// what is read below one folder is bounded in bytes too, and a line says so.
+void TestSkillScanner::commandTextReadPerFolderIsBounded_data()
+{
+    QTest::addColumn<bool>("inProject");
+    QTest::newRow("the project's folder") << true;
+    QTest::newRow("the user's folder") << false;
+}
+
+void TestSkillScanner::commandTextReadPerFolderIsBounded()
+{
+    QFETCH(bool, inProject);
+    test::ScopedHome home;
+    QTemporaryDir project;
+    const QString crowded = (inProject ? project.path() : home.path()) + "/.claude/commands";
+    const QString other = (inProject ? home.path() : project.path()) + "/.claude/commands";
+    const qint64 fileBytes = 200 * 1024;
+    const int files = int(SkillScanner::kMaxCommandBytesPerRoot / fileBytes) + 20;
+    for (int i = 0; i < files; ++i)
+        writeFile(QStringLiteral("%1/cmd%2.md").arg(crowded).arg(i), "Large " + QByteArray(fileBytes - 6, 'a'));
+    writeFile(other + "/zz-other.md", "The other folder");
+
+    const SkillScan scanned = test::await(SkillScanner().scanWithNotes(project.path()));
+    qint64 read = 0;
+    qsizetype fromCrowded = 0;
+    for (const Skill &skill : scanned.skills) {
+        if (skill.filePath.startsWith(crowded)) {
+            read += skill.content.toUtf8().size();
+            ++fromCrowded;
+        }
+    }
+    QVERIFY2(read <= SkillScanner::kMaxCommandBytesPerRoot, qPrintable(QString::number(read)));
+    QCOMPARE(scanned.skills.size(), fromCrowded + 1);
+    QCOMPARE(scanned.notes.size(), 1);
+    QCOMPARE(scanned.notes.constFirst(),
+             QStringLiteral("[skills] %1: read %2 command files; %3 more were left out (at most %4 MiB of them are read)")
+                 .arg(crowded)
+                 .arg(fromCrowded)
+                 .arg(files - fromCrowded)
+                 .arg(SkillScanner::kMaxCommandBytesPerRoot >> 20));
 }
 
 void TestSkillScanner::skillJsonKeysAndDates()
