@@ -253,7 +253,7 @@ QCoro::Task<> BotOrchestrator::pollLoop(std::weak_ptr<BotOrchestrator> weak, Cha
         for (const TGUpdate &update : batch) {
             std::optional<std::uint64_t> arrival;
             if (!update.callbackQuery && update.message)
-                arrival = self->numberArrival(*update.message, update.updateId);
+                arrival = self->numberArrival(update);
             arrivals.push_back(arrival);
         }
         // Each update runs on its own; nothing waits for it.
@@ -471,13 +471,14 @@ QCoro::Task<bool> BotOrchestrator::admitPress(const TGCallbackQuery &query)
     co_return false;
 }
 
-std::optional<std::uint64_t> BotOrchestrator::numberArrival(const TGMessage &message, std::int64_t updateId)
+std::optional<std::uint64_t> BotOrchestrator::numberArrival(const TGUpdate &update)
 {
+    const TGMessage &message = *update.message;
     if (!message.from)
         return std::nullopt;
     const std::int64_t chatId = message.chat.id;
     const std::uint64_t arrival = takeArrival(chatId);
-    m_ticketUpdates[{chatId, arrival}] = updateId;
+    m_ticketUpdates[{chatId, arrival}] = std::make_shared<const TGUpdate>(update);
     m_unplaced[chatId].insert(arrival);
     return arrival;
 }

@@ -157,7 +157,7 @@ private:
     QCoro::Task<> handleButtonPress(TGCallbackQuery query);
     // Numbers a message in its chat's order as it comes in, before anything is
     // awaited; nullopt for a message without a sender.
-    std::optional<std::uint64_t> numberArrival(const TGMessage &message, std::int64_t updateId);
+    std::optional<std::uint64_t> numberArrival(const TGUpdate &update);
     QCoro::Task<> handleMessage(TGMessage message, std::int64_t updateId, std::uint64_t arrival);
     // A refused message takes no place in line before its refusal goes out, so
     // the reply never holds up the chat's next prompt.
@@ -231,6 +231,8 @@ private:
         QString prompt;
         FollowUp followUp;
         std::optional<std::int64_t> updateId;
+        // Kept so that a turn taken back can give the update back to the poller.
+        std::shared_ptr<const TGUpdate> update;
     };
     // The prompts a turn runs with, by arrival, while its agent has not said
     // anything yet: a newer prompt takes them along instead of cutting them off.
@@ -245,7 +247,7 @@ private:
     // started, goes.
     void park(std::int64_t chatId, std::uint64_t ticket);
     // The update a prompt of this chat came with, if any.
-    std::optional<std::int64_t> updateOf(std::int64_t chatId, std::uint64_t ticket) const;
+    std::shared_ptr<const TGUpdate> updateOf(std::int64_t chatId, std::uint64_t ticket) const;
     // The update became a running turn or was answered: a stop no longer gives it back.
     void markHandled(std::optional<std::int64_t> updateId);
     static QCoro::Task<std::optional<QString>> runFollowUps(std::vector<std::pair<QString, FollowUp>> parts,
@@ -345,7 +347,7 @@ private:
     // Updates whose prompt waits (parked) for a newer one to run: not yet settled.
     std::set<std::int64_t> m_parkedUpdates;
     // The update of each message still being handled, by chat and arrival.
-    std::map<std::pair<std::int64_t, std::uint64_t>, std::int64_t> m_ticketUpdates;
+    std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<const TGUpdate>> m_ticketUpdates;
     // Prompts that gave way, by chat and arrival, until a newer one runs.
     std::map<std::int64_t, std::map<std::uint64_t, WaitingPrompt>> m_parked;
     // The newest turn of each chat that started.

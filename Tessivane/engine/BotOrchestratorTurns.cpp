@@ -205,10 +205,11 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     if (m_isStopped)
         co_return;
     const std::uint64_t ticket = arrivalTicket ? *arrivalTicket : takeTurnTicket(chatId);
-    const std::optional<std::int64_t> updateId = updateOf(chatId, ticket);
+    const std::shared_ptr<const TGUpdate> update = updateOf(chatId, ticket);
+    const std::optional<std::int64_t> updateId = update ? std::optional(update->updateId) : std::nullopt;
     // Waiting from here on: a newer prompt that starts while this one still
     // waits to learn it must give way takes it along.
-    m_parked[chatId].insert_or_assign(ticket, WaitingPrompt{prompt, followUp, updateId});
+    m_parked[chatId].insert_or_assign(ticket, WaitingPrompt{prompt, followUp, updateId, update});
     placed(chatId, ticket);
     // A message that arrived after this one already runs, or waits to.
     if (co_await givesWay(chatId, ticket)) {
@@ -279,7 +280,7 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         if (waiting.empty())
             m_parked.erase(parked);
     }
-    taken.emplace_back(ticket, WaitingPrompt{prompt, followUp, updateId});
+    taken.emplace_back(ticket, WaitingPrompt{prompt, followUp, updateId, update});
     if (taken.size() > 1) {
         std::vector<std::pair<QString, FollowUp>> parts;
         QStringList texts;
@@ -333,8 +334,15 @@ void BotOrchestrator::takeBackUnacknowledged(std::int64_t chatId)
     if (runner == m_runners.end() || runner->second.get() != turn.runner)
         return;
     auto &waiting = m_parked[chatId];
-    for (auto &[arrival, prompt] : turn.prompts)
+    for (auto &[arrival, prompt] : turn.prompts) {
+        // Its update was marked handled when the turn started: it is open again
+        // until the turn that carries it starts, so a stop before then keeps it.
+        if (prompt.update)
+            m_poller->reopen(*prompt.update);
+        if (prompt.updateId)
+            m_parkedUpdates.insert(*prompt.updateId);
         waiting.insert_or_assign(arrival, std::move(prompt));
+    }
     // It never began: it has nothing to sum up.
     m_takenBack.insert(turn.runner);
 }
@@ -363,11 +371,11 @@ void BotOrchestrator::park(std::int64_t chatId, std::uint64_t ticket)
         m_parkedUpdates.insert(*own->second.updateId);
 }
 
-std::optional<std::int64_t> BotOrchestrator::updateOf(std::int64_t chatId, std::uint64_t ticket) const
+std::shared_ptr<const TGUpdate> BotOrchestrator::updateOf(std::int64_t chatId, std::uint64_t ticket) const
 {
     const auto it = m_ticketUpdates.find({chatId, ticket});
     if (it == m_ticketUpdates.end())
-        return std::nullopt;
+        return nullptr;
     return it->second;
 }
 

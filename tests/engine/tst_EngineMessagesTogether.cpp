@@ -193,6 +193,7 @@ private Q_SLOTS:
     void quickTextsBothReachTheAgent_data();
     void quickTextsBothReachTheAgent();
     void promptsGivenBackAtAStopBothRunAtTheNextStart();
+    void aTurnTakenBackThenAStopRunsAtTheNextStart();
     void anOpenVoiceNoteHoldsUpNobody();
     void aStrangersRefusalHoldsUpNoPrompt();
 };
@@ -282,6 +283,36 @@ void TestEngineMessagesTogether::promptsGivenBackAtAStopBothRunAtTheNextStart()
     h.server().setHandler(QStringLiteral("deleteMessage"), [](const RecordedRequest &) { return FakeReply::ok(true); });
     RunningEngine again(h, h.config());
     QTRY_VERIFY_WITH_TIMEOUT(answeredWithAll(h, {QStringLiteral("older words"), QStringLiteral("newer words")}), 15000);
+}
+
+// The first turn's agent never said anything, so the second message takes it
+// back; the bot stops before the turn that carries both starts.
+void TestEngineMessagesTogether::aTurnTakenBackThenAStopRunsAtTheNextStart()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    // The first agent is slow to go once stopped: the second prompt waits behind it.
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({Json{{"hang", true}}})},
+                                                  {"onStop", "ignore"},
+                                                  {"onSigterm", "ignore"}},
+                                             slowToAnswer(0)})}});
+    {
+        RunningEngine bot(h, h.config());
+        QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 10000);
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first words")));
+        QTRY_VERIFY_WITH_TIMEOUT(h.bridgePrompts().join(u'|').contains(QStringLiteral("first words")), 10000);
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("second words")));
+        QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[msg] second words")), 10000);
+        QCOMPARE(h.bridgePrompts().size(), 1);
+        bot.stop();
+    }
+    RunningEngine again(h, h.config());
+    const bool both = QTest::qWaitFor(
+        [&] { return answeredWithAll(h, {QStringLiteral("first words"), QStringLiteral("second words")}); }, 15000);
+    QStringList tails;
+    for (const QString &prompt : h.bridgePrompts())
+        tails << prompt.right(60);
+    QVERIFY2(both, qPrintable(tails.join(u'|') + u'\n' + again.console.join(u'\n')));
 }
 
 void TestEngineMessagesTogether::anOpenVoiceNoteHoldsUpNobody()
