@@ -295,13 +295,20 @@ private Q_SLOTS:
     {
         QTest::addColumn<qreal>("zoom");
         QTest::addColumn<bool>("scrolledFirst");
-        QTest::newRow("1x") << 1.0 << false;
-        QTest::newRow("1x, scrolled to the end and back") << 1.0 << true;
+        QTest::addColumn<bool>("pointerOnList");
+        QTest::newRow("1x") << 1.0 << false << false;
+        QTest::newRow("1x, scrolled to the end and back") << 1.0 << true << false;
+        QTest::newRow("2x") << 2.0 << false << false;
+        // A card under a resting pointer opens its action row as the list scrolls
+        // it there, and the cards after it move down.
+        QTest::newRow("1x, pointer resting on the list") << 1.0 << false << true;
+        QTest::newRow("2x, pointer resting on the list") << 2.0 << false << true;
     }
     void tabReachesEveryCard()
     {
         QFETCH(qreal, zoom);
         QFETCH(bool, scrolledFirst);
+        QFETCH(bool, pointerOnList);
         QStringList cards;
         for (int i = 1; i <= 20; ++i) {
             const QString id = QStringLiteral("bot%1").arg(i, 2, 10, QLatin1Char('0'));
@@ -321,6 +328,8 @@ private Q_SLOTS:
             QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtBeginning"));
             settle();
         }
+        if (pointerOnList)
+            QTest::mouseMove(window, list->mapToScene(QPointF(list->width() / 2, list->height() / 3)).toPoint());
         const auto inView = [list](QQuickItem *card) {
             const QRectF box = card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height()));
             return box.top() >= 0 && box.bottom() <= list->height();
