@@ -18,8 +18,32 @@ Item {
 
     readonly property Item focusItem: Window.activeFocusItem
     onFocusItemChanged: {
-        if (follower.flickable && follower.focusItem && follower.holds(follower.flickable, follower.focusItem))
+        follower.following = null
+        if (follower.flickable && follower.focusItem && follower.holds(follower.flickable, follower.focusItem)) {
             follower.reveal(follower.focusItem)
+            follower.following = follower.focusItem
+            follower.placed = follower.flickable.contentY
+        }
+    }
+
+    // The focused item can still move after it is shown: a card above it opens its
+    // action row under the pointer, a list builds and sizes the cards it scrolled to.
+    // After each frame it is shown again, until the user scrolls the area away.
+    property Item following: null
+    property real placed: 0
+    Connections {
+        target: follower.following ? follower.Window.window : null
+        function onFrameSwapped() {
+            const area = follower.flickable
+            if (!area || !follower.following || follower.following !== follower.focusItem)
+                return
+            if (Math.abs(area.contentY - follower.placed) > 0.5) {
+                follower.following = null
+                return
+            }
+            follower.reveal(follower.following)
+            follower.placed = area.contentY
+        }
     }
 
     function holds(area: Flickable, item: Item): bool {
@@ -48,6 +72,9 @@ Item {
             return
         // Rows and columns place a result that has just appeared when the next frame
         // is drawn: place it now, the innermost first, so its place is known.
+        const list = area as ListView
+        if (list)
+            list.forceLayout()
         for (let i = item.parent; i && i !== area; i = i.parent) {
             const column = i as Column
             if (column)

@@ -295,13 +295,21 @@ private Q_SLOTS:
     {
         QTest::addColumn<qreal>("zoom");
         QTest::addColumn<bool>("scrolledFirst");
-        QTest::newRow("1x") << 1.0 << false;
-        QTest::newRow("1x, scrolled to the end and back") << 1.0 << true;
+        QTest::addColumn<bool>("pointerOnList");
+        QTest::newRow("1x") << 1.0 << false << false;
+        QTest::newRow("1x, scrolled to the end and back") << 1.0 << true << false;
+        QTest::newRow("2x") << 2.0 << false << false;
+        QTest::newRow("0.8x") << 0.8 << false << false;
+        // A card under a resting pointer opens its action row as the list scrolls
+        // it there, and the cards after it move down.
+        QTest::newRow("1x, pointer resting on the list") << 1.0 << false << true;
+        QTest::newRow("2x, pointer resting on the list") << 2.0 << false << true;
     }
     void tabReachesEveryCard()
     {
         QFETCH(qreal, zoom);
         QFETCH(bool, scrolledFirst);
+        QFETCH(bool, pointerOnList);
         QStringList cards;
         for (int i = 1; i <= 20; ++i) {
             const QString id = QStringLiteral("bot%1").arg(i, 2, 10, QLatin1Char('0'));
@@ -321,6 +329,8 @@ private Q_SLOTS:
             QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtBeginning"));
             settle();
         }
+        if (pointerOnList)
+            QTest::mouseMove(window, list->mapToScene(QPointF(list->width() / 2, list->height() / 3)).toPoint());
         const auto inView = [list](QQuickItem *card) {
             const QRectF box = card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height()));
             return box.top() >= 0 && box.bottom() <= list->height();
@@ -340,7 +350,7 @@ private Q_SLOTS:
             reached << card->objectName();
         }
         settle();
-        save(QStringLiteral("dashboard-keyboard-last-card") + (zoom > 1 ? QStringLiteral("-2x") : QStringLiteral("-1x")));
+        save(QStringLiteral("dashboard-keyboard-last-card-%1x").arg(zoom));
         QCOMPARE(reached, cards);
         // Space on the card Tab reached selects that bot, the one in view.
         QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
@@ -392,7 +402,13 @@ private Q_SLOTS:
     }
 
     // The focus ring of Add Bot, on the brand-blue header, stands out from it.
-    void addBotRingStandsOut_data() { twoBots_data(); }
+    void addBotRingStandsOut_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("0.8x") << 0.8;
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
     void addBotRingStandsOut()
     {
         QFETCH(qreal, zoom);
@@ -417,7 +433,7 @@ private Q_SLOTS:
         QCOMPARE(window->activeFocusItem(), area);
         QVERIFY(ScreenRenderer::showsFocusRing(area));
         const QImage after = renderer->grab().copy(box);
-        save(QStringLiteral("dashboard-add-bot-focused") + (zoom > 1 ? QStringLiteral("-2x") : QStringLiteral("-1x")));
+        save(QStringLiteral("dashboard-add-bot-focused-%1x").arg(zoom));
         // The ring's pixels against the header's under them.
         int strongest = 0;
         for (int y = 0; y < before.height(); ++y) {
