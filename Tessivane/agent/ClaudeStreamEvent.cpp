@@ -289,11 +289,11 @@ QList<ClaudeStreamEvent> ClaudeStreamEvent::parse(const QString &line)
     const QString trimmed = line.trimmed();
     if (trimmed.isEmpty())
         return {};
-    const QByteArray bytes = trimmed.toUtf8();
-    const Json json = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (json.is_discarded() || !json.is_object())
+    // A tool's input is the model's: a line nested without end is passed over.
+    const auto json = JsonRead::parse(trimmed.toUtf8());
+    if (!json || !json->is_object())
         return {};
-    return parseObject(json);
+    return parseObject(*json);
 }
 
 QList<ClaudeStreamEvent> ClaudeStreamEvent::parseUtf8(const QByteArray &line)

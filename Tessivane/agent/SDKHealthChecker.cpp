@@ -1,6 +1,7 @@
 #include "Tessivane/agent/SDKHealthChecker.h"
 
 #include "Tessivane/base/Clock.h"
+#include "Tessivane/base/JsonFile.h"
 #include "Tessivane/base/ProcessRunner.h"
 #include "Tessivane/base/Utf8.h"
 #include "Tessivane/base/Wakeup.h"
@@ -36,10 +37,10 @@ QList<Json> jsonObjectLines(const QString &output)
         const QByteArray bytes = piece.trimmed().toUtf8();
         if (bytes.isEmpty())
             continue;
-        Json json = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-        if (json.is_discarded() || !json.is_object())
+        auto json = JsonRead::parse(bytes);
+        if (!json || !json->is_object())
             continue;
-        objects.append(std::move(json));
+        objects.append(std::move(*json));
     }
     return objects;
 }

@@ -26,6 +26,7 @@ private Q_SLOTS:
     void parsesLines();
     void toolUseInputIsCompactJson();
     void toolUseRequestJson();
+    void inputNestedWithoutEndIsPassedOver();
 
     void startMessage_data();
     void startMessage();
@@ -209,6 +210,21 @@ void TestClaudeStreamEvent::toolUseInputIsCompactJson()
         R"({"type":"tool_use","id":"t","name":"Write","input":{ "file_path" : "/a/b.txt", "n" : [ 1 , true , null ] }})");
     QCOMPARE(events.size(), 1);
     QCOMPARE(events[0].request.input, QStringLiteral(R"({"file_path":"\/a\/b.txt","n":[1,true,null]})"));
+}
+
+void TestClaudeStreamEvent::inputNestedWithoutEndIsPassedOver()
+{
+    // Copying or printing a value recurses once per level: this deep it would overflow the stack.
+    const QString deep = u"["_s.repeated(400000) + u"]"_s.repeated(400000);
+    const QString line = uR"({"type":"tool_use","id":"t","name":"Write","input":)"_s + deep + u"}"_s;
+    QVERIFY(ClaudeStreamEvent::parse(line).isEmpty());
+    QVERIFY(ClaudeStreamEvent::parseUtf8(line.toUtf8()).isEmpty());
+    // A value at the limit still counts.
+    const QString nested = u"["_s.repeated(200) + u"]"_s.repeated(200);
+    const auto events = ClaudeStreamEvent::parse(uR"({"type":"tool_use","id":"t","name":"Write","input":{"a":)"_s
+                                                 + nested + u"}}"_s);
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events[0].request.input, uR"({"a":)"_s + nested + u"}"_s);
 }
 
 void TestClaudeStreamEvent::toolUseRequestJson()
