@@ -27,6 +27,7 @@
 #include "support/StandInBackend.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -334,9 +335,12 @@ void TestAppFirstRun::linuxUserFirstRun()
     QVERIFY2(QTest::qWaitFor([&] { return statusText() == QLatin1String("Installing Claude Agent SDK..."); }, 60000),
              qPrintable(statusText()));
     save(QStringLiteral("readiness-installing"), 300);
-    // The action waits for the install: shown, drawn disabled.
-    QVERIFY(shown(QStringLiteral("primaryButton")));
-    QVERIFY(!shown(QStringLiteral("primaryButton"))->isEnabled());
+    // The action waits for the install: drawn, but not pressable (so shown() passes it over).
+    QList<QQuickItem *> actions;
+    collect(m_window->contentItem(), QStringLiteral("primaryButton"), actions);
+    QVERIFY(std::any_of(actions.cbegin(), actions.cend(), [](const QQuickItem *button) {
+        return button->isVisible() && button->width() > 0 && button->height() > 0 && !button->isEnabled();
+    }));
     const auto ready = [&] {
         QQuickItem *button = shown(QStringLiteral("continueButton"));
         return button && !button->property("disabled").toBool();
