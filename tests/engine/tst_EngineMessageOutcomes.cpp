@@ -20,20 +20,6 @@ namespace {
 
 constexpr std::int64_t kOwner = 111;
 
-void allowUsers(const QByteArray &list)
-{
-    const QString dir = QDir::homePath() + QStringLiteral("/.tessivane/enginetest01");
-    QDir().mkpath(dir);
-    QFile file(dir + QStringLiteral("/allowed_users.json"));
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(list);
-}
-
-Json line(Json object)
-{
-    return Json{{"line", std::move(object)}};
-}
-
 Json textDelta(const char *text)
 {
     return line({{"type", "text_delta"}, {"text", text}});

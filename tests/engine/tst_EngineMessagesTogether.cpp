@@ -21,20 +21,6 @@ namespace {
 constexpr std::int64_t kOwner = 111;
 constexpr std::int64_t kGroup = -100555;
 
-void allowUsers(const QByteArray &list)
-{
-    const QString dir = QDir::homePath() + QStringLiteral("/.tessivane/enginetest01");
-    QDir().mkpath(dir);
-    QFile file(dir + QStringLiteral("/allowed_users.json"));
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(list);
-}
-
-Json line(Json object)
-{
-    return Json{{"line", std::move(object)}};
-}
-
 // The agent takes `pause` before it says anything, then echoes its prompt.
 Json slowToAnswer(int pauseMs)
 {

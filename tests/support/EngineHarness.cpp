@@ -187,4 +187,13 @@ QStringList EngineHarness::editedTexts() const
     return texts;
 }
 
+void allowUsers(const QByteArray &list)
+{
+    const QString dir = QDir::homePath() + QStringLiteral("/.tessivane/enginetest01");
+    QDir().mkpath(dir);
+    QFile file(dir + QStringLiteral("/allowed_users.json"));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(list);
+}
+
 } // namespace tessivane::test

@@ -129,4 +129,13 @@ struct RunningEngine {
     }
 };
 
+// Writes the allow-list of the harness's bot (enginetest01) as given.
+void allowUsers(const QByteArray &list);
+
+// One line the fake bridge writes, as a scenario step.
+inline Json line(Json object)
+{
+    return Json{{"line", std::move(object)}};
+}
+
 } // namespace tessivane::test
