@@ -231,8 +231,6 @@ private:
         QString prompt;
         FollowUp followUp;
         std::optional<std::int64_t> updateId;
-        // Kept so that a turn taken back can give the update back to the poller.
-        std::shared_ptr<const TGUpdate> update;
     };
     // The prompts a turn runs with, by arrival, while its agent has not said
     // anything yet: a newer prompt takes them along instead of cutting them off.
@@ -242,6 +240,10 @@ private:
     };
     // The chat's turn that has not been acknowledged yet goes back to waiting.
     void takeBackUnacknowledged(std::int64_t chatId);
+    // The runner's turn has begun (or ended): its messages are handled.
+    void acknowledge(std::int64_t chatId, const ClaudeCodeRunning *runner);
+    void forgetUnacknowledged(std::int64_t chatId, const ClaudeCodeRunning *runner);
+    static bool showsAgentBegun(const ClaudeStreamEvent &event);
     // Keeps a prompt that gave way (registered as waiting in runClaude) for the
     // newer prompt that runs; one that gave way to a stop, or to a turn already
     // started, goes.

@@ -209,7 +209,7 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     const std::optional<std::int64_t> updateId = update ? std::optional(update->updateId) : std::nullopt;
     // Waiting from here on: a newer prompt that starts while this one still
     // waits to learn it must give way takes it along.
-    m_parked[chatId].insert_or_assign(ticket, WaitingPrompt{prompt, followUp, updateId, update});
+    m_parked[chatId].insert_or_assign(ticket, WaitingPrompt{prompt, followUp, updateId});
     placed(chatId, ticket);
     // A message that arrived after this one already runs, or waits to.
     if (co_await givesWay(chatId, ticket)) {
@@ -264,23 +264,22 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     }
 
     // The turn starts: the prompts that gave way to this one run with it, in
-    // the order they came; their updates and this one's are handled now.
+    // the order they came. Their updates and this one's are handled once the
+    // agent begins on them: a kill before then hands them out again.
     std::uint64_t &started = m_startedTickets[chatId];
     started = std::max(started, ticket);
-    markHandled(updateId);
     std::vector<std::pair<std::uint64_t, WaitingPrompt>> taken;
     if (auto parked = m_parked.find(chatId); parked != m_parked.end()) {
         auto &waiting = parked->second;
         waiting.erase(ticket);
         for (auto it = waiting.begin(); it != waiting.end() && it->first < ticket;) {
-            markHandled(it->second.updateId);
             taken.emplace_back(it->first, std::move(it->second));
             it = waiting.erase(it);
         }
         if (waiting.empty())
             m_parked.erase(parked);
     }
-    taken.emplace_back(ticket, WaitingPrompt{prompt, followUp, updateId, update});
+    taken.emplace_back(ticket, WaitingPrompt{prompt, followUp, updateId});
     if (taken.size() > 1) {
         std::vector<std::pair<QString, FollowUp>> parts;
         QStringList texts;
@@ -318,9 +317,50 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     co_await turn->wait();
     if (auto it = m_activeChatTasks.find(chatId); it != m_activeChatTasks.end() && it->second == turn)
         m_activeChatTasks.erase(it);
-    if (auto it = m_unacknowledged.find(chatId); it != m_unacknowledged.end() && it->second.runner == runner.get())
-        m_unacknowledged.erase(it);
+    // Ended before the agent began (an error, /stop): answered all the same.
+    // The bot's stop leaves them for the next start.
+    if (m_isStopped)
+        forgetUnacknowledged(chatId, runner.get());
+    else
+        acknowledge(chatId, runner.get());
     m_takenBack.erase(runner.get());
+}
+
+void BotOrchestrator::acknowledge(std::int64_t chatId, const ClaudeCodeRunning *runner)
+{
+    const auto it = m_unacknowledged.find(chatId);
+    if (it == m_unacknowledged.end() || it->second.runner != runner)
+        return;
+    for (const auto &[arrival, prompt] : it->second.prompts)
+        markHandled(prompt.updateId);
+    m_unacknowledged.erase(it);
+}
+
+void BotOrchestrator::forgetUnacknowledged(std::int64_t chatId, const ClaudeCodeRunning *runner)
+{
+    if (const auto it = m_unacknowledged.find(chatId); it != m_unacknowledged.end() && it->second.runner == runner)
+        m_unacknowledged.erase(it);
+}
+
+bool BotOrchestrator::showsAgentBegun(const ClaudeStreamEvent &event)
+{
+    // Start-up lines (the session's name, stderr, notes) come before the model
+    // has the prompt; anything of the model's reply or its tools comes after.
+    switch (event.kind) {
+    case ClaudeStreamEvent::Kind::text:
+    case ClaudeStreamEvent::Kind::textDelta:
+    case ClaudeStreamEvent::Kind::toolStart:
+    case ClaudeStreamEvent::Kind::toolUseRequest:
+    case ClaudeStreamEvent::Kind::toolResult:
+    case ClaudeStreamEvent::Kind::tokenUsage:
+        return true;
+    case ClaudeStreamEvent::Kind::stderr_:
+    case ClaudeStreamEvent::Kind::sessionInfo:
+    case ClaudeStreamEvent::Kind::error:
+    case ClaudeStreamEvent::Kind::done:
+        return false;
+    }
+    return false;
 }
 
 void BotOrchestrator::takeBackUnacknowledged(std::int64_t chatId)
@@ -335,10 +375,7 @@ void BotOrchestrator::takeBackUnacknowledged(std::int64_t chatId)
         return;
     auto &waiting = m_parked[chatId];
     for (auto &[arrival, prompt] : turn.prompts) {
-        // Its update was marked handled when the turn started: it is open again
-        // until the turn that carries it starts, so a stop before then keeps it.
-        if (prompt.update)
-            m_poller->reopen(*prompt.update);
+        // Still open: the turn that carries it marks it handled.
         if (prompt.updateId)
             m_parkedUpdates.insert(*prompt.updateId);
         waiting.insert_or_assign(arrival, std::move(prompt));
@@ -544,9 +581,10 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
             break;
         }
         m_watchdogEventTimes[chatId] = Clock::current().now();
-        // The agent has begun: a newer prompt interrupts this turn from now on.
-        if (auto it = m_unacknowledged.find(chatId); it != m_unacknowledged.end() && it->second.runner == runner.get())
-            m_unacknowledged.erase(it);
+        // The agent has begun: a newer prompt interrupts this turn from now on,
+        // and its messages are handled.
+        if (showsAgentBegun(*event))
+            acknowledge(chatId, runner.get());
         switch (event->kind) {
         case ClaudeStreamEvent::Kind::text:
             if (!state.deltaReceived)

@@ -128,16 +128,6 @@ void TelegramPoller::settle(std::int64_t updateId)
     m_journal->remove(updateId);
 }
 
-void TelegramPoller::reopen(const TGUpdate &update)
-{
-    if (!m_journal || !m_stream)
-        return;
-    for (const std::int64_t dropped : m_journal->append({update})) {
-        if (m_onDropped)
-            m_onDropped(dropped);
-    }
-}
-
 void TelegramPoller::receiveBatch(const QList<TGUpdate> &batch)
 {
     if (batch.isEmpty())

@@ -65,8 +65,6 @@ public:
     // The update was handled: it is never handed out again. After a release
     // the journal is the next start's and no longer changes.
     void settle(std::int64_t updateId);
-    // A settled update is open again (journaled anew) until settled once more.
-    void reopen(const TGUpdate &update);
 
     // Called with a 409 or 401 refusal, as described above.
     void setOnRefusal(std::function<void(const TelegramError &)> onRefusal) { m_onRefusal = std::move(onRefusal); }

@@ -1,6 +1,6 @@
 // Messages that arrive together each reach the agent, end to end: the real
 // BotOrchestrator against the loopback Bot API and the fake agent bridge under node.
-// A turn whose agent has not yet said anything still counts as waiting, so a newer
+// A turn whose agent has not yet begun on its prompt still counts as waiting, so a newer
 // prompt takes it along; a batch of one chat's messages runs as one turn.
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/voice/VoiceTranscribing.h"
@@ -25,6 +25,13 @@ constexpr std::int64_t kGroup = -100555;
 Json slowToAnswer(int pauseMs)
 {
     return Json{{"start", Json::array({Json{{"sleep", pauseMs}}, line({{"type", "session_info"}, {"sessionId", "s-1"}}),
+                                       Json{{"echoPrompt", true}}})}};
+}
+
+// As the real CLI: the session is named at once, the model answers later.
+Json namesSessionThenSlow(int pauseMs)
+{
+    return Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "s-1"}}), Json{{"sleep", pauseMs}},
                                        Json{{"echoPrompt", true}}})}};
 }
 
@@ -171,6 +178,8 @@ qint64 quickest(const QList<qint64> &values)
 
 } // namespace
 
+Q_DECLARE_METATYPE(Json)
+
 class TestEngineMessagesTogether : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -226,18 +235,22 @@ void TestEngineMessagesTogether::documentsSentTogetherBothReachTheAgent()
 void TestEngineMessagesTogether::quickTextsBothReachTheAgent_data()
 {
     QTest::addColumn<int>("gapMs");
-    QTest::newRow("in one batch") << 0;
-    QTest::newRow("50 ms apart") << 50;
-    QTest::newRow("400 ms apart") << 400;
+    QTest::addColumn<Json>("scenario");
+    // A while passes before the agent says anything.
+    QTest::newRow("in one batch") << 0 << slowToAnswer(1500);
+    QTest::newRow("50 ms apart") << 50 << slowToAnswer(1500);
+    QTest::newRow("400 ms apart") << 400 << slowToAnswer(1500);
+    // The session's name is no sign that the model has the prompt.
+    QTest::newRow("400 ms apart, the session named first") << 400 << namesSessionThenSlow(1500);
 }
 
 void TestEngineMessagesTogether::quickTextsBothReachTheAgent()
 {
     QFETCH(int, gapMs);
+    QFETCH(Json, scenario);
     EngineHarness h;
     allowUsers("[111]");
-    // As the real CLI: a while passes before the agent says anything.
-    h.setScenario(slowToAnswer(1500));
+    h.setScenario(scenario);
     RunningEngine bot(h, h.config());
     QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 10000);
     h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first words")));

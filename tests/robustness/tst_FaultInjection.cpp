@@ -89,6 +89,22 @@ int promptsEndingWith(const EngineHarness &h, const QString &text)
     return int(std::count_if(prompts.begin(), prompts.end(), endsWithText(text)));
 }
 
+// The turns whose agent began on a prompt ending with the text.
+int begunOn(const EngineHarness &h, const QString &text)
+{
+    int begun = 0;
+    for (const Json &entry : h.bridgeRecord())
+        begun += entry.value("kind", "") == "echo" && QString::fromStdString(entry.value("text", "")).endsWith(text) ? 1 : 0;
+    return begun;
+}
+
+// The replies sent that carry the text.
+int repliesCarrying(const EngineHarness &h, const QString &text)
+{
+    const QStringList sent = h.sentTexts();
+    return int(std::count_if(sent.begin(), sent.end(), [&](const QString &t) { return t.contains(text); }));
+}
+
 bool answered(const EngineHarness &h, const QString &text)
 {
     const QStringList shown = h.sentTexts() + h.editedTexts();
@@ -431,6 +447,9 @@ void TestFaultInjection::killedWhileWritingAndStartedAgain()
     QRandomGenerator random(seed);
 
     EngineHarness h;
+    // A short reply that names its message, in one piece.
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "session_info"}, {"sessionId", "s-1"}}}},
+                                             Json{{"echoPrompt", true}, {"last", 40}}})}});
     const QString botId = QStringLiteral("killtest01");
     const QString churnId = botId + QStringLiteral("churn");
     BotProcess child(h, botId);
@@ -442,8 +461,8 @@ void TestFaultInjection::killedWhileWritingAndStartedAgain()
 
     constexpr int kKills = 24;
     int nextMessage = 1;
-    std::optional<int> inFlight;     // queued, not yet seen by a bridge
-    std::set<int> lostAfterHandOut;  // the offset passed it, but no bridge ever got it
+    std::optional<int> inFlight;     // queued, not yet answered
+    std::set<int> lostAfterHandOut;  // the offset passed it and the journal let it go, unanswered
     std::int64_t storedOffset = 0;
     bool claimed = false;
     const auto textOf = [](int k) { return QStringLiteral("note %1 of the kills").arg(k); };
@@ -497,12 +516,12 @@ void TestFaultInjection::killedWhileWritingAndStartedAgain()
         storedOffset = offset;
 
         if (inFlight) {
-            if (promptsEndingWith(h, textOf(*inFlight)) > 0) {
+            if (repliesCarrying(h, textOf(*inFlight)) > 0) {
                 inFlight.reset();
             } else if (offset > *inFlight && !journaledOpen(botId).contains(*inFlight)) {
                 QFile journal(QDir(Paths::botDir(botId)).filePath(QStringLiteral("poll_journal.jsonl")));
                 journal.open(QIODevice::ReadOnly);
-                qInfo("note %d was handed out (offset %lld) but reached no bridge; the bot's last lines:\n%s\njournal:\n%s",
+                qInfo("note %d was handed out (offset %lld) but not answered; the bot's last lines:\n%s\njournal:\n%s",
                       *inFlight, qlonglong(offset),
                       output.split('\n').mid(qMax(0, int(output.count('\n')) - 6)).join('\n').constData(),
                       journal.readAll().right(1500).constData());
@@ -514,8 +533,6 @@ void TestFaultInjection::killedWhileWritingAndStartedAgain()
 
     // Started once more, it takes what is pending and answers a new message.
     child.start(false);
-    if (inFlight)
-        QTRY_VERIFY_WITH_TIMEOUT(promptsEndingWith(h, textOf(*inFlight)) == 1, 30000);
     const QString last = QStringLiteral("the last note");
     QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 30000);
     h.server().queueUpdate(EngineHarness::textMessage(nextMessage, kOwner, last));
@@ -524,21 +541,22 @@ void TestFaultInjection::killedWhileWritingAndStartedAgain()
     QVERIFY2(!output.contains(tokenSecret().toUtf8()), output.constData());
     QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 15000);
 
-    // No message reached the agent twice; every one reached it unless the kill
-    // fell between its hand-out and the agent's start.
+    // No message was answered twice, and none was let go before an agent began
+    // on it. A kill after the agent began and before its reply went out leaves
+    // it unanswered: its turn is not run again. A bridge may have got a prompt
+    // more than once, when the bot was killed before the agent began on it.
     for (int k = 1; k < nextMessage; ++k) {
-        const int seen = promptsEndingWith(h, textOf(k));
-        QVERIFY2(seen <= 1, qPrintable(textOf(k)));
-        if (!lostAfterHandOut.contains(k))
-            QVERIFY2(seen == 1, qPrintable(textOf(k)));
+        const int replies = repliesCarrying(h, textOf(k));
+        const QString seen = QStringLiteral("%1: %2 replies, %3 prompts, begun %4 times%5")
+                                 .arg(textOf(k))
+                                 .arg(replies)
+                                 .arg(promptsEndingWith(h, textOf(k)))
+                                 .arg(begunOn(h, textOf(k)))
+                                 .arg(lostAfterHandOut.contains(k) ? QStringLiteral(", let go unanswered") : QString());
+        QVERIFY2(replies <= 1, qPrintable(seen));
+        QVERIFY2(replies == 1 || begunOn(h, textOf(k)) > 0, qPrintable(seen));
     }
-    qInfo("%d messages over %d kills; lost between hand-out and the agent: %d", nextMessage - 1, kKills,
-          int(lostAfterHandOut.size()));
-    // The journal lets go of an update once its turn starts, just before its
-    // bridge is launched: only a kill between the two loses the message.
-    if (!lostAfterHandOut.empty())
-        QEXPECT_FAIL("", "a message handed out but not yet given to the agent is lost by a kill", Continue);
-    QVERIFY(lostAfterHandOut.empty());
+    qInfo("%d messages over %d kills", nextMessage - 1, kKills);
 }
 
 // A kill -9 after Telegram was told an update arrived, before it was handled,
@@ -548,8 +566,9 @@ void TestFaultInjection::killedBeforeHandlingHandsTheUpdateOutAgain()
     EngineHarness h;
     const QString botId = QStringLiteral("killtest02");
     BotProcess child(h, botId);
-    // Every turn says it began, then works on until it is stopped.
+    // Every turn names its session, begins its reply, then works on until it is stopped.
     h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "session_info"}, {"sessionId", "s-1"}}}},
+                                             Json{{"line", {{"type", "text_delta"}, {"text", "On it."}}}},
                                              Json{{"hang", true}}})}});
     // The first message claims the bot, and its welcome never gets through.
     h.server().setHandler(QStringLiteral("sendMessage"), [](const RecordedRequest &request) {
@@ -576,11 +595,14 @@ void TestFaultInjection::killedBeforeHandlingHandsTheUpdateOutAgain()
 
     child.start(false);
     QTRY_VERIFY_WITH_TIMEOUT(promptsEndingWith(h, kept) == 1, 30000);
-    // A turn that started before the kill is not run again.
+    // A turn whose agent began before the kill is not run again.
+    const auto begun = [&h] { return h.sentTexts().count(QStringLiteral("On it.")); };
+    QTRY_VERIFY_WITH_TIMEOUT(begun() == 1, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 30000);
     const QString once = QStringLiteral("run only once");
     h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, once));
     QTRY_VERIFY_WITH_TIMEOUT(promptsEndingWith(h, once) == 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(begun() == 2, 30000);
     output = child.kill();
     QVERIFY2(child.wasKilled(), output.constData());
     QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 15000);

@@ -30,7 +30,9 @@
 //                              wait for the next (unconsumed) answer; play allow when its
 //                              "allow" is JSON true, else deny; without timeoutMs it waits forever
 //   {"await": "user_message"} / {"await": "end_conversation"}   wait for that line
-//   {"echoPrompt": true}       text_delta "echo: " + the start prompt
+//   {"echoPrompt": true}       text_delta "echo: " + the start prompt, recorded as
+//                              {"kind":"echo","text":...}; with "last": n only the
+//                              prompt's last n characters
 //   {"exit": n}                exit with status n (after stdout drains)
 //   {"signal": "SIGKILL"}      die of that signal (our own handlers removed first)
 //   {"hang": true}             stop playing and never exit by itself
@@ -179,7 +181,9 @@ async function play(steps) {
       await new Promise((resolve) => setTimeout(resolve, step.sleep));
     } else if (step.echoPrompt) {
       const prompt = startMessage && typeof startMessage.prompt === 'string' ? startMessage.prompt : '';
-      writeLine({ type: 'text_delta', text: `echo: ${prompt}` });
+      const shown = Number.isInteger(step.last) ? prompt.slice(-step.last) : prompt;
+      writeLine({ type: 'text_delta', text: `echo: ${shown}` });
+      record({ kind: 'echo', text: shown });
     } else if (step.await !== undefined) {
       if (!['permission_response', 'user_message', 'end_conversation'].includes(step.await)) {
         process.stderr.write(`fake bridge: cannot await ${JSON.stringify(step.await)}\n`);
