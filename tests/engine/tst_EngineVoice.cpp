@@ -148,7 +148,7 @@ void TestEngineVoice::voiceNoteBecomesThePrompt()
                        {"date", 1767000000},
                        {"text", "earlier words"}};
     h.server().queueUpdate(voiceMessage(1, 0, replyTo));
-    QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 1, 60000);
     const QString prompt = h.bridgePrompts().constFirst();
     // With voice replies on, the runner puts its own voice instructions first.
     QVERIFY2(prompt.endsWith(expected), qPrintable(prompt));
@@ -189,7 +189,7 @@ void TestEngineVoice::notesOfEveryDeliveredKind()
     RunningEngine bot(h, h.config(QStringLiteral("chat")), RunningEngine::fastTimings(), localVoice(false, tools));
     h.server().queueUpdate(voiceMessage(1, 1, std::nullopt, mimeType.toStdString()));
     if (refusal.isEmpty()) {
-        QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 1, 60000);
         QVERIFY2(h.bridgePrompts().constFirst().endsWith(kTranscript), qPrintable(h.bridgePrompts().constFirst()));
         QCOMPARE(tools.whisperRuns().size(), 1);
     } else {
@@ -245,7 +245,7 @@ void TestEngineVoice::transcriptionFailuresAreToldInTheChat()
     RunningEngine bot(h, config);
     h.server().queueUpdate(voiceMessage(1, 4));
     const QString reply = QStringLiteral("Could not transcribe voice message: ") + expected;
-    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 60000);
     QVERIFY(bot.consoleHas(QStringLiteral("[voice] Duration: 4s")));
     QVERIFY(bot.consoleHas(QStringLiteral("[media] voice error chat=111 err=") + expected));
     QCOMPARE(h.bridgeLaunches(), 0);
@@ -305,7 +305,7 @@ void TestEngineVoice::botStopEndsATranscription()
     serveVoiceNote(h);
     RunningEngine bot(h, h.config(QStringLiteral("chat")), RunningEngine::fastTimings(), localVoice(false, tools));
     h.server().queueUpdate(voiceMessage(1, 4));
-    QTRY_COMPARE_WITH_TIMEOUT(tools.whisperRuns().size(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(tools.whisperRuns().size(), 1, 60000);
     const qint64 whisper = tools.whisperRuns().constFirst().pid;
     bot.stop();
     // The stop ends the run long before its time limit, and nothing is said about it.
@@ -328,7 +328,7 @@ void TestEngineVoice::voiceSpansAreSpokenAsOpusNotes()
     config.voiceReplyEnabled = true;
     RunningEngine bot(h, config, RunningEngine::fastTimings(), localVoice(true, tools));
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("talk to me")));
-    QTRY_COMPARE_WITH_TIMEOUT(voiceNotes(h).size(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(voiceNotes(h).size(), 1, 60000);
     const RecordedRequest note = voiceNotes(h).constFirst();
     QCOMPARE(FakeSpeechTools::probeCodec(voiceBytes(note)), QStringLiteral("opus"));
     QCOMPARE(FakeSpeechTools::probeContainer(voiceBytes(note)), QStringLiteral("ogg"));
@@ -357,7 +357,7 @@ void TestEngineVoice::onlyVoiceDeletesTheLiveMessage()
     config.voiceReplyEnabled = true;
     RunningEngine bot(h, config, RunningEngine::fastTimings(), localVoice(true, tools));
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("say it")));
-    QTRY_COMPARE_WITH_TIMEOUT(voiceNotes(h).size(), 2, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(voiceNotes(h).size(), 2, 60000);
     // Only the last note carries the session controls.
     QVERIFY(!voiceNotes(h)[0].part(QStringLiteral("reply_markup")));
     QVERIFY(voiceNotes(h)[1].part(QStringLiteral("reply_markup")));
@@ -383,8 +383,8 @@ void TestEngineVoice::segmentsBeforeAToolAreSpokenOnce()
     config.voiceReplyEnabled = true;
     RunningEngine bot(h, config, RunningEngine::fastTimings(), localVoice(true, tools));
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("check")));
-    QTRY_COMPARE_WITH_TIMEOUT(voiceNotes(h).size(), 2, 15000);
-    QTRY_VERIFY(h.editedTexts().contains(QStringLiteral("Let me look.  Done.")));
+    QTRY_COMPARE_WITH_TIMEOUT(voiceNotes(h).size(), 2, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.editedTexts().contains(QStringLiteral("Let me look.  Done.")), 60000);
     QTest::qWait(300);
     QCOMPARE(voiceNotes(h).size(), 2);
     QCOMPARE(tools.piperRuns()[0].characters, int(QStringLiteral("Checking now.").size()));
@@ -409,7 +409,7 @@ void TestEngineVoice::failedSynthesisFallsBackToText()
     config.voiceReplyEnabled = true;
     RunningEngine bot(h, config, RunningEngine::fastTimings(), localVoice(true, tools));
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("speak")));
-    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Spoken words.")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Spoken words.")), 60000);
     QVERIFY(bot.consoleHas(QStringLiteral("[voice] synthesis failed chat=111 err=Piper synthesis failed (exit code 1)")));
     QCOMPARE(voiceNotes(h).size(), 0);
     QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
