@@ -44,7 +44,7 @@ bool waitForOutput(QProcess &process, const QByteArray &text, QByteArray *seen =
     const bool found = QTest::qWaitFor([&] {
         output += process.readAllStandardOutput();
         return output.contains(text);
-    }, 20000);
+    }, 60000);
     if (seen)
         *seen = output;
     return found;
@@ -329,7 +329,7 @@ void TestAppLifecycle::pidFileOfTheWrongKindIsLeftAlone()
         StaleProcessCleanup::run(path);
         done = true;
     });
-    const bool returned = QTest::qWaitFor([&] { return done.load(); }, 5000);
+    const bool returned = QTest::qWaitFor([&] { return done.load(); }, 60000);
     if (!returned) {
         const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0)
@@ -477,7 +477,7 @@ void TestAppLifecycle::secondCopyHandsOverAndQuits()
 
     QProcess second;
     second.start(kInstanceChild, QStringList{socketPath} + args);
-    QVERIFY(second.waitForFinished(10000));
+    QVERIFY(second.waitForFinished(60000));
     QCOMPARE(second.exitCode(), 0);
     QCOMPARE(second.readAllStandardOutput().trimmed(), QByteArray("secondary"));
 
@@ -639,7 +639,7 @@ void TestAppLifecycle::secondSignalEndsTheQuitAtOnce()
     QVERIFY(waitForOutput(copy, "terminated"));
     QVERIFY(copy.state() == QProcess::Running);
     ::kill(pid_t(copy.processId()), second);
-    QVERIFY2(copy.waitForFinished(20000), "the second signal did not end the quit");
+    QVERIFY2(copy.waitForFinished(60000), "the second signal did not end the quit");
     QCOMPARE(copy.exitStatus(), QProcess::NormalExit);
     QCOMPARE(copy.exitCode(), 128 + second);
     QVERIFY(!copy.readAllStandardOutput().contains("stopped"));

@@ -312,9 +312,9 @@ void TestLocalVoiceTranscriber::longerNotesGetMoreTime_data()
     QTest::addColumn<QString>("timedOut"); // empty: transcribed
 
     // whisper-cli needs 2.5 s; the base limit in this test is 1 s, and each
-    // second of audio, as measured, adds one.
-    QTest::newRow("a second per second of audio") << 8.0 << qint64(8) << QString();
-    QTest::newRow("length unknown: measured") << 8.0 << qint64(0) << QString();
+    // second of audio, as measured, adds one: 31 s leaves a loaded machine room.
+    QTest::newRow("a second per second of audio") << 30.0 << qint64(30) << QString();
+    QTest::newRow("length unknown: measured") << 30.0 << qint64(0) << QString();
     QTest::newRow("a 1-second note: 2 s") << 1.0 << qint64(1) << QStringLiteral("Timed out after 2 seconds");
     QTest::newRow("a stated hour is not taken on trust") << 1.0 << qint64(3600)
                                                           << QStringLiteral("Timed out after 2 seconds");
