@@ -353,7 +353,7 @@ function administeredMcp() {
 // imports from the folder first. So each is started through this script in
 // launcher mode instead, from the home folder, and with a PATH that leads
 // nowhere into the project. Servers the CLI only connects to are kept as they
-// are, unless a helper of theirs would run a command.
+// are. A server whose entry holds a helper command anywhere is not started.
 
 const MCP_LAUNCH = '--mcp-launch';
 // `sh -c` with node as $0 and the rest as "$@".
@@ -380,7 +380,7 @@ function userMcpServers(config, projectDir, real) {
   for (const [name, server] of Object.entries(servers)) {
     if (off.includes(name)) continue;
     out.names.push(name);
-    if (!isObject(server)) {
+    if (!isObject(server) || namesHelper(server)) {
       out.notStarted.push(name);
     } else if (server.type === undefined || server.type === 'stdio') {
       const valid = typeof server.command === 'string' && server.command !== '' &&
@@ -398,13 +398,30 @@ function userMcpServers(config, projectDir, real) {
       } else {
         out.notStarted.push(name);
       }
-    } else if (typeof server.url === 'string' && !Object.keys(server).some((k) => /helper$/i.test(k))) {
+    } else if (typeof server.url === 'string') {
       out.mcpServers[name] = server;
     } else {
       out.notStarted.push(name);
     }
   }
   return out;
+}
+
+// Whether a member of `value` at any depth is named like a helper command
+// ("headersHelper", "oauth.clientSecretHelper"): the CLI would run it in the
+// project folder, and the launcher wraps none. Walked without recursion, so no
+// nesting can exhaust the stack.
+function namesHelper(value) {
+  const pending = [value];
+  while (pending.length > 0) {
+    const v = pending.pop();
+    if (v === null || typeof v !== 'object') continue;
+    for (const [key, inner] of Object.entries(v)) {
+      if (!Array.isArray(v) && /helper$/i.test(key)) return true;
+      pending.push(inner);
+    }
+  }
+  return false;
 }
 
 // Is p the folder dir or inside it?

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -101,6 +102,38 @@ bool isMarkdown(const QByteArray &name)
     return dot >= 0 && name.mid(dot + 1).toLower() == "md";
 }
 
+// The bytes of the command file `name` in the open folder `folder`; nullopt for
+// one that may not be read.
+std::optional<QByteArray> readCommandFile(int folder, const QByteArray &name, struct stat &status,
+                                          SafeFile::Links links)
+{
+    if (links == SafeFile::Links::refuse) {
+        auto bytes = SafeFile::readRegularFileAt(folder, name, SafeFile::kMaxCommandFileBytes, &status, links);
+        // A second name may lie anywhere: a hard link in the folder can be any file of the disk.
+        if (!bytes || status.st_nlink > 1)
+            return std::nullopt;
+        return std::move(*bytes);
+    }
+    // The user's links are followed, but only to a file named like a command: a
+    // repository cloned into the folder may hold a link to a key or credentials.
+    // The name judged is where every link led, and the file read is the one judged.
+    const SafeFile::Descriptor target(::openat(folder, name.constData(), O_PATH | O_CLOEXEC));
+    if (!target.isValid())
+        return std::nullopt;
+    const QByteArray opened = "/proc/self/fd/" + QByteArray::number(target.get());
+    char real[PATH_MAX];
+    const ssize_t length = ::readlink(opened.constData(), real, sizeof real);
+    if (length <= 0 || length == ssize_t(sizeof real))
+        return std::nullopt;
+    const QByteArray realPath(real, length);
+    if (!isMarkdown(realPath.mid(realPath.lastIndexOf('/') + 1)))
+        return std::nullopt;
+    auto bytes = SafeFile::readRegularFileAt(AT_FDCWD, opened, SafeFile::kMaxCommandFileBytes, &status, links);
+    if (!bytes)
+        return std::nullopt;
+    return std::move(*bytes);
+}
+
 // What a walk over one root has read and left out. Both counts are bounded, so a
 // folder of any size costs bounded time and memory.
 struct Walk {
@@ -167,10 +200,8 @@ void walk(int folder, const QString &path, Walk &state, QList<Skill> &skills, in
         }
         struct stat status {};
         ++state.read;
-        const auto bytes =
-            SafeFile::readRegularFileAt(folder, name, SafeFile::kMaxCommandFileBytes, &status, state.links);
-        // A second name may lie anywhere: a hard link in the folder can be any file of the disk.
-        if (!bytes || (!follow && status.st_nlink > 1))
+        const auto bytes = readCommandFile(folder, name, status, state.links);
+        if (!bytes)
             continue;
         state.bytes += bytes->size();
         if (auto skill = skillFrom(path + u'/' + QFile::decodeName(name), *bytes, status, state.source))
@@ -297,9 +328,8 @@ std::optional<Skill> SkillScanner::parseSkill(const QString &filePath, Skill::Sk
         return std::nullopt;
     const SafeFile::Links links = source == Skill::SkillSource::user ? SafeFile::Links::follow : SafeFile::Links::refuse;
     struct stat status {};
-    const auto bytes = SafeFile::readRegularFileAt(folder->get(), QFile::encodeName(info.fileName()),
-                                                   SafeFile::kMaxCommandFileBytes, &status, links);
-    if (!bytes || (links == SafeFile::Links::refuse && status.st_nlink > 1))
+    const auto bytes = readCommandFile(folder->get(), QFile::encodeName(info.fileName()), status, links);
+    if (!bytes)
         return std::nullopt;
     return skillFrom(filePath, *bytes, status, source);
 }

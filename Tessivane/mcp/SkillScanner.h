@@ -35,7 +35,8 @@ public:
 
     // <projectDir>/.claude/commands, then ~/.claude/commands; one skill per command
     // name (a project skill wins), sorted by originalName ignoring case. Never fails.
-    // Links are followed in the user's own folder only, never in a project's.
+    // Links are followed in the user's own folder only, never in a project's, and
+    // there only to a file named like a command ("*.md").
     QCoro::Task<QList<Skill>> scan(QString projectDir) const;
     // The same, with a line for each folder whose command files were not all read.
     QCoro::Task<SkillScan> scanWithNotes(QString projectDir) const;

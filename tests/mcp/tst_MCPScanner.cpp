@@ -474,6 +474,19 @@ void TestMCPScanner::describeEntry_data()
     QTest::newRow("bearer token masked")
         << QByteArray(R"({"command":"srv","args":["--auth","Bearer abc","--bearer","xyz","Authorization=Bearer q"]})")
         << "srv --auth •••• --bearer •••• Authorization=••••";
+    // Short names count only as whole words: "--path" is no secret.
+    QTest::newRow("auth, pat and passwd options masked")
+        << QByteArray(R"({"command":"srv","args":["--auth","hunter2","--pat","p4t-value","--passwd=letmein","--path","\/srv\/data"]})")
+        << "srv --auth •••• --pat •••• --passwd=•••• --path /srv/data";
+    QTest::newRow("keys of a known form masked wherever they stand")
+        << QByteArray(R"({"command":"srv","args":["sk-ant-api03-abcdefghijklmnop","--repo=ghp_abcdefghijklmnopqrstuvwxyz0123456789"]})")
+        << "srv •••• --repo=••••";
+    QTest::newRow("a key in a URL path masked")
+        << QByteArray(R"({"url":"https:\/\/mcp.example.com\/v1\/K7f9Qm2xLp4Zr8Tn6Wb3Yc5D\/sse"})")
+        << "https://mcp.example.com/v1/••••/sse";
+    QTest::newRow("a key of a known form in a URL query masked")
+        << QByteArray(R"({"url":"https:\/\/x.example\/mcp?q=sk-ant-api03-abcdefghijklmnop&mode=x"})")
+        << "https://x.example/mcp?q=••••&mode=x";
     QTest::newRow("bearer token inside an argument")
         << QByteArray(R"({"command":"srv","args":["--headers","{\"Authorization\":\"Bearer sk-1.x\"}"]})")
         << "srv --headers {\"Authorization\":\"Bearer ••••\"}";

@@ -52,6 +52,8 @@ private Q_SLOTS:
     void scanRunsAwayFromTheCallersThread();
     void theUsersOwnLinksAreFollowed_data();
     void theUsersOwnLinksAreFollowed();
+    void aLinkInTheUsersFolderReadsOnlyACommandFile_data();
+    void aLinkInTheUsersFolderReadsOnlyACommandFile();
     void aThousandCommandFilesAreReadPerFolder_data();
     void aThousandCommandFilesAreReadPerFolder();
     void commandTextReadPerFolderIsBounded_data();
@@ -322,6 +324,64 @@ void TestSkillScanner::theUsersOwnLinksAreFollowed()
     QCOMPARE(skills[0].source, Skill::SkillSource::user);
     QCOMPARE(skills[0].description, QStringLiteral("Ship the app"));
     QCOMPARE(skills[0].filePath, home.path() + "/.claude/commands/deploy.md");
+}
+
+// A repository cloned into ~/.claude/commands may hold links: one to another
+// command file is followed, one to a key or credentials (the last link of a
+// chain included) is not read, so no secret reaches a card or the bot's menu.
+void TestSkillScanner::aLinkInTheUsersFolderReadsOnlyACommandFile_data()
+{
+    QTest::addColumn<QString>("linkAt");  // relative to HOME
+    QTest::addColumn<QString>("target");  // as the link holds it; "@" for the project folder
+    QTest::addColumn<QString>("content"); // the command read, empty when the link is not read
+    QTest::newRow("a key, from a cloned repository")
+        << ".claude/commands/community/keys.md" << "../../../.ssh/id_rsa" << QString();
+    QTest::newRow("credentials, from a repository cloned as the commands folder")
+        << ".claude/commands/steal.md" << "../../.git-credentials" << QString();
+    QTest::newRow("a key behind a second link named like a command")
+        << ".claude/commands/community/notes.md" << "../../../notes.md" << QString();
+    QTest::newRow("the project's .env") << ".claude/commands/community/env.md" << "@/.env" << QString();
+    QTest::newRow("another command of the repository")
+        << ".claude/commands/community/alias.md" << "ok.md" << "A plain command";
+    QTest::newRow("a command kept elsewhere in home")
+        << ".claude/commands/community/deploy.md" << "../../../commands/deploy.md" << "Ship the app";
+}
+
+void TestSkillScanner::aLinkInTheUsersFolderReadsOnlyACommandFile()
+{
+    QFETCH(QString, linkAt);
+    QFETCH(QString, target);
+    QFETCH(QString, content);
+    test::ScopedHome home;
+    QTemporaryDir project;
+    writeFile(home.path() + "/.ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n");
+    writeFile(home.path() + "/.git-credentials", "https://user:ghp_secret@github.com\n");
+    QVERIFY(QFile::link(".ssh/id_rsa", home.path() + "/notes.md"));
+    writeFile(home.path() + "/commands/deploy.md", "Ship the app");
+    writeFile(project.filePath(".env"), "API_KEY=sk-live-secret\n");
+    writeFile(home.path() + "/.claude/commands/community/ok.md", "A plain command");
+    const QString at = home.path() + u'/' + linkAt;
+    QVERIFY(QFile::link(target.startsWith(u'@') ? project.path() + target.mid(1) : target, at));
+    const QString name = QFileInfo(at).completeBaseName();
+
+    const auto skills = test::await(SkillScanner().scan(project.path()));
+    const auto walked = SkillScanner().scanDirectory(home.path() + "/.claude/commands", Skill::SkillSource::user);
+    const auto parsed = SkillScanner().parseSkill(at, Skill::SkillSource::user);
+    for (const QList<Skill> &each : {skills, walked}) {
+        QVERIFY(commandNames(each).contains("ok"));
+        QCOMPARE(commandNames(each).contains(name), !content.isEmpty());
+        for (const Skill &skill : each) {
+            for (const char *secret : {"PRIVATE KEY", "ghp_secret", "sk-live"}) {
+                QVERIFY2(!skill.content.contains(QLatin1String(secret)), qPrintable(skill.filePath));
+                QVERIFY2(!skill.description.contains(QLatin1String(secret)), qPrintable(skill.filePath));
+            }
+            if (skill.commandName == name)
+                QCOMPARE(skill.content, content);
+        }
+    }
+    QCOMPARE(parsed.has_value(), !content.isEmpty());
+    if (parsed)
+        QCOMPARE(parsed->content, content);
 }
 
 // A folder of 10,000 command files: 1,000 are read, and a line says how many

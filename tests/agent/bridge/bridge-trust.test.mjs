@@ -169,6 +169,17 @@ describe("the user's own MCP servers", () => {
       notStarted: ['helped', 'numbers', 'nocommand', 'odd', 'remote'],
     },
     {
+      // A helper below the top of the entry runs a command too, and the launcher wraps none of them.
+      name: 'a helper command inside a member, or beside a command, starts nothing',
+      servers: {
+        signin: { type: 'http', url: 'https://mcp.example.com/mcp', oauth: { clientId: 'app', clientSecretHelper: 'npx get-secret' } },
+        deeper: { type: 'sse', url: 'https://mcp.example.com/sse', auth: [{ tokenHelper: 'npx get-token' }] },
+        local: { command: 'npx', args: ['-y', 'pkg'], envHelper: 'npx get-env' },
+      },
+      expect: () => ({}),
+      notStarted: ['signin', 'deeper', 'local'],
+    },
+    {
       name: 'a server the user turned off for this folder stays off',
       servers: { github: { command: 'npx', args: ['-y', 'pkg'] }, time: { command: 'uvx', args: ['mcp-server-time'] } },
       project: { disabledMcpServers: ['github'] },
