@@ -308,7 +308,7 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         stopOnPurpose(old->second);
     }
     m_runners[chatId] = runner;
-    m_unacknowledged[chatId] = UnacknowledgedTurn{runner.get(), std::move(taken)};
+    m_unacknowledged[chatId] = UnacknowledgedTurn{ticket, runner.get(), std::move(taken)};
     const QString finalPrompt = PromptBuilder::withInstructionBlocks(prompt);
     auto turn = std::make_shared<TaskHandle>();
     m_activeChatTasks[chatId] = turn;
@@ -319,10 +319,12 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         m_activeChatTasks.erase(it);
     // Ended before the agent began (an error, /stop): answered all the same.
     // The bot's stop leaves them for the next start.
-    if (m_isStopped)
-        forgetUnacknowledged(chatId, runner.get());
-    else
-        acknowledge(chatId, runner.get());
+    if (const auto it = m_unacknowledged.find(chatId); it != m_unacknowledged.end() && it->second.ticket == ticket) {
+        if (m_isStopped)
+            m_unacknowledged.erase(it);
+        else
+            acknowledge(chatId, it->second.runner);
+    }
     m_takenBack.erase(runner.get());
 }
 
@@ -334,12 +336,6 @@ void BotOrchestrator::acknowledge(std::int64_t chatId, const ClaudeCodeRunning *
     for (const auto &[arrival, prompt] : it->second.prompts)
         markHandled(prompt.updateId);
     m_unacknowledged.erase(it);
-}
-
-void BotOrchestrator::forgetUnacknowledged(std::int64_t chatId, const ClaudeCodeRunning *runner)
-{
-    if (const auto it = m_unacknowledged.find(chatId); it != m_unacknowledged.end() && it->second.runner == runner)
-        m_unacknowledged.erase(it);
 }
 
 bool BotOrchestrator::showsAgentBegun(const ClaudeStreamEvent &event)
@@ -487,10 +483,15 @@ QCoro::Task<> BotOrchestrator::executeTurn(std::shared_ptr<BotOrchestrator> self
     auto retryRunner = self->m_runnerFactory();
     self->m_stoppedOnPurpose.erase(retryRunner.get());
     self->m_runners[chatId] = retryRunner;
+    // Until this run's agent begins, a newer prompt still takes the turn's
+    // messages along, and they are not handled yet.
+    if (auto it = self->m_unacknowledged.find(chatId); it != self->m_unacknowledged.end() && it->second.runner == runner.get())
+        it->second.runner = retryRunner.get();
     const QString retryPrompt =
         outcome.followUpResult ? PromptBuilder::withInstructionBlocks(*outcome.followUpResult) : prompt;
     const FollowUp noFollowUp;
     co_await self->startClaudeRun(chatId, userId, retryPrompt, retryRunner, messageId, noFollowUp, token);
+    self->m_takenBack.erase(retryRunner.get());
 }
 
 QCoro::Task<> BotOrchestrator::endConversation(std::shared_ptr<ClaudeCodeRunning> runner, FollowUp followUp,
