@@ -347,7 +347,8 @@ private:
     // Runners stopped on purpose (a new prompt, /stop, the bot's stop): their
     // early errors are never taken for a failed resume.
     std::set<const ClaudeCodeRunning *> m_stoppedOnPurpose;
-    // Updates whose prompt waits (parked) for a newer one to run: not yet settled.
+    // Updates whose prompt waits (parked) for a newer one to run, or runs with
+    // it in a turn whose agent has not begun yet: not yet settled.
     std::set<std::int64_t> m_parkedUpdates;
     // The update of each message still being handled, by chat and arrival.
     std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<const TGUpdate>> m_ticketUpdates;

@@ -273,6 +273,10 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         auto &waiting = parked->second;
         waiting.erase(ticket);
         for (auto it = waiting.begin(); it != waiting.end() && it->first < ticket;) {
+            // Its own handling may end before this turn's agent begins: it
+            // must not count that as handled.
+            if (it->second.updateId)
+                m_parkedUpdates.insert(*it->second.updateId);
             taken.emplace_back(it->first, std::move(it->second));
             it = waiting.erase(it);
         }
