@@ -489,7 +489,8 @@ QCoro::Task<> BotOrchestrator::executeTurn(std::shared_ptr<BotOrchestrator> self
     self->m_runners[chatId] = retryRunner;
     // Until this run's agent begins, a newer prompt still takes the turn's
     // messages along, and they are not handled yet.
-    if (auto it = self->m_unacknowledged.find(chatId); it != self->m_unacknowledged.end() && it->second.runner == runner.get())
+    auto &unacknowledged = self->m_unacknowledged;
+    if (auto it = unacknowledged.find(chatId); it != unacknowledged.end() && it->second.runner == runner.get())
         it->second.runner = retryRunner.get();
     const QString retryPrompt =
         outcome.followUpResult ? PromptBuilder::withInstructionBlocks(*outcome.followUpResult) : prompt;
