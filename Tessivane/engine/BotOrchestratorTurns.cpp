@@ -368,11 +368,15 @@ void BotOrchestrator::takeBackUnacknowledged(std::int64_t chatId)
     const auto it = m_unacknowledged.find(chatId);
     if (it == m_unacknowledged.end())
         return;
+    // Its run is over already (it ended before its agent began): the turn had
+    // its outcome, and its messages are handled as when it ends.
+    const auto runner = m_runners.find(chatId);
+    if (runner == m_runners.end() || runner->second.get() != it->second.runner) {
+        acknowledge(chatId, it->second.runner);
+        return;
+    }
     UnacknowledgedTurn turn = std::move(it->second);
     m_unacknowledged.erase(it);
-    const auto runner = m_runners.find(chatId);
-    if (runner == m_runners.end() || runner->second.get() != turn.runner)
-        return;
     auto &waiting = m_parked[chatId];
     for (auto &[arrival, prompt] : turn.prompts) {
         // Still open: the turn that carries it marks it handled.
