@@ -642,6 +642,10 @@ void BotOrchestrator::stopRunner(std::int64_t chatId, std::uint64_t arrival)
         if (waiting.empty())
             m_parked.erase(parked);
     }
+    // So is a turn whose agent has not begun yet, even if the bot stops before
+    // it winds down: the stop is its messages' outcome.
+    if (const auto it = m_unacknowledged.find(chatId); it != m_unacknowledged.end())
+        acknowledge(chatId, it->second.runner);
     std::uint64_t &stopClaim = m_stopClaims[chatId];
     stopClaim = std::max(stopClaim, arrival);
     if (newestClaim(chatId) == arrival)

@@ -235,6 +235,8 @@ private:
     // The prompts a turn runs with, by arrival, while its agent has not said
     // anything yet: a newer prompt takes them along instead of cutting them off.
     struct UnacknowledgedTurn {
+        std::uint64_t ticket = 0;
+        // The run of the turn now (a retry without the session has its own).
         const ClaudeCodeRunning *runner = nullptr;
         std::vector<std::pair<std::uint64_t, WaitingPrompt>> prompts;
     };
@@ -242,7 +244,6 @@ private:
     void takeBackUnacknowledged(std::int64_t chatId);
     // The runner's turn has begun (or ended): its messages are handled.
     void acknowledge(std::int64_t chatId, const ClaudeCodeRunning *runner);
-    void forgetUnacknowledged(std::int64_t chatId, const ClaudeCodeRunning *runner);
     static bool showsAgentBegun(const ClaudeStreamEvent &event);
     // Keeps a prompt that gave way (registered as waiting in runClaude) for the
     // newer prompt that runs; one that gave way to a stop, or to a turn already
@@ -346,7 +347,8 @@ private:
     // Runners stopped on purpose (a new prompt, /stop, the bot's stop): their
     // early errors are never taken for a failed resume.
     std::set<const ClaudeCodeRunning *> m_stoppedOnPurpose;
-    // Updates whose prompt waits (parked) for a newer one to run: not yet settled.
+    // Updates whose prompt waits (parked) for a newer one to run, or runs with
+    // it in a turn whose agent has not begun yet: not yet settled.
     std::set<std::int64_t> m_parkedUpdates;
     // The update of each message still being handled, by chat and arrival.
     std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<const TGUpdate>> m_ticketUpdates;

@@ -273,6 +273,10 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         auto &waiting = parked->second;
         waiting.erase(ticket);
         for (auto it = waiting.begin(); it != waiting.end() && it->first < ticket;) {
+            // Its own handling may end before this turn's agent begins: it
+            // must not count that as handled.
+            if (it->second.updateId)
+                m_parkedUpdates.insert(*it->second.updateId);
             taken.emplace_back(it->first, std::move(it->second));
             it = waiting.erase(it);
         }
@@ -308,7 +312,7 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         stopOnPurpose(old->second);
     }
     m_runners[chatId] = runner;
-    m_unacknowledged[chatId] = UnacknowledgedTurn{runner.get(), std::move(taken)};
+    m_unacknowledged[chatId] = UnacknowledgedTurn{ticket, runner.get(), std::move(taken)};
     const QString finalPrompt = PromptBuilder::withInstructionBlocks(prompt);
     auto turn = std::make_shared<TaskHandle>();
     m_activeChatTasks[chatId] = turn;
@@ -319,10 +323,12 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         m_activeChatTasks.erase(it);
     // Ended before the agent began (an error, /stop): answered all the same.
     // The bot's stop leaves them for the next start.
-    if (m_isStopped)
-        forgetUnacknowledged(chatId, runner.get());
-    else
-        acknowledge(chatId, runner.get());
+    if (const auto it = m_unacknowledged.find(chatId); it != m_unacknowledged.end() && it->second.ticket == ticket) {
+        if (m_isStopped)
+            m_unacknowledged.erase(it);
+        else
+            acknowledge(chatId, it->second.runner);
+    }
     m_takenBack.erase(runner.get());
 }
 
@@ -334,12 +340,6 @@ void BotOrchestrator::acknowledge(std::int64_t chatId, const ClaudeCodeRunning *
     for (const auto &[arrival, prompt] : it->second.prompts)
         markHandled(prompt.updateId);
     m_unacknowledged.erase(it);
-}
-
-void BotOrchestrator::forgetUnacknowledged(std::int64_t chatId, const ClaudeCodeRunning *runner)
-{
-    if (const auto it = m_unacknowledged.find(chatId); it != m_unacknowledged.end() && it->second.runner == runner)
-        m_unacknowledged.erase(it);
 }
 
 bool BotOrchestrator::showsAgentBegun(const ClaudeStreamEvent &event)
@@ -368,11 +368,15 @@ void BotOrchestrator::takeBackUnacknowledged(std::int64_t chatId)
     const auto it = m_unacknowledged.find(chatId);
     if (it == m_unacknowledged.end())
         return;
+    // Its run is over already (it ended before its agent began): the turn had
+    // its outcome, and its messages are handled as when it ends.
+    const auto runner = m_runners.find(chatId);
+    if (runner == m_runners.end() || runner->second.get() != it->second.runner) {
+        acknowledge(chatId, it->second.runner);
+        return;
+    }
     UnacknowledgedTurn turn = std::move(it->second);
     m_unacknowledged.erase(it);
-    const auto runner = m_runners.find(chatId);
-    if (runner == m_runners.end() || runner->second.get() != turn.runner)
-        return;
     auto &waiting = m_parked[chatId];
     for (auto &[arrival, prompt] : turn.prompts) {
         // Still open: the turn that carries it marks it handled.
@@ -487,10 +491,16 @@ QCoro::Task<> BotOrchestrator::executeTurn(std::shared_ptr<BotOrchestrator> self
     auto retryRunner = self->m_runnerFactory();
     self->m_stoppedOnPurpose.erase(retryRunner.get());
     self->m_runners[chatId] = retryRunner;
+    // Until this run's agent begins, a newer prompt still takes the turn's
+    // messages along, and they are not handled yet.
+    auto &unacknowledged = self->m_unacknowledged;
+    if (auto it = unacknowledged.find(chatId); it != unacknowledged.end() && it->second.runner == runner.get())
+        it->second.runner = retryRunner.get();
     const QString retryPrompt =
         outcome.followUpResult ? PromptBuilder::withInstructionBlocks(*outcome.followUpResult) : prompt;
     const FollowUp noFollowUp;
     co_await self->startClaudeRun(chatId, userId, retryPrompt, retryRunner, messageId, noFollowUp, token);
+    self->m_takenBack.erase(retryRunner.get());
 }
 
 QCoro::Task<> BotOrchestrator::endConversation(std::shared_ptr<ClaudeCodeRunning> runner, FollowUp followUp,

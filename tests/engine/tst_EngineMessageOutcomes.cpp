@@ -4,6 +4,7 @@
 // the next start; a turn that was stopped says nothing more and changes no session.
 #include "Tessivane/base/Clock.h"
 #include "Tessivane/base/Paths.h"
+#include "Tessivane/engine/CallbackAction.h"
 #include "Tessivane/voice/VoiceSynthesizing.h"
 
 #include "support/EngineHarness.h"
@@ -164,6 +165,9 @@ private Q_SLOTS:
     void runSummaryAfterAStopOrInterruptionButNotTheBotsStop_data();
     void runSummaryAfterAStopOrInterruptionButNotTheBotsStop();
     void stoppedTurnRecordsNoSessionAfterNew();
+    void aStopBeforeTheAgentBeganIsItsMessagesOutcome_data();
+    void aStopBeforeTheAgentBeganIsItsMessagesOutcome();
+    void aTurnThatFailedBeforeItsAgentBeganIsNotRunAgain();
 };
 
 void TestEngineMessageOutcomes::stopGivesBackMessagesNotYetRun_data()
@@ -412,6 +416,100 @@ void TestEngineMessageOutcomes::stoppedTurnRecordsNoSessionAfterNew()
     const QList<Json> starts = startLines(h);
     QCOMPARE(starts.size(), 2);
     QVERIFY2(!starts.constLast().contains("sessionId"), starts.constLast().dump().c_str());
+}
+
+void TestEngineMessageOutcomes::aStopBeforeTheAgentBeganIsItsMessagesOutcome_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("/stop") << "/stop" << "Stopped.";
+    QTest::newRow("/new") << "/new" << "Session cleared. Send a new message to start fresh.";
+    QTest::newRow("the Stop button") << "button" << "Stopped.";
+}
+
+// The user stopped a turn whose agent had not begun yet; the bot stops before
+// that turn has wound down. The stop was the message's outcome: the next start
+// does not run it again.
+void TestEngineMessageOutcomes::aStopBeforeTheAgentBeganIsItsMessagesOutcome()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, reply);
+    EngineHarness h;
+    allowUsers("[111]");
+    // The first agent never begins, and is slow to go once stopped.
+    const Json deaf{{"start", Json::array({Json{{"hang", true}}})}, {"onStop", "ignore"}, {"onSigterm", "ignore"}};
+    h.setScenario(Json{{"runs", Json::array({deaf, answering("later answer")})}});
+    const auto promptsWith = [&h](const QString &text) {
+        const QStringList prompts = h.bridgePrompts();
+        return int(std::count_if(prompts.begin(), prompts.end(), [&](const QString &p) { return p.contains(text); }));
+    };
+    {
+        RunningEngine bot(h, h.config());
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("stopped words")));
+        QTRY_COMPARE_WITH_TIMEOUT(promptsWith(QStringLiteral("stopped words")), 1, 10000);
+        if (how == u"button")
+            h.server().queueUpdate(EngineHarness::buttonPress(2, kOwner,
+                                                              CallbackAction::control(ControlCommand::stop).callbackData(),
+                                                              900, QStringLiteral("done")));
+        else
+            h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, how));
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 10000);
+        bot.stop();
+    }
+    QVERIFY2(journalLines().contains(QStringLiteral(R"({"handled":1})")), qPrintable(journalLines().join(u'|')));
+
+    RunningEngine again(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("later words")));
+    QTRY_VERIFY_WITH_TIMEOUT(promptsWith(QStringLiteral("later words")) == 1 && !again.engine->hasActiveTurn(kOwner), 15000);
+    QCOMPARE(promptsWith(QStringLiteral("stopped words")), 1);
+}
+
+// Two messages ran as one turn, which failed before its agent began; a newer
+// message comes while that turn still sends its summary. Both had their outcome:
+// the next start runs neither again.
+void TestEngineMessageOutcomes::aTurnThatFailedBeforeItsAgentBeganIsNotRunAgain()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    const Json fails{{"start", Json::array({Json{{"sleep", 2100}}, line({{"type", "error"}, {"message", "Overloaded"}}),
+                                            Json{{"exit", 0}}})}};
+    h.setScenario(Json{{"runs", Json::array({fails, answering("later answer")})}});
+    // The failed turn's summary is slow to go.
+    auto nextId = std::make_shared<std::int64_t>(5000);
+    h.server().setHandler(QStringLiteral("sendMessage"), [nextId](const RecordedRequest &request) {
+        const std::string text = request.params.value("text", Json("")).get<std::string>();
+        FakeReply reply = FakeReply::ok(Json{{"message_id", ++*nextId},
+                                             {"chat", {{"id", kOwner}, {"type", "private"}}},
+                                             {"date", 1767000000},
+                                             {"text", text}});
+        return text.find(" tokens") != std::string::npos ? reply.after(3000ms) : reply;
+    });
+    const auto promptsWith = [&h](const QString &text) {
+        const QStringList prompts = h.bridgePrompts();
+        return int(std::count_if(prompts.begin(), prompts.end(), [&](const QString &p) { return p.contains(text); }));
+    };
+    // Sent while the bot was stopped: they run as one turn.
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("older words")));
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("newer words")));
+    {
+        RunningEngine bot(h, h.config());
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Error: Overloaded")), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral(" tokens")), 10000);
+        QCOMPARE(promptsWith(QStringLiteral("older words")), 1);
+        h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("latest words")));
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("later answer")), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 10000);
+        bot.stop();
+    }
+    const QStringList journal = journalLines();
+    for (const int id : {1, 2, 3})
+        QVERIFY2(journal.contains(QStringLiteral(R"({"handled":%1})").arg(id)), qPrintable(journal.join(u'|')));
+
+    RunningEngine again(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(4, kOwner, QStringLiteral("after the restart")));
+    QTRY_VERIFY_WITH_TIMEOUT(promptsWith(QStringLiteral("after the restart")) == 1 && !again.engine->hasActiveTurn(kOwner),
+                             15000);
+    QCOMPARE(promptsWith(QStringLiteral("older words")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestEngineMessageOutcomes)

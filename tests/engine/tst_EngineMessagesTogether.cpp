@@ -189,6 +189,7 @@ private Q_SLOTS:
     void quickTextsBothReachTheAgent();
     void promptsGivenBackAtAStopBothRunAtTheNextStart();
     void aTurnTakenBackThenAStopRunsAtTheNextStart();
+    void messagesOfATurnNotYetBegunRunAgainAtTheNextStart();
     void anOpenVoiceNoteHoldsUpNobody();
     void aStrangersRefusalHoldsUpNoPrompt();
 };
@@ -312,6 +313,25 @@ void TestEngineMessagesTogether::aTurnTakenBackThenAStopRunsAtTheNextStart()
     for (const QString &prompt : h.bridgePrompts())
         tails << prompt.right(60);
     QVERIFY2(both, qPrintable(tails.join(u'|') + u'\n' + again.console.join(u'\n')));
+}
+
+// Messages that came together run as one turn; its agent never began when the
+// bot stopped, so the next start hands every one of them out again.
+void TestEngineMessagesTogether::messagesOfATurnNotYetBegunRunAgainAtTheNextStart()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({Json{{"hang", true}}})}}, slowToAnswer(0)})}});
+    const QStringList texts = {QStringLiteral("first words"), QStringLiteral("second words")};
+    for (int i = 0; i < texts.size(); ++i)
+        h.server().queueUpdate(EngineHarness::textMessage(i + 1, kOwner, texts[i]));
+    {
+        RunningEngine bot(h, h.config());
+        QTRY_VERIFY_WITH_TIMEOUT(!h.bridgePrompts().isEmpty() && inOrder(h.bridgePrompts().first(), texts), 10000);
+        bot.stop();
+    }
+    RunningEngine again(h, h.config());
+    QTRY_VERIFY_WITH_TIMEOUT(answeredWithAll(h, texts), 15000);
 }
 
 void TestEngineMessagesTogether::anOpenVoiceNoteHoldsUpNobody()

@@ -295,6 +295,8 @@ private Q_SLOTS:
     void messagesArrivingDuringAStopWaitForTheNextStart();
     void retryAfterFailedResumeHonoursStopAndNewerMessages_data();
     void retryAfterFailedResumeHonoursStopAndNewerMessages();
+    void retryWithoutTheSessionCountsAsBegunOnlyOnceItsAgentBegins_data();
+    void retryWithoutTheSessionCountsAsBegunOnlyOnceItsAgentBegins();
     void newerTextWinsOverOlderVoiceNote();
     void failedMediaLeavesTheWaitingTextItsTurn_data();
     void failedMediaLeavesTheWaitingTextItsTurn();
@@ -492,6 +494,56 @@ void TestEngineTurnsAndStops::retryAfterFailedResumeHonoursStopAndNewerMessages(
     QCOMPARE(h.bridgePrompts().size(), 1 + laterPrompts.size());
     QVERIFY(promptsEndWith(h, QStringList{h.bridgePrompts().value(0)} + laterPrompts));
     QVERIFY(!bot.consoleHas(QStringLiteral("[session] retrying without resume")));
+}
+
+void TestEngineTurnsAndStops::retryWithoutTheSessionCountsAsBegunOnlyOnceItsAgentBegins_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::newRow("a newer message before the retry's agent begins") << "newer";
+    QTest::newRow("the bot's stop after the retry's agent began") << "restart";
+}
+
+// The stored session could not be resumed and the turn runs once more without
+// it: until that run's agent begins, a newer prompt takes the message along;
+// once it began, the message is handled and a restart does not run it again.
+void TestEngineTurnsAndStops::retryWithoutTheSessionCountsAsBegunOnlyOnceItsAgentBegins()
+{
+    QFETCH(QString, then);
+    EngineHarness h;
+    allowUsers("[111]");
+    ClaudeCodeSessionStore(QStringLiteral("enginetest01")).recordSession(kOwner, QStringLiteral("sess-9"),
+                                                                         QStringLiteral("claude-sonnet-4-5"));
+    const Json resumeFails{{"start", Json::array({line({{"type", "error"},
+                                                        {"message", "No conversation found with session ID sess-9"}}),
+                                                  Json{{"exit", 0}}})}};
+    const Json retry = then == u"newer" ? Json{{"start", Json::array({Json{{"hang", true}}})}}
+                                        : Json{{"start", Json::array({textDelta("On it."), Json{{"hang", true}}})}};
+    h.setScenario(Json{{"runs", Json::array({resumeFails, retry, Json{{"start", Json::array({Json{{"echoPrompt", true}}})}}})}});
+    const auto promptsWith = [&h](const QString &text) {
+        const QStringList prompts = h.bridgePrompts();
+        return int(std::count_if(prompts.begin(), prompts.end(), [&](const QString &p) { return p.contains(text); }));
+    };
+    {
+        RunningEngine bot(h, h.config());
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first words")));
+        QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[session] retrying without resume")), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(promptsWith(QStringLiteral("first words")), 2, 10000);
+        if (then == u"newer") {
+            h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("second words")));
+            QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 3, 10000);
+            const QString last = h.bridgePrompts().constLast();
+            QVERIFY2(last.contains(QStringLiteral("first words"))
+                         && last.indexOf(QStringLiteral("first words")) < last.indexOf(QStringLiteral("second words")),
+                     qPrintable(last.right(80)));
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("On it.")), 10000);
+        bot.stop();
+    }
+    RunningEngine again(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("later words")));
+    QTRY_VERIFY_WITH_TIMEOUT(promptsWith(QStringLiteral("later words")) == 1 && !again.engine->hasActiveTurn(kOwner), 10000);
+    QCOMPARE(promptsWith(QStringLiteral("first words")), 2);
 }
 
 void TestEngineTurnsAndStops::newerTextWinsOverOlderVoiceNote()
