@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 
@@ -356,6 +357,60 @@ private Q_SLOTS:
         QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
         QTest::keyClick(window, Qt::Key_Space);
         QCOMPARE(model->selectedBotId(), QStringLiteral("bot20"));
+    }
+
+    // Shift+Tab from the last card goes back through all twenty in their order,
+    // though the list builds the cards it scrolls back to after the others.
+    void shiftTabReachesEveryCardBackwards_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("0.8x") << 0.8;
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+    void shiftTabReachesEveryCardBackwards()
+    {
+        QFETCH(qreal, zoom);
+        QStringList cards;
+        for (int i = 1; i <= 20; ++i) {
+            const QString id = QStringLiteral("bot%1").arg(i, 2, 10, QLatin1Char('0'));
+            fleet->add(id, QStringLiteral("Bot %1").arg(i));
+            cards << QStringLiteral("botCard_") + id;
+        }
+        makeModel();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("DashboardView\\.qml")));
+        QVERIFY(showDashboard(QSize(1080, 680), zoom));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        const auto cardOf = [](QQuickItem *focused) -> QQuickItem * {
+            QQuickItem *card = focused ? focused->parentItem() : nullptr;
+            return card && card->objectName().startsWith(QLatin1String("botCard_")) ? card : nullptr;
+        };
+        for (int i = 0; i < 80; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem *card = cardOf(window->activeFocusItem());
+            if (card && card->objectName() == cards.last())
+                break;
+        }
+        QVERIFY(cardOf(window->activeFocusItem()));
+        QCOMPARE(cardOf(window->activeFocusItem())->objectName(), cards.last());
+        QStringList reached{cards.last()};
+        QQuickItem *list = item(QStringLiteral("botList"));
+        for (int i = 0; i < 80; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            if (focused->objectName() == QLatin1String("headerAddArea"))
+                break;
+            QQuickItem *card = cardOf(focused);
+            if (!card)
+                continue;
+            QTRY_VERIFY2(card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height())).top() >= 0,
+                         qPrintable(card->objectName()));
+            reached.prepend(card->objectName());
+        }
+        QCOMPARE(reached, cards);
     }
 
     // The account popover from the keyboard: it opens with Space on the footer,
