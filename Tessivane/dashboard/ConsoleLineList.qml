@@ -52,13 +52,7 @@ Rectangle {
         keyNavigationEnabled: false
 
         property bool shown: false
-        // A log opens at its newest line, once it has its size.
-        Component.onCompleted: {
-            shown = true
-            if (count > 0)
-                openSoon.restart()
-        }
-        Timer { id: openSoon; interval: 0; onTriggered: { list.atEnd = true; list.returnToEnd() } }
+        Component.onCompleted: shown = true
 
         activeFocusOnTab: true
         // A click on a line gives the line the keyboard (for copying what is selected
