@@ -154,7 +154,8 @@ private:
     static QCoro::Task<> handleUpdateTask(std::shared_ptr<BotOrchestrator> self, TGUpdate update,
                                           std::optional<std::uint64_t> arrival);
     QCoro::Task<> handleUpdate(TGUpdate update, std::optional<std::uint64_t> arrival);
-    QCoro::Task<> handleButtonPress(TGCallbackQuery query);
+    // `arrival` is the press's place in its chat's order, taken as it came in.
+    QCoro::Task<> handleButtonPress(TGCallbackQuery query, std::optional<std::uint64_t> arrival);
     // Numbers a message in its chat's order as it comes in, before anything is
     // awaited; nullopt for a message without a sender.
     std::optional<std::uint64_t> numberArrival(const TGUpdate &update);
@@ -165,7 +166,7 @@ private:
     QCoro::Task<bool> admitPress(const TGCallbackQuery &query);
     QCoro::Task<bool> passRateLimit(std::int64_t chatId, std::int64_t userId, std::uint64_t arrival);
     QCoro::Task<> dispatch(TGMessage message, std::int64_t userId, std::uint64_t arrival);
-    QCoro::Task<> handleCallbackQuery(TGCallbackQuery query);
+    QCoro::Task<> handleCallbackQuery(TGCallbackQuery query, std::optional<std::uint64_t> arrival);
     QCoro::Task<> handleCommand(QString text, std::int64_t chatId, std::int64_t userId, std::int64_t messageId,
                                 std::uint64_t arrival);
     // Photos and documents: the agent starts at once on a note that a file is on
