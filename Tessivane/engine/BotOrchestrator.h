@@ -243,6 +243,10 @@ private:
     };
     // The chat's turn that has not been acknowledged yet goes back to waiting.
     void takeBackUnacknowledged(std::int64_t chatId);
+    // The agent of a turn taken back began after all (it was slower to say so
+    // than the newer prompt to come): the prompts it gave back are its own
+    // again, and handled; the newer prompt runs without them.
+    void keepTakenBack(const ClaudeCodeRunning *runner);
     // The runner's turn has begun (or ended): its messages are handled.
     void acknowledge(std::int64_t chatId, const ClaudeCodeRunning *runner);
     static bool showsAgentBegun(const ClaudeStreamEvent &event);
@@ -359,8 +363,13 @@ private:
     std::map<std::int64_t, std::uint64_t> m_startedTickets;
     // Each chat's running turn whose agent has not acknowledged its prompt yet.
     std::map<std::int64_t, UnacknowledgedTurn> m_unacknowledged;
-    // Runners of turns taken back before their agent began: they send no summary.
-    std::set<const ClaudeCodeRunning *> m_takenBack;
+    // Runners of turns taken back before their agent began, with the chat and
+    // arrivals of the prompts they gave back: they send no summary.
+    struct TakenBack {
+        std::int64_t chatId = 0;
+        std::vector<std::uint64_t> arrivals;
+    };
+    std::map<const ClaudeCodeRunning *, TakenBack> m_takenBack;
 };
 
 } // namespace tessivane
