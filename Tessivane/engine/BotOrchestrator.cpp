@@ -252,8 +252,14 @@ QCoro::Task<> BotOrchestrator::pollLoop(std::weak_ptr<BotOrchestrator> weak, Cha
         arrivals.reserve(batch.size());
         for (const TGUpdate &update : batch) {
             std::optional<std::uint64_t> arrival;
-            if (!update.callbackQuery && update.message)
+            if (update.callbackQuery) {
+                // A press that stops a turn stops the ones before it, not a
+                // prompt sent after it that was quicker to be handled.
+                if (update.callbackQuery->message)
+                    arrival = self->takeArrival(update.callbackQuery->message->chat.id);
+            } else if (update.message) {
                 arrival = self->numberArrival(update);
+            }
             arrivals.push_back(arrival);
         }
         // Each update runs on its own; nothing waits for it.
@@ -439,19 +445,19 @@ QCoro::Task<> BotOrchestrator::registerCommands()
 QCoro::Task<> BotOrchestrator::handleUpdate(TGUpdate update, std::optional<std::uint64_t> arrival)
 {
     if (update.callbackQuery) {
-        co_await handleButtonPress(*update.callbackQuery);
+        co_await handleButtonPress(*update.callbackQuery, arrival);
         co_return;
     }
     if (update.message && arrival)
         co_await handleMessage(*update.message, update.updateId, *arrival);
 }
 
-QCoro::Task<> BotOrchestrator::handleButtonPress(TGCallbackQuery query)
+QCoro::Task<> BotOrchestrator::handleButtonPress(TGCallbackQuery query, std::optional<std::uint64_t> arrival)
 {
     const bool admitted = co_await admitPress(query);
     if (!admitted)
         co_return;
-    co_await handleCallbackQuery(std::move(query));
+    co_await handleCallbackQuery(std::move(query), arrival);
 }
 
 QCoro::Task<bool> BotOrchestrator::admitPress(const TGCallbackQuery &query)
@@ -706,7 +712,7 @@ QCoro::Task<> BotOrchestrator::handleCommand(QString text, std::int64_t chatId, 
     }
 }
 
-QCoro::Task<> BotOrchestrator::handleCallbackQuery(TGCallbackQuery query)
+QCoro::Task<> BotOrchestrator::handleCallbackQuery(TGCallbackQuery query, std::optional<std::uint64_t> arrival)
 {
     auto keep = shared_from_this();
     if (!query.data)
@@ -749,7 +755,7 @@ QCoro::Task<> BotOrchestrator::handleCallbackQuery(TGCallbackQuery query)
             m_sessionStore->mutableSessions().erase(chatId);
             m_sessionStore->mutablePreferredModels().erase(chatId);
             m_sessionStore->save();
-            stopRunner(chatId, takeArrival(chatId));
+            stopRunner(chatId, arrival ? *arrival : takeArrival(chatId));
             co_await sendText(chatId, QStringLiteral("New session started."), std::nullopt,
                               QStringLiteral("callback-session-new"));
         } else {
@@ -759,7 +765,7 @@ QCoro::Task<> BotOrchestrator::handleCallbackQuery(TGCallbackQuery query)
     } else if (const auto *control = action->asControl()) {
         switch (control->command) {
         case ControlCommand::stop:
-            stopRunner(chatId, takeArrival(chatId));
+            stopRunner(chatId, arrival ? *arrival : takeArrival(chatId));
             co_await sendText(chatId, QStringLiteral("Stopped."), std::nullopt, QStringLiteral("callback-stop"));
             break;
         case ControlCommand::permissions:

@@ -154,7 +154,8 @@ private:
     static QCoro::Task<> handleUpdateTask(std::shared_ptr<BotOrchestrator> self, TGUpdate update,
                                           std::optional<std::uint64_t> arrival);
     QCoro::Task<> handleUpdate(TGUpdate update, std::optional<std::uint64_t> arrival);
-    QCoro::Task<> handleButtonPress(TGCallbackQuery query);
+    // `arrival` is the press's place in its chat's order, taken as it came in.
+    QCoro::Task<> handleButtonPress(TGCallbackQuery query, std::optional<std::uint64_t> arrival);
     // Numbers a message in its chat's order as it comes in, before anything is
     // awaited; nullopt for a message without a sender.
     std::optional<std::uint64_t> numberArrival(const TGUpdate &update);
@@ -165,7 +166,7 @@ private:
     QCoro::Task<bool> admitPress(const TGCallbackQuery &query);
     QCoro::Task<bool> passRateLimit(std::int64_t chatId, std::int64_t userId, std::uint64_t arrival);
     QCoro::Task<> dispatch(TGMessage message, std::int64_t userId, std::uint64_t arrival);
-    QCoro::Task<> handleCallbackQuery(TGCallbackQuery query);
+    QCoro::Task<> handleCallbackQuery(TGCallbackQuery query, std::optional<std::uint64_t> arrival);
     QCoro::Task<> handleCommand(QString text, std::int64_t chatId, std::int64_t userId, std::int64_t messageId,
                                 std::uint64_t arrival);
     // Photos and documents: the agent starts at once on a note that a file is on
@@ -242,6 +243,10 @@ private:
     };
     // The chat's turn that has not been acknowledged yet goes back to waiting.
     void takeBackUnacknowledged(std::int64_t chatId);
+    // The agent of a turn taken back began after all (it was slower to say so
+    // than the newer prompt to come): the prompts it gave back are its own
+    // again, and handled; the newer prompt runs without them.
+    void keepTakenBack(const ClaudeCodeRunning *runner);
     // The runner's turn has begun (or ended): its messages are handled.
     void acknowledge(std::int64_t chatId, const ClaudeCodeRunning *runner);
     static bool showsAgentBegun(const ClaudeStreamEvent &event);
@@ -358,8 +363,13 @@ private:
     std::map<std::int64_t, std::uint64_t> m_startedTickets;
     // Each chat's running turn whose agent has not acknowledged its prompt yet.
     std::map<std::int64_t, UnacknowledgedTurn> m_unacknowledged;
-    // Runners of turns taken back before their agent began: they send no summary.
-    std::set<const ClaudeCodeRunning *> m_takenBack;
+    // Runners of turns taken back before their agent began, with the chat and
+    // arrivals of the prompts they gave back: they send no summary.
+    struct TakenBack {
+        std::int64_t chatId = 0;
+        std::vector<std::uint64_t> arrivals;
+    };
+    std::map<const ClaudeCodeRunning *, TakenBack> m_takenBack;
 };
 
 } // namespace tessivane

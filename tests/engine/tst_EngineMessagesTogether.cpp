@@ -190,6 +190,7 @@ private Q_SLOTS:
     void promptsGivenBackAtAStopBothRunAtTheNextStart();
     void aTurnTakenBackThenAStopRunsAtTheNextStart();
     void messagesOfATurnNotYetBegunRunAgainAtTheNextStart();
+    void aTurnTakenBackThatBeginsAfterAllIsAnsweredOnce();
     void anOpenVoiceNoteHoldsUpNobody();
     void aStrangersRefusalHoldsUpNoPrompt();
 };
@@ -332,6 +333,29 @@ void TestEngineMessagesTogether::messagesOfATurnNotYetBegunRunAgainAtTheNextStar
     }
     RunningEngine again(h, h.config());
     QTRY_VERIFY_WITH_TIMEOUT(answeredWithAll(h, texts), 15000);
+}
+
+// The first agent says nothing until the second message has taken its turn
+// back, and begins while it is being stopped: its message is answered once.
+void TestEngineMessagesTogether::aTurnTakenBackThatBeginsAfterAllIsAnsweredOnce()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    const Json late{{"start", Json::array({Json{{"sleep", 2000}}, Json{{"echoPrompt", true}}, Json{{"hang", true}}})},
+                    {"onStop", "ignore"},
+                    {"onSigterm", "ignore"}};
+    h.setScenario(Json{{"runs", Json::array({late, slowToAnswer(0)})}});
+    RunningEngine bot(h, h.config());
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 10000);
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first words")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.bridgePrompts().join(u'|').contains(QStringLiteral("first words")), 10000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("second words")));
+    QTRY_VERIFY_WITH_TIMEOUT(answeredWithAll(h, {QStringLiteral("second words")}) && !bot.engine->hasActiveTurn(kOwner),
+                             15000);
+    const QStringList sent = h.sentTexts();
+    const auto carrying = std::count_if(sent.begin(), sent.end(),
+                                        [](const QString &t) { return t.contains(QStringLiteral("first words")); });
+    QVERIFY2(carrying == 1, qPrintable(QString::number(carrying) + QStringLiteral(" replies carry the first words")));
 }
 
 void TestEngineMessagesTogether::anOpenVoiceNoteHoldsUpNobody()

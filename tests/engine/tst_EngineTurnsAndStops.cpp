@@ -891,6 +891,8 @@ void TestEngineTurnsAndStops::aStopHandledAfterANewerPromptLeavesItsTurnRunning_
     QTest::addColumn<QString>("reply");
     QTest::newRow("/stop") << "/stop" << "Stopped.";
     QTest::newRow("/new") << "/new" << "Session cleared. Send a new message to start fresh.";
+    QTest::newRow("the Stop button") << "stop button" << "Stopped.";
+    QTest::newRow("the New Session button") << "new session button" << "New session started.";
 }
 
 void TestEngineTurnsAndStops::aStopHandledAfterANewerPromptLeavesItsTurnRunning()
@@ -898,12 +900,26 @@ void TestEngineTurnsAndStops::aStopHandledAfterANewerPromptLeavesItsTurnRunning(
     QFETCH(QString, how);
     QFETCH(QString, reply);
     EngineHarness h;
-    // The stop comes first and claims the bot; its welcome is slow, so the text
-    // sent after it reaches its turn and runs before the stop is handled.
-    slowWelcome(h, 2500ms);
     h.setScenario(toolThenHang());
+    if (how.startsWith(u'/')) {
+        // The stop comes first and claims the bot; its welcome is slow, so the text
+        // sent after it reaches its turn and runs before the stop is handled.
+        slowWelcome(h, 2500ms);
+    } else {
+        // The press comes first; Telegram is slow to take its answer, so the
+        // text sent after it reaches its turn and runs before the press is handled.
+        allowUsers("[111]");
+        h.server().setHandler(QStringLiteral("answerCallbackQuery"),
+                              [](const RecordedRequest &) { return FakeReply::ok(true).after(2500ms); });
+    }
     RunningEngine bot(h, h.config());
-    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, how));
+    if (how.startsWith(u'/')) {
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, how));
+    } else {
+        const CallbackAction action = how == u"stop button" ? CallbackAction::control(ControlCommand::stop)
+                                                            : CallbackAction::session(SessionChoice::newSession);
+        h.server().queueUpdate(EngineHarness::buttonPress(1, kOwner, action.callbackData(), 900, QStringLiteral("done")));
+    }
     h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("newer words")));
     QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tool-start] Bash")), 10000);
 
