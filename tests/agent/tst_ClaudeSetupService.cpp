@@ -12,7 +12,6 @@
 #include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -554,9 +553,9 @@ void TestClaudeSetupService::downloadFailures()
     ClaudeSetupServiceOptions options;
     if (failure == QLatin1String("stall"))
         options.downloadLimit = 1s;
-    // Silence ends the download long before its overall limit.
+    // Silence ends the download: its overall limit is an hour away.
     if (failure == QLatin1String("stallEarly")) {
-        options.downloadLimit = 120s;
+        options.downloadLimit = 1h;
         options.stallLimit = 1s;
     }
     if (failure == QLatin1String("pinned"))
@@ -605,11 +604,8 @@ void TestClaudeSetupService::downloadFailures()
     }
 
     Recorder r(*f.service);
-    QElapsedTimer clock;
-    clock.start();
-    test::await(f.service->run(f.project, QStringLiteral("m"), true));
-    if (failure == QLatin1String("stallEarly"))
-        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+    test::Started running(f.service->run(f.project, QStringLiteral("m"), true));
+    QTRY_VERIFY_WITH_TIMEOUT(running.finished(), 60000);
     const auto *failed = f.service->state().as<ClaudeSetupState::Failed>();
     QVERIFY2(failed, qPrintable(stateText(f.service->state())));
     QCOMPARE(failed->kind, Kind::installationFailed);
