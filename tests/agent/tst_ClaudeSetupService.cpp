@@ -7,6 +7,7 @@
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 #include "support/FakeModelHost.h"
+#include "support/NpmArguments.h"
 #include "support/TestSupport.h"
 
 #include <QCoro/QCoroSignal>
@@ -22,6 +23,7 @@
 
 using namespace tessivane;
 using namespace std::chrono_literals;
+using tessivane::test::stagedArguments;
 using Phase = ClaudeSetupPhase;
 using Status = ClaudeSetupService::PhaseStatus;
 using Kind = ClaudeSetupErrorKind;
@@ -61,20 +63,6 @@ case "$last" in
 esac
 exit 0
 )";
-
-// The arguments npm was given, its staging prefix beside the runtime written "<staging>".
-QStringList stagedArguments(const QString &file)
-{
-    QFile args(file);
-    if (!args.open(QIODevice::ReadOnly))
-        return {};
-    QStringList arguments = QString::fromUtf8(args.readAll()).split(u'\n', Qt::SkipEmptyParts);
-    for (QString &argument : arguments) {
-        if (argument.startsWith(Paths::toolsDir() + QStringLiteral("/npm-staging-")))
-            argument = QStringLiteral("<staging>");
-    }
-    return arguments;
-}
 
 // A runtime archive as the distribution server ships it: one top folder.
 QByteArray buildNodeArchive(bool nodeWorks)
