@@ -39,6 +39,14 @@ bool inChildWithoutSecretService();
 // ours. True when the child passed.
 bool runInChildWithoutSecretService(const char *testFunction);
 
+// True inside the child that runInOwnProcess starts.
+bool inOwnProcess();
+// Runs one test function of this executable again ("function" or "function:row")
+// in a child process of its own, for a test that changes the process for good
+// (a quit stops the runtime installer for the rest of its life); its output goes
+// to ours. True when the child passed.
+bool runInOwnProcess(const QString &testFunction);
+
 // Live processes whose working folder is `dir`: the bridges (and the tools they
 // started) of one test.
 QList<qint64> processesIn(const QString &dir);
