@@ -1,12 +1,11 @@
 #include "Tessivane/dashboard/BotConsoleViewModel.h"
 
 #include "Tessivane/analytics/AnalyticsTracking.h"
+#include "Tessivane/base/Clock.h"
 #include "Tessivane/base/Desktop.h"
 #include "Tessivane/dashboard/AbilitiesPanelViewModel.h"
 #include "Tessivane/dashboard/ConsoleLineColors.h"
 #include "Tessivane/dashboard/SkillsPanelViewModel.h"
-
-#include <QTimer>
 
 #include <array>
 #include <cmath>
@@ -19,7 +18,7 @@ constexpr std::array<BotConsoleViewModel::Tab, 4> kTabs{
     BotConsoleViewModel::Tab::console, BotConsoleViewModel::Tab::skills, BotConsoleViewModel::Tab::abilities,
     BotConsoleViewModel::Tab::settings};
 
-constexpr int kCopiedMilliseconds = 1500;
+constexpr std::chrono::milliseconds kCopiedConfirmation{1500};
 
 } // namespace
 
@@ -241,12 +240,13 @@ void BotConsoleViewModel::copyLog()
         Q_EMIT showCopiedChanged();
     }
     // Each press resets on its own, so the earliest press still pending ends it.
-    QTimer::singleShot(kCopiedMilliseconds, this, [this] {
-        if (m_showCopied) {
-            m_showCopied = false;
-            Q_EMIT showCopiedChanged();
+    [](QPointer<BotConsoleViewModel> self) -> QCoro::Task<> {
+        co_await sleepFor(kCopiedConfirmation);
+        if (self && self->m_showCopied) {
+            self->m_showCopied = false;
+            Q_EMIT self->showCopiedChanged();
         }
-    });
+    }(this);
 }
 
 void BotConsoleViewModel::clearLog()

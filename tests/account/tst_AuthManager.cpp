@@ -14,7 +14,6 @@
 #include "support/TestSupport.h"
 
 #include <QCoro/QCoroTimer>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -136,17 +135,16 @@ private Q_SLOTS:
         QFETCH(QString, event);
         if (stored)
             provider->current = sessionWith(Json{{"full_name", "Ada Lovelace"}});
-        provider->currentDelay = stopEarly ? 60s : 1ms;
+        // Stopped, the backend's answer would be an hour away: only the stop can end the check.
+        provider->currentDelay = stopEarly ? 1h : 1ms;
         std::stop_source stop;
         QTimer limit;
         limit.setSingleShot(true);
         QObject::connect(&limit, &QTimer::timeout, [&stop] { stop.request_stop(); });
         if (stopEarly)
             limit.start(20ms);
-        QElapsedTimer clock;
-        clock.start();
-        await(manager->checkSession(stop.get_token()));
-        QVERIFY(clock.elapsed() < 10000); // a stop ends it at once
+        test::Started checking(manager->checkSession(stop.get_token()));
+        QTRY_VERIFY_WITH_TIMEOUT(checking.finished(), 30000);
         QCOMPARE(manager->isAuthenticated(), authenticated);
         QVERIFY(!manager->isLoading());
         QVERIFY(!manager->authError());

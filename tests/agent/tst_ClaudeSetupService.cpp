@@ -7,12 +7,12 @@
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 #include "support/FakeModelHost.h"
+#include "support/NpmArguments.h"
 #include "support/TestSupport.h"
 
 #include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -23,6 +23,7 @@
 
 using namespace tessivane;
 using namespace std::chrono_literals;
+using tessivane::test::stagedArguments;
 using Phase = ClaudeSetupPhase;
 using Status = ClaudeSetupService::PhaseStatus;
 using Kind = ClaudeSetupErrorKind;
@@ -62,20 +63,6 @@ case "$last" in
 esac
 exit 0
 )";
-
-// The arguments npm was given, its staging prefix beside the runtime written "<staging>".
-QStringList stagedArguments(const QString &file)
-{
-    QFile args(file);
-    if (!args.open(QIODevice::ReadOnly))
-        return {};
-    QStringList arguments = QString::fromUtf8(args.readAll()).split(u'\n', Qt::SkipEmptyParts);
-    for (QString &argument : arguments) {
-        if (argument.startsWith(Paths::toolsDir() + QStringLiteral("/npm-staging-")))
-            argument = QStringLiteral("<staging>");
-    }
-    return arguments;
-}
 
 // A runtime archive as the distribution server ships it: one top folder.
 QByteArray buildNodeArchive(bool nodeWorks)
@@ -554,9 +541,9 @@ void TestClaudeSetupService::downloadFailures()
     ClaudeSetupServiceOptions options;
     if (failure == QLatin1String("stall"))
         options.downloadLimit = 1s;
-    // Silence ends the download long before its overall limit.
+    // Silence ends the download: its overall limit is an hour away.
     if (failure == QLatin1String("stallEarly")) {
-        options.downloadLimit = 120s;
+        options.downloadLimit = 1h;
         options.stallLimit = 1s;
     }
     if (failure == QLatin1String("pinned"))
@@ -605,11 +592,8 @@ void TestClaudeSetupService::downloadFailures()
     }
 
     Recorder r(*f.service);
-    QElapsedTimer clock;
-    clock.start();
-    test::await(f.service->run(f.project, QStringLiteral("m"), true));
-    if (failure == QLatin1String("stallEarly"))
-        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+    test::Started running(f.service->run(f.project, QStringLiteral("m"), true));
+    QTRY_VERIFY_WITH_TIMEOUT(running.finished(), 60000);
     const auto *failed = f.service->state().as<ClaudeSetupState::Failed>();
     QVERIFY2(failed, qPrintable(stateText(f.service->state())));
     QCOMPARE(failed->kind, Kind::installationFailed);

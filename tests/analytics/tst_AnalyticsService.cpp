@@ -10,7 +10,6 @@
 #include "support/TestSupport.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QSet>
@@ -630,15 +629,15 @@ void TestAnalyticsService::quittingFlushesWhatWaits()
     QCOMPARE(appEvents(bodyOf(m_ingest->requests.constFirst())).size(), size_t(1));
     QCOMPARE(service->client()->queuedCount(), 0);
 
-    // An ingest that never answers holds the quit no longer than the limit.
+    // An ingest that never answers holds the quit no longer than the limit: the
+    // upload (whose own time limit is 30 s) is still unanswered when it returns.
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
     auto stuck = makeService(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+    QSignalSpy uploads(stuck->client(), &AnalyticsClient::uploadFinished);
     stuck->track(QString::fromLatin1(analytics::event::kAppTerminated));
-    QElapsedTimer waited;
-    waited.start();
     stuck->client()->flushBlocking(300ms);
-    QVERIFY(waited.elapsed() < 3000);
+    QCOMPARE(uploads.size(), 0);
     QCOMPARE(stuck->client()->queuedCount(), 2); // a new session and the event; installed was told before
 }
 

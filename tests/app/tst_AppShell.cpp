@@ -7,11 +7,15 @@
 #include "Tessivane/app/AppShell.h"
 #include "Tessivane/app/Application.h"
 #include "Tessivane/app/SingleInstance.h"
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/settings/AgentSDKUpdate.h"
 
 #include "support/StandInBackend.h"
 #include "support/TestSupport.h"
 
 #include <QDBusConnection>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QDesktopServices>
 #include <QFile>
 #include <QProcess>
@@ -20,11 +24,16 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+
 using namespace tessivane;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -46,6 +55,43 @@ public:
 public Q_SLOTS:
     void open(const QUrl &url) { opened << url.toString(); }
 };
+
+// The state, parent and group of a process, from /proc; empty when it is gone.
+QList<QByteArray> processStat(const QString &pid)
+{
+    QFile stat(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2).split(' ').mid(0, 3);
+}
+
+// Whether a process runs (one that ended but was not yet reaped does not).
+bool running(const QList<QByteArray> &stat)
+{
+    return stat.size() == 3 && stat[0] != "Z" && stat[0] != "X";
+}
+
+bool processAlive(qint64 pid)
+{
+    return running(processStat(QString::number(pid)));
+}
+
+// Whether any process of the group still runs.
+bool groupAlive(qint64 group)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    return std::any_of(entries.begin(), entries.end(), [group](const QString &entry) {
+        const QList<QByteArray> stat = processStat(entry);
+        return running(stat) && stat[2].toLongLong() == group;
+    });
+}
+
+// The staging folders npm installs into beside the runtime.
+QStringList stagingFolders()
+{
+    return QDir(Paths::toolsDir()).entryList({QStringLiteral("npm-staging-*")}, QDir::Dirs | QDir::Hidden);
+}
 
 // By the visual tree: a screen made at run time has no object parent to search.
 QQuickItem *itemNamed(QQuickItem *under, const QString &name)
@@ -106,6 +152,8 @@ private Q_SLOTS:
     void initErrorCoversTheScreens();
     void closingTheMainWindowQuitsWithSettingsOpen();
     void quittingHidesTheWindowsAndTakesNoLink();
+    void quitEndsTheRuntimeInstallUnderWay_data();
+    void quitEndsTheRuntimeInstallUnderWay();
     void settingsShortcutOpensTheSettingsWindow();
 };
 
@@ -199,11 +247,11 @@ struct StartedApplication {
     QTemporaryDir runtime;
     MockAnalyticsTracking analytics;
     std::unique_ptr<Application> application;
+    Application::Options options;
 
     bool start()
     {
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-        Application::Options options;
         options.systemBus = QDBusConnection(QStringLiteral("no bus"));
         application = std::make_unique<Application>(analytics, options);
         if (application->start({QStringLiteral("tessivane")}) != Application::Start::Running)
@@ -261,6 +309,94 @@ void TestAppShell::quittingHidesTheWindowsAndTakesNoLink()
     QTest::qWait(300);
     QCOMPARE(routed.size(), 0);
     QCOMPARE(StartedApplication::visibleWindows(), 0);
+}
+
+void TestAppShell::quitEndsTheRuntimeInstallUnderWay_data()
+{
+    QTest::addColumn<bool>("npmHeedsTheStop");
+    QTest::newRow("npm ends when told") << true;
+    QTest::newRow("npm carries on past the quit's limit") << false;
+}
+
+// npm never runs on into the runtime after the app has gone. An install that
+// ends when told is waited for: npm and its staging gone, the runtime as it
+// was. One that carries on is killed with its process group once the quit's
+// limit has passed.
+void TestAppShell::quitEndsTheRuntimeInstallUnderWay()
+{
+    // A quit stops the runtime installer for the rest of the process.
+    if (!test::inOwnProcess()) {
+        QVERIFY(test::runInOwnProcess(QStringLiteral("quitEndsTheRuntimeInstallUnderWay:")
+                                      + QString::fromUtf8(QTest::currentDataTag())));
+        return;
+    }
+    QFETCH(bool, npmHeedsTheStop);
+    test::StandInBackend backend;
+    QVERIFY(backend.isRunning());
+    // "localhost": no session of another test is stored under it.
+    QUrl url = backend.url();
+    url.setHost(QStringLiteral("localhost"));
+    qputenv("SUPABASE_URL", url.toString().toUtf8());
+    qputenv("SUPABASE_ANON_KEY", test::StandInBackend::kAnonKey);
+    const auto unset = qScopeGuard([] {
+        qunsetenv("SUPABASE_URL");
+        qunsetenv("SUPABASE_ANON_KEY");
+    });
+    StartedApplication app;
+    // A limit npm that heeds the stop always ends within, or one soon past.
+    app.options.quitLimit = npmHeedsTheStop ? 60s : 100ms;
+    QVERIFY(app.start());
+
+    // The runtime as an earlier update left it, with a stand-in npm that
+    // writes into its --prefix and then works on until it is ended.
+    const QString runtime = Paths::nodeRuntimeDir();
+    const QString sdk = runtime + QStringLiteral("/lib/node_modules/@anthropic-ai/claude-agent-sdk");
+    QVERIFY(QDir().mkpath(sdk));
+    QVERIFY(QDir().mkpath(runtime + QStringLiteral("/bin")));
+    QFile version(sdk + QStringLiteral("/version.txt"));
+    QVERIFY(version.open(QIODevice::WriteOnly));
+    version.write("old\n");
+    version.close();
+    const QString pidFile = app.home.path() + QStringLiteral("/npm.pid");
+    QFile npm(runtime + QStringLiteral("/bin/npm"));
+    QVERIFY(npm.open(QIODevice::WriteOnly));
+    npm.write(QByteArray("#!/bin/sh\n") + (npmHeedsTheStop ? "" : "trap '' TERM\n")
+              + "pkg=\"$4/lib/node_modules/@anthropic-ai/claude-agent-sdk\"\n"
+                "mkdir -p \"$pkg\" && echo new > \"$pkg/version.txt\"\n"
+                "echo $$ > \"" + QFile::encodeName(pidFile) + "\"\n"
+                "while :; do sleep 0.05; done\n");
+    npm.close();
+    QVERIFY(npm.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    test::Started update(updateAgentSDK(10min));
+    QTRY_VERIFY_WITH_TIMEOUT(!test::wholeLines(pidFile).isEmpty(), 60000);
+    // npm leads a process group of its own.
+    const qint64 group = test::wholeLines(pidFile).constFirst().toLongLong();
+    QVERIFY(group > 1);
+    QCOMPARE(stagingFolders().size(), 1);
+
+    app.application->quit();
+    if (npmHeedsTheStop) {
+        // Waited for: gone, and cleaned up after, by the time the quit returns;
+        // what it started goes with it.
+        QVERIFY(!processAlive(group));
+        QCOMPARE(stagingFolders(), QStringList());
+        QTRY_VERIFY_WITH_TIMEOUT(!groupAlive(group), 30000);
+    } else {
+        // Killed by the quit itself: watched without a turn of the event loop,
+        // which would let the stop's own later SIGKILL in.
+        QDeadlineTimer limit(30s);
+        while (groupAlive(group) && !limit.hasExpired())
+            QThread::msleep(10);
+        QVERIFY(!groupAlive(group));
+    }
+    QFile kept(sdk + QStringLiteral("/version.txt"));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("old\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(update.finished(), 30000);
+    QVERIFY(!update.result());
+    QCOMPARE(update.result().error().reason, QStringLiteral("The install was stopped."));
+    QTRY_COMPARE_WITH_TIMEOUT(stagingFolders(), QStringList(), 30000);
 }
 
 // Ctrl+, typed in the main window opens the settings window, as the menu's item does.

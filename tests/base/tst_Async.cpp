@@ -8,7 +8,6 @@
 
 #include "support/TestSupport.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
 
@@ -238,13 +237,18 @@ void TestAsync::taskHandleStopReachesBody()
 void TestAsync::whileAliveReportsDeadOwner()
 {
     // The owner dies while the awaited work is suspended.
+    ManualClock clock;
+    ScopedClockOverride use(clock);
     auto *owner = new QObject;
-    QTimer::singleShot(5, [owner] { delete owner; });
-    auto outcome = test::await(whileAlive(owner, []() -> QCoro::Task<int> {
+    test::Started work(whileAlive(owner, []() -> QCoro::Task<int> {
         co_await sleepFor(50ms);
         co_return 42;
     }()));
-    QVERIFY(!outcome.has_value());
+    QCOMPARE(clock.pendingSleepers(), 1);
+    delete owner;
+    clock.advance(50ms);
+    QTRY_VERIFY(work.finished());
+    QVERIFY(!work.result().has_value());
 
     QObject alive;
     auto kept = test::await(whileAlive(&alive, []() -> QCoro::Task<int> { co_return 7; }()));

@@ -4,7 +4,6 @@
 #include "support/FakeModelHost.h"
 #include "support/TestSupport.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -57,6 +56,20 @@ public:
 private:
     QByteArray m_answer;
 };
+
+// The outcome of a fetch that must end by itself (a cap, a deadline or a stop
+// ends it within a second or two); nothing when it was still running after half
+// a minute, and is then stopped. Every exchange it is used on would otherwise
+// run for far longer: an hour, or without end.
+std::optional<URLFetchOutcome> fetchToItsEnd(URLFetching &fetcher, URLRequest request, std::stop_source stop = {})
+{
+    Started<URLFetchOutcome> fetch(fetcher.data(std::move(request), stop.get_token()));
+    if (QTest::qWaitFor([&] { return fetch.finished(); }, 30000))
+        return fetch.result();
+    stop.request_stop();
+    (void)QTest::qWaitFor([&] { return fetch.finished(); }, 30000);
+    return std::nullopt;
+}
 
 // `plain` compressed as HTTP's "deflate" (a zlib stream).
 QByteArray deflated(const QByteArray &plain)
@@ -239,7 +252,8 @@ void TestURLFetching::transportFailures()
 }
 
 // The transfer limit ends only a stalled exchange: the byte limit ends a body
-// that runs long (announced or not), the deadline one that trickles.
+// that runs long (announced or not), the deadline one that trickles. The bodies
+// that must be cut have no end in sight: only the limit can end them.
 void TestURLFetching::byteLimitAndDeadline_data()
 {
     QTest::addColumn<qint64>("size");
@@ -251,11 +265,12 @@ void TestURLFetching::byteLimitAndDeadline_data()
     using F = HostedFile::Framing;
     const int tooLarge = int(URLFetchError::Kind::TooLarge);
     const int timedOut = int(URLFetchError::Kind::TimedOut);
-    QTest::newRow("announced length over the limit") << qint64(8 << 20) << int(F::ContentLength) << 0 << qint64(65536) << 10000 << tooLarge;
-    QTest::newRow("chunked body over the limit") << qint64(8 << 20) << int(F::Chunked) << 0 << qint64(65536) << 10000 << tooLarge;
-    QTest::newRow("unframed body over the limit") << qint64(8 << 20) << int(F::CloseDelimited) << 0 << qint64(65536) << 10000 << tooLarge;
+    const qint64 endless = qint64(1) << 40;
+    QTest::newRow("announced length over the limit") << endless << int(F::ContentLength) << 0 << qint64(65536) << 3600000 << tooLarge;
+    QTest::newRow("chunked body over the limit") << endless << int(F::Chunked) << 0 << qint64(65536) << 3600000 << tooLarge;
+    QTest::newRow("unframed body over the limit") << endless << int(F::CloseDelimited) << 0 << qint64(65536) << 3600000 << tooLarge;
     QTest::newRow("body of exactly the limit") << qint64(65536) << int(F::Chunked) << 0 << qint64(65536) << 10000 << -1;
-    QTest::newRow("trickle past the deadline") << qint64(40) << int(F::Chunked) << 100 << qint64(65536) << 500 << timedOut;
+    QTest::newRow("trickle past the deadline") << endless << int(F::Chunked) << 100 << qint64(65536) << 500 << timedOut;
     QTest::newRow("slow but within the deadline") << qint64(4) << int(F::Chunked) << 50 << qint64(65536) << 5000 << -1;
 }
 
@@ -279,9 +294,9 @@ void TestURLFetching::byteLimitAndDeadline()
     request.url = QUrl(host.baseUrl() + QStringLiteral("/body"));
     request.maxBodyBytes = maxBytes;
     request.deadline = std::chrono::milliseconds(deadlineMs);
-    QElapsedTimer clock;
-    clock.start();
-    const auto outcome = await(m_fetcher->data(request));
+    const std::optional<URLFetchOutcome> ended = fetchToItsEnd(*m_fetcher, request);
+    QVERIFY2(ended, "the exchange did not end");
+    const URLFetchOutcome &outcome = *ended;
     if (failure < 0) {
         QVERIFY2(outcome, qPrintable(outcome ? QString() : outcome.error().description));
         QCOMPARE(outcome->body, FakeModelHost::generatedContent(size));
@@ -289,7 +304,6 @@ void TestURLFetching::byteLimitAndDeadline()
         QVERIFY(!outcome);
         QCOMPARE(int(outcome.error().kind), failure);
         QVERIFY(!outcome.error().description.isEmpty());
-        QVERIFY(clock.elapsed() < deadlineMs + 3000);
     }
 }
 
@@ -374,10 +388,9 @@ void TestURLFetching::capsAndDeadlineSurviveRedirects()
     request.url = QUrl(first.baseUrl() + QStringLiteral("/start"));
     request.maxBodyBytes = 65536;
     request.deadline = 700ms;
-    QElapsedTimer clock;
-    clock.start();
-    const auto outcome = await(m_fetcher->data(request));
-    QVERIFY(clock.elapsed() < 5000);
+    const std::optional<URLFetchOutcome> ended = fetchToItsEnd(*m_fetcher, request);
+    QVERIFY2(ended, "the exchange did not end");
+    const URLFetchOutcome &outcome = *ended;
     if (scenario == u"file") {
         // Qt stops at the redirect: the caller sees the 302 itself, never the file.
         if (outcome) {
@@ -393,15 +406,18 @@ void TestURLFetching::capsAndDeadlineSurviveRedirects()
 void TestURLFetching::stopCancelsHeldRequestPromptly()
 {
     std::stop_source source;
+    // The poll would be held for an hour: only the stop can end the exchange.
+    m_server->setMaxHold(1h);
     QUrl url = methodUrl(*m_server, QStringLiteral("getUpdates"));
-    url.setQuery(QStringLiteral("timeout=50"));
+    url.setQuery(QStringLiteral("timeout=3600"));
+    URLRequest request;
+    request.url = url;
+    request.timeout = 1h;
     connect(m_server.get(), &FakeBotApiServer::pollHeld, this, [&] { source.request_stop(); });
-    QElapsedTimer elapsed;
-    elapsed.start();
-    const auto outcome = await(m_fetcher->data(url, source.get_token()));
-    QVERIFY(!outcome);
-    QCOMPARE(outcome.error().kind, URLFetchError::Kind::Cancelled);
-    QVERIFY2(elapsed.elapsed() < 10000, "a stop must not wait for the 50 s poll");
+    const std::optional<URLFetchOutcome> outcome = fetchToItsEnd(*m_fetcher, request, source);
+    QVERIFY2(outcome, "a stop must not wait for the poll");
+    QVERIFY(!*outcome);
+    QCOMPARE(outcome->error().kind, URLFetchError::Kind::Cancelled);
     QTRY_COMPARE(m_server->heldPolls(), 0); // the connection was closed
 }
 

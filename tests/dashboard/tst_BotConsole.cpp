@@ -2,6 +2,7 @@
 // and the log view rendered as a user sees it.
 
 #include "Tessivane/analytics/MockAnalyticsTracking.h"
+#include "Tessivane/base/ManualClock.h"
 #include "Tessivane/dashboard/BotConsoleViewModel.h"
 #include "Tessivane/dashboard/ConsoleLineColors.h"
 #include "Tessivane/ui/UIScale.h"
@@ -20,6 +21,7 @@
 #include <optional>
 
 using namespace tessivane;
+using namespace std::chrono_literals;
 using tessivane::test::ConsoleLineFixture;
 using tessivane::test::RecordingDesktop;
 using tessivane::test::ScreenRenderer;
@@ -244,16 +246,26 @@ private Q_SLOTS:
 
     void copyConfirmationEndsAfterTheEarliestPress()
     {
-        QElapsedTimer clock;
-        clock.start();
+        ManualClock clock;
+        ScopedClockOverride override(clock);
         model->copyLog();
-        QTest::qWait(1000);
+        clock.advance(1000ms);
+        QCoreApplication::processEvents();
         model->copyLog();
         QVERIFY(model->showCopied());
-        QTRY_VERIFY_WITH_TIMEOUT(!model->showCopied(), 3000);
-        // Ended by the first press's reset, not half a second after the second.
-        QVERIFY2(clock.elapsed() < 2300, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(clock.pendingSleepers(), 2); // each press resets on its own
+        clock.advance(499ms);
+        QCoreApplication::processEvents();
+        QVERIFY(model->showCopied());
+        // Ended by the first press's reset, half a second before the second's.
+        clock.advance(1ms);
+        QCoreApplication::processEvents();
+        QVERIFY(!model->showCopied());
+        QCOMPARE(clock.pendingSleepers(), 1);
         QCOMPARE(analytics->eventNames(), (QStringList{"Log Copied", "Log Copied"}));
+        clock.advance(500ms);
+        QCoreApplication::processEvents();
+        QVERIFY(!model->showCopied());
     }
 
     void clearLogOnlyAsksTheDashboard()

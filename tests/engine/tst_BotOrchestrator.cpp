@@ -8,7 +8,6 @@
 #include "support/EngineHarness.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -414,15 +413,15 @@ void TestBotOrchestrator::stopDuringPermissionQuestion()
                                                    {"allow", Json::array({Json{{"hang", true}}})},
                                                    {"deny", Json::array({Json{{"hang", true}}})}}})},
                        {"onStop", "exit0"}});
-    RunningEngine bot(h, h.config(QStringLiteral("chat")));
+    // Unanswered, the question would hold the turn for an hour: only the stop can end it.
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.permissionTimeout = 1h;
+    RunningEngine bot(h, h.config(QStringLiteral("chat")), timings);
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("write it")));
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral("Tool request")), 10000);
     QCOMPARE(processesIn(h.projectDir()).size(), 1);
 
-    QElapsedTimer elapsed;
-    elapsed.start();
     bot.stop();
-    QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
     QVERIFY(bot.consoleHas(QStringLiteral("[tool deny] Write")));
     QVERIFY(bot.consoleHas(QStringLiteral("[Tessivane] Bot stopped.")));
     QTRY_VERIFY(processesIn(h.projectDir()).isEmpty());

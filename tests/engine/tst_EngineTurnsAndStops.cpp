@@ -199,8 +199,8 @@ public:
     }
 };
 
-// Takes 20 s over a text unless it is stopped: by the token it is given, or (as
-// the piper service) by its own stop().
+// Takes an hour over a text unless it is stopped: by the token it is given, or
+// (as the piper service) by its own stop().
 class StoppableSynthesizer : public VoiceSynthesizing {
 public:
     explicit StoppableSynthesizer(bool heedsToken)
@@ -211,7 +211,7 @@ public:
     {
         ++begun;
         const std::stop_token heeded = m_heedsToken ? token : m_stop.get_token();
-        co_await sleepFor(20s, heeded);
+        co_await sleepFor(1h, heeded);
         if (heeded.stop_requested())
             co_return std::unexpected(VoiceSynthesisError::other(QStringLiteral("stopped")));
         co_return VoiceNoteAudio{QByteArray("OggS-voice")};
@@ -385,8 +385,9 @@ void TestEngineTurnsAndStops::botStopDeniesLateQuestionsAndStopsEveryTurnAtOnce(
                                                                          awaitAnswer()})}},
                                              Json{{"start", Json::array({Json{{"sleep", 3000}}, textDelta("late words"),
                                                                          Json{{"hang", true}}})}}})}});
+    // Unanswered, the question would hold its turn for an hour: only the stop can end it.
     EngineTimings timings = RunningEngine::fastTimings();
-    timings.permissionTimeout = 60s;
+    timings.permissionTimeout = 1h;
     EngineReplacements replacements;
     // Long enough for the second chat's bridge to start on a busy machine.
     auto synthesizer = std::make_shared<SlowSynthesizer>(8000ms);
@@ -401,12 +402,7 @@ void TestEngineTurnsAndStops::botStopDeniesLateQuestionsAndStopsEveryTurnAtOnce(
     QTRY_VERIFY_WITH_TIMEOUT(h.bridgeLaunches() == 2, 10000);
 
     const int questionsBefore = toolRequestsSent(h);
-    QElapsedTimer elapsed;
-    elapsed.start();
-    await(bot.engine->stop());
-    // Not held until the question's time-out.
-    QVERIFY2(elapsed.elapsed() < 30000, qPrintable(QString::number(elapsed.elapsed())));
-    QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 10000);
+    bot.stop();
     QTest::qWait(1500);
 
     QCOMPARE(toolRequestsSent(h), questionsBefore);
@@ -661,12 +657,8 @@ void TestEngineTurnsAndStops::botStopSendsNoVoiceNoteOrFileOnceItBegins()
     h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("send the notes")));
     QTRY_VERIFY_WITH_TIMEOUT(synthesizer->begun == 1, 10000);
 
-    QElapsedTimer elapsed;
-    elapsed.start();
-    await(bot.engine->stop());
-    // The stop does not wait for the sentence to be spoken.
-    QVERIFY2(elapsed.elapsed() < 10000, qPrintable(QString::number(elapsed.elapsed())));
-    QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 10000);
+    // The stop does not wait for the sentence to be spoken (that takes an hour).
+    bot.stop();
     QTest::qWait(500);
     QVERIFY(h.server().requests(QStringLiteral("sendVoice")).isEmpty());
     QVERIFY(h.server().requests(QStringLiteral("sendDocument")).isEmpty());
@@ -689,27 +681,25 @@ void TestEngineTurnsAndStops::stopOrNewerMessageDoesNotWaitForAFileDownload()
     allowUsers("[111]");
     h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({textDelta("reading"), Json{{"hang", true}}})}},
                                              answering("newer answer")})}});
-    // The file takes far longer to come than any wait below.
-    serveSlowly(h, 30000ms);
+    // The file would take an hour to come, and its request gives up after a
+    // minute: whatever ends the turn within the waits below is the stop or the
+    // newer message.
+    serveSlowly(h, 1h);
     RunningEngine bot(h, h.config());
     h.server().queueUpdate(documentMessage(1, kOwner));
     QTRY_VERIFY_WITH_TIMEOUT(h.bridgeLaunches() == 1, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!h.server().requests(QStringLiteral("getFile")).isEmpty(), 10000);
 
     if (then.isEmpty()) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        await(bot.engine->stop());
-        QVERIFY2(elapsed.elapsed() < 8000, qPrintable(QString::number(elapsed.elapsed())));
-        QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 5000);
+        bot.stop();
         return;
     }
     h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, then));
     if (then == u"/stop") {
-        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Stopped.")), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Stopped.")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 30000);
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("newer answer")), 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("newer answer")), 30000);
     }
     QVERIFY(!fileDownloaded(h, QStringLiteral("downloads/doc1")));
 }

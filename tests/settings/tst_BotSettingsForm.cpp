@@ -10,6 +10,7 @@
 #include "Tessivane/settings/BotSettingsViewModel.h"
 
 #include "support/EngineHarness.h"
+#include "support/NpmArguments.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -56,20 +57,6 @@ esac
 printf '%s' '{"sdk_check":[{"line":{"type":"sdk_check_result","installed":true,"version":"9.9.9"}}],"health_check":[{"line":{"type":"health_check_result","account":{"email":"a@b.c"},"sdkVersion":"9.9.9","mcpServers":[]}}]}' > "$FAKE_SCENARIO"
 exit 0
 )";
-
-// The arguments npm was given, its staging prefix beside the runtime written "<staging>".
-QStringList stagedArguments(const QString &file)
-{
-    QFile args(file);
-    if (!args.open(QIODevice::ReadOnly))
-        return {};
-    QStringList arguments = QString::fromUtf8(args.readAll()).split(u'\n', Qt::SkipEmptyParts);
-    for (QString &argument : arguments) {
-        if (argument.startsWith(Paths::toolsDir() + QStringLiteral("/npm-staging-")))
-            argument = QStringLiteral("<staging>");
-    }
-    return arguments;
-}
 
 // Every message of the logging categories, for checks that output reaches the log.
 QStringList g_log;

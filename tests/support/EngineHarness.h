@@ -104,9 +104,11 @@ struct RunningEngine {
         engine->setOnOutput({});
     }
 
+    // Waits for the stop with a limit: a stop that hangs fails the test.
     void stop()
     {
-        await(engine->stop());
+        Started stopping(engine->stop());
+        QTRY_VERIFY_WITH_TIMEOUT(stopping.finished(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(finished, 10000);
     }
 

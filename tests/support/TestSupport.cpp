@@ -27,16 +27,37 @@ bool inChildWithoutSecretService()
     return qEnvironmentVariableIsSet("TESSIVANE_TEST_NO_SECRET_SERVICE");
 }
 
-bool runInChildWithoutSecretService(const char *testFunction)
+namespace {
+
+bool runChild(const QString &testFunction, const QProcessEnvironment &env)
 {
     QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {testFunction});
+    return child.waitForFinished(120000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+}
+
+} // namespace
+
+bool runInChildWithoutSecretService(const char *testFunction)
+{
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TESSIVANE_TEST_NO_SECRET_SERVICE"), QStringLiteral("1"));
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/tessivane-bus"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(testFunction)});
-    return child.waitForFinished(120000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    return runChild(QString::fromLatin1(testFunction), env);
+}
+
+bool inOwnProcess()
+{
+    return qEnvironmentVariableIsSet("TESSIVANE_TEST_OWN_PROCESS");
+}
+
+bool runInOwnProcess(const QString &testFunction)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TESSIVANE_TEST_OWN_PROCESS"), QStringLiteral("1"));
+    return runChild(testFunction, env);
 }
 
 QList<qint64> processesIn(const QString &dir)

@@ -7,6 +7,10 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 namespace tessivane::test {
 
@@ -35,6 +39,14 @@ bool inChildWithoutSecretService();
 // ours. True when the child passed.
 bool runInChildWithoutSecretService(const char *testFunction);
 
+// True inside the child that runInOwnProcess starts.
+bool inOwnProcess();
+// Runs one test function of this executable again ("function" or "function:row")
+// in a child process of its own, for a test that changes the process for good
+// (a quit stops the runtime installer for the rest of its life); its output goes
+// to ours. True when the child passed.
+bool runInOwnProcess(const QString &testFunction);
+
 // Live processes whose working folder is `dir`: the bridges (and the tools they
 // started) of one test.
 QList<qint64> processesIn(const QString &dir);
@@ -54,5 +66,34 @@ inline void await(QCoro::Task<> task)
 {
     QCoro::waitFor(std::move(task));
 }
+
+// A task left to run on its own, for a test that waits (QTRY_*) for it to end:
+// where await() would hold a test forever on a task that never ends, a wait with
+// a limit fails it.
+template<typename T = void>
+class Started {
+public:
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+    explicit Started(QCoro::Task<T> task) { run(std::move(task), m_result); }
+
+    bool finished() const { return m_result->has_value(); }
+    // Only once finished.
+    const Value &result() const { return **m_result; }
+
+private:
+    // The result is shared: a task that outlives the test still has somewhere to put it.
+    static QCoro::Task<> run(QCoro::Task<T> task, std::shared_ptr<std::optional<Value>> result)
+    {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            result->emplace();
+        } else {
+            result->emplace(co_await std::move(task));
+        }
+    }
+
+    std::shared_ptr<std::optional<Value>> m_result = std::make_shared<std::optional<Value>>();
+};
 
 } // namespace tessivane::test

@@ -109,11 +109,12 @@ void TestSceneGraphChoice::softwareFramesArePacedToTheScreen()
     change.start(0);
     QElapsedTimer clock;
     clock.start();
-    QTest::qWait(400);
-    change.stop();
+    // However slowly the machine draws, twenty frames come; paced, not sooner
+    // than a refresh each (unpaced, a frame came every 5 ms).
+    QTRY_VERIFY_WITH_TIMEOUT(frames >= 20, 60000);
     const qint64 elapsed = clock.elapsed();
-    // A slow machine only draws less; unpaced, a frame came every 5 ms.
-    QVERIFY2(frames >= 3 && frames <= elapsed / spacing + 3,
+    change.stop();
+    QVERIFY2(frames <= elapsed / spacing + 3,
              qPrintable(QStringLiteral("%1 frames in %2 ms, %3 changes").arg(frames).arg(elapsed).arg(turn)));
 }
 
