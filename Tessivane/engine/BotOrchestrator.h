@@ -233,8 +233,8 @@ private:
         FollowUp followUp;
         std::optional<std::int64_t> updateId;
     };
-    // The prompts a turn runs with, by arrival, while its agent has not said
-    // anything yet: a newer prompt takes them along instead of cutting them off.
+    // The prompts a turn runs with, by arrival, while its agent has not begun
+    // on them: a newer prompt takes them along instead of cutting them off.
     struct UnacknowledgedTurn {
         std::uint64_t ticket = 0;
         // The run of the turn now (a retry without the session has its own).

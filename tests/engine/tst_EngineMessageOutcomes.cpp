@@ -187,15 +187,7 @@ void TestEngineMessageOutcomes::stopGivesBackMessagesNotYetRun()
     } else {
         h.setScenario(answering("later answer"));
         // No owner yet: the first message claims the bot and its welcome is slow to go.
-        auto nextId = std::make_shared<std::int64_t>(5000);
-        h.server().setHandler(QStringLiteral("sendMessage"), [nextId](const RecordedRequest &request) {
-            const std::string text = request.params.value("text", Json("")).get<std::string>();
-            FakeReply reply = FakeReply::ok(Json{{"message_id", ++*nextId},
-                                                 {"chat", {{"id", kOwner}, {"type", "private"}}},
-                                                 {"date", 1767000000},
-                                                 {"text", text}});
-            return text.starts_with("Welcome, ") ? reply.after(3000ms) : reply;
-        });
+        h.sendSlowly([](const std::string &text) { return text.starts_with("Welcome, "); }, 3000ms);
     }
     {
         RunningEngine bot(h, h.config());
@@ -234,15 +226,7 @@ void TestEngineMessageOutcomes::ownersFirstMessageIsNotLostBehindTheNext()
     EngineHarness h;
     h.setScenario(answering("an answer"));
     // No owner yet: the first message claims the bot and its welcome is slow to go.
-    auto nextId = std::make_shared<std::int64_t>(5000);
-    h.server().setHandler(QStringLiteral("sendMessage"), [nextId](const RecordedRequest &request) {
-        const std::string text = request.params.value("text", Json("")).get<std::string>();
-        FakeReply reply = FakeReply::ok(Json{{"message_id", ++*nextId},
-                                             {"chat", {{"id", kOwner}, {"type", "private"}}},
-                                             {"date", 1767000000},
-                                             {"text", text}});
-        return text.starts_with("Welcome, ") ? reply.after(1500ms) : reply;
-    });
+    h.sendSlowly([](const std::string &text) { return text.starts_with("Welcome, "); }, 1500ms);
     RunningEngine bot(h, h.config());
     h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first words")));
     QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[owner]")), 10000);
@@ -439,14 +423,10 @@ void TestEngineMessageOutcomes::aStopBeforeTheAgentBeganIsItsMessagesOutcome()
     // The first agent never begins, and is slow to go once stopped.
     const Json deaf{{"start", Json::array({Json{{"hang", true}}})}, {"onStop", "ignore"}, {"onSigterm", "ignore"}};
     h.setScenario(Json{{"runs", Json::array({deaf, answering("later answer")})}});
-    const auto promptsWith = [&h](const QString &text) {
-        const QStringList prompts = h.bridgePrompts();
-        return int(std::count_if(prompts.begin(), prompts.end(), [&](const QString &p) { return p.contains(text); }));
-    };
     {
         RunningEngine bot(h, h.config());
         h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("stopped words")));
-        QTRY_COMPARE_WITH_TIMEOUT(promptsWith(QStringLiteral("stopped words")), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("stopped words")), 1, 10000);
         if (how == u"button")
             h.server().queueUpdate(EngineHarness::buttonPress(2, kOwner,
                                                               CallbackAction::control(ControlCommand::stop).callbackData(),
@@ -460,8 +440,8 @@ void TestEngineMessageOutcomes::aStopBeforeTheAgentBeganIsItsMessagesOutcome()
 
     RunningEngine again(h, h.config());
     h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("later words")));
-    QTRY_VERIFY_WITH_TIMEOUT(promptsWith(QStringLiteral("later words")) == 1 && !again.engine->hasActiveTurn(kOwner), 15000);
-    QCOMPARE(promptsWith(QStringLiteral("stopped words")), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("later words")) == 1 && !again.engine->hasActiveTurn(kOwner), 15000);
+    QCOMPARE(h.promptsContaining(QStringLiteral("stopped words")), 1);
 }
 
 // Two messages ran as one turn, which failed before its agent began; a newer
@@ -475,19 +455,7 @@ void TestEngineMessageOutcomes::aTurnThatFailedBeforeItsAgentBeganIsNotRunAgain(
                                             Json{{"exit", 0}}})}};
     h.setScenario(Json{{"runs", Json::array({fails, answering("later answer")})}});
     // The failed turn's summary is slow to go.
-    auto nextId = std::make_shared<std::int64_t>(5000);
-    h.server().setHandler(QStringLiteral("sendMessage"), [nextId](const RecordedRequest &request) {
-        const std::string text = request.params.value("text", Json("")).get<std::string>();
-        FakeReply reply = FakeReply::ok(Json{{"message_id", ++*nextId},
-                                             {"chat", {{"id", kOwner}, {"type", "private"}}},
-                                             {"date", 1767000000},
-                                             {"text", text}});
-        return text.find(" tokens") != std::string::npos ? reply.after(3000ms) : reply;
-    });
-    const auto promptsWith = [&h](const QString &text) {
-        const QStringList prompts = h.bridgePrompts();
-        return int(std::count_if(prompts.begin(), prompts.end(), [&](const QString &p) { return p.contains(text); }));
-    };
+    h.sendSlowly([](const std::string &text) { return text.find(" tokens") != std::string::npos; }, 3000ms);
     // Sent while the bot was stopped: they run as one turn.
     h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("older words")));
     h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("newer words")));
@@ -495,7 +463,7 @@ void TestEngineMessageOutcomes::aTurnThatFailedBeforeItsAgentBeganIsNotRunAgain(
         RunningEngine bot(h, h.config());
         QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Error: Overloaded")), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral(" tokens")), 10000);
-        QCOMPARE(promptsWith(QStringLiteral("older words")), 1);
+        QCOMPARE(h.promptsContaining(QStringLiteral("older words")), 1);
         h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("latest words")));
         QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("later answer")), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 10000);
@@ -507,9 +475,9 @@ void TestEngineMessageOutcomes::aTurnThatFailedBeforeItsAgentBeganIsNotRunAgain(
 
     RunningEngine again(h, h.config());
     h.server().queueUpdate(EngineHarness::textMessage(4, kOwner, QStringLiteral("after the restart")));
-    QTRY_VERIFY_WITH_TIMEOUT(promptsWith(QStringLiteral("after the restart")) == 1 && !again.engine->hasActiveTurn(kOwner),
+    QTRY_VERIFY_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("after the restart")) == 1 && !again.engine->hasActiveTurn(kOwner),
                              15000);
-    QCOMPARE(promptsWith(QStringLiteral("older words")), 1);
+    QCOMPARE(h.promptsContaining(QStringLiteral("older words")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestEngineMessageOutcomes)

@@ -233,15 +233,7 @@ private:
 // `delay` to go, so that message reaches its turn late.
 void slowWelcome(EngineHarness &h, std::chrono::milliseconds delay)
 {
-    auto nextId = std::make_shared<std::int64_t>(5000);
-    h.server().setHandler(QStringLiteral("sendMessage"), [nextId, delay](const RecordedRequest &request) {
-        const std::string text = request.params.value("text", Json("")).get<std::string>();
-        FakeReply reply = FakeReply::ok(Json{{"message_id", ++*nextId},
-                                             {"chat", {{"id", kOwner}, {"type", "private"}}},
-                                             {"date", 1767000000},
-                                             {"text", text}});
-        return text.starts_with("Welcome, ") ? reply.after(delay) : reply;
-    });
+    h.sendSlowly([](const std::string &text) { return text.starts_with("Welcome, "); }, delay);
 }
 
 // Chat actions still go out: some within a good many typing intervals.
@@ -515,15 +507,11 @@ void TestEngineTurnsAndStops::retryWithoutTheSessionCountsAsBegunOnlyOnceItsAgen
     const Json retry = then == u"newer" ? Json{{"start", Json::array({Json{{"hang", true}}})}}
                                         : Json{{"start", Json::array({textDelta("On it."), Json{{"hang", true}}})}};
     h.setScenario(Json{{"runs", Json::array({resumeFails, retry, Json{{"start", Json::array({Json{{"echoPrompt", true}}})}}})}});
-    const auto promptsWith = [&h](const QString &text) {
-        const QStringList prompts = h.bridgePrompts();
-        return int(std::count_if(prompts.begin(), prompts.end(), [&](const QString &p) { return p.contains(text); }));
-    };
     {
         RunningEngine bot(h, h.config());
         h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first words")));
         QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[session] retrying without resume")), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(promptsWith(QStringLiteral("first words")), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("first words")), 2, 10000);
         if (then == u"newer") {
             h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("second words")));
             QTRY_COMPARE_WITH_TIMEOUT(h.bridgePrompts().size(), 3, 10000);
@@ -538,8 +526,8 @@ void TestEngineTurnsAndStops::retryWithoutTheSessionCountsAsBegunOnlyOnceItsAgen
     }
     RunningEngine again(h, h.config());
     h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("later words")));
-    QTRY_VERIFY_WITH_TIMEOUT(promptsWith(QStringLiteral("later words")) == 1 && !again.engine->hasActiveTurn(kOwner), 10000);
-    QCOMPARE(promptsWith(QStringLiteral("first words")), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("later words")) == 1 && !again.engine->hasActiveTurn(kOwner), 10000);
+    QCOMPARE(h.promptsContaining(QStringLiteral("first words")), 2);
 }
 
 void TestEngineTurnsAndStops::newerTextWinsOverOlderVoiceNote()

@@ -119,6 +119,25 @@ QStringList EngineHarness::bridgePrompts() const
     return prompts;
 }
 
+int EngineHarness::promptsContaining(const QString &text) const
+{
+    const QStringList prompts = bridgePrompts();
+    return int(std::count_if(prompts.begin(), prompts.end(), [&](const QString &p) { return p.contains(text); }));
+}
+
+void EngineHarness::sendSlowly(std::function<bool(const std::string &text)> slow, std::chrono::milliseconds delay)
+{
+    auto nextId = std::make_shared<std::int64_t>(5000);
+    m_server->setHandler(QStringLiteral("sendMessage"), [nextId, slow = std::move(slow), delay](const RecordedRequest &request) {
+        const std::string text = request.params.value("text", Json("")).get<std::string>();
+        FakeReply reply = FakeReply::ok(Json{{"message_id", ++*nextId},
+                                             {"chat", {{"id", request.params.value("chat_id", Json(0))}, {"type", "private"}}},
+                                             {"date", 1767000000},
+                                             {"text", text}});
+        return slow(text) ? reply.after(delay) : reply;
+    });
+}
+
 Json EngineHarness::textMessage(std::int64_t updateId, std::int64_t userId, const QString &text,
                                 std::int64_t messageId, const QString &firstName)
 {

@@ -15,6 +15,8 @@
 
 #include <QTest>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace tessivane::test {
@@ -47,6 +49,11 @@ public:
     QList<Json> bridgeRecord() const;
     int bridgeLaunches() const;
     QStringList bridgePrompts() const; // the prompt of every start line, in order
+    int promptsContaining(const QString &text) const; // how many of those hold the text
+
+    // Messages the bot sends whose text `slow` picks go out only after `delay`;
+    // every other send is answered at once.
+    void sendSlowly(std::function<bool(const std::string &text)> slow, std::chrono::milliseconds delay);
 
     // Bot API update builders.
     static Json textMessage(std::int64_t updateId, std::int64_t userId, const QString &text,
