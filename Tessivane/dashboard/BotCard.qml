@@ -109,6 +109,11 @@ Item {
                 Shape { // the turning ring
                     anchors.fill: parent
                     visible: card.isRunning
+                    // Drawn as an image: the software scene graph leaves a shape
+                    // unclipped once the list scrolls it wholly out of view.
+                    layer.enabled: true
+                    layer.smooth: true
+                    layer.samples: 4 // its edge smooth with OpenGL too
                     opacity: 0.3 + 0.5 * card.alivePhase
                     rotation: card.glowRotation
                     ShapePath {

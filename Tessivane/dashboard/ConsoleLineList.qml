@@ -52,7 +52,13 @@ Rectangle {
         keyNavigationEnabled: false
 
         property bool shown: false
-        Component.onCompleted: shown = true
+        // A log opens at its newest line, once it has its size.
+        Component.onCompleted: {
+            shown = true
+            if (count > 0)
+                openSoon.restart()
+        }
+        Timer { id: openSoon; interval: 0; onTriggered: { list.atEnd = true; list.returnToEnd() } }
 
         activeFocusOnTab: true
         // A click on a line gives the line the keyboard (for copying what is selected

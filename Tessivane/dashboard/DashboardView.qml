@@ -267,7 +267,7 @@ Item {
                         for (let i = slot.index + 1; i < list.count; ++i) {
                             const later = list.itemAtIndex(i)
                             if (later && later !== slot) {
-                                slot.stackBefore(later)
+                                ItemOrder.placeBefore(slot, later)
                                 return
                             }
                         }

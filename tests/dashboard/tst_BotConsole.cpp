@@ -802,6 +802,45 @@ private Q_SLOTS:
         renderer.save(QStringLiteral("bot-console-end-after-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
     }
 
+    // A log with more lines than fit opens at its newest line, as shown or when
+    // the console tab comes back, with no new line to bring it there.
+    void opensAtItsNewestLine_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::addColumn<bool>("fromAnotherTab");
+        QTest::newRow("shown, zoom 0.8") << 0.8 << false;
+        QTest::newRow("shown, zoom 1") << 1.0 << false;
+        QTest::newRow("shown, zoom 2") << 2.0 << false;
+        QTest::newRow("back from Skills") << 1.0 << true;
+    }
+    void opensAtItsNewestLine()
+    {
+        QFETCH(qreal, zoom);
+        QFETCH(bool, fromAnotherTab);
+        for (int i = 1; i <= 80; ++i)
+            lines.append(QStringLiteral("[bot] stored line %1 ").arg(i) + QStringLiteral("of a bot that writes at length ").repeated(i % 4) + u'\n');
+        if (fromAnotherTab)
+            model->selectTab(int(Tab::skills));
+        QVERIFY(showConsole({900, 560}, zoom));
+        if (fromAnotherTab) {
+            QVERIFY(!item("logList"));
+            model->selectTab(int(Tab::console));
+            settle();
+        }
+        QQuickItem *list = item("logList");
+        QVERIFY(list);
+        const auto newestBottom = [&]() -> std::optional<qreal> {
+            QQuickItem *newest = item("logRow-80");
+            if (!newest || !newest->isVisible())
+                return std::nullopt;
+            return newest->mapToItem(list, QPointF(0, newest->height())).y();
+        };
+        const qreal margin = 12 * zoom;
+        QTRY_VERIFY2(newestBottom() && *newestBottom() <= list->height() + 1 && *newestBottom() >= list->height() - margin,
+                     qPrintable(newestBottom() ? QString::number(*newestBottom()) : QStringLiteral("row 80 not shown")));
+        renderer.save(QStringLiteral("bot-console-opened-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+    }
+
     void keepsUpWithABotWriting()
     {
         QVERIFY(showConsole());

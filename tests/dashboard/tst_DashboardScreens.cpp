@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 
@@ -356,6 +357,113 @@ private Q_SLOTS:
         QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
         QTest::keyClick(window, Qt::Key_Space);
         QCOMPARE(model->selectedBotId(), QStringLiteral("bot20"));
+    }
+
+    // Shift+Tab from the last card goes back through all twenty in their order,
+    // though the list builds the cards it scrolls back to after the others.
+    void shiftTabReachesEveryCardBackwards_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("0.8x") << 0.8;
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+    void shiftTabReachesEveryCardBackwards()
+    {
+        QFETCH(qreal, zoom);
+        QStringList cards;
+        for (int i = 1; i <= 20; ++i) {
+            const QString id = QStringLiteral("bot%1").arg(i, 2, 10, QLatin1Char('0'));
+            fleet->add(id, QStringLiteral("Bot %1").arg(i));
+            cards << QStringLiteral("botCard_") + id;
+        }
+        makeModel();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("DashboardView\\.qml")));
+        QVERIFY(showDashboard(QSize(1080, 680), zoom));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        const auto cardOf = [](QQuickItem *focused) -> QQuickItem * {
+            QQuickItem *card = focused ? focused->parentItem() : nullptr;
+            return card && card->objectName().startsWith(QLatin1String("botCard_")) ? card : nullptr;
+        };
+        for (int i = 0; i < 80; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem *card = cardOf(window->activeFocusItem());
+            if (card && card->objectName() == cards.last())
+                break;
+        }
+        QVERIFY(cardOf(window->activeFocusItem()));
+        QCOMPARE(cardOf(window->activeFocusItem())->objectName(), cards.last());
+        QStringList reached{cards.last()};
+        QQuickItem *list = item(QStringLiteral("botList"));
+        for (int i = 0; i < 80; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            if (focused->objectName() == QLatin1String("headerAddArea"))
+                break;
+            QQuickItem *card = cardOf(focused);
+            if (!card)
+                continue;
+            QTRY_VERIFY2(card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height())).top() >= 0,
+                         qPrintable(card->objectName()));
+            reached.prepend(card->objectName());
+        }
+        QCOMPARE(reached, cards);
+    }
+
+    // The selected running card scrolled up under the sidebar's header leaves
+    // nothing drawn on it: the header looks as before, but for its turning icon.
+    void scrolledAwayCardLeavesTheHeaderAlone_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("0.8x") << 0.8;
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+    void scrolledAwayCardLeavesTheHeaderAlone()
+    {
+        QFETCH(qreal, zoom);
+        for (int i = 1; i <= 20; ++i)
+            fleet->add(QStringLiteral("bot%1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("Bot %1").arg(i));
+        makeModel();
+        QCOMPARE(fleet->manager->startBot(QStringLiteral("bot02")), std::nullopt);
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet->manager->startingBots().contains(QStringLiteral("bot02")), 10000);
+        model->select(QStringLiteral("bot02"));
+        QVERIFY(showDashboard(QSize(1080, 680), zoom));
+        QQuickItem *header = item(QStringLiteral("sidebarHeader"));
+        QQuickItem *icon = item(QStringLiteral("headerIcon"));
+        QQuickItem *list = item(QStringLiteral("botList"));
+        QVERIFY(header && icon && list);
+        QVERIFY(ScreenRenderer::findItem(list, QStringLiteral("botCard_bot02"))->property("isRunning").toBool());
+        // Whole pixels only: at a fractional zoom the last row is part list.
+        const QRectF headerArea = header->mapRectToScene(QRectF(0, 0, header->width(), header->height()));
+        const QRect headerBox(QPoint(int(std::ceil(headerArea.left())), int(std::ceil(headerArea.top()))),
+                              QPoint(int(std::floor(headerArea.right())) - 1, int(std::floor(headerArea.bottom())) - 1));
+        // The icon turns; its white disc holds it.
+        QQuickItem *disc = icon->parentItem();
+        const QRect turning = disc->mapRectToScene(QRectF(0, 0, disc->width(), disc->height()))
+                                  .toAlignedRect()
+                                  .translated(-headerBox.topLeft());
+        const QImage before = renderer->grab().copy(headerBox);
+
+        // Up in steps, as a wheel scrolls, until the card is past the top.
+        const qreal start = list->property("contentY").toReal();
+        for (qreal step = 20 * zoom; step <= 300 * zoom; step += 20 * zoom) {
+            list->setProperty("contentY", start + step);
+            settle();
+            const QImage after = renderer->grab().copy(headerBox);
+            int changed = 0;
+            for (int y = 0; y < before.height(); ++y) {
+                for (int x = 0; x < before.width(); ++x)
+                    changed += !turning.contains(x, y) && before.pixel(x, y) != after.pixel(x, y);
+            }
+            if (changed > 0)
+                save(QStringLiteral("dashboard-running-card-scrolled-away-%1x").arg(zoom));
+            QVERIFY2(changed == 0, qPrintable(QStringLiteral("%1 pixels changed at %2 scrolled").arg(changed).arg(step)));
+        }
+        save(QStringLiteral("dashboard-running-card-scrolled-away-%1x").arg(zoom));
     }
 
     // The account popover from the keyboard: it opens with Space on the footer,
