@@ -550,6 +550,37 @@ private Q_SLOTS:
         qunsetenv("TELEGRAM_API_URL");
     }
 
+    // Verify's icon turns while the token is checked and stands upright again
+    // once the check is over, whatever its answer.
+    void verifyIconUprightAfterTheCheck_data()
+    {
+        QTest::addColumn<bool>("verified");
+        QTest::newRow("verified") << true;
+        QTest::newRow("refused") << false;
+    }
+    void verifyIconUprightAfterTheCheck()
+    {
+        QFETCH(bool, verified);
+        showWizard();
+        goTo(WizardStep::token);
+        WizardState &state = *host->state();
+        state.setToken(kToken);
+        state.setTokenVerificationInFlight(true);
+        QCoreApplication::processEvents();
+        renderer.advanceAnimations(300);
+        QQuickItem *icon = item("verifyIcon");
+        QVERIFY(icon);
+        QVERIFY2(std::fmod(icon->rotation(), 360.0) != 0, "not turning while the check runs");
+        state.setTokenVerificationInFlight(false);
+        if (verified)
+            state.setTokenVerification(TokenVerificationResult{QStringLiteral("helper_bot"), QStringLiteral("Helper"), 7});
+        else
+            state.setTokenVerificationError(QStringLiteral("Unauthorized"));
+        settle();
+        QCOMPARE(std::fmod(icon->rotation(), 360.0), 0.0);
+        save(QStringLiteral("wizard-token-after-check-") + QString::fromLatin1(QTest::currentDataTag()));
+    }
+
     // The project folder is a field Tab reaches, with its mark; typed text goes in.
     void projectFieldTakesTyping()
     {
