@@ -466,6 +466,59 @@ private Q_SLOTS:
         save(QStringLiteral("dashboard-running-card-scrolled-away-%1x").arg(zoom));
     }
 
+    // Every stop Tab reaches on the dashboard shows its ring whole: inside the
+    // window and inside every area that clips it.
+    void everyFocusRingShowsWhole_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("0.8x") << 0.8;
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+    void everyFocusRingShowsWhole()
+    {
+        QFETCH(qreal, zoom);
+        fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
+        fleet->add(QStringLiteral("botb"), QStringLiteral("Beta"));
+        makeModel();
+        model->select(QStringLiteral("bota"));
+        QVERIFY(showDashboard(QSize(1080, 680), zoom));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        const QRectF windowBox(QPointF(0, 0), QSizeF(window->size()));
+        const auto ringOf = [](QQuickItem *focused) -> QQuickItem * {
+            QQuickItem *ring = ScreenRenderer::findItem(focused, QStringLiteral("focusRing"));
+            return ring && ring->isVisible() ? ring : nullptr;
+        };
+        QList<QQuickItem *> visited;
+        QStringList clipped;
+        for (int i = 0; i < 40; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            if (visited.contains(focused))
+                break;
+            visited << focused;
+            QQuickItem *ring = ringOf(focused);
+            if (!ring)
+                continue;
+            settle();
+            const QRectF box = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+            bool whole = windowBox.contains(box);
+            for (QQuickItem *above = ring->parentItem(); above && whole; above = above->parentItem()) {
+                if (above->clip())
+                    whole = above->mapRectToScene(QRectF(0, 0, above->width(), above->height())).contains(box);
+            }
+            if (!whole) {
+                clipped << focused->objectName() + u' ' + QString::fromLatin1(focused->metaObject()->className());
+                save(QStringLiteral("dashboard-ring-clipped-%1-%2x").arg(focused->objectName()).arg(zoom));
+            }
+        }
+        QVERIFY(visited.size() >= 5);
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QStringLiteral(", "))));
+    }
+
     // The account popover from the keyboard: it opens with Space on the footer,
     // takes the keyboard, Tab reaches Sign Out and Escape closes it.
     void popoverFromTheKeyboard()
