@@ -259,12 +259,12 @@ Item {
             }
         }
 
+        // Not clipped: its buttons' focus rings stand out of it.
         Item { // the action row, hovered or selected
             objectName: "actionRow"
             width: parent.width
             height: card.showActions ? actions.height + 8 * card.s : 0
             visible: height > 0
-            clip: true
             opacity: card.showActions ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
 

@@ -216,4 +216,12 @@ Rectangle {
             }
         }
     }
+
+    // The log holds the keyboard (from Tab, or a click beside the lines): its
+    // ring, inside its edges, which meet the pane's.
+    FocusRing {
+        outset: -2 * log.s
+        cornerRadius: 0
+        visible: list.activeFocus
+    }
 }

@@ -22,6 +22,9 @@ Item {
         id: footerArea
         objectName: "footerButton"
         anchors.fill: parent
+        // The footer runs to the sidebar's edges and the window's bottom.
+        focusOutset: -2 * footer.s
+        focusRadius: 6 * footer.s
         cursorShape: Qt.PointingHandCursor
         onClicked: {
             popover.fromFooter = footerArea.activeFocus

@@ -7,10 +7,12 @@ Rectangle {
     objectName: "focusRing"
     property real cornerRadius: 8
     property color ringColor: AppPalette.brand
+    // How far the ring stands out of its parent; negative draws it inside.
+    property real outset: 3
 
     anchors.fill: parent
-    anchors.margins: -3
-    radius: cornerRadius + 3
+    anchors.margins: -outset
+    radius: Math.max(0, cornerRadius + outset)
     color: "transparent"
     border.width: 2
     border.color: ringColor

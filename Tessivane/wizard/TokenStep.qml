@@ -276,6 +276,8 @@ Item {
                             anchors.centerIn: parent
                             spacing: 6
                             Icon {
+                                id: verifyIcon
+                                objectName: "verifyIcon"
                                 name: page.wizard.isTokenVerificationInFlight ? "arrow.clockwise" : "checkmark.seal.fill"
                                 size: 14
                                 color: "white"
@@ -283,6 +285,8 @@ Item {
                                 RotationAnimation on rotation {
                                     running: page.wizard.isTokenVerificationInFlight
                                     from: 0; to: 360; duration: 900; loops: Animation.Infinite
+                                    // A stopped turn would leave the seal tilted.
+                                    onStopped: verifyIcon.rotation = 0
                                 }
                             }
                             PlainText {

@@ -139,6 +139,51 @@ Item {
         }
     }
 
+    // Back and Cancel sit above the page, so Tab reaches them first, as it reads;
+    // drawn over the page as it scrolls under them.
+    BackButton {
+        objectName: "backButton"
+        z: 1
+        x: view.viewModel.backAllowed ? 20 : 12
+        y: 16
+        opacity: view.viewModel.backAllowed ? 1 : 0
+        visible: opacity > 0
+        Behavior on opacity { NumberAnimation { duration: 300; easing.type: Easing.OutCubic } }
+        Behavior on x { NumberAnimation { duration: 300; easing.type: Easing.OutCubic } }
+        onClicked: view.viewModel.goBackStep()
+    }
+
+    // Another bot's wizard (bots exist) can be left: back to the dashboard, nothing added.
+    Rectangle {
+        id: cancelButton
+        objectName: "cancelWizardButton"
+        z: 1
+        visible: view.viewModel.cancelAllowed
+        anchors.right: parent.right
+        anchors.rightMargin: 20
+        y: 16
+        width: cancelLabel.implicitWidth + 32
+        height: 40
+        radius: 20
+        color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, cancelMouse.containsMouse ? 0.14 : 0.06)
+        Behavior on color { ColorAnimation { duration: 150; easing.type: Easing.OutQuad } }
+        PlainText {
+            id: cancelLabel
+            anchors.centerIn: parent
+            text: "Cancel"
+            font.pixelSize: 14
+            font.weight: Font.Medium
+            color: AppPalette.brand
+        }
+        ButtonArea {
+            id: cancelMouse
+            objectName: "cancelWizardArea"
+            anchors.fill: parent
+            hoverEnabled: true
+            onClicked: view.viewModel.cancel()
+        }
+    }
+
     Item {
         id: pageArea
         anchors.fill: parent
@@ -177,46 +222,6 @@ Item {
         wizardIntroVisible = true
     }
 
-    BackButton {
-        objectName: "backButton"
-        x: view.viewModel.backAllowed ? 20 : 12
-        y: 16
-        opacity: view.viewModel.backAllowed ? 1 : 0
-        visible: opacity > 0
-        Behavior on opacity { NumberAnimation { duration: 300; easing.type: Easing.OutCubic } }
-        Behavior on x { NumberAnimation { duration: 300; easing.type: Easing.OutCubic } }
-        onClicked: view.viewModel.goBackStep()
-    }
-
-    // Another bot's wizard (bots exist) can be left: back to the dashboard, nothing added.
-    Rectangle {
-        id: cancelButton
-        objectName: "cancelWizardButton"
-        visible: view.viewModel.cancelAllowed
-        anchors.right: parent.right
-        anchors.rightMargin: 20
-        y: 16
-        width: cancelLabel.implicitWidth + 32
-        height: 40
-        radius: 20
-        color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, cancelMouse.containsMouse ? 0.14 : 0.06)
-        Behavior on color { ColorAnimation { duration: 150; easing.type: Easing.OutQuad } }
-        PlainText {
-            id: cancelLabel
-            anchors.centerIn: parent
-            text: "Cancel"
-            font.pixelSize: 14
-            font.weight: Font.Medium
-            color: AppPalette.brand
-        }
-        ButtonArea {
-            id: cancelMouse
-            objectName: "cancelWizardArea"
-            anchors.fill: parent
-            hoverEnabled: true
-            onClicked: view.viewModel.cancel()
-        }
-    }
     Shortcut {
         sequence: "Escape"
         enabled: view.viewModel.cancelAllowed && view.visible

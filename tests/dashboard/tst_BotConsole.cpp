@@ -522,6 +522,54 @@ private Q_SLOTS:
     // An arrow key in the log leaves it where it is: the list's own key navigation
     // moved its current row instead and showed it, from the end of the log back to
     // its second line.
+    // Every stop Tab reaches in the console shows a ring, the log too (it takes
+    // PageUp, PageDown, Home and End), drawn inside the window.
+    void everyTabStopShowsItsRing_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("0.8x") << 0.8;
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+    void everyTabStopShowsItsRing()
+    {
+        QFETCH(qreal, zoom);
+        for (int i = 1; i <= 60; ++i)
+            lines.append(QStringLiteral("[bot] line %1").arg(i));
+        QVERIFY(showConsole({900, 560}, zoom));
+        QQuickWindow *window = renderer.window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        const QRectF windowBox(QPointF(0, 0), QSizeF(window->size()));
+        QList<QQuickItem *> visited;
+        for (int i = 0; i < 20; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            if (visited.contains(focused))
+                break;
+            visited << focused;
+            // The ring of the focused item: its own, or the one a frame around it
+            // draws (the log's rows take the focus the log is given).
+            QQuickItem *ring = nullptr;
+            for (QQuickItem *around = focused; around && !ring; around = around->parentItem()) {
+                for (QQuickItem *child : around->childItems()) {
+                    if (child->objectName() == QLatin1String("focusRing") && child->isVisible())
+                        ring = child;
+                }
+            }
+            QVERIFY2(ring, qPrintable(focused->objectName()));
+            QVERIFY2(windowBox.contains(ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()))),
+                     qPrintable(focused->objectName()));
+        }
+        QQuickItem *list = item("logList");
+        QVERIFY(std::any_of(visited.cbegin(), visited.cend(), [list](QQuickItem *i) { return list->isAncestorOf(i) || i == list; }));
+        for (int i = 0; i < 20 && !list->hasActiveFocus(); ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        settle();
+        renderer.save(QStringLiteral("bot-console-log-focused-%1x").arg(zoom));
+    }
+
     void arrowKeysDoNotMoveTheLog()
     {
         for (int i = 1; i <= 300; ++i)

@@ -2,7 +2,9 @@
 // BotManager whose engines run against the loopback Bot API.
 #include "Tessivane/analytics/MockAnalyticsTracking.h"
 #include "Tessivane/base/Paths.h"
+#include "Tessivane/dashboard/AbilitiesPanelViewModel.h"
 #include "Tessivane/dashboard/BotConsoleModel.h"
+#include "Tessivane/dashboard/BotConsoleViewModel.h"
 #include "Tessivane/dashboard/DashboardViewModel.h"
 #include "Tessivane/dashboard/ProfileFooterModel.h"
 #include "Tessivane/fleet/BotAvatarProvider.h"
@@ -10,6 +12,9 @@
 #include "DashboardFleet.h"
 #include "support/ScreenRenderer.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QQuickItem>
@@ -464,6 +469,89 @@ private Q_SLOTS:
             QVERIFY2(changed == 0, qPrintable(QStringLiteral("%1 pixels changed at %2 scrolled").arg(changed).arg(step)));
         }
         save(QStringLiteral("dashboard-running-card-scrolled-away-%1x").arg(zoom));
+    }
+
+    // Every stop Tab reaches on the dashboard shows its ring whole: inside the
+    // window and inside every area that clips it.
+    void everyFocusRingShowsWhole_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::addColumn<int>("tab");
+        for (const auto &[name, tab] : {std::pair("console", BotConsoleViewModel::Tab::console),
+                                        std::pair("skills", BotConsoleViewModel::Tab::skills),
+                                        std::pair("abilities", BotConsoleViewModel::Tab::abilities)}) {
+            QTest::addRow("0.8x, %s", name) << 0.8 << int(tab);
+            QTest::addRow("1x, %s", name) << 1.0 << int(tab);
+            QTest::addRow("2x, %s", name) << 2.0 << int(tab);
+        }
+    }
+    void everyFocusRingShowsWhole()
+    {
+        QFETCH(qreal, zoom);
+        QFETCH(int, tab);
+        const BotConfig alpha = fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
+        fleet->add(QStringLiteral("botb"), QStringLiteral("Beta"));
+        // Skills and servers for the panels to list.
+        for (const auto &[path, text] :
+             {std::pair("/.claude/commands/deploy.md", "---\ndescription: Ship the current branch to staging\n---\nRun it.\n"),
+              std::pair("/.claude/commands/review.md", "Review the open pull request.\n"),
+              std::pair("/.mcp.json", "{\"mcpServers\":{\"github\":{\"command\":\"npx\",\"args\":[\"-y\",\"@modelcontextprotocol/server-github\"]},"
+                                      "\"notes\":{\"type\":\"http\",\"url\":\"https://notes.example.com/mcp\"}}}")}) {
+            QFile file(alpha.projectDir + QLatin1String(path));
+            QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        }
+        makeModel();
+        model->select(QStringLiteral("bota"));
+        QTRY_VERIFY_WITH_TIMEOUT(fleet->manager->botSkills().contains(QStringLiteral("bota")), 10000);
+        model->botConsole()->selectTab(tab);
+        QVERIFY(showDashboard(QSize(1080, 680), zoom));
+        if (AbilitiesPanelViewModel *abilities = model->botConsole()->abilitiesPanel())
+            QTRY_VERIFY(!abilities->servers().isEmpty());
+        settle();
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        const QRectF windowBox(QPointF(0, 0), QSizeF(window->size()));
+        const auto ringOf = [](QQuickItem *focused) -> QQuickItem * {
+            QQuickItem *ring = ScreenRenderer::findItem(focused, QStringLiteral("focusRing"));
+            return ring && ring->isVisible() ? ring : nullptr;
+        };
+        QList<QQuickItem *> visited;
+        QStringList clipped;
+        for (int i = 0; i < 40; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            if (visited.contains(focused))
+                break;
+            visited << focused;
+            QQuickItem *ring = ringOf(focused);
+            if (!ring)
+                continue;
+            settle();
+            const QRectF box = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+            bool whole = windowBox.contains(box);
+            for (QQuickItem *above = ring->parentItem(); above && whole; above = above->parentItem()) {
+                if (above->clip())
+                    whole = above->mapRectToScene(QRectF(0, 0, above->width(), above->height())).contains(box);
+            }
+            if (!whole) {
+                clipped << focused->objectName() + u' ' + QString::fromLatin1(focused->metaObject()->className());
+                save(QStringLiteral("dashboard-ring-clipped-%1-%2x-%3").arg(focused->objectName()).arg(zoom).arg(tab));
+            }
+        }
+        QVERIFY(visited.size() >= 5);
+        // Tab went into the tab's own content too.
+        const QString inside = QStringList{QStringLiteral("logList"), QStringLiteral("skillCard-project:review"),
+                                           QStringLiteral("rescanButton")}[tab];
+        QQuickItem *content = item(inside);
+        QVERIFY2(content, qPrintable(inside));
+        QVERIFY(std::any_of(visited.cbegin(), visited.cend(), [content](QQuickItem *focused) {
+            return focused == content || content->isAncestorOf(focused);
+        }));
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QStringLiteral(", "))));
     }
 
     // The account popover from the keyboard: it opens with Space on the footer,

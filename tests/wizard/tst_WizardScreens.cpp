@@ -490,9 +490,12 @@ private Q_SLOTS:
         QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
         QCOMPARE(window->activeFocusItem(), visited.last());
 
-        // Enter in the name field presses Continue.
-        visited.first()->forceActiveFocus();
-        QCOMPARE(visited.first()->objectName(), QStringLiteral("fieldInput"));
+        // Enter in the name field (the first field; Back comes before it) presses Continue.
+        QQuickItem *nameField = *std::find_if(visited.cbegin(), visited.cend(), [](QQuickItem *i) {
+            return i->objectName() == QLatin1String("fieldInput");
+        });
+        nameField->forceActiveFocus();
+        QVERIFY(nameField->hasActiveFocus());
         QTest::keyClick(window, Qt::Key_Return);
         settle();
         QCOMPARE(state.currentStep(), WizardStep::model);
@@ -548,6 +551,90 @@ private Q_SLOTS:
         settle();
         save(QStringLiteral("wizard-token-verified-by-keyboard"));
         qunsetenv("TELEGRAM_API_URL");
+    }
+
+    // Verify's icon turns while the token is checked and stands upright again
+    // once the check is over, whatever its answer.
+    void verifyIconUprightAfterTheCheck_data()
+    {
+        QTest::addColumn<bool>("verified");
+        QTest::newRow("verified") << true;
+        QTest::newRow("refused") << false;
+    }
+    void verifyIconUprightAfterTheCheck()
+    {
+        QFETCH(bool, verified);
+        showWizard();
+        goTo(WizardStep::token);
+        WizardState &state = *host->state();
+        state.setToken(kToken);
+        state.setTokenVerificationInFlight(true);
+        QCoreApplication::processEvents();
+        renderer.advanceAnimations(300);
+        QQuickItem *icon = item("verifyIcon");
+        QVERIFY(icon);
+        QVERIFY2(std::fmod(icon->rotation(), 360.0) != 0, "not turning while the check runs");
+        state.setTokenVerificationInFlight(false);
+        if (verified)
+            state.setTokenVerification(TokenVerificationResult{QStringLiteral("helper_bot"), QStringLiteral("Helper"), 7});
+        else
+            state.setTokenVerificationError(QStringLiteral("Unauthorized"));
+        settle();
+        QCOMPARE(std::fmod(icon->rotation(), 360.0), 0.0);
+        save(QStringLiteral("wizard-token-after-check-") + QString::fromLatin1(QTest::currentDataTag()));
+    }
+
+    // The keyboard goes through the page in reading order: Back and Cancel at its
+    // top first, then the page's own fields and buttons from top to bottom.
+    void tabOrderFollowsReadingOrder_data()
+    {
+        QTest::addColumn<WizardStep>("step");
+        QTest::addColumn<bool>("anotherBot");
+        QTest::newRow("token, another bot") << WizardStep::token << true;
+        QTest::newRow("token, first bot") << WizardStep::token << false;
+        QTest::newRow("project") << WizardStep::project << false;
+        QTest::newRow("profile, another bot") << WizardStep::profile << true;
+    }
+    void tabOrderFollowsReadingOrder()
+    {
+        QFETCH(WizardStep, step);
+        QFETCH(bool, anotherBot);
+        showWizard();
+        if (anotherBot)
+            host->setOnCancel([] {});
+        WizardState &state = *host->state();
+        state.setToken(kToken);
+        state.setTokenVerification(TokenVerificationResult{QStringLiteral("helper_bot"), QStringLiteral("Helper"), 7});
+        state.setProjectDir(QStringLiteral("/home/me/work/shop"));
+        goTo(step);
+        activate();
+        QQuickWindow *window = renderer.window();
+        QList<QQuickItem *> visited;
+        for (int i = 0; i < 30; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            if (visited.contains(focused))
+                break;
+            visited << focused;
+        }
+        const auto name = [](QQuickItem *focused) { return focused->objectName(); };
+        QVERIFY(visited.size() >= 3);
+        QCOMPARE(name(visited.takeFirst()), QStringLiteral("backButton"));
+        if (anotherBot)
+            QCOMPARE(name(visited.takeFirst()), QStringLiteral("cancelWizardArea"));
+        // The rest lies on the page, visited by rows from its top, each row from its left.
+        QQuickItem *page = qobject_cast<QQuickItem *>(item("pageScroller")->property("contentItem").value<QObject *>());
+        QVERIFY(page);
+        for (qsizetype i = 1; i < visited.size(); ++i) {
+            const QRectF before = visited[i - 1]->mapRectToItem(page, QRectF(0, 0, visited[i - 1]->width(), visited[i - 1]->height()));
+            const QRectF after = visited[i]->mapRectToItem(page, QRectF(0, 0, visited[i]->width(), visited[i]->height()));
+            const bool sameRow = std::abs(after.center().y() - before.center().y()) < std::min(before.height(), after.height()) / 2;
+            QVERIFY2(sameRow ? after.left() > before.left() : after.top() > before.top(),
+                     qPrintable(name(visited[i]) + QStringLiteral(" after ") + name(visited[i - 1])));
+            QVERIFY2(visited[i]->isVisible() && page->isAncestorOf(visited[i]), qPrintable(name(visited[i])));
+        }
+        save(QStringLiteral("wizard-tab-order-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-').remove(u','));
     }
 
     // The project folder is a field Tab reaches, with its mark; typed text goes in.
