@@ -81,6 +81,15 @@ class TestDashboardScreens : public QObject {
         return view;
     }
 
+    // bot01 … bot20, named Bot 1 … Bot 20.
+    void addTwentyBots()
+    {
+        QList<std::pair<QString, QString>> bots;
+        for (int i = 1; i <= 20; ++i)
+            bots.append({QStringLiteral("bot%1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("Bot %1").arg(i)});
+        fleet->addMany(bots);
+    }
+
     void makeModel()
     {
         account.set(QStringLiteral("ada lovelace"), QStringLiteral("ada@example.com"));
@@ -317,11 +326,9 @@ private Q_SLOTS:
         QFETCH(bool, scrolledFirst);
         QFETCH(bool, pointerOnList);
         QStringList cards;
-        for (int i = 1; i <= 20; ++i) {
-            const QString id = QStringLiteral("bot%1").arg(i, 2, 10, QLatin1Char('0'));
-            fleet->add(id, QStringLiteral("Bot %1").arg(i));
-            cards << QStringLiteral("botCard_") + id;
-        }
+        addTwentyBots();
+        for (int i = 1; i <= 20; ++i)
+            cards << QStringLiteral("botCard_bot%1").arg(i, 2, 10, QLatin1Char('0'));
         makeModel();
         QVERIFY(showDashboard(QSize(1080, 680), zoom));
         QQuickWindow *window = renderer->window();
@@ -377,11 +384,9 @@ private Q_SLOTS:
     {
         QFETCH(qreal, zoom);
         QStringList cards;
-        for (int i = 1; i <= 20; ++i) {
-            const QString id = QStringLiteral("bot%1").arg(i, 2, 10, QLatin1Char('0'));
-            fleet->add(id, QStringLiteral("Bot %1").arg(i));
-            cards << QStringLiteral("botCard_") + id;
-        }
+        addTwentyBots();
+        for (int i = 1; i <= 20; ++i)
+            cards << QStringLiteral("botCard_bot%1").arg(i, 2, 10, QLatin1Char('0'));
         makeModel();
         QTest::failOnWarning(QRegularExpression(QStringLiteral("DashboardView\\.qml")));
         QVERIFY(showDashboard(QSize(1080, 680), zoom));
@@ -430,8 +435,7 @@ private Q_SLOTS:
     void scrolledAwayCardLeavesTheHeaderAlone()
     {
         QFETCH(qreal, zoom);
-        for (int i = 1; i <= 20; ++i)
-            fleet->add(QStringLiteral("bot%1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("Bot %1").arg(i));
+        addTwentyBots();
         makeModel();
         QCOMPARE(fleet->manager->startBot(QStringLiteral("bot02")), std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(!fleet->manager->startingBots().contains(QStringLiteral("bot02")), 10000);
