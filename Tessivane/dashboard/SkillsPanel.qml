@@ -36,18 +36,29 @@ Rectangle {
                 id: header
                 objectName: "skillsHeader"
                 width: parent.width
-                height: Math.max(titles.implicitHeight, buttons.implicitHeight)
+                // Beside the buttons while the title fits there on one line; at a
+                // large zoom in a narrow pane the buttons go under the texts instead.
+                readonly property real besideWidth: width - buttons.implicitWidth - 12 * panel.s
+                readonly property bool stacked: titleMetrics.advanceWidth > besideWidth
+                height: stacked ? titles.implicitHeight + 12 * panel.s + buttons.implicitHeight
+                                : Math.max(titles.implicitHeight, buttons.implicitHeight)
                 opacity: panel.appeared ? 1 : 0
                 transform: Translate { y: panel.appeared ? 0 : 10; Behavior on y { SpringAnimation { spring: 3; damping: 0.3 } } }
                 Behavior on opacity { SequentialAnimation { PauseAnimation { duration: 50 } NumberAnimation { duration: 350 } } }
 
+                TextMetrics {
+                    id: titleMetrics
+                    font: title.font
+                    text: title.text
+                }
+
                 Column {
                     id: titles
-                    anchors.verticalCenter: parent.verticalCenter
-                    // Up to the buttons: at a large zoom the texts wrap rather than run under them.
-                    width: parent.width - buttons.implicitWidth - 12 * panel.s
+                    y: header.stacked ? 0 : (header.height - implicitHeight) / 2
+                    width: header.stacked ? parent.width : header.besideWidth
                     spacing: 4 * panel.s
                     PlainText {
+                        id: title
                         objectName: "skillsTitle"
                         width: parent.width
                         wrapMode: Text.Wrap
@@ -69,8 +80,8 @@ Rectangle {
 
                 Row {
                     id: buttons
-                    anchors.right: parent.right
-                    anchors.verticalCenter: parent.verticalCenter
+                    x: header.stacked ? 0 : parent.width - implicitWidth
+                    y: header.stacked ? titles.implicitHeight + 12 * panel.s : (header.height - implicitHeight) / 2
                     spacing: 8 * panel.s
 
                     Rectangle {

@@ -329,7 +329,7 @@ private Q_SLOTS:
     }
 
     // The header's title and counts keep clear of Refresh and Sync at every zoom,
-    // in the console pane of the default window.
+    // in the console pane of the default window, and the title stays one line.
     void headerHoldsAtEveryZoom_data()
     {
         QTest::addColumn<qreal>("zoom");
@@ -348,16 +348,26 @@ private Q_SLOTS:
         QVERIFY(renderer.show(QStringLiteral("BotConsoleView"),
                               {.size = size, .zoom = zoom, .viewModel = console.get(), .finishAnimations = true}));
         settle();
-        QQuickItem *refresh = item("refreshButton");
-        QVERIFY(refresh && refresh->isVisible());
-        const qreal buttonsLeft = refresh->mapToScene(QPointF(0, 0)).x();
+        const auto box = [](QQuickItem *shown, qreal width, qreal height) {
+            return shown->mapRectToScene(QRectF(0, 0, width, height));
+        };
+        QList<QRectF> buttons;
+        for (const char *name : {"refreshButton", "syncButton"}) {
+            QQuickItem *button = item(QString::fromLatin1(name));
+            QVERIFY(button && button->isVisible());
+            buttons << box(button, button->width(), button->height());
+        }
         for (const char *name : {"skillsTitle", "skillsCounts"}) {
             QQuickItem *text = item(QString::fromLatin1(name));
             QVERIFY(text);
-            const qreal right = text->mapToScene(QPointF(text->property("contentWidth").toReal(), 0)).x();
-            QVERIFY2(right <= buttonsLeft, qPrintable(QStringLiteral("%1 ends at %2, Refresh starts at %3")
-                                                          .arg(QLatin1String(name)).arg(right).arg(buttonsLeft)));
+            const QRectF drawn = box(text, text->property("contentWidth").toReal(), text->property("contentHeight").toReal());
+            for (const QRectF &button : std::as_const(buttons))
+                QVERIFY2(!drawn.intersects(button), qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 runs under a button")
+                                                                   .arg(QLatin1String(name)).arg(drawn.x()).arg(drawn.y())
+                                                                   .arg(drawn.width()).arg(drawn.height())));
         }
+        // The title reads as one line: a bot's name is not broken over lines.
+        QCOMPARE(item("skillsTitle")->property("lineCount").toInt(), 1);
         renderer.save(QStringLiteral("skills-panel-header-zoom-") + QString::fromLatin1(QTest::currentDataTag()));
     }
 
