@@ -15,6 +15,11 @@ if [[ "${TESSIVANE_SCREEN_BACKEND:-}" == opengl ]]; then
 else
     export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software
 fi
+# Qt 6.4's watchdog does not always start its clock again between test functions,
+# so its default five minutes can end up bounding a whole executable that runs
+# longer on a loaded machine. CTest's limit (600 s) ends a hang; the watchdog, just
+# before it, prints where.
+export QTEST_FUNCTION_TIMEOUT="${QTEST_FUNCTION_TIMEOUT:-570000}"
 export TESSIVANE_TEST_ARTIFACTS="${TESSIVANE_TEST_ARTIFACTS:-$PWD/artifacts}"
 mkdir -p "$TESSIVANE_TEST_ARTIFACTS"
 "$@"
