@@ -73,7 +73,10 @@ void TestDecorativeLoop::stepsAtMostThirtyTimesASecond()
     const int pulseSteps = int(pulseSpy.count());
     QVERIFY2(ringSteps > 0, "the ring does not turn");
     QVERIFY2(pulseSteps > 0, "the glow does not pulse");
-    const int allowed = int(elapsed / DecorativeLoop::kStepIntervalMs) + 1;
+    // Qt's timers may fire up to 5% early, and a step owed from before the
+    // window may fall in it: a loop that stepped with the display (60 a second)
+    // would still take about twice this.
+    const int allowed = int(elapsed * 1.05 / DecorativeLoop::kStepIntervalMs) + 2;
     QVERIFY2(ringSteps <= allowed, qPrintable(QStringLiteral("%1 steps in %2 ms").arg(ringSteps).arg(elapsed)));
     QVERIFY2(pulseSteps <= allowed, qPrintable(QStringLiteral("%1 steps in %2 ms").arg(pulseSteps).arg(elapsed)));
 }
