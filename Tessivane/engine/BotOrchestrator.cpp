@@ -24,6 +24,7 @@
 #include "Tessivane/voice/VoiceSynthesizing.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTextStream>
 
 namespace tessivane {
@@ -256,7 +257,7 @@ QCoro::Task<> BotOrchestrator::pollLoop(std::weak_ptr<BotOrchestrator> weak, Cha
                 // A press that stops a turn stops the ones before it, not a
                 // prompt sent after it that was quicker to be handled.
                 if (update.callbackQuery->message)
-                    arrival = self->takeArrival(update.callbackQuery->message->chat.id);
+                    arrival = self->numberPress(*update.callbackQuery);
             } else if (update.message) {
                 arrival = self->numberArrival(update);
             }
@@ -454,6 +455,12 @@ QCoro::Task<> BotOrchestrator::handleUpdate(TGUpdate update, std::optional<std::
 
 QCoro::Task<> BotOrchestrator::handleButtonPress(TGCallbackQuery query, std::optional<std::uint64_t> arrival)
 {
+    auto keep = shared_from_this();
+    // Refused, stale or handled: newer prompts wait for it no longer.
+    const auto settled = qScopeGuard([this, chatId = query.message ? query.message->chat.id : 0, arrival] {
+        if (arrival)
+            placed(chatId, *arrival);
+    });
     const bool admitted = co_await admitPress(query);
     if (!admitted)
         co_return;
@@ -486,6 +493,20 @@ std::optional<std::uint64_t> BotOrchestrator::numberArrival(const TGUpdate &upda
     const std::uint64_t arrival = takeArrival(chatId);
     m_ticketUpdates[{chatId, arrival}] = std::make_shared<const TGUpdate>(update);
     m_unplaced[chatId].insert(arrival);
+    return arrival;
+}
+
+std::uint64_t BotOrchestrator::numberPress(const TGCallbackQuery &query)
+{
+    const std::int64_t chatId = query.message->chat.id;
+    const std::uint64_t arrival = takeArrival(chatId);
+    // A Stop or New Session press is waited for, as a message is, by a newer
+    // prompt before it takes older prompts along: those it stops stay stopped.
+    const std::optional<CallbackAction> action = query.data ? CallbackAction::decode(*query.data) : std::nullopt;
+    const auto *control = action ? action->asControl() : nullptr;
+    const auto *session = action ? action->asSession() : nullptr;
+    if ((control && control->command == ControlCommand::stop) || (session && session->choice == SessionChoice::newSession))
+        m_unplaced[chatId].insert(arrival);
     return arrival;
 }
 
@@ -633,12 +654,8 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
 
 void BotOrchestrator::stopRunner(std::int64_t chatId, std::uint64_t arrival)
 {
-    // A prompt sent after the stop took its turn already (the stop was slower
-    // to be admitted): that turn is not the one the stop meant to end.
-    if (const auto lasting = m_lastingClaims.find(chatId); lasting != m_lastingClaims.end() && lasting->second > arrival)
-        return;
-    // A prompt that came before the stop and still waits to start never runs.
-    claimTurn(chatId, arrival);
+    // A prompt that came before the stop and still waits to start never runs,
+    // not even with a newer prompt that has the turn already.
     if (auto parked = m_parked.find(chatId); parked != m_parked.end()) {
         auto &waiting = parked->second;
         for (auto it = waiting.begin(); it != waiting.end() && it->first < arrival;) {
@@ -648,6 +665,11 @@ void BotOrchestrator::stopRunner(std::int64_t chatId, std::uint64_t arrival)
         if (waiting.empty())
             m_parked.erase(parked);
     }
+    // A prompt sent after the stop took its turn already (the stop was slower
+    // to be admitted): that turn is not the one the stop meant to end.
+    if (const auto lasting = m_lastingClaims.find(chatId); lasting != m_lastingClaims.end() && lasting->second > arrival)
+        return;
+    claimTurn(chatId, arrival);
     // So is a turn whose agent has not begun yet, even if the bot stops before
     // it winds down: the stop is its messages' outcome.
     if (const auto it = m_unacknowledged.find(chatId); it != m_unacknowledged.end())
@@ -756,6 +778,8 @@ QCoro::Task<> BotOrchestrator::handleCallbackQuery(TGCallbackQuery query, std::o
             m_sessionStore->mutablePreferredModels().erase(chatId);
             m_sessionStore->save();
             stopRunner(chatId, arrival ? *arrival : takeArrival(chatId));
+            if (arrival)
+                placed(chatId, *arrival);
             co_await sendText(chatId, QStringLiteral("New session started."), std::nullopt,
                               QStringLiteral("callback-session-new"));
         } else {
@@ -766,6 +790,8 @@ QCoro::Task<> BotOrchestrator::handleCallbackQuery(TGCallbackQuery query, std::o
         switch (control->command) {
         case ControlCommand::stop:
             stopRunner(chatId, arrival ? *arrival : takeArrival(chatId));
+            if (arrival)
+                placed(chatId, *arrival);
             co_await sendText(chatId, QStringLiteral("Stopped."), std::nullopt, QStringLiteral("callback-stop"));
             break;
         case ControlCommand::permissions:

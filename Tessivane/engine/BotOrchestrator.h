@@ -159,6 +159,7 @@ private:
     // Numbers a message in its chat's order as it comes in, before anything is
     // awaited; nullopt for a message without a sender.
     std::optional<std::uint64_t> numberArrival(const TGUpdate &update);
+    std::uint64_t numberPress(const TGCallbackQuery &query);
     QCoro::Task<> handleMessage(TGMessage message, std::int64_t updateId, std::uint64_t arrival);
     // A refused message takes no place in line before its refusal goes out, so
     // the reply never holds up the chat's next prompt.
@@ -243,10 +244,6 @@ private:
     };
     // The chat's turn that has not been acknowledged yet goes back to waiting.
     void takeBackUnacknowledged(std::int64_t chatId);
-    // The agent of a turn taken back began after all (it was slower to say so
-    // than the newer prompt to come): the prompts it gave back are its own
-    // again, and handled; the newer prompt runs without them.
-    void keepTakenBack(const ClaudeCodeRunning *runner);
     // The runner's turn has begun (or ended): its messages are handled.
     void acknowledge(std::int64_t chatId, const ClaudeCodeRunning *runner);
     static bool showsAgentBegun(const ClaudeStreamEvent &event);
@@ -363,13 +360,9 @@ private:
     std::map<std::int64_t, std::uint64_t> m_startedTickets;
     // Each chat's running turn whose agent has not acknowledged its prompt yet.
     std::map<std::int64_t, UnacknowledgedTurn> m_unacknowledged;
-    // Runners of turns taken back before their agent began, with the chat and
-    // arrivals of the prompts they gave back: they send no summary.
-    struct TakenBack {
-        std::int64_t chatId = 0;
-        std::vector<std::uint64_t> arrivals;
-    };
-    std::map<const ClaudeCodeRunning *, TakenBack> m_takenBack;
+    // Runners of turns taken back before their agent began: nothing they say is
+    // shown, and they send no summary.
+    std::set<const ClaudeCodeRunning *> m_takenBack;
 };
 
 } // namespace tessivane

@@ -378,37 +378,15 @@ void BotOrchestrator::takeBackUnacknowledged(std::int64_t chatId)
     UnacknowledgedTurn turn = std::move(it->second);
     m_unacknowledged.erase(it);
     auto &waiting = m_parked[chatId];
-    TakenBack takenBack{chatId, {}};
     for (auto &[arrival, prompt] : turn.prompts) {
         // Still open: the turn that carries it marks it handled.
         if (prompt.updateId)
             m_parkedUpdates.insert(*prompt.updateId);
-        takenBack.arrivals.push_back(arrival);
         waiting.insert_or_assign(arrival, std::move(prompt));
     }
-    // It never began: it has nothing to sum up.
-    m_takenBack.insert_or_assign(turn.runner, std::move(takenBack));
-}
-
-void BotOrchestrator::keepTakenBack(const ClaudeCodeRunning *runner)
-{
-    const auto it = m_takenBack.find(runner);
-    if (it == m_takenBack.end())
-        return;
-    const TakenBack takenBack = std::move(it->second);
-    m_takenBack.erase(it);
-    // The newer turn waits for this one to end before it takes them along.
-    const auto chat = m_parked.find(takenBack.chatId);
-    if (chat == m_parked.end())
-        return;
-    for (const std::uint64_t arrival : takenBack.arrivals) {
-        if (const auto prompt = chat->second.find(arrival); prompt != chat->second.end()) {
-            markHandled(prompt->second.updateId);
-            chat->second.erase(prompt);
-        }
-    }
-    if (chat->second.empty())
-        m_parked.erase(chat);
+    // It never began: it has nothing to sum up, and what its agent says late
+    // is not shown (it was stopped; its prompts run with the newer one).
+    m_takenBack.insert(turn.runner);
 }
 
 void BotOrchestrator::park(std::int64_t chatId, std::uint64_t ticket)
@@ -614,12 +592,14 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
             break;
         }
         m_watchdogEventTimes[chatId] = Clock::current().now();
+        // Taken back and stopped before its agent began: its prompts are the
+        // newer turn's now, and only that turn answers them.
+        if (m_takenBack.contains(runner.get()))
+            continue;
         // The agent has begun: a newer prompt interrupts this turn from now on,
         // and its messages are handled.
-        if (showsAgentBegun(*event)) {
+        if (showsAgentBegun(*event))
             acknowledge(chatId, runner.get());
-            keepTakenBack(runner.get());
-        }
         switch (event->kind) {
         case ClaudeStreamEvent::Kind::text:
             if (!state.deltaReceived)

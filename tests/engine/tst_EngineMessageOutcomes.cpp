@@ -133,15 +133,6 @@ public:
     QCoro::Task<> stop() override { co_return; }
 };
 
-// The lines of the bot's journal of updates.
-QStringList journalLines()
-{
-    QFile file(QDir(Paths::botDir(QStringLiteral("enginetest01"))).filePath(QStringLiteral("poll_journal.jsonl")));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
-}
-
 int typingActionsSince(EngineHarness &h, qsizetype from)
 {
     const auto actions = h.server().requests(QStringLiteral("sendChatAction"));
@@ -199,7 +190,7 @@ void TestEngineMessageOutcomes::stopGivesBackMessagesNotYetRun()
             h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("/model")));
             QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Select a model:")), 10000);
             // Its reply came back: it counts as answered.
-            QTRY_VERIFY_WITH_TIMEOUT(journalLines().contains(QStringLiteral(R"({"handled":3})")), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(EngineHarness::journalLines().contains(QStringLiteral(R"({"handled":3})")), 10000);
         } else {
             h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("waiting words")));
             QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[owner]")), 10000);
@@ -208,7 +199,7 @@ void TestEngineMessageOutcomes::stopGivesBackMessagesNotYetRun()
         QVERIFY(!h.bridgePrompts().join(u'|').contains(QStringLiteral("waiting words")));
     }
     // Kept in the journal: the next start hands it out again, and it runs.
-    const QStringList journal = journalLines();
+    const QStringList journal = EngineHarness::journalLines();
     QVERIFY2(journal.join(u'|').contains(QStringLiteral(R"("text":"waiting words")")), qPrintable(journal.join(u'|')));
     QVERIFY(!journal.contains(QStringLiteral(R"({"handled":2})")));
 
@@ -436,7 +427,7 @@ void TestEngineMessageOutcomes::aStopBeforeTheAgentBeganIsItsMessagesOutcome()
         QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 10000);
         bot.stop();
     }
-    QVERIFY2(journalLines().contains(QStringLiteral(R"({"handled":1})")), qPrintable(journalLines().join(u'|')));
+    QVERIFY2(EngineHarness::journalLines().contains(QStringLiteral(R"({"handled":1})")), qPrintable(EngineHarness::journalLines().join(u'|')));
 
     RunningEngine again(h, h.config());
     h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("later words")));
@@ -469,7 +460,7 @@ void TestEngineMessageOutcomes::aTurnThatFailedBeforeItsAgentBeganIsNotRunAgain(
         QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 10000);
         bot.stop();
     }
-    const QStringList journal = journalLines();
+    const QStringList journal = EngineHarness::journalLines();
     for (const int id : {1, 2, 3})
         QVERIFY2(journal.contains(QStringLiteral(R"({"handled":%1})").arg(id)), qPrintable(journal.join(u'|')));
 

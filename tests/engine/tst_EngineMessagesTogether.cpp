@@ -190,6 +190,7 @@ private Q_SLOTS:
     void promptsGivenBackAtAStopBothRunAtTheNextStart();
     void aTurnTakenBackThenAStopRunsAtTheNextStart();
     void messagesOfATurnNotYetBegunRunAgainAtTheNextStart();
+    void aTurnTakenBackThatBeginsAfterAllIsAnsweredOnce_data();
     void aTurnTakenBackThatBeginsAfterAllIsAnsweredOnce();
     void anOpenVoiceNoteHoldsUpNobody();
     void aStrangersRefusalHoldsUpNoPrompt();
@@ -337,13 +338,25 @@ void TestEngineMessagesTogether::messagesOfATurnNotYetBegunRunAgainAtTheNextStar
 
 // The first agent says nothing until the second message has taken its turn
 // back, and begins while it is being stopped: its message is answered once.
+void TestEngineMessagesTogether::aTurnTakenBackThatBeginsAfterAllIsAnsweredOnce_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::newRow("its agent answers in full") << "answers";
+    // As an agent stopped just after its first words would.
+    QTest::newRow("its agent says a few words and ends") << "ends";
+}
+
+// The first prompt's agent begins only after a newer prompt took its turn back
+// (and stopped it): the first words are answered in one reply all the same.
 void TestEngineMessagesTogether::aTurnTakenBackThatBeginsAfterAllIsAnsweredOnce()
 {
+    QFETCH(QString, then);
     EngineHarness h;
     allowUsers("[111]");
-    const Json late{{"start", Json::array({Json{{"sleep", 2000}}, Json{{"echoPrompt", true}}, Json{{"hang", true}}})},
-                    {"onStop", "ignore"},
-                    {"onSigterm", "ignore"}};
+    const Json steps = then == u"answers"
+        ? Json::array({Json{{"sleep", 2000}}, Json{{"echoPrompt", true}}, Json{{"hang", true}}})
+        : Json::array({Json{{"sleep", 2000}}, line({{"type", "text_delta"}, {"text", "Let me"}}), Json{{"exit", 0}}});
+    const Json late{{"start", steps}, {"onStop", "ignore"}, {"onSigterm", "ignore"}};
     h.setScenario(Json{{"runs", Json::array({late, slowToAnswer(0)})}});
     RunningEngine bot(h, h.config());
     QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 10000);

@@ -306,6 +306,8 @@ private Q_SLOTS:
     void typingGoesOnWhileTheTurnThatRunsWorks();
     void aStopHandledAfterANewerPromptLeavesItsTurnRunning_data();
     void aStopHandledAfterANewerPromptLeavesItsTurnRunning();
+    void aStopPressedBeforeANewerPromptEndsTheTurnItWasFor_data();
+    void aStopPressedBeforeANewerPromptEndsTheTurnItWasFor();
     void botStopEndsAFinishingReplysRateLimitWait();
     void voiceNotesAndFilesWaitOutTheChatsRateLimit_data();
     void voiceNotesAndFilesWaitOutTheChatsRateLimit();
@@ -906,6 +908,45 @@ void TestEngineTurnsAndStops::aStopHandledAfterANewerPromptLeavesItsTurnRunning(
     // The newer prompt's turn is not ended by the older stop.
     QVERIFY(bot.engine->hasActiveTurn(kOwner));
     QVERIFY2(promptsEndWith(h, {QStringLiteral("newer words")}), qPrintable(h.bridgePrompts().join(u'|')));
+}
+
+void TestEngineTurnsAndStops::aStopPressedBeforeANewerPromptEndsTheTurnItWasFor_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("the Stop button") << "stop button" << "Stopped.";
+    QTest::newRow("the New Session button") << "new session button" << "New session started.";
+}
+
+// The agent has not begun on the first prompt when Stop is pressed and a newer
+// prompt is sent; Telegram is slow to take the press's answer, so the newer
+// prompt reaches its turn first. The stop still ends the first prompt: the newer
+// one runs alone.
+void TestEngineTurnsAndStops::aStopPressedBeforeANewerPromptEndsTheTurnItWasFor()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, reply);
+    EngineHarness h;
+    allowUsers("[111]");
+    const Json neverBegins{{"start", Json::array({Json{{"hang", true}}})}};
+    h.setScenario(Json{{"runs", Json::array({neverBegins, toolThenHang()})}});
+    h.server().setHandler(QStringLiteral("answerCallbackQuery"),
+                          [](const RecordedRequest &) { return FakeReply::ok(true).after(2500ms); });
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first words")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("first words")), 1, 10000);
+    const CallbackAction action = how == u"stop button" ? CallbackAction::control(ControlCommand::stop)
+                                                        : CallbackAction::session(SessionChoice::newSession);
+    h.server().queueUpdate(EngineHarness::buttonPress(2, kOwner, action.callbackData(), 900, QStringLiteral("done")));
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("newer words")));
+
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tool-start] Bash")), 15000);
+    QVERIFY2(promptsEndWith(h, {QStringLiteral("first words"), QStringLiteral("newer words")}),
+             qPrintable(h.bridgePrompts().join(u'|')));
+    QCOMPARE(h.promptsContaining(QStringLiteral("first words")), 1);
+    // The stop was the first prompt's outcome: a restart does not run it again.
+    QVERIFY2(EngineHarness::journalLines().contains(QStringLiteral(R"({"handled":1})")), qPrintable(EngineHarness::journalLines().join(u'|')));
 }
 
 void TestEngineTurnsAndStops::botStopEndsAFinishingReplysRateLimitWait()

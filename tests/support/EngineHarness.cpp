@@ -2,6 +2,7 @@
 
 #include "TestSupport.h"
 
+#include "Tessivane/base/Paths.h"
 #include "Tessivane/base/Settings.h"
 
 #include <QDir>
@@ -117,6 +118,14 @@ QStringList EngineHarness::bridgePrompts() const
             prompts << QString::fromStdString(line.value("prompt", ""));
     }
     return prompts;
+}
+
+QStringList EngineHarness::journalLines()
+{
+    QFile file(QDir(Paths::botDir(QStringLiteral("enginetest01"))).filePath(QStringLiteral("poll_journal.jsonl")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
 }
 
 int EngineHarness::promptsContaining(const QString &text) const

@@ -50,6 +50,8 @@ public:
     int bridgeLaunches() const;
     QStringList bridgePrompts() const; // the prompt of every start line, in order
     int promptsContaining(const QString &text) const; // how many of those hold the text
+    // The lines of the harness bot's journal of updates.
+    static QStringList journalLines();
 
     // Messages the bot sends whose text `slow` picks go out only after `delay`;
     // every other send is answered at once.
