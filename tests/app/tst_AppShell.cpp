@@ -93,6 +93,16 @@ QStringList stagingFolders()
     return QDir(Paths::toolsDir()).entryList({QStringLiteral("npm-staging-*")}, QDir::Dirs | QDir::Hidden);
 }
 
+// Points the app at the stand-in backend under the host "localhost": the stored
+// session lives in the one keyring the tests share, under the backend's host
+// name, and no other test stores one under "localhost".
+void useBackendAsLocalhost(const test::StandInBackend &backend)
+{
+    QUrl url = backend.url();
+    url.setHost(QStringLiteral("localhost"));
+    qputenv("SUPABASE_URL", url.toString().toUtf8());
+}
+
 // By the visual tree: a screen made at run time has no object parent to search.
 QQuickItem *itemNamed(QQuickItem *under, const QString &name)
 {
@@ -162,11 +172,7 @@ void TestAppShell::splashThenSignIn()
     test::ScopedHome home;
     test::StandInBackend backend;
     QVERIFY(backend.isRunning());
-    // The stored session lives in the one keyring the tests share, under the
-    // backend's host name: "localhost" is this test's alone, so nothing is stored.
-    QUrl url = backend.url();
-    url.setHost(QStringLiteral("localhost"));
-    qputenv("SUPABASE_URL", url.toString().toUtf8());
+    useBackendAsLocalhost(backend);
     qputenv("SUPABASE_ANON_KEY", test::StandInBackend::kAnonKey);
     RunningApp app;
     QVERIFY(app.start());
@@ -333,10 +339,7 @@ void TestAppShell::quitEndsTheRuntimeInstallUnderWay()
     QFETCH(bool, npmHeedsTheStop);
     test::StandInBackend backend;
     QVERIFY(backend.isRunning());
-    // "localhost": no session of another test is stored under it.
-    QUrl url = backend.url();
-    url.setHost(QStringLiteral("localhost"));
-    qputenv("SUPABASE_URL", url.toString().toUtf8());
+    useBackendAsLocalhost(backend);
     qputenv("SUPABASE_ANON_KEY", test::StandInBackend::kAnonKey);
     const auto unset = qScopeGuard([] {
         qunsetenv("SUPABASE_URL");
@@ -405,9 +408,7 @@ void TestAppShell::settingsShortcutOpensTheSettingsWindow()
     test::ScopedHome home;
     test::StandInBackend backend;
     QVERIFY(backend.isRunning());
-    QUrl url = backend.url();
-    url.setHost(QStringLiteral("localhost"));
-    qputenv("SUPABASE_URL", url.toString().toUtf8());
+    useBackendAsLocalhost(backend);
     qputenv("SUPABASE_ANON_KEY", test::StandInBackend::kAnonKey);
     RunningApp app;
     QVERIFY(app.start());

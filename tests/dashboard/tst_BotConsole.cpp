@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using tessivane::test::ConsoleLineFixture;
 using tessivane::test::RecordingDesktop;
 using tessivane::test::ScreenRenderer;
+using tessivane::test::tabRound;
 using Tab = BotConsoleViewModel::Tab;
 
 Q_DECLARE_METATYPE(tessivane::BotConsoleViewModel::Tab)
@@ -541,14 +542,7 @@ private Q_SLOTS:
         window->requestActivate();
         QVERIFY(QTest::qWaitForWindowActive(window));
         const QRectF windowBox(QPointF(0, 0), QSizeF(window->size()));
-        QList<QQuickItem *> visited;
-        for (int i = 0; i < 20; ++i) {
-            QTest::keyClick(window, Qt::Key_Tab);
-            QQuickItem *focused = window->activeFocusItem();
-            QVERIFY(focused);
-            if (visited.contains(focused))
-                break;
-            visited << focused;
+        const QList<QQuickItem *> visited = tabRound(window, 20, [&](QQuickItem *focused) {
             // The ring of the focused item: its own, or the one a frame around it
             // draws (the log's rows take the focus the log is given).
             QQuickItem *ring = nullptr;
@@ -561,7 +555,9 @@ private Q_SLOTS:
             QVERIFY2(ring, qPrintable(focused->objectName()));
             QVERIFY2(windowBox.contains(ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()))),
                      qPrintable(focused->objectName()));
-        }
+        });
+        if (QTest::currentTestFailed())
+            return;
         QQuickItem *list = item("logList");
         QVERIFY(std::any_of(visited.cbegin(), visited.cend(), [list](QQuickItem *i) { return list->isAncestorOf(i) || i == list; }));
         for (int i = 0; i < 20 && !list->hasActiveFocus(); ++i)

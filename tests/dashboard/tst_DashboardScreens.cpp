@@ -522,18 +522,11 @@ private Q_SLOTS:
             QQuickItem *ring = ScreenRenderer::findItem(focused, QStringLiteral("focusRing"));
             return ring && ring->isVisible() ? ring : nullptr;
         };
-        QList<QQuickItem *> visited;
         QStringList clipped;
-        for (int i = 0; i < 40; ++i) {
-            QTest::keyClick(window, Qt::Key_Tab);
-            QQuickItem *focused = window->activeFocusItem();
-            QVERIFY(focused);
-            if (visited.contains(focused))
-                break;
-            visited << focused;
+        const QList<QQuickItem *> visited = tabRound(window, 40, [&](QQuickItem *focused) {
             QQuickItem *ring = ringOf(focused);
             if (!ring)
-                continue;
+                return;
             settle();
             const QRectF box = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
             bool whole = windowBox.contains(box);
@@ -545,7 +538,9 @@ private Q_SLOTS:
                 clipped << focused->objectName() + u' ' + QString::fromLatin1(focused->metaObject()->className());
                 save(QStringLiteral("dashboard-ring-clipped-%1-%2x-%3").arg(focused->objectName()).arg(zoom).arg(tab));
             }
-        }
+        });
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(visited.size() >= 5);
         // Tab went into the tab's own content too.
         const QString inside = QStringList{QStringLiteral("logList"), QStringLiteral("skillCard-project:review"),

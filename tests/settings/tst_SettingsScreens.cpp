@@ -243,18 +243,13 @@ private Q_SLOTS:
         QQuickItem *update = item(QStringLiteral("sdkUpdateButton"));
         QVERIFY(update);
         bool reachedUpdate = false;
-        QList<QQuickItem *> visited;
-        for (int i = 0; i < 40; ++i) {
-            QTest::keyClick(window, Qt::Key_Tab);
-            QQuickItem *focused = window->activeFocusItem();
-            QVERIFY(focused);
-            if (visited.contains(focused))
-                break;
-            visited << focused;
+        tabRound(window, 40, [&](QQuickItem *focused) {
             QTRY_VERIFY2(inView(focused), qPrintable(focused->objectName() + u' '
                                                      + QString::fromLatin1(focused->metaObject()->className())));
             reachedUpdate = reachedUpdate || focused->parentItem() == update;
-        }
+        });
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(reachedUpdate);
     }
 

@@ -393,17 +393,12 @@ void TestSettingsWindow::keyboard()
     QVERIFY(QTest::qWaitForWindowActive(window));
 
     // Tab goes round every stop; each shows its ring.
-    QList<QQuickItem *> visited;
-    for (int i = 0; i < 30; ++i) {
-        QTest::keyClick(window, Qt::Key_Tab);
-        QQuickItem *focused = window->activeFocusItem();
-        QVERIFY(focused);
-        if (visited.contains(focused))
-            break;
-        visited << focused;
+    const QList<QQuickItem *> visited = test::tabRound(window, 30, [](QQuickItem *focused) {
         const bool ringShown = test::ScreenRenderer::showsFocusRing(focused);
         QVERIFY2(ringShown, focused->metaObject()->className());
-    }
+    });
+    if (QTest::currentTestFailed())
+        return;
     // The two tabs of the window and the general tab's buttons at least.
     QVERIFY2(visited.size() >= 3, qPrintable(QString::number(visited.size())));
     // Round once: Shift+Tab goes back to the last stop, Tab to the first again.

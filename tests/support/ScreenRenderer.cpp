@@ -206,4 +206,26 @@ bool ScreenRenderer::showsFocusRing(QQuickItem *item)
     return false;
 }
 
+QList<QQuickItem *> tabRound(QQuickWindow *window, int limit, const std::function<void(QQuickItem *)> &reached)
+{
+    QList<QQuickItem *> visited;
+    for (int i = 0; i < limit; ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        QQuickItem *focused = window->activeFocusItem();
+        // QVERIFY's bare return does not fit a function with a result.
+        if (!QTest::qVerify(focused != nullptr, "focused", "", __FILE__, __LINE__))
+            break;
+        if (visited.contains(focused))
+            break;
+        visited << focused;
+        if (reached) {
+            reached(focused);
+            // A failed check returns from `reached` only; the round ends with it.
+            if (QTest::currentTestFailed())
+                break;
+        }
+    }
+    return visited;
+}
+
 } // namespace tessivane::test

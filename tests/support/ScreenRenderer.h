@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QImage>
+#include <QList>
 #include <QObject>
 #include <QSize>
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 class QQmlEngine;
@@ -74,5 +76,11 @@ private:
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+// Presses Tab until the focus comes back to an item it had (or `limit` presses),
+// handing each newly focused item to `reached` while it holds the focus. Returns
+// them in order. A press that leaves nothing focused fails the test and ends the
+// round, as does a failure inside `reached`.
+QList<QQuickItem *> tabRound(QQuickWindow *window, int limit, const std::function<void(QQuickItem *)> &reached = {});
 
 } // namespace tessivane::test

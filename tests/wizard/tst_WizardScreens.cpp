@@ -34,6 +34,7 @@ using tessivane::test::RecordingDesktop;
 using tessivane::test::ScreenOptions;
 using tessivane::test::ScreenRenderer;
 using tessivane::test::SpeechSetupFixture;
+using tessivane::test::tabRound;
 
 Q_DECLARE_METATYPE(tessivane::WizardStep)
 
@@ -524,18 +525,13 @@ private Q_SLOTS:
         state.setToken(kToken);
         settle();
         QQuickWindow *window = renderer.window();
-        QList<QQuickItem *> visited;
-        for (int i = 0; i < 30; ++i) {
-            QTest::keyClick(window, Qt::Key_Tab);
-            QQuickItem *focused = window->activeFocusItem();
-            QVERIFY(focused);
-            if (visited.contains(focused))
-                break;
-            visited << focused;
+        const QList<QQuickItem *> visited = tabRound(window, 30, [&](QQuickItem *focused) {
             if (focused->objectName() == QLatin1String("backButton"))
-                continue; // outside the page, where the host keeps it
+                return; // outside the page, where the host keeps it
             QTRY_VERIFY2(inPageView(focused), qPrintable(describe(focused)));
-        }
+        });
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(visited.size() >= 6);
         save(QStringLiteral("wizard-token-keyboard"));
 
@@ -609,15 +605,9 @@ private Q_SLOTS:
         goTo(step);
         activate();
         QQuickWindow *window = renderer.window();
-        QList<QQuickItem *> visited;
-        for (int i = 0; i < 30; ++i) {
-            QTest::keyClick(window, Qt::Key_Tab);
-            QQuickItem *focused = window->activeFocusItem();
-            QVERIFY(focused);
-            if (visited.contains(focused))
-                break;
-            visited << focused;
-        }
+        QList<QQuickItem *> visited = tabRound(window, 30);
+        if (QTest::currentTestFailed())
+            return;
         const auto name = [](QQuickItem *focused) { return focused->objectName(); };
         QVERIFY(visited.size() >= 3);
         QCOMPARE(name(visited.takeFirst()), QStringLiteral("backButton"));
