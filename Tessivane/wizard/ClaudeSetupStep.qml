@@ -234,9 +234,8 @@ Item {
             PrimaryButton {
                 objectName: "primaryButton"
                 label: page.viewModel.primaryLabel
-                disabled: page.viewModel.primaryLabel.length === 0
-                // Shown faded while a check runs: the action waits for it.
-                inert: page.viewModel.isRunning
+                // Disabled, so not there at all, while a check runs: it waits for the check.
+                disabled: page.viewModel.primaryLabel.length === 0 || page.viewModel.isRunning
                 onClicked: page.viewModel.primaryAction()
             }
             PrimaryButton {

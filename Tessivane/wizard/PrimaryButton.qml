@@ -2,18 +2,15 @@ import QtQuick
 import Tessivane
 
 // The filled button of a page. Disabled, it is not there at all: no space, no click.
-// Inert, it is drawn faded and takes no click, key or focus (its work is running).
 Item {
     id: button
 
     property string label
     property bool disabled: false
-    property bool inert: false
     signal clicked()
 
     visible: !disabled
-    enabled: !inert
-    activeFocusOnTab: !disabled && !inert
+    activeFocusOnTab: !disabled
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
             button.clicked()
@@ -32,7 +29,7 @@ Item {
         radius: 12
         scale: face.scale
         color: AppPalette.brandDeep
-        opacity: button.inert ? 0.1 : mouse.containsMouse ? 0.4 : 0.25
+        opacity: mouse.containsMouse ? 0.4 : 0.25
         Behavior on opacity { SpringAnimation { spring: 5; damping: 1 } }
     }
     Rectangle {
@@ -40,7 +37,6 @@ Item {
         width: text.implicitWidth + 72
         height: text.implicitHeight + 28
         radius: 12
-        opacity: button.inert ? 0.5 : 1
         scale: mouse.containsMouse ? 1.03 : 1.0
         Behavior on scale { SpringAnimation { spring: 5; damping: 1 } }
         gradient: Gradient {

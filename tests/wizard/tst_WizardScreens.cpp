@@ -837,7 +837,8 @@ private Q_SLOTS:
         QCOMPARE(host->state()->voiceMethod(), VoiceMethod::openai);
     }
 
-    // While the check runs its button shows, drawn disabled; the spinner works.
+    // While the check runs its button is disabled, so not there at all: it takes
+    // no space (Continue, disabled too, neither); the spinner works.
     void claudeSetupChecking()
     {
         QTemporaryDir folder;
@@ -849,10 +850,16 @@ private Q_SLOTS:
         goTo(WizardStep::claudeSetup);
         QTRY_COMPARE(text("statusText"), QStringLiteral("Checking Claude login & health..."));
         settle();
-        // Shown faded, and it takes neither a click nor Enter while the check runs.
-        QVERIFY(shown("primaryButton"));
-        QVERIFY(!item("primaryButton")->isEnabled());
-        QCOMPARE(item("primaryButton")->property("label").toString(), QStringLiteral("Run quick check"));
+        QQuickItem *primary = item("primaryButton");
+        QVERIFY(primary);
+        QVERIFY(!primary->isVisible());
+        QCOMPARE(primary->implicitWidth(), 0.0);
+        QCOMPARE(primary->implicitHeight(), 0.0);
+        QVERIFY(!primary->activeFocusOnTab());
+        QCOMPARE(primary->property("label").toString(), QStringLiteral("Run quick check"));
+        QVERIFY(!item("continueButton")->isVisible());
+        // The row of the two buttons is empty.
+        QCOMPARE(primary->parentItem()->width(), 0.0);
         save(QStringLiteral("wizard-claude-checking"));
     }
 
