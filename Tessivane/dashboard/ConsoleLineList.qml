@@ -51,14 +51,10 @@ Rectangle {
         // Up and Down would move a current row nobody sees and scroll the log to it.
         keyNavigationEnabled: false
 
+        // A log opens at its first line; only a change in the number of lines
+        // brings the newest into view.
         property bool shown: false
-        // A log opens at its newest line, once it has its size.
-        Component.onCompleted: {
-            shown = true
-            if (count > 0)
-                openSoon.restart()
-        }
-        Timer { id: openSoon; interval: 0; onTriggered: { list.atEnd = true; list.returnToEnd() } }
+        Component.onCompleted: shown = true
 
         activeFocusOnTab: true
         // A click on a line gives the line the keyboard (for copying what is selected

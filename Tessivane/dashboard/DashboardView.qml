@@ -212,8 +212,6 @@ Item {
                             objectName: "headerAddArea"
                             anchors.fill: parent
                             hoverEnabled: true
-                            // Brand blue would vanish on the brand-blue header.
-                            focusColor: "white"
                             cursorShape: Qt.PointingHandCursor
                             onClicked: view.viewModel.addBot()
                         }

@@ -27,6 +27,8 @@ QtObject {
     // Same value as `background`, a constant of its own.
     readonly property color canvas: "#f0f2f5"
     readonly property color consoleBackground: "#0d1117"
+    // The keyboard focus ring's outer line, the ink of the text: never a selection's blue.
+    readonly property color focusInk: "#1a1a1a"
     // The two ends of the brand gradient, always used together.
     readonly property color gradientStart: "#2aabee"
     readonly property color gradientEnd: "#186288"

@@ -8,8 +8,6 @@ MouseArea {
     id: area
 
     property real focusRadius: (parent as Rectangle) ? (parent as Rectangle).radius : 6
-    // The ring's colour: another where the button sits on the brand colour.
-    property color focusColor: AppPalette.brand
     // A button that fills its area to the window's edge has its ring inside.
     property real focusOutset: 3
 
@@ -22,5 +20,5 @@ MouseArea {
         }
     }
 
-    FocusRing { cornerRadius: area.focusRadius; ringColor: area.focusColor; outset: area.focusOutset }
+    FocusRing { cornerRadius: area.focusRadius; outset: area.focusOutset }
 }

@@ -846,9 +846,10 @@ private Q_SLOTS:
         renderer.save(QStringLiteral("bot-console-end-after-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
     }
 
-    // A log with more lines than fit opens at its newest line, as shown or when
-    // the console tab comes back, with no new line to bring it there.
-    void opensAtItsNewestLine_data()
+    // A log with more lines than fit opens at its first line, as shown or when the
+    // console tab comes back; the first line added after that brings the newest
+    // into view.
+    void opensAtItsFirstLine_data()
     {
         QTest::addColumn<qreal>("zoom");
         QTest::addColumn<bool>("fromAnotherTab");
@@ -857,11 +858,11 @@ private Q_SLOTS:
         QTest::newRow("shown, zoom 2") << 2.0 << false;
         QTest::newRow("back from Skills") << 1.0 << true;
     }
-    void opensAtItsNewestLine()
+    void opensAtItsFirstLine()
     {
         QFETCH(qreal, zoom);
         QFETCH(bool, fromAnotherTab);
-        for (int i = 1; i <= 80; ++i)
+        for (int i = 1; i <= 500; ++i)
             lines.append(QStringLiteral("[bot] stored line %1 ").arg(i) + QStringLiteral("of a bot that writes at length ").repeated(i % 4) + u'\n');
         if (fromAnotherTab)
             model->selectTab(int(Tab::skills));
@@ -873,16 +874,77 @@ private Q_SLOTS:
         }
         QQuickItem *list = item("logList");
         QVERIFY(list);
+        QCOMPARE(list->property("count").toInt(), 500);
+        // Drawn, and every deferred scroll had its turn.
+        renderer.grab();
+        settle();
+        QQuickItem *first = item("logRow-1");
+        QVERIFY2(first && first->isVisible(), "row 1 not shown");
+        // Whole, at the top, within the log's top margin (8 at zoom 1).
+        const qreal firstTop = first->mapToItem(list, QPointF(0, 0)).y();
+        QVERIFY2(firstTop >= 0 && firstTop <= 8 * zoom + 1, qPrintable(QString::number(firstTop)));
+        renderer.save(QStringLiteral("bot-console-opened-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+
+        lines.append(QStringLiteral("[bot] the newest line"));
         const auto newestBottom = [&]() -> std::optional<qreal> {
-            QQuickItem *newest = item("logRow-80");
+            QQuickItem *newest = item("logRow-501");
             if (!newest || !newest->isVisible())
                 return std::nullopt;
             return newest->mapToItem(list, QPointF(0, newest->height())).y();
         };
         const qreal margin = 12 * zoom;
         QTRY_VERIFY2(newestBottom() && *newestBottom() <= list->height() + 1 && *newestBottom() >= list->height() - margin,
-                     qPrintable(newestBottom() ? QString::number(*newestBottom()) : QStringLiteral("row 80 not shown")));
-        renderer.save(QStringLiteral("bot-console-opened-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+                     qPrintable(newestBottom() ? QString::number(*newestBottom()) : QStringLiteral("row 501 not shown")));
+        settle();
+        renderer.save(QStringLiteral("bot-console-followed-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+    }
+
+    // The focus ring of every tab and tool stands out of the brand-blue header it
+    // is drawn on: a ring as wide as the button's outline, of pixels at a contrast
+    // of 3:1 or more with the header under them.
+    void headerRingsStandOut_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("0.8x") << 0.8;
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+    void headerRingsStandOut()
+    {
+        QFETCH(qreal, zoom);
+        lines.appendAll(kOneLinePerRule);
+        QVERIFY(showConsole({900, 560}, zoom));
+        QQuickWindow *window = renderer.window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        // The pointer away from the header: no button hovered.
+        QTest::mouseMove(window, QPoint(window->width() / 2, window->height() - 10));
+        settle();
+        const QImage unfocused = renderer.grab();
+        QStringList faint;
+        for (const char *name : {"tab-Console", "tab-Skills", "tab-Abilities", "tab-Settings", "copyLogButton",
+                                 "clearLogButton"}) {
+            QQuickItem *button = item(name);
+            QVERIFY2(button, name);
+            QQuickItem *area = nullptr;
+            for (QQuickItem *child : button->childItems()) {
+                if (child->activeFocusOnTab())
+                    area = child;
+            }
+            QVERIFY2(area, name);
+            for (int i = 0; i < 12 && window->activeFocusItem() != area; ++i)
+                QTest::keyClick(window, Qt::Key_Tab);
+            QCOMPARE(window->activeFocusItem(), area);
+            settle();
+            const QRect box = button->mapRectToScene(QRectF(-6, -6, button->width() + 12, button->height() + 12)).toAlignedRect();
+            const int standingOut = tessivane::test::pixelsStandingOut(unfocused.copy(box), renderer.grab().copy(box));
+            const int outline = int(2 * (button->width() + button->height()));
+            if (standingOut < outline)
+                faint << QStringLiteral("%1: %2 of %3").arg(QLatin1String(name)).arg(standingOut).arg(outline);
+            if (QLatin1String(name) == QLatin1String("tab-Console"))
+                renderer.save(QStringLiteral("bot-console-header-ring-%1x").arg(zoom));
+        }
+        QVERIFY2(faint.isEmpty(), qPrintable(faint.join(QStringLiteral(", "))));
     }
 
     void keepsUpWithABotWriting()

@@ -19,6 +19,8 @@
 #include <QUrl>
 #include <QtQuickTest/quicktest.h>
 
+#include <cmath>
+
 namespace tessivane::test {
 
 namespace {
@@ -212,6 +214,27 @@ bool ScreenRenderer::showsFocusRing(QQuickItem *item)
         }
     }
     return false;
+}
+
+qreal contrastRatio(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](qreal v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const qreal la = luminance(a);
+    const qreal lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+int pixelsStandingOut(const QImage &before, const QImage &after, qreal ratio)
+{
+    int count = 0;
+    for (int y = 0; y < std::min(before.height(), after.height()); ++y) {
+        for (int x = 0; x < std::min(before.width(), after.width()); ++x)
+            count += contrastRatio(QColor(before.pixel(x, y)), QColor(after.pixel(x, y))) >= ratio;
+    }
+    return count;
 }
 
 QList<QQuickItem *> tabRound(QQuickWindow *window, int limit, const std::function<void(QQuickItem *)> &reached)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QImage>
 #include <QList>
 #include <QObject>
@@ -82,6 +83,13 @@ private:
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+// The contrast ratio of two colours as WCAG reckons it, from 1 (the same
+// luminance) to 21 (black on white); 3 is the least a focus mark needs.
+qreal contrastRatio(const QColor &a, const QColor &b);
+// How many pixels of two grabs of the same place differ by at least `ratio`: what
+// a mark drawn between them adds that a user can tell from what lay under it.
+int pixelsStandingOut(const QImage &before, const QImage &after, qreal ratio = 3.0);
 
 // Presses Tab until the focus comes back to an item it had (or `limit` presses),
 // handing each newly focused item to `reached` while it holds the focus. Returns

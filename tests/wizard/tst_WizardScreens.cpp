@@ -362,6 +362,67 @@ private Q_SLOTS:
         save(QStringLiteral("wizard-model-older"));
     }
 
+    // On the model page the card Tab is on and the selected card cannot be taken
+    // for each other: the focused card is ringed in dark ink (a white line inside
+    // it), the selected one outlined in brand blue with no ink around it. Counted
+    // over the rendered band along each card's edge.
+    void modelFocusAndSelectionDiffer()
+    {
+        showWizard();
+        host->state()->setTrack(OnboardingTrack::advanced);
+        goTo(WizardStep::model);
+        activate();
+        QQuickWindow *window = renderer.window();
+        QTest::mouseMove(window, QPoint(5, window->height() - 5));
+        QQuickItem *haiku = item("modelCard-claude-haiku-4-5");
+        QQuickItem *sonnet = item("modelCard-claude-sonnet-4-6");
+        QVERIFY(haiku && sonnet);
+        QVERIFY(sonnet->property("isSelected").toBool());
+        const auto haikuFocused = [&] {
+            QQuickItem *focused = window->activeFocusItem();
+            return focused && haiku->isAncestorOf(focused);
+        };
+        for (int i = 0; i < 12 && !haikuFocused(); ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QVERIFY(haikuFocused());
+        settle();
+        save(QStringLiteral("wizard-model-focus-and-selection"));
+        const QImage shot = renderer.grab();
+        struct Band {
+            int ink = 0;   // dark: the focus ring's outer line
+            int brand = 0; // the brand blue of a selection
+            int outline = 0;
+        };
+        const QColor brand(0x2a, 0xab, 0xee);
+        const auto band = [&](QQuickItem *card) {
+            const QRect box = card->mapRectToScene(QRectF(0, 0, card->width(), card->height())).toAlignedRect();
+            const QRect outer = box.adjusted(-6, -6, 6, 6);
+            const QRect inner = box.adjusted(3, 3, -3, -3);
+            Band found;
+            found.outline = 2 * (box.width() + box.height());
+            for (int y = outer.top(); y <= outer.bottom(); ++y) {
+                for (int x = outer.left(); x <= outer.right(); ++x) {
+                    if (inner.contains(x, y))
+                        continue;
+                    const QColor c(shot.pixel(x, y));
+                    found.ink += c.lightness() < 60;
+                    found.brand += std::abs(c.red() - brand.red()) + std::abs(c.green() - brand.green())
+                            + std::abs(c.blue() - brand.blue()) < 60;
+                }
+            }
+            return found;
+        };
+        const Band focused = band(haiku);
+        const Band selected = band(sonnet);
+        const QString counts = QStringLiteral("focused: %1 ink, %2 brand; selected: %3 ink, %4 brand; outline %5")
+                                   .arg(focused.ink).arg(focused.brand).arg(selected.ink).arg(selected.brand)
+                                   .arg(focused.outline);
+        QVERIFY2(focused.ink >= focused.outline, qPrintable(counts));
+        QVERIFY2(focused.brand < focused.outline / 10, qPrintable(counts));
+        QVERIFY2(selected.ink == 0, qPrintable(counts));
+        QVERIFY2(selected.brand >= selected.outline / 2, qPrintable(counts));
+    }
+
     // At the window's smallest size a page taller than the window scrolls: its
     // header and its Continue can both be brought into view.
     void smallWindowScrolls_data()
