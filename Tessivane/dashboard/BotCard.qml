@@ -6,7 +6,8 @@ import QtQuick.Shapes
 import Tessivane
 
 // One configured bot in the sidebar: photo or initial circle, name, folder, model
-// badge and online state; hovered or selected, the power and delete buttons.
+// badge and online state; hovered, selected or holding the keyboard focus, the
+// power and delete buttons.
 Item {
     id: card
 
@@ -20,6 +21,8 @@ Item {
     required property bool isStarting
     required property string avatarSource
     property bool isSelected: false
+    // Its delete awaits confirmation: the buttons stay for the keyboard to come back to.
+    property bool deleting: false
     // Decorative loops rest when the desktop asks for less motion.
     property bool reduceMotion: false
 
@@ -29,7 +32,9 @@ Item {
 
     readonly property real s: UIScale.value
     readonly property bool hovered: hover.hovered
-    readonly property bool showActions: hovered || isSelected
+    // The keyboard's hover: Tab on the card opens its action row as the pointer does.
+    readonly property bool holdsFocus: cardArea.activeFocus || powerArea.activeFocus || deleteArea.activeFocus
+    readonly property bool showActions: hovered || isSelected || holdsFocus || deleting
     readonly property color brand: AppPalette.brand
 
     // The running pulse: 0 → 1 and back every 2 s, and the ring's angle.
@@ -83,6 +88,7 @@ Item {
 
     HoverHandler { id: hover }
     ButtonArea { // the card itself; the buttons above it take their own clicks
+        id: cardArea
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
         onClicked: card.select()
@@ -311,6 +317,7 @@ Item {
                         }
                     }
                     ButtonArea {
+                        id: powerArea
                         objectName: "powerArea"
                         anchors.fill: parent
                         enabled: !card.isStarting
@@ -319,13 +326,14 @@ Item {
                     }
                 }
 
+                // Invisible, its place kept, unless hovered or reached with Tab.
                 Rectangle {
                     objectName: "deleteButton"
                     anchors.verticalCenter: parent.verticalCenter
                     width: 24 * card.s
                     height: width
                     radius: width / 2
-                    opacity: card.hovered ? 1 : 0
+                    opacity: card.hovered || deleteArea.activeFocus ? 1 : 0
                     color: card.alpha(AppPalette.textTertiary, 0.08)
                     Icon {
                         anchors.centerIn: parent
@@ -334,8 +342,10 @@ Item {
                         color: AppPalette.textTertiary
                     }
                     ButtonArea {
+                        id: deleteArea
+                        objectName: "deleteArea"
                         anchors.fill: parent
-                        enabled: card.hovered
+                        enabled: card.showActions
                         cursorShape: Qt.PointingHandCursor
                         onClicked: card.remove()
                     }

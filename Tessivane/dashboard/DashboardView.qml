@@ -222,6 +222,10 @@ Item {
                 }
             }
 
+            // Tab and Shift+Tab enter the list at its first and its last bot and go
+            // through every bot in between, wherever the list is scrolled.
+            ListTabEdge { objectName: "botListHead"; list: list }
+
             ListView {
                 id: list
                 objectName: "botList"
@@ -285,6 +289,7 @@ Item {
                         isStarting: slot.isStarting
                         avatarSource: slot.avatarSource
                         isSelected: view.viewModel.selectedBotId === slot.botId
+                        deleting: view.viewModel.confirmDelete === slot.botId
                         reduceMotion: view.viewModel.reduceMotion
                         onSelect: view.viewModel.select(slot.botId)
                         onToggle: view.viewModel.toggle(slot.botId)
@@ -292,6 +297,8 @@ Item {
                     }
                 }
             }
+
+            ListTabEdge { objectName: "botListTail"; list: list; tail: true }
 
             // The card Tab reaches comes into view.
             FocusFollower { flickable: list; margin: 8 * view.s }
@@ -372,7 +379,15 @@ Item {
         focus: true
         title: "Delete Bot?"
         visible: view.viewModel.confirmDelete.length > 0
-        onClosed: view.viewModel.cancelDelete()
+        // Cancelled, the keyboard goes back to where it was when the alert came up.
+        property Item focusBefore: null
+        onAboutToShow: focusBefore = view.Window.activeFocusItem
+        onClosed: {
+            if (view.viewModel.confirmDelete.length > 0 && focusBefore)
+                focusBefore.forceActiveFocus(Qt.OtherFocusReason)
+            focusBefore = null
+            view.viewModel.cancelDelete()
+        }
         PlainText {
             objectName: "deleteMessage"
             text: "This will stop the bot and remove its configuration."
@@ -382,18 +397,25 @@ Item {
             layoutDirection: Qt.RightToLeft
             spacing: 8
             padding: 12
+            // Return and Enter press the button that has the keyboard, as Space does.
             Button {
+                id: confirmDeleteButton
                 objectName: "confirmDeleteButton"
                 text: "Delete"
                 palette.buttonText: AppPalette.error
+                Keys.onReturnPressed: confirmDeleteButton.clicked()
+                Keys.onEnterPressed: confirmDeleteButton.clicked()
                 onClicked: {
                     view.viewModel.confirmDeletion()
                     deleteDialog.close()
                 }
             }
             Button {
+                id: cancelDeleteButton
                 objectName: "cancelDeleteButton"
                 text: "Cancel"
+                Keys.onReturnPressed: cancelDeleteButton.clicked()
+                Keys.onEnterPressed: cancelDeleteButton.clicked()
                 onClicked: deleteDialog.close()
             }
         }

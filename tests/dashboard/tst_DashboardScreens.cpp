@@ -64,6 +64,13 @@ class TestDashboardScreens : public QObject {
             && icon->property("status").toInt() == 1; // Image.Ready
     }
 
+    // The card whose own area holds the focus (not one of its buttons).
+    static QQuickItem *cardOf(QQuickItem *focused)
+    {
+        QQuickItem *card = focused ? focused->parentItem() : nullptr;
+        return card && card->objectName().startsWith(QLatin1String("botCard_")) ? card : nullptr;
+    }
+
     void settle()
     {
         for (int i = 0; i < 3; ++i)
@@ -311,20 +318,25 @@ private Q_SLOTS:
         QTest::addColumn<qreal>("zoom");
         QTest::addColumn<bool>("scrolledFirst");
         QTest::addColumn<bool>("pointerOnList");
-        QTest::newRow("1x") << 1.0 << false << false;
-        QTest::newRow("1x, scrolled to the end and back") << 1.0 << true << false;
-        QTest::newRow("2x") << 2.0 << false << false;
-        QTest::newRow("0.8x") << 0.8 << false << false;
+        QTest::addColumn<bool>("leftAtTheEnd");
+        QTest::newRow("1x") << 1.0 << false << false << false;
+        QTest::newRow("1x, scrolled to the end and back") << 1.0 << true << false << false;
+        // Tab from the header enters at the first bot, not at the first one built.
+        QTest::newRow("1x, scrolled to the end") << 1.0 << true << false << true;
+        QTest::newRow("2x, scrolled to the end") << 2.0 << true << false << true;
+        QTest::newRow("2x") << 2.0 << false << false << false;
+        QTest::newRow("0.8x") << 0.8 << false << false << false;
         // A card under a resting pointer opens its action row as the list scrolls
         // it there, and the cards after it move down.
-        QTest::newRow("1x, pointer resting on the list") << 1.0 << false << true;
-        QTest::newRow("2x, pointer resting on the list") << 2.0 << false << true;
+        QTest::newRow("1x, pointer resting on the list") << 1.0 << false << true << false;
+        QTest::newRow("2x, pointer resting on the list") << 2.0 << false << true << false;
     }
     void tabReachesEveryCard()
     {
         QFETCH(qreal, zoom);
         QFETCH(bool, scrolledFirst);
         QFETCH(bool, pointerOnList);
+        QFETCH(bool, leftAtTheEnd);
         QStringList cards;
         addTwentyBots();
         for (int i = 1; i <= 20; ++i)
@@ -339,8 +351,10 @@ private Q_SLOTS:
         if (scrolledFirst) {
             QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
             settle();
-            QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtBeginning"));
-            settle();
+            if (!leftAtTheEnd) {
+                QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtBeginning"));
+                settle();
+            }
         }
         if (pointerOnList)
             QTest::mouseMove(window, list->mapToScene(QPointF(list->width() / 2, list->height() / 3)).toPoint());
@@ -349,7 +363,8 @@ private Q_SLOTS:
             return box.top() >= 0 && box.bottom() <= list->height();
         };
         QStringList reached;
-        for (int i = 0; i < 80; ++i) {
+        // A card, its power button and its delete button: three stops each.
+        for (int i = 0; i < 120; ++i) {
             QTest::keyClick(window, Qt::Key_Tab);
             QQuickItem *focused = window->activeFocusItem();
             QVERIFY(focused);
@@ -363,26 +378,35 @@ private Q_SLOTS:
             reached << card->objectName();
         }
         settle();
-        save(QStringLiteral("dashboard-keyboard-last-card-%1x").arg(zoom));
+        if (!scrolledFirst && !pointerOnList)
+            save(QStringLiteral("dashboard-keyboard-last-card-%1x").arg(zoom));
         QCOMPARE(reached, cards);
         // Space on the card Tab reached selects that bot, the one in view.
         QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(cardOf(window->activeFocusItem()), item(cards.last()));
         QTest::keyClick(window, Qt::Key_Space);
         QCOMPARE(model->selectedBotId(), QStringLiteral("bot20"));
     }
 
-    // Shift+Tab from the last card goes back through all twenty in their order,
-    // though the list builds the cards it scrolls back to after the others.
+    // Shift+Tab goes back through all twenty cards in their order, though the list
+    // builds the cards it scrolls back to after the others: from the last card, and
+    // into the list from the account footer, wherever the list is scrolled (the
+    // nearest built card was the one Shift+Tab reached, the bots after it never).
     void shiftTabReachesEveryCardBackwards_data()
     {
         QTest::addColumn<qreal>("zoom");
-        QTest::newRow("0.8x") << 0.8;
-        QTest::newRow("1x") << 1.0;
-        QTest::newRow("2x") << 2.0;
+        QTest::addColumn<QString>("start");
+        for (const qreal zoom : {0.8, 1.0, 2.0}) {
+            QTest::addRow("%gx, from the last card", zoom) << zoom << QStringLiteral("last card");
+            QTest::addRow("%gx, from the footer, list at its top", zoom) << zoom << QStringLiteral("footer, top");
+        }
+        QTest::newRow("1x, from the footer, list in its middle") << 1.0 << QStringLiteral("footer, middle");
+        QTest::newRow("1x, from the footer, a bot selected") << 1.0 << QStringLiteral("footer, selected");
     }
     void shiftTabReachesEveryCardBackwards()
     {
         QFETCH(qreal, zoom);
+        QFETCH(QString, start);
         QStringList cards;
         addTwentyBots();
         for (int i = 1; i <= 20; ++i)
@@ -393,21 +417,35 @@ private Q_SLOTS:
         QQuickWindow *window = renderer->window();
         window->requestActivate();
         QVERIFY(QTest::qWaitForWindowActive(window));
-        const auto cardOf = [](QQuickItem *focused) -> QQuickItem * {
-            QQuickItem *card = focused ? focused->parentItem() : nullptr;
-            return card && card->objectName().startsWith(QLatin1String("botCard_")) ? card : nullptr;
-        };
-        for (int i = 0; i < 80; ++i) {
-            QTest::keyClick(window, Qt::Key_Tab);
-            QQuickItem *card = cardOf(window->activeFocusItem());
-            if (card && card->objectName() == cards.last())
-                break;
-        }
-        QVERIFY(cardOf(window->activeFocusItem()));
-        QCOMPARE(cardOf(window->activeFocusItem())->objectName(), cards.last());
-        QStringList reached{cards.last()};
         QQuickItem *list = item(QStringLiteral("botList"));
-        for (int i = 0; i < 80; ++i) {
+        QVERIFY(list);
+        QStringList reached;
+        if (start == QLatin1String("last card")) {
+            for (int i = 0; i < 120; ++i) {
+                QTest::keyClick(window, Qt::Key_Tab);
+                QQuickItem *card = cardOf(window->activeFocusItem());
+                if (card && card->objectName() == cards.last())
+                    break;
+            }
+            QVERIFY(cardOf(window->activeFocusItem()));
+            QCOMPARE(cardOf(window->activeFocusItem())->objectName(), cards.last());
+            reached << cards.last();
+        } else {
+            if (start == QLatin1String("footer, selected"))
+                model->select(QStringLiteral("bot12"));
+            QQuickItem *footerButton = item(QStringLiteral("footerButton"));
+            QVERIFY(footerButton);
+            footerButton->forceActiveFocus(Qt::TabFocusReason);
+            QCOMPARE(window->activeFocusItem(), footerButton);
+            if (start == QLatin1String("footer, middle"))
+                QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 9), Q_ARG(int, 1 /* Center */)));
+            else
+                QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtBeginning"));
+            settle();
+            // Not every card is built: the list builds those near its view.
+            QVERIFY(!ScreenRenderer::findItem(list, cards.last()));
+        }
+        for (int i = 0; i < 120; ++i) {
             QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
             QQuickItem *focused = window->activeFocusItem();
             QVERIFY(focused);
@@ -421,6 +459,88 @@ private Q_SLOTS:
             reached.prepend(card->objectName());
         }
         QCOMPARE(reached, cards);
+    }
+
+    // A bot deleted from the keyboard alone: Tab reaches the delete button of the
+    // selected card, and of the card Tab is on, shown with its ring; Space asks
+    // "Delete Bot?", whose buttons take the keyboard, and Enter on Delete deletes.
+    void deleteFromTheKeyboard_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::addColumn<bool>("selected");
+        QTest::newRow("1x, the selected card") << 1.0 << true;
+        QTest::newRow("1x, the card Tab is on") << 1.0 << false;
+        QTest::newRow("0.8x, the card Tab is on") << 0.8 << false;
+        QTest::newRow("2x, the selected card") << 2.0 << true;
+    }
+    void deleteFromTheKeyboard()
+    {
+        QFETCH(qreal, zoom);
+        QFETCH(bool, selected);
+        fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
+        fleet->add(QStringLiteral("botb"), QStringLiteral("Beta"));
+        fleet->add(QStringLiteral("botc"), QStringLiteral("Gamma"));
+        makeModel();
+        if (selected)
+            model->select(QStringLiteral("botb"));
+        QVERIFY(showDashboard(QSize(1080, 680), zoom));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        // The pointer rests outside the list: nothing is hovered.
+        QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
+        QQuickItem *beta = item(QStringLiteral("botCard_botb"));
+        QVERIFY(beta);
+        QQuickItem *deleteButton = ScreenRenderer::findItem(beta, QStringLiteral("deleteButton"));
+        QVERIFY(deleteButton);
+        QQuickItem *deleteArea = nullptr;
+        for (QQuickItem *child : deleteButton->childItems()) {
+            if (child->inherits("QQuickMouseArea"))
+                deleteArea = child;
+        }
+        QVERIFY(deleteArea);
+        for (int i = 0; i < 20 && window->activeFocusItem() != deleteArea; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), deleteArea);
+        settle();
+        QVERIFY(ScreenRenderer::showsFocusRing(deleteArea));
+        QCOMPARE(deleteButton->opacity(), 1.0);
+        for (QQuickItem *i = deleteButton; i; i = i->parentItem())
+            QVERIFY(i->isVisible() && i->opacity() > 0.99);
+        save(QStringLiteral("dashboard-delete-button-focused-%1x%2").arg(zoom).arg(selected ? QStringLiteral("-selected") : QString()));
+
+        // Escape cancels the alert; the keyboard is back on the delete button.
+        QTest::keyClick(window, Qt::Key_Space);
+        settle();
+        QCOMPARE(model->confirmDelete(), QStringLiteral("botb"));
+        QTest::keyClick(window, Qt::Key_Escape);
+        settle();
+        QCOMPARE(model->confirmDelete(), QString());
+        QCOMPARE(window->activeFocusItem(), deleteArea);
+
+        QTest::keyClick(window, Qt::Key_Space);
+        settle();
+        QCOMPARE(model->confirmDelete(), QStringLiteral("botb"));
+        QVERIFY(shown(QStringLiteral("deleteMessage")));
+        QQuickItem *confirm = item(QStringLiteral("confirmDeleteButton"));
+        QVERIFY(confirm);
+        // The keyboard is in the alert.
+        QVERIFY(window->activeFocusItem());
+        QVERIFY(!beta->isAncestorOf(window->activeFocusItem()));
+        for (int i = 0; i < 4 && window->activeFocusItem() != confirm; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), confirm);
+        settle();
+        save(QStringLiteral("dashboard-delete-alert-keyboard-%1x").arg(zoom));
+        QTest::keyClick(window, Qt::Key_Return);
+        settle();
+        QVERIFY(!shown(QStringLiteral("deleteMessage")));
+        QCOMPARE(model->confirmDelete(), QString());
+        QStringList left;
+        for (const BotConfig &bot : fleet->manager->bots())
+            left << bot.id;
+        QCOMPARE(left, (QStringList{QStringLiteral("bota"), QStringLiteral("botc")}));
+        QVERIFY(!item(QStringLiteral("botCard_botb")));
     }
 
     // The selected running card scrolled up under the sidebar's header leaves

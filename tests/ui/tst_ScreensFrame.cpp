@@ -40,6 +40,7 @@ const QList<Swatch> kPalette = {
     {"shadowStrong", QColor::fromRgbF(0, 0, 0, 0.15f)}, {"white", QColor(255, 255, 255)},
     {"canvas", QColor(240, 242, 245)},           {"consoleBackground", QColor(13, 17, 23)},
     {"gradientStart", QColor(42, 171, 238)},     {"gradientEnd", QColor(24, 98, 136)},
+    {"focusInk", QColor(26, 26, 26)},
 };
 
 QStringList paletteNames()
