@@ -42,7 +42,6 @@ Item {
     readonly property real glowRotation: ring.progress * 360
 
     implicitHeight: column.implicitHeight + 20 * s
-    Behavior on implicitHeight { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
 
     function alpha(c: color, a: real): color { return Qt.rgba(c.r, c.g, c.b, a) }
 
@@ -270,7 +269,9 @@ Item {
             objectName: "actionRow"
             width: parent.width
             height: card.showActions ? actions.height + 8 * card.s : 0
-            visible: height > 0
+            Behavior on height { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
+            // Its buttons are Tab stops as soon as it opens.
+            visible: card.showActions || height > 0
             opacity: card.showActions ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
 

@@ -378,8 +378,13 @@ private Q_SLOTS:
             reached << card->objectName();
         }
         settle();
-        if (!scrolledFirst && !pointerOnList)
+        if (!scrolledFirst && !pointerOnList) {
+            // The last card has closed its action row behind the focus.
+            QQuickItem *lastActions = ScreenRenderer::findItem(item(cards.last()), QStringLiteral("actionRow"));
+            QTRY_COMPARE(lastActions->height(), 0.0);
+            settle();
             save(QStringLiteral("dashboard-keyboard-last-card-%1x").arg(zoom));
+        }
         QCOMPARE(reached, cards);
         // Space on the card Tab reached selects that bot, the one in view.
         QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
@@ -503,6 +508,10 @@ private Q_SLOTS:
             QTest::keyClick(window, Qt::Key_Tab);
         QCOMPARE(window->activeFocusItem(), deleteArea);
         settle();
+        // The card Tab left has closed its action row again.
+        QQuickItem *alphaActions = ScreenRenderer::findItem(item(QStringLiteral("botCard_bota")), QStringLiteral("actionRow"));
+        QTRY_COMPARE(alphaActions->height(), 0.0);
+        settle();
         QVERIFY(ScreenRenderer::showsFocusRing(deleteArea));
         QCOMPARE(deleteButton->opacity(), 1.0);
         for (QQuickItem *i = deleteButton; i; i = i->parentItem())
@@ -540,7 +549,7 @@ private Q_SLOTS:
         for (const BotConfig &bot : fleet->manager->bots())
             left << bot.id;
         QCOMPARE(left, (QStringList{QStringLiteral("bota"), QStringLiteral("botc")}));
-        QVERIFY(!item(QStringLiteral("botCard_botb")));
+        QTRY_VERIFY(!item(QStringLiteral("botCard_botb")));
     }
 
     // The selected running card scrolled up under the sidebar's header leaves
