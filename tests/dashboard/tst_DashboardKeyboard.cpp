@@ -1,0 +1,546 @@
+// The dashboard from the keyboard alone, rendered by ScreenRenderer over a real
+// BotManager whose engines run against the loopback Bot API: Tab, Shift+Tab, the
+// keys that press, and the focus rings they show.
+#include "Tessivane/analytics/MockAnalyticsTracking.h"
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/dashboard/AbilitiesPanelViewModel.h"
+#include "Tessivane/dashboard/BotConsoleModel.h"
+#include "Tessivane/dashboard/BotConsoleViewModel.h"
+#include "Tessivane/dashboard/DashboardViewModel.h"
+#include "Tessivane/dashboard/ProfileFooterModel.h"
+#include "Tessivane/fleet/BotAvatarProvider.h"
+
+#include "DashboardFleet.h"
+#include "support/ScreenRenderer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QPainter>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace tessivane;
+using namespace tessivane::test;
+
+class TestDashboardKeyboard : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<DashboardFleet> fleet;
+    MockAnalyticsTracking analytics;
+    FakeAccountProfile account;
+    std::unique_ptr<DashboardViewModel> model;
+    // Declared last, so the view goes before the models it shows.
+    std::unique_ptr<ScreenRenderer> renderer;
+
+    QQuickItem *item(const QString &name) const
+    {
+        return ScreenRenderer::findItem(renderer->window()->contentItem(), name);
+    }
+    bool shown(const QString &name) const
+    {
+        QQuickItem *found = item(name);
+        if (!found)
+            return false;
+        for (QQuickItem *i = found; i; i = i->parentItem()) {
+            if (!i->isVisible() || i->opacity() <= 0.01)
+                return false;
+        }
+        return true;
+    }
+    QString text(const QString &name) const
+    {
+        QQuickItem *found = item(name);
+        return found ? found->property("text").toString() : QString();
+    }
+    void save(const QString &name) { QVERIFY(!renderer->save(name).isEmpty()); }
+    // The app's own icon "TessivaneIcon", drawn as loaded.
+    static bool isAppIcon(QQuickItem *icon)
+    {
+        return icon && icon->property("source").toUrl().path().endsWith(QLatin1String("/TessivaneIcon.svg"))
+            && icon->property("status").toInt() == 1; // Image.Ready
+    }
+
+    // The card whose own area holds the focus (not one of its buttons).
+    static QQuickItem *cardOf(QQuickItem *focused)
+    {
+        QQuickItem *card = focused ? focused->parentItem() : nullptr;
+        return card && card->objectName().startsWith(QLatin1String("botCard_")) ? card : nullptr;
+    }
+
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i)
+            renderer->finishAnimations();
+    }
+
+    QQuickItem *showDashboard(QSize size, qreal zoom)
+    {
+        renderer = std::make_unique<ScreenRenderer>();
+        renderer->engine().addImageProvider(QLatin1String(BotAvatarProvider::kProviderId),
+                                            new BotAvatarProvider(fleet->manager->avatarImages()));
+        QQuickItem *view = renderer->show(QStringLiteral("DashboardView"),
+                                          {.size = size, .zoom = zoom, .viewModel = model.get(), .finishAnimations = true});
+        settle();
+        return view;
+    }
+
+    // bot01 … bot20, named Bot 1 … Bot 20.
+    void addTwentyBots()
+    {
+        QList<std::pair<QString, QString>> bots;
+        for (int i = 1; i <= 20; ++i)
+            bots.append({QStringLiteral("bot%1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("Bot %1").arg(i)});
+        fleet->addMany(bots);
+    }
+
+    void makeModel()
+    {
+        account.set(QStringLiteral("ada lovelace"), QStringLiteral("ada@example.com"));
+        model = std::make_unique<DashboardViewModel>(fleet->manager.get(), analytics, &account);
+    }
+
+    // A round photo-like picture in the avatars folder, loaded as at start-up.
+    void givePhoto(const QString &botId)
+    {
+        QImage image(128, 128, QImage::Format_RGB32);
+        image.fill(QColor("#ffcc80"));
+        QPainter painter(&image);
+        painter.setBrush(QColor("#6d4c41"));
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QPoint(64, 52), 26, 26);
+        painter.drawEllipse(QPoint(64, 140), 50, 44);
+        painter.end();
+        QVERIFY(image.save(Paths::avatarFile(botId), "JPG"));
+        fleet->manager->loadCachedAvatars();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        account.signOuts = 0;
+        fleet = std::make_unique<DashboardFleet>();
+    }
+
+    void cleanup()
+    {
+        renderer.reset();
+        model.reset();
+        fleet.reset();
+    }
+
+    // Tab goes through twenty cards in their order, also after the list was
+    // scrolled away and back, and each card it reaches comes into view.
+    void tabReachesEveryCard_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::addColumn<bool>("scrolledFirst");
+        QTest::addColumn<bool>("pointerOnList");
+        QTest::addColumn<bool>("leftAtTheEnd");
+        QTest::newRow("1x") << 1.0 << false << false << false;
+        QTest::newRow("1x, scrolled to the end and back") << 1.0 << true << false << false;
+        // Tab from the header enters at the first bot, not at the first one built.
+        QTest::newRow("1x, scrolled to the end") << 1.0 << true << false << true;
+        QTest::newRow("2x, scrolled to the end") << 2.0 << true << false << true;
+        QTest::newRow("2x") << 2.0 << false << false << false;
+        QTest::newRow("0.8x") << 0.8 << false << false << false;
+        // A card under a resting pointer opens its action row as the list scrolls
+        // it there, and the cards after it move down.
+        QTest::newRow("1x, pointer resting on the list") << 1.0 << false << true << false;
+        QTest::newRow("2x, pointer resting on the list") << 2.0 << false << true << false;
+    }
+    void tabReachesEveryCard()
+    {
+        QFETCH(qreal, zoom);
+        QFETCH(bool, scrolledFirst);
+        QFETCH(bool, pointerOnList);
+        QFETCH(bool, leftAtTheEnd);
+        QStringList cards;
+        addTwentyBots();
+        for (int i = 1; i <= 20; ++i)
+            cards << QStringLiteral("botCard_bot%1").arg(i, 2, 10, QLatin1Char('0'));
+        makeModel();
+        QVERIFY(showDashboard(QSize(1080, 680), zoom));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *list = item(QStringLiteral("botList"));
+        QVERIFY(list);
+        if (scrolledFirst) {
+            QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
+            settle();
+            if (!leftAtTheEnd) {
+                QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtBeginning"));
+                settle();
+            }
+        }
+        if (pointerOnList)
+            QTest::mouseMove(window, list->mapToScene(QPointF(list->width() / 2, list->height() / 3)).toPoint());
+        const auto inView = [list](QQuickItem *card) {
+            const QRectF box = card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height()));
+            return box.top() >= 0 && box.bottom() <= list->height();
+        };
+        QStringList reached;
+        // A card, its power button and its delete button: three stops each.
+        for (int i = 0; i < 120; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            if (focused->objectName() == QLatin1String("footerButton"))
+                break;
+            QQuickItem *card = focused->parentItem();
+            if (!card || !card->objectName().startsWith(QLatin1String("botCard_")))
+                continue;
+            QVERIFY(ScreenRenderer::showsFocusRing(focused));
+            QTRY_VERIFY2(inView(card), qPrintable(card->objectName()));
+            reached << card->objectName();
+        }
+        settle();
+        if (!scrolledFirst && !pointerOnList) {
+            // The last card has closed its action row behind the focus.
+            QQuickItem *lastActions = ScreenRenderer::findItem(item(cards.last()), QStringLiteral("actionRow"));
+            QTRY_COMPARE(lastActions->height(), 0.0);
+            settle();
+            save(QStringLiteral("dashboard-keyboard-last-card-%1x").arg(zoom));
+        }
+        QCOMPARE(reached, cards);
+        // Space on the card Tab reached selects that bot, the one in view.
+        QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(cardOf(window->activeFocusItem()), item(cards.last()));
+        QTest::keyClick(window, Qt::Key_Space);
+        QCOMPARE(model->selectedBotId(), QStringLiteral("bot20"));
+    }
+
+    // Shift+Tab goes back through all twenty cards in their order, though the list
+    // builds the cards it scrolls back to after the others: from the last card, and
+    // into the list from the account footer, wherever the list is scrolled (the
+    // nearest built card was the one Shift+Tab reached, the bots after it never).
+    void shiftTabReachesEveryCardBackwards_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::addColumn<QString>("start");
+        for (const qreal zoom : {0.8, 1.0, 2.0}) {
+            QTest::addRow("%gx, from the last card", zoom) << zoom << QStringLiteral("last card");
+            QTest::addRow("%gx, from the footer, list at its top", zoom) << zoom << QStringLiteral("footer, top");
+        }
+        QTest::newRow("1x, from the footer, list in its middle") << 1.0 << QStringLiteral("footer, middle");
+        QTest::newRow("1x, from the footer, a bot selected") << 1.0 << QStringLiteral("footer, selected");
+    }
+    void shiftTabReachesEveryCardBackwards()
+    {
+        QFETCH(qreal, zoom);
+        QFETCH(QString, start);
+        QStringList cards;
+        addTwentyBots();
+        for (int i = 1; i <= 20; ++i)
+            cards << QStringLiteral("botCard_bot%1").arg(i, 2, 10, QLatin1Char('0'));
+        makeModel();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("DashboardView\\.qml")));
+        QVERIFY(showDashboard(QSize(1080, 680), zoom));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *list = item(QStringLiteral("botList"));
+        QVERIFY(list);
+        QStringList reached;
+        if (start == QLatin1String("last card")) {
+            for (int i = 0; i < 120; ++i) {
+                QTest::keyClick(window, Qt::Key_Tab);
+                QQuickItem *card = cardOf(window->activeFocusItem());
+                if (card && card->objectName() == cards.last())
+                    break;
+            }
+            QVERIFY(cardOf(window->activeFocusItem()));
+            QCOMPARE(cardOf(window->activeFocusItem())->objectName(), cards.last());
+            reached << cards.last();
+        } else {
+            if (start == QLatin1String("footer, selected"))
+                model->select(QStringLiteral("bot12"));
+            QQuickItem *footerButton = item(QStringLiteral("footerButton"));
+            QVERIFY(footerButton);
+            footerButton->forceActiveFocus(Qt::TabFocusReason);
+            QCOMPARE(window->activeFocusItem(), footerButton);
+            if (start == QLatin1String("footer, middle"))
+                QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 9), Q_ARG(int, 1 /* Center */)));
+            else
+                QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtBeginning"));
+            settle();
+            // Not every card is built: the list builds those near its view.
+            QVERIFY(!ScreenRenderer::findItem(list, cards.last()));
+        }
+        for (int i = 0; i < 120; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            if (focused->objectName() == QLatin1String("headerAddArea"))
+                break;
+            QQuickItem *card = cardOf(focused);
+            if (!card)
+                continue;
+            QTRY_VERIFY2(card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height())).top() >= 0,
+                         qPrintable(card->objectName()));
+            reached.prepend(card->objectName());
+        }
+        QCOMPARE(reached, cards);
+    }
+
+    // A bot deleted from the keyboard alone: Tab reaches the delete button of the
+    // selected card, and of the card Tab is on, shown with its ring; Space asks
+    // "Delete Bot?", whose buttons take the keyboard, and Enter on Delete deletes.
+    void deleteFromTheKeyboard_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::addColumn<bool>("selected");
+        QTest::newRow("1x, the selected card") << 1.0 << true;
+        QTest::newRow("1x, the card Tab is on") << 1.0 << false;
+        QTest::newRow("0.8x, the card Tab is on") << 0.8 << false;
+        QTest::newRow("2x, the selected card") << 2.0 << true;
+    }
+    void deleteFromTheKeyboard()
+    {
+        QFETCH(qreal, zoom);
+        QFETCH(bool, selected);
+        fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
+        fleet->add(QStringLiteral("botb"), QStringLiteral("Beta"));
+        fleet->add(QStringLiteral("botc"), QStringLiteral("Gamma"));
+        makeModel();
+        if (selected)
+            model->select(QStringLiteral("botb"));
+        QVERIFY(showDashboard(QSize(1080, 680), zoom));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        // The pointer rests outside the list: nothing is hovered.
+        QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
+        QQuickItem *beta = item(QStringLiteral("botCard_botb"));
+        QVERIFY(beta);
+        QQuickItem *deleteButton = ScreenRenderer::findItem(beta, QStringLiteral("deleteButton"));
+        QVERIFY(deleteButton);
+        QQuickItem *deleteArea = nullptr;
+        for (QQuickItem *child : deleteButton->childItems()) {
+            if (child->inherits("QQuickMouseArea"))
+                deleteArea = child;
+        }
+        QVERIFY(deleteArea);
+        for (int i = 0; i < 20 && window->activeFocusItem() != deleteArea; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), deleteArea);
+        settle();
+        // The card Tab left has closed its action row again.
+        QQuickItem *alphaActions = ScreenRenderer::findItem(item(QStringLiteral("botCard_bota")), QStringLiteral("actionRow"));
+        QTRY_COMPARE(alphaActions->height(), 0.0);
+        settle();
+        QVERIFY(ScreenRenderer::showsFocusRing(deleteArea));
+        QCOMPARE(deleteButton->opacity(), 1.0);
+        for (QQuickItem *i = deleteButton; i; i = i->parentItem())
+            QVERIFY(i->isVisible() && i->opacity() > 0.99);
+        save(QStringLiteral("dashboard-delete-button-focused-%1x%2").arg(zoom).arg(selected ? QStringLiteral("-selected") : QString()));
+
+        // Escape cancels the alert; the keyboard is back on the delete button.
+        QTest::keyClick(window, Qt::Key_Space);
+        settle();
+        QCOMPARE(model->confirmDelete(), QStringLiteral("botb"));
+        QTest::keyClick(window, Qt::Key_Escape);
+        settle();
+        QCOMPARE(model->confirmDelete(), QString());
+        QCOMPARE(window->activeFocusItem(), deleteArea);
+
+        QTest::keyClick(window, Qt::Key_Space);
+        settle();
+        QCOMPARE(model->confirmDelete(), QStringLiteral("botb"));
+        QVERIFY(shown(QStringLiteral("deleteMessage")));
+        QQuickItem *confirm = item(QStringLiteral("confirmDeleteButton"));
+        QVERIFY(confirm);
+        // The keyboard is in the alert.
+        QVERIFY(window->activeFocusItem());
+        QVERIFY(!beta->isAncestorOf(window->activeFocusItem()));
+        for (int i = 0; i < 4 && window->activeFocusItem() != confirm; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), confirm);
+        settle();
+        save(QStringLiteral("dashboard-delete-alert-keyboard-%1x").arg(zoom));
+        QTest::keyClick(window, Qt::Key_Return);
+        settle();
+        QVERIFY(!shown(QStringLiteral("deleteMessage")));
+        QCOMPARE(model->confirmDelete(), QString());
+        QStringList left;
+        for (const BotConfig &bot : fleet->manager->bots())
+            left << bot.id;
+        QCOMPARE(left, (QStringList{QStringLiteral("bota"), QStringLiteral("botc")}));
+        QTRY_VERIFY(!item(QStringLiteral("botCard_botb")));
+    }
+
+    // Every stop Tab reaches on the dashboard shows its ring whole: inside the
+    // window and inside every area that clips it.
+    void everyFocusRingShowsWhole_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::addColumn<int>("tab");
+        for (const auto &[name, tab] : {std::pair("console", BotConsoleViewModel::Tab::console),
+                                        std::pair("skills", BotConsoleViewModel::Tab::skills),
+                                        std::pair("abilities", BotConsoleViewModel::Tab::abilities)}) {
+            QTest::addRow("0.8x, %s", name) << 0.8 << int(tab);
+            QTest::addRow("1x, %s", name) << 1.0 << int(tab);
+            QTest::addRow("2x, %s", name) << 2.0 << int(tab);
+        }
+    }
+    void everyFocusRingShowsWhole()
+    {
+        QFETCH(qreal, zoom);
+        QFETCH(int, tab);
+        const BotConfig alpha = fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
+        fleet->add(QStringLiteral("botb"), QStringLiteral("Beta"));
+        // Skills and servers for the panels to list.
+        for (const auto &[path, text] :
+             {std::pair("/.claude/commands/deploy.md", "---\ndescription: Ship the current branch to staging\n---\nRun it.\n"),
+              std::pair("/.claude/commands/review.md", "Review the open pull request.\n"),
+              std::pair("/.mcp.json", "{\"mcpServers\":{\"github\":{\"command\":\"npx\",\"args\":[\"-y\",\"@modelcontextprotocol/server-github\"]},"
+                                      "\"notes\":{\"type\":\"http\",\"url\":\"https://notes.example.com/mcp\"}}}")}) {
+            QFile file(alpha.projectDir + QLatin1String(path));
+            QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        }
+        makeModel();
+        model->select(QStringLiteral("bota"));
+        QTRY_VERIFY_WITH_TIMEOUT(fleet->manager->botSkills().contains(QStringLiteral("bota")), 10000);
+        model->botConsole()->selectTab(tab);
+        QVERIFY(showDashboard(QSize(1080, 680), zoom));
+        if (AbilitiesPanelViewModel *abilities = model->botConsole()->abilitiesPanel())
+            QTRY_VERIFY(!abilities->servers().isEmpty());
+        settle();
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        const QRectF windowBox(QPointF(0, 0), QSizeF(window->size()));
+        const auto ringOf = [](QQuickItem *focused) -> QQuickItem * {
+            QQuickItem *ring = ScreenRenderer::findItem(focused, QStringLiteral("focusRing"));
+            return ring && ring->isVisible() ? ring : nullptr;
+        };
+        QStringList clipped;
+        const QList<QQuickItem *> visited = tabRound(window, 40, [&](QQuickItem *focused) {
+            QQuickItem *ring = ringOf(focused);
+            if (!ring)
+                return;
+            settle();
+            const QRectF box = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+            bool whole = windowBox.contains(box);
+            for (QQuickItem *above = ring->parentItem(); above && whole; above = above->parentItem()) {
+                if (above->clip())
+                    whole = above->mapRectToScene(QRectF(0, 0, above->width(), above->height())).contains(box);
+            }
+            if (!whole) {
+                clipped << focused->objectName() + u' ' + QString::fromLatin1(focused->metaObject()->className());
+                save(QStringLiteral("dashboard-ring-clipped-%1-%2x-%3").arg(focused->objectName()).arg(zoom).arg(tab));
+            }
+        });
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(visited.size() >= 5);
+        // Tab went into the tab's own content too.
+        const QString inside = QStringList{QStringLiteral("logList"), QStringLiteral("skillCard-project:review"),
+                                           QStringLiteral("rescanButton")}[tab];
+        QQuickItem *content = item(inside);
+        QVERIFY2(content, qPrintable(inside));
+        QVERIFY(std::any_of(visited.cbegin(), visited.cend(), [content](QQuickItem *focused) {
+            return focused == content || content->isAncestorOf(focused);
+        }));
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QStringLiteral(", "))));
+    }
+
+    // The account popover from the keyboard: it opens with Space on the footer,
+    // takes the keyboard, Tab reaches Sign Out and Escape closes it.
+    void popoverFromTheKeyboard()
+    {
+        fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
+        makeModel();
+        QVERIFY(showDashboard(QSize(1080, 680), 1.0));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *footerButton = item(QStringLiteral("footerButton"));
+        QVERIFY(footerButton);
+        for (int i = 0; i < 30 && window->activeFocusItem() != footerButton; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), footerButton);
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY(shown(QStringLiteral("popoverEmail")));
+
+        QQuickItem *signOut = item(QStringLiteral("signOutArea"));
+        QVERIFY(signOut);
+        for (int i = 0; i < 4 && window->activeFocusItem() != signOut; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), signOut);
+        QVERIFY(ScreenRenderer::showsFocusRing(signOut));
+        settle();
+        save(QStringLiteral("dashboard-footer-popover-keyboard"));
+
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!shown(QStringLiteral("popoverEmail")));
+        QVERIFY(!model->footer()->showPopover());
+        QCOMPARE(window->activeFocusItem(), footerButton);
+        QCOMPARE(account.signOuts, 0);
+
+        // Once more, and Enter on Sign Out signs out.
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY(shown(QStringLiteral("popoverEmail")));
+        for (int i = 0; i < 4 && window->activeFocusItem() != signOut; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), signOut);
+        QTest::keyClick(window, Qt::Key_Return);
+        QCOMPARE(account.signOuts, 1);
+    }
+
+    // The focus ring of Add Bot, on the brand-blue header, stands out from it.
+    void addBotRingStandsOut_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("0.8x") << 0.8;
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+    void addBotRingStandsOut()
+    {
+        QFETCH(qreal, zoom);
+        fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
+        makeModel();
+        QVERIFY(showDashboard(QSize(1080, 680), zoom));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *add = item(QStringLiteral("headerAddButton"));
+        QVERIFY(add);
+        QQuickItem *area = nullptr;
+        for (QQuickItem *child : add->childItems()) {
+            if (child->activeFocusOnTab())
+                area = child;
+        }
+        QVERIFY(area);
+        const QRect box = add->mapRectToScene(QRectF(-6, -6, add->width() + 12, add->height() + 12)).toAlignedRect();
+        const QImage before = renderer->grab().copy(box);
+        for (int i = 0; i < 10 && window->activeFocusItem() != area; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), area);
+        QVERIFY(ScreenRenderer::showsFocusRing(area));
+        const QImage after = renderer->grab().copy(box);
+        save(QStringLiteral("dashboard-add-bot-focused-%1x").arg(zoom));
+        // The ring's pixels against the header's under them.
+        int strongest = 0;
+        for (int y = 0; y < before.height(); ++y) {
+            for (int x = 0; x < before.width(); ++x) {
+                const QColor was(before.pixel(x, y));
+                const QColor is(after.pixel(x, y));
+                strongest = std::max(strongest, std::abs(was.red() - is.red()) + std::abs(was.green() - is.green())
+                                                    + std::abs(was.blue() - is.blue()));
+            }
+        }
+        QVERIFY2(strongest >= 200, qPrintable(QString::number(strongest)));
+    }
+};
+
+QTEST_MAIN(TestDashboardKeyboard)
+#include "tst_DashboardKeyboard.moc"
