@@ -335,12 +335,11 @@ void TestAppFirstRun::linuxUserFirstRun()
     QVERIFY2(QTest::qWaitFor([&] { return statusText() == QLatin1String("Installing Claude Agent SDK..."); }, 60000),
              qPrintable(statusText()));
     save(QStringLiteral("readiness-installing"), 300);
-    // The action waits for the install: drawn, but not pressable (so shown() passes it over).
+    // The action waits for the install: a disabled page button is not there at all.
     QList<QQuickItem *> actions;
     collect(m_window->contentItem(), QStringLiteral("primaryButton"), actions);
-    QVERIFY(std::any_of(actions.cbegin(), actions.cend(), [](const QQuickItem *button) {
-        return button->isVisible() && button->width() > 0 && button->height() > 0 && !button->isEnabled();
-    }));
+    QVERIFY(!actions.isEmpty());
+    QVERIFY(std::none_of(actions.cbegin(), actions.cend(), [](const QQuickItem *button) { return button->isVisible(); }));
     const auto ready = [&] {
         QQuickItem *button = shown(QStringLiteral("continueButton"));
         return button && !button->property("disabled").toBool();
