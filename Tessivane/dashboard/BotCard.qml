@@ -269,12 +269,7 @@ Item {
             objectName: "actionRow"
             width: parent.width
             height: card.showActions ? actions.height + 8 * card.s : 0
-            // Opened by the keyboard it is there at once, so the list can bring the
-            // focused card into view whole.
-            Behavior on height {
-                enabled: !card.holdsFocus
-                NumberAnimation { duration: 200; easing.type: Easing.InOutQuad }
-            }
+            Behavior on height { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
             // Its buttons are Tab stops as soon as it opens.
             visible: card.showActions || height > 0
             opacity: card.showActions ? 1 : 0

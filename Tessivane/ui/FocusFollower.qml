@@ -22,27 +22,39 @@ Item {
         if (follower.flickable && follower.focusItem && follower.holds(follower.flickable, follower.focusItem)) {
             follower.reveal(follower.focusItem)
             follower.following = follower.focusItem
-            follower.placed = follower.flickable.contentY
+            follower.notePlace()
         }
     }
 
     // The focused item can still move after it is shown: a card above it opens its
     // action row under the pointer, a list builds and sizes the cards it scrolled to.
-    // After each frame it is shown again, until the user scrolls the area away.
+    // After each frame it is shown again, until the user scrolls the area away. The
+    // area moving by itself as its content grows or shrinks (a list keeping within
+    // its bounds) is not the user's scroll.
     property Item following: null
     property real placed: 0
+    property real placedHeight: 0
+    property real placedOrigin: 0
+    function notePlace() {
+        const area = follower.flickable
+        follower.placed = area.contentY
+        follower.placedHeight = area.contentHeight
+        follower.placedOrigin = area.originY
+    }
     Connections {
         target: follower.following ? follower.Window.window : null
         function onFrameSwapped() {
             const area = follower.flickable
             if (!area || !follower.following || follower.following !== follower.focusItem)
                 return
-            if (Math.abs(area.contentY - follower.placed) > 0.5) {
+            const laidOut = Math.abs(area.contentHeight - follower.placedHeight) > 0.5
+                || Math.abs(area.originY - follower.placedOrigin) > 0.5
+            if (area.moving || (!laidOut && Math.abs(area.contentY - follower.placed) > 0.5)) {
                 follower.following = null
                 return
             }
             follower.reveal(follower.following)
-            follower.placed = area.contentY
+            follower.notePlace()
         }
     }
 

@@ -196,7 +196,16 @@ private Q_SLOTS:
             if (!card || !card->objectName().startsWith(QLatin1String("botCard_")))
                 continue;
             QVERIFY(ScreenRenderer::showsFocusRing(focused));
-            QTRY_VERIFY2(inView(card), qPrintable(card->objectName()));
+            const auto where = [&] {
+                const QRectF box = card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height()));
+                return QStringLiteral("%1 box %2..%3 list h %4 cy %5 oy %6 ch %7 ah %8 moving %9")
+                    .arg(card->objectName()).arg(box.top()).arg(box.bottom()).arg(list->height())
+                    .arg(list->property("contentY").toReal()).arg(list->property("originY").toReal())
+                    .arg(list->property("contentHeight").toReal())
+                    .arg(ScreenRenderer::findItem(card, QStringLiteral("actionRow"))->height())
+                    .arg(list->property("moving").toBool());
+            };
+            QTRY_VERIFY2(inView(card), qPrintable(where()));
             reached << card->objectName();
         }
         settle();
