@@ -42,6 +42,11 @@ Item {
         follower.placedOrigin = area.originY
     }
     Connections {
+        target: follower.flickable
+        // A drag, a flick or the wheel.
+        function onMovementStarted() { follower.following = null }
+    }
+    Connections {
         target: follower.following ? follower.Window.window : null
         function onFrameSwapped() {
             const area = follower.flickable
@@ -49,7 +54,8 @@ Item {
                 return
             const laidOut = Math.abs(area.contentHeight - follower.placedHeight) > 0.5
                 || Math.abs(area.originY - follower.placedOrigin) > 0.5
-            if (area.moving || (!laidOut && Math.abs(area.contentY - follower.placed) > 0.5)) {
+            // Scrolled some other way (a scroll bar): the content stayed, the view moved.
+            if (!laidOut && Math.abs(area.contentY - follower.placed) > 0.5) {
                 follower.following = null
                 return
             }

@@ -224,6 +224,55 @@ private Q_SLOTS:
         QCOMPARE(model->selectedBotId(), QStringLiteral("bot20"));
     }
 
+    // The card Tab reached is kept in view only until the user scrolls the list: a
+    // card then opening its action row under the pointer does not pull the list back.
+    void wheelingAwayFromTheFocusedCardIsNotUndone()
+    {
+        addTwentyBots();
+        makeModel();
+        QVERIFY(showDashboard(QSize(1080, 680), 1.0));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *list = item(QStringLiteral("botList"));
+        QQuickItem *third = item(QStringLiteral("botCard_bot03"));
+        QVERIFY(list && third);
+        for (int i = 0; i < 20 && cardOf(window->activeFocusItem()) != third; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(cardOf(window->activeFocusItem()), third);
+        settle();
+
+        // Down by the wheel, the pointer resting over the list, until the card is out of view.
+        const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+        QTest::mouseMove(window, over.toPoint());
+        const auto thirdBottom = [&] { return third->mapToItem(list, QPointF(0, third->height())).y(); };
+        for (int notch = 0; notch < 20 && thirdBottom() > 0; ++notch) {
+            QWheelEvent wheel(over, window->mapToGlobal(over), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            wheel.setTimestamp(1000 * (notch + 1)); // the list takes a notch as a new one only by its time
+            QGuiApplication::sendEvent(window, &wheel);
+            QTRY_VERIFY(!list->property("moving").toBool());
+            settle();
+        }
+        QVERIFY(thirdBottom() <= 0);
+        QCOMPARE(cardOf(window->activeFocusItem()), third);
+
+        // The pointer moves up to another card: the card it leaves closes its action
+        // row, the one it reaches opens it, and the list lays out again.
+        QQuickItem *content = list->property("contentItem").value<QQuickItem *>();
+        const QPointF higher = list->mapToScene(QPointF(list->width() / 2, list->height() / 6));
+        const QPointF inContent = content->mapFromScene(higher);
+        QQuickItem *slot = content->childAt(inContent.x(), inContent.y());
+        QQuickItem *reached = slot ? slot->childItems().value(0) : nullptr;
+        QVERIFY(reached && reached->objectName().startsWith(QLatin1String("botCard_")));
+        QVERIFY(!reached->property("hovered").toBool());
+        QTest::mouseMove(window, higher.toPoint());
+        QTRY_VERIFY(reached->property("hovered").toBool());
+        QTRY_VERIFY(ScreenRenderer::findItem(reached, QStringLiteral("actionRow"))->height() > 0);
+        settle();
+        QVERIFY2(thirdBottom() <= 0, qPrintable(QString::number(thirdBottom())));
+    }
+
     // Shift+Tab goes back through all twenty cards in their order, though the list
     // builds the cards it scrolls back to after the others: from the last card, and
     // into the list from the account footer, wherever the list is scrolled (the
