@@ -95,6 +95,8 @@ void AppShell::openSettings()
 void AppShell::screenChanged()
 {
     const ScreenRouter::Screen screen = m_router->screen();
+    const bool arrived = m_shownScreen != screen;
+    m_shownScreen = screen;
     if (screen == ScreenRouter::Screen::Auth) {
         // Made afresh each time the screen shows.
         if (m_auth)
@@ -104,7 +106,10 @@ void AppShell::screenChanged()
     }
     if (screen == ScreenRouter::Screen::Wizard && m_wizardKey != m_router->wizardKey())
         makeWizard();
-    if (screen == ScreenRouter::Screen::Dashboard && !m_dashboard) {
+    if (screen == ScreenRouter::Screen::Dashboard && (arrived || !m_dashboard)) {
+        // Made afresh each time the screen shows: nothing selected, no delete pending.
+        if (m_dashboard)
+            m_dashboard->deleteLater();
         m_dashboard = new DashboardViewModel(m_manager.get(), m_analytics, m_dashboardAccount, this);
         wireDashboard(*m_dashboard, *m_manager, *m_desktop, *m_desktop);
         connect(m_dashboard, &DashboardViewModel::addBotRequested, m_router.get(), &ScreenRouter::addBot);

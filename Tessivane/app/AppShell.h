@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 
 class QQmlEngine;
 
@@ -99,6 +100,8 @@ private:
     QPointer<WizardHost> m_wizard;
     int m_wizardKey = -1;
     QPointer<DashboardViewModel> m_dashboard;
+    // The screen the last change showed; the router's signal also comes for a new wizard key.
+    std::optional<ScreenRouter::Screen> m_shownScreen;
 };
 
 } // namespace tessivane

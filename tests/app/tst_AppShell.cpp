@@ -1,13 +1,18 @@
 // The application as main() puts it together, against the stand-in sign-in backend:
 // the splash first, then the sign-in screen; the initialization-error panel over
 // everything when the data folder can't be made.
+#include "Tessivane/account/BackendConfiguration.h"
 #include "Tessivane/analytics/MockAnalyticsTracking.h"
 #include "Tessivane/app/AppDelegate.h"
 #include "Tessivane/app/AppEngine.h"
 #include "Tessivane/app/AppShell.h"
 #include "Tessivane/app/Application.h"
 #include "Tessivane/app/SingleInstance.h"
+#include "Tessivane/bot/BotConfig.h"
+#include "Tessivane/base/Keychain.h"
 #include "Tessivane/base/Paths.h"
+#include "Tessivane/base/Settings.h"
+#include "Tessivane/dashboard/ProfileFooterModel.h"
 #include "Tessivane/settings/AgentSDKUpdate.h"
 
 #include "support/StandInBackend.h"
@@ -165,6 +170,7 @@ private Q_SLOTS:
     void quitEndsTheRuntimeInstallUnderWay_data();
     void quitEndsTheRuntimeInstallUnderWay();
     void settingsShortcutOpensTheSettingsWindow();
+    void dashboardStartsAfreshEachTimeItShows();
 };
 
 void TestAppShell::splashThenSignIn()
@@ -428,6 +434,92 @@ void TestAppShell::settingsShortcutOpensTheSettingsWindow()
     QCOMPARE(settingsWindow()->title(), QStringLiteral("Settings"));
     qunsetenv("SUPABASE_URL");
     qunsetenv("SUPABASE_ANON_KEY");
+}
+
+// Each time the dashboard shows, after the wizard or a new sign-in, it starts with
+// nothing selected, and the screen shows that fresh state.
+void TestAppShell::dashboardStartsAfreshEachTimeItShows()
+{
+    // The sign-in client is made once a process, for the backend it finds first.
+    if (!test::inOwnProcess()) {
+        QVERIFY(test::runInOwnProcess(QStringLiteral("dashboardStartsAfreshEachTimeItShows")));
+        return;
+    }
+    test::ScopedHome home;
+    test::StandInBackend backend;
+    QVERIFY(backend.isRunning());
+    useBackendAsLocalhost(backend);
+    qputenv("SUPABASE_ANON_KEY", test::StandInBackend::kAnonKey);
+    qputenv(Settings::kTelegramApiUrl, "http://127.0.0.1:9"); // avatars: nobody there
+    const auto restore = qScopeGuard([] {
+        test::await(Keychain::remove(QStringLiteral("sb-localhost-auth-token"),
+                                     QString::fromLatin1(BackendConfiguration::kKeychainService)));
+        qunsetenv("SUPABASE_URL");
+        qunsetenv("SUPABASE_ANON_KEY");
+        qunsetenv(Settings::kTelegramApiUrl);
+    });
+    // Two stopped bots, as an earlier run stored them.
+    Json store = Json::array();
+    for (const QString id : {QStringLiteral("freshbot1"), QStringLiteral("freshbot2")}) {
+        const QString project = Paths::home() + QStringLiteral("/projects/") + id;
+        QVERIFY(QDir().mkpath(project));
+        BotConfig config;
+        config.id = id;
+        config.name = id;
+        config.token = QStringLiteral("1:AAfresh");
+        config.projectDir = project;
+        Json record = config.toJson();
+        record["token"] = config.token.toStdString();
+        store.push_back(record);
+    }
+    QVERIFY(QDir().mkpath(QFileInfo(Paths::botsFile()).path()));
+    QFile file(Paths::botsFile());
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray::fromStdString(store.dump())) > 0);
+    file.close();
+
+    LinkRecorder browser;
+    RunningApp app;
+    QVERIFY(app.start());
+    ScreenRouter &router = *app.shell->router();
+    const auto signIn = [&] {
+        QTRY_COMPARE_WITH_TIMEOUT(router.screen(), ScreenRouter::Screen::Auth, 15000);
+        browser.opened.clear();
+        app.shell->auth()->signIn();
+        QTRY_VERIFY_WITH_TIMEOUT(!browser.opened.isEmpty(), 15000);
+        app.shell->handleLink(backend.browse(QUrl(browser.opened.constFirst())));
+        QTRY_COMPARE_WITH_TIMEOUT(router.screen(), ScreenRouter::Screen::Dashboard, 15000);
+    };
+    // The view model the screen shows.
+    const auto shown = [&]() -> QObject * {
+        QQuickItem *screen = itemNamed(app.window->contentItem(), QStringLiteral("screen"));
+        auto *view = screen ? screen->property("item").value<QQuickItem *>() : nullptr;
+        return view ? view->property("viewModel").value<QObject *>() : nullptr;
+    };
+
+    signIn();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(shown(), app.shell->dashboard());
+    app.shell->dashboard()->select(QStringLiteral("freshbot2"));
+    QCOMPARE(app.shell->dashboard()->selectedBotId(), QStringLiteral("freshbot2"));
+
+    // To the wizard for another bot, and back.
+    app.shell->dashboard()->addBot();
+    QTRY_COMPARE(router.screen(), ScreenRouter::Screen::Wizard);
+    app.shell->wizard()->cancel();
+    QTRY_COMPARE(router.screen(), ScreenRouter::Screen::Dashboard);
+    QCOMPARE(app.shell->dashboard()->selectedBotId(), QString());
+    QCOMPARE(shown(), app.shell->dashboard());
+
+    // Signed out and in again.
+    app.shell->dashboard()->select(QStringLiteral("freshbot1"));
+    app.shell->dashboard()->footer()->signOut();
+    signIn();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(app.shell->dashboard()->selectedBotId(), QString());
+    QCOMPARE(shown(), app.shell->dashboard());
+    app.save(QStringLiteral("app-dashboard-signed-in-again"));
 }
 
 QTEST_MAIN(TestAppShell)
