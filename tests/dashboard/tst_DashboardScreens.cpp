@@ -1,136 +1,23 @@
 // The dashboard as users see it, rendered by ScreenRenderer over a real
 // BotManager whose engines run against the loopback Bot API.
-#include "Tessivane/analytics/MockAnalyticsTracking.h"
-#include "Tessivane/base/Paths.h"
 #include "Tessivane/dashboard/AbilitiesPanelViewModel.h"
 #include "Tessivane/dashboard/BotConsoleModel.h"
 #include "Tessivane/dashboard/BotConsoleViewModel.h"
-#include "Tessivane/dashboard/DashboardViewModel.h"
 #include "Tessivane/dashboard/ProfileFooterModel.h"
-#include "Tessivane/fleet/BotAvatarProvider.h"
 
-#include "DashboardFleet.h"
-#include "support/ScreenRenderer.h"
+#include "DashboardScreenTest.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QImage>
-#include <QPainter>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QRegularExpression>
 #include <QTcpServer>
-#include <QTest>
 
 using namespace tessivane;
 using namespace tessivane::test;
 
-class TestDashboardScreens : public QObject {
+class TestDashboardScreens : public DashboardScreenTest {
     Q_OBJECT
 
-    std::unique_ptr<DashboardFleet> fleet;
-    MockAnalyticsTracking analytics;
-    FakeAccountProfile account;
-    std::unique_ptr<DashboardViewModel> model;
-    // Declared last, so the view goes before the models it shows.
-    std::unique_ptr<ScreenRenderer> renderer;
-
-    QQuickItem *item(const QString &name) const
-    {
-        return ScreenRenderer::findItem(renderer->window()->contentItem(), name);
-    }
-    bool shown(const QString &name) const
-    {
-        QQuickItem *found = item(name);
-        if (!found)
-            return false;
-        for (QQuickItem *i = found; i; i = i->parentItem()) {
-            if (!i->isVisible() || i->opacity() <= 0.01)
-                return false;
-        }
-        return true;
-    }
-    QString text(const QString &name) const
-    {
-        QQuickItem *found = item(name);
-        return found ? found->property("text").toString() : QString();
-    }
-    void save(const QString &name) { QVERIFY(!renderer->save(name).isEmpty()); }
-    // The app's own icon "TessivaneIcon", drawn as loaded.
-    static bool isAppIcon(QQuickItem *icon)
-    {
-        return icon && icon->property("source").toUrl().path().endsWith(QLatin1String("/TessivaneIcon.svg"))
-            && icon->property("status").toInt() == 1; // Image.Ready
-    }
-
-    // The card whose own area holds the focus (not one of its buttons).
-    static QQuickItem *cardOf(QQuickItem *focused)
-    {
-        QQuickItem *card = focused ? focused->parentItem() : nullptr;
-        return card && card->objectName().startsWith(QLatin1String("botCard_")) ? card : nullptr;
-    }
-
-    void settle()
-    {
-        for (int i = 0; i < 3; ++i)
-            renderer->finishAnimations();
-    }
-
-    QQuickItem *showDashboard(QSize size, qreal zoom)
-    {
-        renderer = std::make_unique<ScreenRenderer>();
-        renderer->engine().addImageProvider(QLatin1String(BotAvatarProvider::kProviderId),
-                                            new BotAvatarProvider(fleet->manager->avatarImages()));
-        QQuickItem *view = renderer->show(QStringLiteral("DashboardView"),
-                                          {.size = size, .zoom = zoom, .viewModel = model.get(), .finishAnimations = true});
-        settle();
-        return view;
-    }
-
-    // bot01 … bot20, named Bot 1 … Bot 20.
-    void addTwentyBots()
-    {
-        QList<std::pair<QString, QString>> bots;
-        for (int i = 1; i <= 20; ++i)
-            bots.append({QStringLiteral("bot%1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("Bot %1").arg(i)});
-        fleet->addMany(bots);
-    }
-
-    void makeModel()
-    {
-        account.set(QStringLiteral("ada lovelace"), QStringLiteral("ada@example.com"));
-        model = std::make_unique<DashboardViewModel>(fleet->manager.get(), analytics, &account);
-    }
-
-    // A round photo-like picture in the avatars folder, loaded as at start-up.
-    void givePhoto(const QString &botId)
-    {
-        QImage image(128, 128, QImage::Format_RGB32);
-        image.fill(QColor("#ffcc80"));
-        QPainter painter(&image);
-        painter.setBrush(QColor("#6d4c41"));
-        painter.setPen(Qt::NoPen);
-        painter.drawEllipse(QPoint(64, 52), 26, 26);
-        painter.drawEllipse(QPoint(64, 140), 50, 44);
-        painter.end();
-        QVERIFY(image.save(Paths::avatarFile(botId), "JPG"));
-        fleet->manager->loadCachedAvatars();
-    }
-
 private Q_SLOTS:
-    void init()
-    {
-        account.signOuts = 0;
-        fleet = std::make_unique<DashboardFleet>();
-    }
-
-    void cleanup()
-    {
-        renderer.reset();
-        model.reset();
-        fleet.reset();
-    }
+    void init() { setUpFleet(); }
+    void cleanup() { tearDownFleet(); }
 
     void twoBots_data()
     {
