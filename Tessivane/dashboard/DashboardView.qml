@@ -224,7 +224,7 @@ Item {
 
             // Tab and Shift+Tab enter the list at its first and its last bot and go
             // through every bot in between, wherever the list is scrolled.
-            ListTabEdge { objectName: "botListHead"; list: list }
+            ListTabEdge { id: botListHead; objectName: "botListHead"; list: list }
 
             ListView {
                 id: list
@@ -379,13 +379,33 @@ Item {
         focus: true
         title: "Delete Bot?"
         visible: view.viewModel.confirmDelete.length > 0
-        // Cancelled, the keyboard goes back to where it was when the alert came up.
+        // Cancelled, the keyboard goes back to where it was when the alert came up;
+        // the bot deleted from its own card, to the card now in its place.
         property Item focusBefore: null
-        onAboutToShow: focusBefore = view.Window.activeFocusItem
+        property int rowBefore: -1
+        onAboutToShow: {
+            focusBefore = view.Window.activeFocusItem
+            rowBefore = botListHead.rowOf(focusBefore)
+        }
         onClosed: {
-            if (view.viewModel.confirmDelete.length > 0 && focusBefore)
+            if (view.viewModel.confirmDelete.length > 0 && focusBefore) {
                 focusBefore.forceActiveFocus(Qt.OtherFocusReason)
+            } else if (rowBefore >= 0 && list.count > 0) {
+                // The list lets go of the deleted card only when it lays out.
+                list.forceLayout()
+                if (botListHead.rowOf(focusBefore) < 0) {
+                    const row = Math.min(rowBefore, list.count - 1)
+                    list.positionViewAtIndex(row, ListView.Contain)
+                    const slot = list.itemAtIndex(row)
+                    for (let i = 0; slot && i < slot.children.length; ++i) {
+                        const card = slot.children[i] as BotCard
+                        if (card)
+                            card.takeFocus()
+                    }
+                }
+            }
             focusBefore = null
+            rowBefore = -1
             view.viewModel.cancelDelete()
         }
         PlainText {

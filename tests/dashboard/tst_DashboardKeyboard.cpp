@@ -553,6 +553,73 @@ private Q_SLOTS:
         QCOMPARE(account.signOuts, 1);
     }
 
+
+
+    // A bot deleted from its own card hands the keyboard to the card now in its
+    // place (the one before it when it was the last), its ring shown, so Tab and
+    // Space go on from there; with no bot left, Tab reaches New Bot.
+    void deletingHandsTheKeyboardOn_data()
+    {
+        QTest::addColumn<QStringList>("bots");
+        QTest::addColumn<QString>("deleted");
+        QTest::addColumn<QString>("focusedAfter");
+        const QStringList three{QStringLiteral("bota"), QStringLiteral("botb"), QStringLiteral("botc")};
+        QTest::newRow("a middle card") << three << QStringLiteral("botb") << QStringLiteral("botCard_botc");
+        QTest::newRow("the first card") << three << QStringLiteral("bota") << QStringLiteral("botCard_botb");
+        QTest::newRow("the last card") << three << QStringLiteral("botc") << QStringLiteral("botCard_botb");
+        QTest::newRow("the only card") << QStringList{QStringLiteral("bota")} << QStringLiteral("bota") << QString();
+    }
+    void deletingHandsTheKeyboardOn()
+    {
+        QFETCH(QStringList, bots);
+        QFETCH(QString, deleted);
+        QFETCH(QString, focusedAfter);
+        for (const QString &id : bots)
+            fleet->add(id, QStringLiteral("Bot ") + id.right(1).toUpper());
+        makeModel();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml")));
+        QVERIFY(showDashboard(QSize(1080, 680), 1.0));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
+        QQuickItem *deleteArea = ScreenRenderer::findItem(item(QStringLiteral("botCard_") + deleted), QStringLiteral("deleteArea"));
+        QVERIFY(deleteArea);
+        for (int i = 0; i < 20 && window->activeFocusItem() != deleteArea; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), deleteArea);
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY(shown(QStringLiteral("deleteMessage")));
+        QQuickItem *confirm = item(QStringLiteral("confirmDeleteButton"));
+        for (int i = 0; i < 4 && window->activeFocusItem() != confirm; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), confirm);
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(!item(QStringLiteral("botCard_") + deleted));
+        settle();
+        QCOMPARE(fleet->manager->bots().size(), bots.size() - 1);
+        if (focusedAfter.isEmpty()) {
+            QTRY_VERIFY(shown(QStringLiteral("emptyAddButton")));
+            QQuickItem *add = nullptr;
+            for (QQuickItem *child : item(QStringLiteral("emptyAddButton"))->childItems()) {
+                if (child->inherits("QQuickMouseArea"))
+                    add = child;
+            }
+            QVERIFY(add);
+            for (int i = 0; i < 4 && window->activeFocusItem() != add; ++i)
+                QTest::keyClick(window, Qt::Key_Tab);
+            QCOMPARE(window->activeFocusItem(), add);
+            return;
+        }
+        QQuickItem *focused = window->activeFocusItem();
+        QVERIFY2(cardOf(focused) && cardOf(focused)->objectName() == focusedAfter,
+                 qPrintable(focused ? focused->metaObject()->className() + QStringLiteral(" ") + focused->objectName()
+                                    : QStringLiteral("nothing focused")));
+        QVERIFY(ScreenRenderer::showsFocusRing(focused));
+        QTest::keyClick(window, Qt::Key_Space);
+        QCOMPARE(model->selectedBotId(), focusedAfter.mid(int(qstrlen("botCard_"))));
+    }
+
     // The focus ring of Add Bot, on the brand-blue header, stands out from it.
     void addBotRingStandsOut_data()
     {
