@@ -620,6 +620,32 @@ private Q_SLOTS:
         QCOMPARE(model->selectedBotId(), focusedAfter.mid(int(qstrlen("botCard_"))));
     }
 
+    // Space on the power button of a card Tab is on starts its bot; the button, off
+    // while the bot starts, keeps the keyboard without a word in the log.
+    void startFromTheKeyboard()
+    {
+        fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
+        fleet->add(QStringLiteral("botb"), QStringLiteral("Beta"));
+        makeModel();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+        QVERIFY(showDashboard(QSize(1080, 680), 1.0));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
+        QQuickItem *beta = item(QStringLiteral("botCard_botb"));
+        QQuickItem *power = ScreenRenderer::findItem(beta, QStringLiteral("powerArea"));
+        QVERIFY(power);
+        for (int i = 0; i < 20 && window->activeFocusItem() != power; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), power);
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(beta->property("isRunning").toBool(), 10000);
+        QCOMPARE(window->activeFocusItem(), power);
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), ScreenRenderer::findItem(beta, QStringLiteral("deleteArea")));
+    }
+
     // The focus ring of Add Bot, on the brand-blue header, stands out from it.
     void addBotRingStandsOut_data()
     {
