@@ -238,6 +238,38 @@ Item {
                 bottomMargin: 16 * view.s
                 boundsBehavior: Flickable.StopAtBounds
                 model: view.viewModel.bots
+
+                // The keyboard to the card of a built row.
+                function focusCard(slot: Item) {
+                    for (let i = 0; slot && i < slot.children.length; ++i) {
+                        const card = slot.children[i] as BotCard
+                        if (card)
+                            card.takeFocus()
+                    }
+                }
+                // The card holding the keyboard, scrolled far away, is let go of and
+                // the keyboard stays on the list itself: Tab goes on at the first card
+                // wholly in view, Shift+Tab at the last.
+                Keys.onPressed: (event) => {
+                    const tab = event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab
+                    if (!tab || list.Window.activeFocusItem !== list) {
+                        event.accepted = false
+                        return
+                    }
+                    const backwards = event.key === Qt.Key_Backtab || (event.modifiers & Qt.ShiftModifier)
+                    let found = null
+                    for (let row = 0; row < list.count; ++row) {
+                        const slot = list.itemAtIndex(row)
+                        const top = slot ? slot.y - list.contentY : -1
+                        if (slot && top >= 0 && top + slot.height <= list.height) {
+                            found = slot
+                            if (!backwards)
+                                break
+                        }
+                    }
+                    list.focusCard(found)
+                    event.accepted = found !== null
+                }
                 delegate: Item {
                     id: slot
                     required property int index
@@ -396,12 +428,7 @@ Item {
                 if (botListHead.rowOf(focusBefore) < 0) {
                     const row = Math.min(rowBefore, list.count - 1)
                     list.positionViewAtIndex(row, ListView.Contain)
-                    const slot = list.itemAtIndex(row)
-                    for (let i = 0; slot && i < slot.children.length; ++i) {
-                        const card = slot.children[i] as BotCard
-                        if (card)
-                            card.takeFocus()
-                    }
+                    list.focusCard(list.itemAtIndex(row))
                 }
             }
             focusBefore = null

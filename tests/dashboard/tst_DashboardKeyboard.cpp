@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -644,6 +645,72 @@ private Q_SLOTS:
         QCOMPARE(window->activeFocusItem(), power);
         QTest::keyClick(window, Qt::Key_Tab);
         QCOMPARE(window->activeFocusItem(), ScreenRenderer::findItem(beta, QStringLiteral("deleteArea")));
+    }
+
+
+    // The card Tab was on, scrolled far away by the wheel, is gone with the cards
+    // the list let go of; Tab then goes on at the first card in view and Shift+Tab
+    // at the last, not out of the list.
+    void tabAfterTheFocusedCardScrolledAway_data()
+    {
+        QTest::addColumn<bool>("backwards");
+        QTest::newRow("Tab") << false;
+        QTest::newRow("Shift+Tab") << true;
+    }
+    void tabAfterTheFocusedCardScrolledAway()
+    {
+        QFETCH(bool, backwards);
+        addTwentyBots();
+        makeModel();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml")));
+        QVERIFY(showDashboard(QSize(1080, 680), 1.0));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *list = item(QStringLiteral("botList"));
+        QPointer<QQuickItem> third = item(QStringLiteral("botCard_bot03"));
+        QVERIFY(list && third);
+        for (int i = 0; i < 20 && cardOf(window->activeFocusItem()) != third; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(cardOf(window->activeFocusItem()), third.get());
+        settle();
+
+        // Down by the wheel to the list's end: the third card is let go of.
+        const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+        QTest::mouseMove(window, over.toPoint());
+        for (int notch = 0; notch < 60 && !list->property("atYEnd").toBool(); ++notch) {
+            QWheelEvent wheel(over, window->mapToGlobal(over), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            wheel.setTimestamp(1000 * (notch + 1)); // the list takes a notch as a new one only by its time
+            QGuiApplication::sendEvent(window, &wheel);
+            QTRY_VERIFY(!list->property("moving").toBool());
+            settle();
+        }
+        QVERIFY(list->property("atYEnd").toBool());
+        QTRY_VERIFY(!third);
+        const qreal scrolled = list->property("contentY").toReal();
+
+        QTest::keyClick(window, Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        QQuickItem *focused = window->activeFocusItem();
+        QQuickItem *card = cardOf(focused);
+        QVERIFY2(card, qPrintable(focused ? focused->metaObject()->className() + QStringLiteral(" ") + focused->objectName()
+                                          : QStringLiteral("nothing focused")));
+        // The cards wholly in view, in their order.
+        QStringList inView;
+        for (int i = 1; i <= 20; ++i) {
+            QQuickItem *built = item(QStringLiteral("botCard_bot%1").arg(i, 2, 10, QLatin1Char('0')));
+            const QRectF box = built ? built->mapRectToItem(list, QRectF(0, 0, built->width(), built->height())) : QRectF();
+            if (built && box.top() >= 0 && box.bottom() <= list->height())
+                inView << built->objectName();
+        }
+        QVERIFY(!inView.isEmpty());
+        QCOMPARE(card->objectName(), backwards ? inView.last() : inView.first());
+        QVERIFY(ScreenRenderer::showsFocusRing(focused));
+        // Where the user scrolled, give or take the room for its ring.
+        settle();
+        const QRectF box = card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height()));
+        QVERIFY2(box.top() >= 0 && box.bottom() <= list->height(), qPrintable(card->objectName()));
+        QVERIFY(std::abs(list->property("contentY").toReal() - scrolled) < card->height());
     }
 
     // The focus ring of Add Bot, on the brand-blue header, stands out from it.
