@@ -44,6 +44,8 @@ Item {
     implicitHeight: column.implicitHeight + 20 * s
 
     function alpha(c: color, a: real): color { return Qt.rgba(c.r, c.g, c.b, a) }
+    // The keyboard to the card itself, as Tab gives it.
+    function takeFocus() { cardArea.forceActiveFocus(Qt.TabFocusReason) }
 
     DecorativeLoop {
         id: alive

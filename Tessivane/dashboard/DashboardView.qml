@@ -224,7 +224,7 @@ Item {
 
             // Tab and Shift+Tab enter the list at its first and its last bot and go
             // through every bot in between, wherever the list is scrolled.
-            ListTabEdge { objectName: "botListHead"; list: list }
+            ListTabEdge { id: botListHead; objectName: "botListHead"; list: list }
 
             ListView {
                 id: list
@@ -238,6 +238,38 @@ Item {
                 bottomMargin: 16 * view.s
                 boundsBehavior: Flickable.StopAtBounds
                 model: view.viewModel.bots
+
+                // The keyboard to the card of a built row.
+                function focusCard(slot: Item) {
+                    for (let i = 0; slot && i < slot.children.length; ++i) {
+                        const card = slot.children[i] as BotCard
+                        if (card)
+                            card.takeFocus()
+                    }
+                }
+                // The card holding the keyboard, scrolled far away, is let go of and
+                // the keyboard stays on the list itself: Tab goes on at the first card
+                // wholly in view, Shift+Tab at the last.
+                Keys.onPressed: (event) => {
+                    const tab = event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab
+                    if (!tab || list.Window.activeFocusItem !== list) {
+                        event.accepted = false
+                        return
+                    }
+                    const backwards = event.key === Qt.Key_Backtab || (event.modifiers & Qt.ShiftModifier)
+                    let found = null
+                    for (let row = 0; row < list.count; ++row) {
+                        const slot = list.itemAtIndex(row)
+                        const top = slot ? slot.y - list.contentY : -1
+                        if (slot && top >= 0 && top + slot.height <= list.height) {
+                            found = slot
+                            if (!backwards)
+                                break
+                        }
+                    }
+                    list.focusCard(found)
+                    event.accepted = found !== null
+                }
                 delegate: Item {
                     id: slot
                     required property int index
@@ -379,13 +411,28 @@ Item {
         focus: true
         title: "Delete Bot?"
         visible: view.viewModel.confirmDelete.length > 0
-        // Cancelled, the keyboard goes back to where it was when the alert came up.
+        // Cancelled, the keyboard goes back to where it was when the alert came up;
+        // the bot deleted from its own card, to the card now in its place.
         property Item focusBefore: null
-        onAboutToShow: focusBefore = view.Window.activeFocusItem
+        property int rowBefore: -1
+        onAboutToShow: {
+            focusBefore = view.Window.activeFocusItem
+            rowBefore = botListHead.rowOf(focusBefore)
+        }
         onClosed: {
-            if (view.viewModel.confirmDelete.length > 0 && focusBefore)
+            if (view.viewModel.confirmDelete.length > 0 && focusBefore) {
                 focusBefore.forceActiveFocus(Qt.OtherFocusReason)
+            } else if (rowBefore >= 0 && list.count > 0) {
+                // The list lets go of the deleted card only when it lays out.
+                list.forceLayout()
+                if (botListHead.rowOf(focusBefore) < 0) {
+                    const row = Math.min(rowBefore, list.count - 1)
+                    list.positionViewAtIndex(row, ListView.Contain)
+                    list.focusCard(list.itemAtIndex(row))
+                }
+            }
             focusBefore = null
+            rowBefore = -1
             view.viewModel.cancelDelete()
         }
         PlainText {

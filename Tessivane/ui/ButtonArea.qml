@@ -11,7 +11,9 @@ MouseArea {
     // A button that fills its area to the window's edge has its ring inside.
     property real focusOutset: 3
 
-    activeFocusOnTab: enabled && visible
+    // Turned off while it holds the keyboard (a bot starting from its power button),
+    // it keeps it until Tab moves on: a focused item cannot leave the Tab chain.
+    activeFocusOnTab: enabled && visible || activeFocus
     cursorShape: Qt.PointingHandCursor
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {

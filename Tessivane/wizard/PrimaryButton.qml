@@ -10,7 +10,9 @@ Item {
     signal clicked()
 
     visible: !disabled
-    activeFocusOnTab: !disabled
+    // Disabled while it holds the keyboard (its check started with Space), it keeps
+    // it until Tab moves on: a focused item cannot leave the Tab chain.
+    activeFocusOnTab: !disabled || activeFocus
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
             button.clicked()

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRegularExpression>
 
 using namespace tessivane;
@@ -425,6 +426,159 @@ private Q_SLOTS:
         QCOMPARE(window->activeFocusItem(), signOut);
         QTest::keyClick(window, Qt::Key_Return);
         QCOMPARE(account.signOuts, 1);
+    }
+
+
+
+    // A bot deleted from its own card hands the keyboard to the card now in its
+    // place (the one before it when it was the last), its ring shown, so Tab and
+    // Space go on from there; with no bot left, Tab reaches New Bot.
+    void deletingHandsTheKeyboardOn_data()
+    {
+        QTest::addColumn<QStringList>("bots");
+        QTest::addColumn<QString>("deleted");
+        QTest::addColumn<QString>("focusedAfter");
+        const QStringList three{QStringLiteral("bota"), QStringLiteral("botb"), QStringLiteral("botc")};
+        QTest::newRow("a middle card") << three << QStringLiteral("botb") << QStringLiteral("botCard_botc");
+        QTest::newRow("the first card") << three << QStringLiteral("bota") << QStringLiteral("botCard_botb");
+        QTest::newRow("the last card") << three << QStringLiteral("botc") << QStringLiteral("botCard_botb");
+        QTest::newRow("the only card") << QStringList{QStringLiteral("bota")} << QStringLiteral("bota") << QString();
+    }
+    void deletingHandsTheKeyboardOn()
+    {
+        QFETCH(QStringList, bots);
+        QFETCH(QString, deleted);
+        QFETCH(QString, focusedAfter);
+        for (const QString &id : bots)
+            fleet->add(id, QStringLiteral("Bot ") + id.right(1).toUpper());
+        makeModel();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml")));
+        QQuickWindow *window = showActiveDashboard(1.0);
+        QVERIFY(window);
+        QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
+        QQuickItem *deleteArea = ScreenRenderer::findItem(item(QStringLiteral("botCard_") + deleted), QStringLiteral("deleteArea"));
+        QVERIFY(deleteArea);
+        for (int i = 0; i < 20 && window->activeFocusItem() != deleteArea; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), deleteArea);
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY(shown(QStringLiteral("deleteMessage")));
+        QQuickItem *confirm = item(QStringLiteral("confirmDeleteButton"));
+        for (int i = 0; i < 4 && window->activeFocusItem() != confirm; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), confirm);
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(!item(QStringLiteral("botCard_") + deleted));
+        settle();
+        QCOMPARE(fleet->manager->bots().size(), bots.size() - 1);
+        if (focusedAfter.isEmpty()) {
+            QTRY_VERIFY(shown(QStringLiteral("emptyAddButton")));
+            QQuickItem *add = nullptr;
+            for (QQuickItem *child : item(QStringLiteral("emptyAddButton"))->childItems()) {
+                if (child->inherits("QQuickMouseArea"))
+                    add = child;
+            }
+            QVERIFY(add);
+            for (int i = 0; i < 4 && window->activeFocusItem() != add; ++i)
+                QTest::keyClick(window, Qt::Key_Tab);
+            QCOMPARE(window->activeFocusItem(), add);
+            return;
+        }
+        QQuickItem *focused = window->activeFocusItem();
+        QVERIFY2(cardOf(focused) && cardOf(focused)->objectName() == focusedAfter,
+                 qPrintable(focused ? focused->metaObject()->className() + QStringLiteral(" ") + focused->objectName()
+                                    : QStringLiteral("nothing focused")));
+        QVERIFY(ScreenRenderer::showsFocusRing(focused));
+        QTest::keyClick(window, Qt::Key_Space);
+        QCOMPARE(model->selectedBotId(), focusedAfter.mid(int(qstrlen("botCard_"))));
+    }
+
+    // Space on the power button of a card Tab is on starts its bot; the button, off
+    // while the bot starts, keeps the keyboard without a word in the log.
+    void startFromTheKeyboard()
+    {
+        fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
+        fleet->add(QStringLiteral("botb"), QStringLiteral("Beta"));
+        makeModel();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+        QQuickWindow *window = showActiveDashboard(1.0);
+        QVERIFY(window);
+        QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
+        QQuickItem *beta = item(QStringLiteral("botCard_botb"));
+        QQuickItem *power = ScreenRenderer::findItem(beta, QStringLiteral("powerArea"));
+        QVERIFY(power);
+        for (int i = 0; i < 20 && window->activeFocusItem() != power; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), power);
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(beta->property("isRunning").toBool(), 10000);
+        QCOMPARE(window->activeFocusItem(), power);
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), ScreenRenderer::findItem(beta, QStringLiteral("deleteArea")));
+    }
+
+
+    // The card Tab was on, scrolled far away by the wheel, is gone with the cards
+    // the list let go of; Tab then goes on at the first card in view and Shift+Tab
+    // at the last, not out of the list.
+    void tabAfterTheFocusedCardScrolledAway_data()
+    {
+        QTest::addColumn<bool>("backwards");
+        QTest::newRow("Tab") << false;
+        QTest::newRow("Shift+Tab") << true;
+    }
+    void tabAfterTheFocusedCardScrolledAway()
+    {
+        QFETCH(bool, backwards);
+        addTwentyBots();
+        makeModel();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml")));
+        QQuickWindow *window = showActiveDashboard(1.0);
+        QVERIFY(window);
+        QQuickItem *list = item(QStringLiteral("botList"));
+        QPointer<QQuickItem> third = item(QStringLiteral("botCard_bot03"));
+        QVERIFY(list && third);
+        for (int i = 0; i < 20 && cardOf(window->activeFocusItem()) != third; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(cardOf(window->activeFocusItem()), third.get());
+        settle();
+
+        // Down by the wheel to the list's end: the third card is let go of.
+        const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+        QTest::mouseMove(window, over.toPoint());
+        for (int notch = 0; notch < 60 && !list->property("atYEnd").toBool(); ++notch) {
+            QWheelEvent wheel(over, window->mapToGlobal(over), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            wheel.setTimestamp(1000 * (notch + 1)); // the list takes a notch as a new one only by its time
+            QGuiApplication::sendEvent(window, &wheel);
+            QTRY_VERIFY(!list->property("moving").toBool());
+            settle();
+        }
+        QVERIFY(list->property("atYEnd").toBool());
+        QTRY_VERIFY(!third);
+        const qreal scrolled = list->property("contentY").toReal();
+
+        QTest::keyClick(window, Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        QQuickItem *focused = window->activeFocusItem();
+        QQuickItem *card = cardOf(focused);
+        QVERIFY2(card, qPrintable(focused ? focused->metaObject()->className() + QStringLiteral(" ") + focused->objectName()
+                                          : QStringLiteral("nothing focused")));
+        // The cards wholly in view, in their order.
+        QStringList inView;
+        for (int i = 1; i <= 20; ++i) {
+            QQuickItem *built = item(QStringLiteral("botCard_bot%1").arg(i, 2, 10, QLatin1Char('0')));
+            const QRectF box = built ? built->mapRectToItem(list, QRectF(0, 0, built->width(), built->height())) : QRectF();
+            if (built && box.top() >= 0 && box.bottom() <= list->height())
+                inView << built->objectName();
+        }
+        QVERIFY(!inView.isEmpty());
+        QCOMPARE(card->objectName(), backwards ? inView.last() : inView.first());
+        QVERIFY(ScreenRenderer::showsFocusRing(focused));
+        // Where the user scrolled, give or take the room for its ring.
+        settle();
+        const QRectF box = card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height()));
+        QVERIFY2(box.top() >= 0 && box.bottom() <= list->height(), qPrintable(card->objectName()));
+        QVERIFY(std::abs(list->property("contentY").toReal() - scrolled) < card->height());
     }
 
     // The focus ring of Add Bot, on the brand-blue header, stands out from it.

@@ -924,6 +924,40 @@ private Q_SLOTS:
         save(QStringLiteral("wizard-claude-checking"));
     }
 
+    // Space on the readiness page's button, reached with Tab, starts the check: the
+    // button goes while it runs, without a word in the log, and comes back with
+    // the keyboard still on it once the check is done.
+    void claudeSetupCheckFromTheKeyboard()
+    {
+        QTemporaryDir folder;
+        health = {}; // not signed in
+        healthDelay = std::chrono::milliseconds(1500);
+        claude = QStringLiteral("/home/me/.tessivane/tools/node/bin/claude");
+        showWizard();
+        activate();
+        host->state()->setProjectDir(folder.path());
+        goTo(WizardStep::claudeSetup);
+        QQuickWindow *window = renderer.window();
+        QQuickItem *primary = item("primaryButton");
+        QVERIFY(primary);
+        QTRY_COMPARE_WITH_TIMEOUT(primary->property("label").toString(), QStringLiteral("Sign in to Claude"), 30000);
+        for (int i = 0; i < 12 && window->activeFocusItem() != primary; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), primary);
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_COMPARE(primary->property("label").toString(), QStringLiteral("Proceed"));
+        QCOMPARE(window->activeFocusItem(), primary);
+
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+        QTest::keyClick(window, Qt::Key_Space);
+        QCOMPARE(text("statusText"), QStringLiteral("Checking Claude login & health..."));
+        QVERIFY(!primary->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(primary->isVisible(), 30000);
+        QCOMPARE(primary->property("label").toString(), QStringLiteral("Sign in to Claude"));
+        QCOMPARE(window->activeFocusItem(), primary);
+        QVERIFY(ScreenRenderer::showsFocusRing(primary));
+    }
+
     // No terminal could be opened for the login: the page says so and shows the
     // command, selectable.
     void claudeSetupNoTerminal()
