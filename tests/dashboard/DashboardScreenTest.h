@@ -112,6 +112,14 @@ protected:
         return QTest::qWaitForWindowActive(window) ? window : nullptr;
     }
 
+    // Tab pressed until `target` has the keyboard, at most `presses` times.
+    static bool tabTo(QQuickWindow *window, QQuickItem *target, int presses = 30)
+    {
+        for (int i = 0; i < presses && window->activeFocusItem() != target; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        return window->activeFocusItem() == target;
+    }
+
     // A round photo-like picture in the avatars folder, loaded as at start-up.
     void givePhoto(const QString &botId)
     {

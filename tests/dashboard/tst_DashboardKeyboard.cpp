@@ -261,9 +261,7 @@ private Q_SLOTS:
                 deleteArea = child;
         }
         QVERIFY(deleteArea);
-        for (int i = 0; i < 20 && window->activeFocusItem() != deleteArea; ++i)
-            QTest::keyClick(window, Qt::Key_Tab);
-        QCOMPARE(window->activeFocusItem(), deleteArea);
+        QVERIFY(tabTo(window, deleteArea, 20));
         settle();
         // The card Tab left has closed its action row again.
         QQuickItem *alphaActions = ScreenRenderer::findItem(item(QStringLiteral("botCard_bota")), QStringLiteral("actionRow"));
@@ -293,9 +291,7 @@ private Q_SLOTS:
         // The keyboard is in the alert.
         QVERIFY(window->activeFocusItem());
         QVERIFY(!beta->isAncestorOf(window->activeFocusItem()));
-        for (int i = 0; i < 4 && window->activeFocusItem() != confirm; ++i)
-            QTest::keyClick(window, Qt::Key_Tab);
-        QCOMPARE(window->activeFocusItem(), confirm);
+        QVERIFY(tabTo(window, confirm, 4));
         settle();
         save(QStringLiteral("dashboard-delete-alert-keyboard-%1x").arg(zoom));
         QTest::keyClick(window, Qt::Key_Return);
@@ -397,17 +393,13 @@ private Q_SLOTS:
         QVERIFY(window);
         QQuickItem *footerButton = item(QStringLiteral("footerButton"));
         QVERIFY(footerButton);
-        for (int i = 0; i < 30 && window->activeFocusItem() != footerButton; ++i)
-            QTest::keyClick(window, Qt::Key_Tab);
-        QCOMPARE(window->activeFocusItem(), footerButton);
+        QVERIFY(tabTo(window, footerButton));
         QTest::keyClick(window, Qt::Key_Space);
         QTRY_VERIFY(shown(QStringLiteral("popoverEmail")));
 
         QQuickItem *signOut = item(QStringLiteral("signOutArea"));
         QVERIFY(signOut);
-        for (int i = 0; i < 4 && window->activeFocusItem() != signOut; ++i)
-            QTest::keyClick(window, Qt::Key_Tab);
-        QCOMPARE(window->activeFocusItem(), signOut);
+        QVERIFY(tabTo(window, signOut, 4));
         QVERIFY(ScreenRenderer::showsFocusRing(signOut));
         settle();
         save(QStringLiteral("dashboard-footer-popover-keyboard"));
@@ -421,14 +413,10 @@ private Q_SLOTS:
         // Once more, and Enter on Sign Out signs out.
         QTest::keyClick(window, Qt::Key_Space);
         QTRY_VERIFY(shown(QStringLiteral("popoverEmail")));
-        for (int i = 0; i < 4 && window->activeFocusItem() != signOut; ++i)
-            QTest::keyClick(window, Qt::Key_Tab);
-        QCOMPARE(window->activeFocusItem(), signOut);
+        QVERIFY(tabTo(window, signOut, 4));
         QTest::keyClick(window, Qt::Key_Return);
         QCOMPARE(account.signOuts, 1);
     }
-
-
 
     // A bot deleted from its own card hands the keyboard to the card now in its
     // place (the one before it when it was the last), its ring shown, so Tab and
@@ -458,15 +446,11 @@ private Q_SLOTS:
         QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
         QQuickItem *deleteArea = ScreenRenderer::findItem(item(QStringLiteral("botCard_") + deleted), QStringLiteral("deleteArea"));
         QVERIFY(deleteArea);
-        for (int i = 0; i < 20 && window->activeFocusItem() != deleteArea; ++i)
-            QTest::keyClick(window, Qt::Key_Tab);
-        QCOMPARE(window->activeFocusItem(), deleteArea);
+        QVERIFY(tabTo(window, deleteArea, 20));
         QTest::keyClick(window, Qt::Key_Space);
         QTRY_VERIFY(shown(QStringLiteral("deleteMessage")));
         QQuickItem *confirm = item(QStringLiteral("confirmDeleteButton"));
-        for (int i = 0; i < 4 && window->activeFocusItem() != confirm; ++i)
-            QTest::keyClick(window, Qt::Key_Tab);
-        QCOMPARE(window->activeFocusItem(), confirm);
+        QVERIFY(tabTo(window, confirm, 4));
         QTest::keyClick(window, Qt::Key_Return);
         QTRY_VERIFY(!item(QStringLiteral("botCard_") + deleted));
         settle();
@@ -479,9 +463,7 @@ private Q_SLOTS:
                     add = child;
             }
             QVERIFY(add);
-            for (int i = 0; i < 4 && window->activeFocusItem() != add; ++i)
-                QTest::keyClick(window, Qt::Key_Tab);
-            QCOMPARE(window->activeFocusItem(), add);
+            QVERIFY(tabTo(window, add, 4));
             return;
         }
         QQuickItem *focused = window->activeFocusItem();
@@ -507,9 +489,7 @@ private Q_SLOTS:
         QQuickItem *beta = item(QStringLiteral("botCard_botb"));
         QQuickItem *power = ScreenRenderer::findItem(beta, QStringLiteral("powerArea"));
         QVERIFY(power);
-        for (int i = 0; i < 20 && window->activeFocusItem() != power; ++i)
-            QTest::keyClick(window, Qt::Key_Tab);
-        QCOMPARE(window->activeFocusItem(), power);
+        QVERIFY(tabTo(window, power, 20));
         QTest::keyClick(window, Qt::Key_Space);
         QTRY_VERIFY_WITH_TIMEOUT(beta->property("isRunning").toBool(), 10000);
         QCOMPARE(window->activeFocusItem(), power);
@@ -606,9 +586,7 @@ private Q_SLOTS:
         QVERIFY(area);
         const QRect box = add->mapRectToScene(QRectF(-6, -6, add->width() + 12, add->height() + 12)).toAlignedRect();
         const QImage before = renderer->grab().copy(box);
-        for (int i = 0; i < 10 && window->activeFocusItem() != area; ++i)
-            QTest::keyClick(window, Qt::Key_Tab);
-        QCOMPARE(window->activeFocusItem(), area);
+        QVERIFY(tabTo(window, area, 10));
         QVERIFY(ScreenRenderer::showsFocusRing(area));
         const QImage after = renderer->grab().copy(box);
         save(QStringLiteral("dashboard-add-bot-focused-%1x").arg(zoom));
