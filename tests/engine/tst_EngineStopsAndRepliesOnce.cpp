@@ -89,6 +89,21 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
+// The owner's voice note, `stop` and the text "typed words", queued before the bot
+// polls so they come in one batch; the note's transcription waits for `transcriber`.
+EngineReplacements queueNoteStopAndText(EngineHarness &h, const Json &stop,
+                                        const std::shared_ptr<HeldTranscriber> &transcriber)
+{
+    allowUsers("[111]");
+    serveTheNote(h);
+    h.server().queueUpdate(voiceMessage(1, kOwner));
+    h.server().queueUpdate(stop);
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("typed words")));
+    EngineReplacements replacements;
+    replacements.voiceTranscriber = transcriber;
+    return replacements;
+}
+
 // Every note says the same at once.
 class FixedTranscriber : public VoiceTranscribing {
 public:
@@ -186,16 +201,8 @@ void TestEngineStopsAndRepliesOnce::aStopEndsAVoiceNoteStillBeingTranscribed()
     QFETCH(Json, stop);
     QFETCH(QString, reply);
     EngineHarness h;
-    allowUsers("[111]");
-    serveTheNote(h);
     auto transcriber = std::make_shared<HeldTranscriber>();
-    EngineReplacements replacements;
-    replacements.voiceTranscriber = transcriber;
-    // Waiting before the bot polls, the three come in one batch.
-    h.server().queueUpdate(voiceMessage(1, kOwner));
-    h.server().queueUpdate(stop);
-    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("typed words")));
-    RunningEngine bot(h, h.config(), RunningEngine::fastTimings(), replacements);
+    RunningEngine bot(h, h.config(), RunningEngine::fastTimings(), queueNoteStopAndText(h, stop, transcriber));
 
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 30000);
     QCOMPARE(transcriber->state().ended, 0);
@@ -229,15 +236,8 @@ void TestEngineStopsAndRepliesOnce::aNoteEndedByAStopHoldsUpNoNewerPrompt()
     QFETCH(Json, stop);
     QFETCH(QString, reply);
     EngineHarness h;
-    allowUsers("[111]");
-    serveTheNote(h);
     auto transcriber = std::make_shared<HeldTranscriber>();
-    EngineReplacements replacements;
-    replacements.voiceTranscriber = transcriber;
-    h.server().queueUpdate(voiceMessage(1, kOwner));
-    h.server().queueUpdate(stop);
-    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("typed words")));
-    RunningEngine bot(h, h.config(), RunningEngine::fastTimings(), replacements);
+    RunningEngine bot(h, h.config(), RunningEngine::fastTimings(), queueNoteStopAndText(h, stop, transcriber));
 
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("typed words")) > 0, 30000);
