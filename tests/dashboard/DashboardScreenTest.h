@@ -11,11 +11,13 @@
 #include "DashboardFleet.h"
 #include "support/ScreenRenderer.h"
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <memory>
 
@@ -118,6 +120,27 @@ protected:
         for (int i = 0; i < presses && window->activeFocusItem() != target; ++i)
             QTest::keyClick(window, Qt::Key_Tab);
         return window->activeFocusItem() == target;
+    }
+
+    // Tab pressed until the card itself (not one of its buttons) has the keyboard.
+    static bool tabToCard(QQuickWindow *window, QQuickItem *card, int presses = 20)
+    {
+        for (int i = 0; i < presses && cardOf(window->activeFocusItem()) != card; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        return cardOf(window->activeFocusItem()) == card;
+    }
+
+    // One notch of the wheel down at `at` (window coordinates), then the list at rest.
+    bool wheelDown(QQuickWindow *window, QQuickItem *list, QPointF at, int notch)
+    {
+        QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        wheel.setTimestamp(1000 * (notch + 1)); // the list takes a notch as a new one only by its time
+        QGuiApplication::sendEvent(window, &wheel);
+        if (!QTest::qWaitFor([list] { return !list->property("moving").toBool(); }))
+            return false;
+        settle();
+        return true;
     }
 
     // A round photo-like picture in the avatars folder, loaded as at start-up.

@@ -121,23 +121,15 @@ private Q_SLOTS:
         QQuickItem *list = item(QStringLiteral("botList"));
         QQuickItem *third = item(QStringLiteral("botCard_bot03"));
         QVERIFY(list && third);
-        for (int i = 0; i < 20 && cardOf(window->activeFocusItem()) != third; ++i)
-            QTest::keyClick(window, Qt::Key_Tab);
-        QCOMPARE(cardOf(window->activeFocusItem()), third);
+        QVERIFY(tabToCard(window, third));
         settle();
 
         // Down by the wheel, the pointer resting over the list, until the card is out of view.
         const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
         QTest::mouseMove(window, over.toPoint());
         const auto thirdBottom = [&] { return third->mapToItem(list, QPointF(0, third->height())).y(); };
-        for (int notch = 0; notch < 20 && thirdBottom() > 0; ++notch) {
-            QWheelEvent wheel(over, window->mapToGlobal(over), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                              Qt::NoScrollPhase, false);
-            wheel.setTimestamp(1000 * (notch + 1)); // the list takes a notch as a new one only by its time
-            QGuiApplication::sendEvent(window, &wheel);
-            QTRY_VERIFY(!list->property("moving").toBool());
-            settle();
-        }
+        for (int notch = 0; notch < 20 && thirdBottom() > 0; ++notch)
+            QVERIFY(wheelDown(window, list, over, notch));
         QVERIFY(thirdBottom() <= 0);
         QCOMPARE(cardOf(window->activeFocusItem()), third);
 
@@ -518,22 +510,14 @@ private Q_SLOTS:
         QQuickItem *list = item(QStringLiteral("botList"));
         QPointer<QQuickItem> third = item(QStringLiteral("botCard_bot03"));
         QVERIFY(list && third);
-        for (int i = 0; i < 20 && cardOf(window->activeFocusItem()) != third; ++i)
-            QTest::keyClick(window, Qt::Key_Tab);
-        QCOMPARE(cardOf(window->activeFocusItem()), third.get());
+        QVERIFY(tabToCard(window, third.get()));
         settle();
 
         // Down by the wheel to the list's end: the third card is let go of.
         const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
         QTest::mouseMove(window, over.toPoint());
-        for (int notch = 0; notch < 60 && !list->property("atYEnd").toBool(); ++notch) {
-            QWheelEvent wheel(over, window->mapToGlobal(over), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                              Qt::NoScrollPhase, false);
-            wheel.setTimestamp(1000 * (notch + 1)); // the list takes a notch as a new one only by its time
-            QGuiApplication::sendEvent(window, &wheel);
-            QTRY_VERIFY(!list->property("moving").toBool());
-            settle();
-        }
+        for (int notch = 0; notch < 60 && !list->property("atYEnd").toBool(); ++notch)
+            QVERIFY(wheelDown(window, list, over, notch));
         QVERIFY(list->property("atYEnd").toBool());
         QTRY_VERIFY(!third);
         const qreal scrolled = list->property("contentY").toReal();
