@@ -295,13 +295,17 @@ function turnSettings(projectDir) {
     return { refused: reason };
   }
   note(`${projectDir} is not a trusted folder, so its own settings, hooks and MCP servers were not loaded. ${TRUST_HOW}`);
+  note(
+    `Every shell command in ${projectDir} is put to you first, also those Claude Code counts as read-only: ` +
+      "git there reads this folder's own configuration, which can name commands for git to run.",
+  );
   const plan = untrustedUserSettings(user.settings, projectDir);
   for (const line of plan.notes) note(line);
   const options = {
     settingSources: ['user'],
     managedSettings: { disableAllHooks: true },
     // Flag settings outrank the user's; managed ones would be dropped as not restrictive.
-    settings: plan.settings,
+    settings: askEveryShellCommand(plan.settings, user.settings),
     settingsDelivery: 'initialize',
   };
   const { names, mcpServers, fromHome, notStarted, relative } = userMcpServers(config, projectDir, real);
@@ -326,6 +330,19 @@ function turnSettings(projectDir) {
   }
   // Only these: the CLI would start the user's servers in the project folder.
   return { options: { ...options, strictMcpConfig: true, mcpServers } };
+}
+
+// The CLI runs what it counts as read-only (`git status`, `git diff`, `git log -p`,
+// `git show`) without asking, and git obeys the folder's .git/config: core.fsmonitor,
+// filter.<x>.clean/smudge and diff.<x>.textconv are commands. An ask rule for the
+// whole tool asks for every command, whatever the user's allow rules say; only a
+// sandboxed command would still be approved unasked, so that is off too.
+function askEveryShellCommand(settings, user) {
+  const out = { ...settings, permissions: { ask: ['Bash'] } };
+  if (isObject(user.sandbox) && user.sandbox.autoAllowBashIfSandboxed === true) {
+    out.sandbox = { ...user.sandbox, ...(isObject(settings.sandbox) ? settings.sandbox : {}), autoAllowBashIfSandboxed: false };
+  }
+  return out;
 }
 
 function userSettingsPath() {
