@@ -261,7 +261,8 @@ describe('a settings file the bridge cannot read, untrusted folder', () => {
       assert.match(lines[0].message, c.reason);
       if (c.hides) assert.ok(!lines[0].message.includes(c.hides) && !bridge.stderr.includes(c.hides), lines[0].message);
       assert.ok(lines[0].message.includes(layout.projectDir));
-      // The engine takes an error naming the session or a resume for a stale session.
+      // The bridge's own: the folder's path in it may hold any word, none about the session.
+      assert.equal(lines[0].refusal, true);
       assert.doesNotMatch(lines[0].message, /session|resume/i);
       assert.equal(queryOptions(), undefined);
       assert.equal(said(bridge, 'cannot be read').length, 1, bridge.stderr);
