@@ -92,13 +92,16 @@ function note(text) {
   }
 }
 
-function reportError(message) {
+// mark: REFUSAL on an error the bridge composed itself. Its text may quote the
+// folder's path, any word at all, and none of it is about the chat's session.
+const REFUSAL = { refusal: true };
+function reportError(message, mark = {}) {
   if (state.errorReported) {
     note(`further error not reported: ${message}`);
     return;
   }
   state.errorReported = true;
-  emit({ type: 'error', message: message || 'Unknown error' });
+  emit({ type: 'error', message: message || 'Unknown error', ...mark });
 }
 
 // Exit 0 once stdout has drained; a stuck pipe must not hold us past the runner's SIGKILL.
@@ -117,8 +120,8 @@ function finish() {
   }
 }
 
-function fail(message) {
-  reportError(message);
+function fail(message, mark) {
+  reportError(message, mark);
   finish();
 }
 
@@ -295,13 +298,17 @@ function turnSettings(projectDir) {
     return { refused: reason };
   }
   note(`${projectDir} is not a trusted folder, so its own settings, hooks and MCP servers were not loaded. ${TRUST_HOW}`);
+  note(
+    `Every shell command in ${projectDir} is put to you first, also those Claude Code counts as read-only: ` +
+      "git there reads this folder's own configuration, which can name commands for git to run.",
+  );
   const plan = untrustedUserSettings(user.settings, projectDir);
   for (const line of plan.notes) note(line);
   const options = {
     settingSources: ['user'],
     managedSettings: { disableAllHooks: true },
     // Flag settings outrank the user's; managed ones would be dropped as not restrictive.
-    settings: plan.settings,
+    settings: askEveryShellCommand(plan.settings, user.settings),
     settingsDelivery: 'initialize',
   };
   const { names, mcpServers, fromHome, notStarted, relative } = userMcpServers(config, projectDir, real);
@@ -326,6 +333,19 @@ function turnSettings(projectDir) {
   }
   // Only these: the CLI would start the user's servers in the project folder.
   return { options: { ...options, strictMcpConfig: true, mcpServers } };
+}
+
+// The CLI runs what it counts as read-only (`git status`, `git diff`, `git log -p`,
+// `git show`) without asking, and git obeys the folder's .git/config: core.fsmonitor,
+// filter.<x>.clean/smudge and diff.<x>.textconv are commands. An ask rule for the
+// whole tool asks for every command, whatever the user's allow rules say; only a
+// sandboxed command would still be approved unasked, so that is off too.
+function askEveryShellCommand(settings, user) {
+  const out = { ...settings, permissions: { ask: ['Bash'] } };
+  if (isObject(user.sandbox) && user.sandbox.autoAllowBashIfSandboxed === true) {
+    out.sandbox = { ...user.sandbox, ...(isObject(settings.sandbox) ? settings.sandbox : {}), autoAllowBashIfSandboxed: false };
+  }
+  return out;
 }
 
 function userSettingsPath() {
@@ -1235,11 +1255,11 @@ class Translator {
 function startTurn(start, io) {
   const prompt = start.prompt;
   const projectDir = start.projectDir;
-  if (typeof prompt !== 'string' || prompt.trim() === '') return fail('The start message has no prompt.');
-  if (typeof projectDir !== 'string' || projectDir === '') return fail('The start message has no project folder.');
-  if (!isDirectory(projectDir)) return fail(`Project folder not found: ${projectDir}`);
+  if (typeof prompt !== 'string' || prompt.trim() === '') return fail('The start message has no prompt.', REFUSAL);
+  if (typeof projectDir !== 'string' || projectDir === '') return fail('The start message has no project folder.', REFUSAL);
+  if (!isDirectory(projectDir)) return fail(`Project folder not found: ${projectDir}`, REFUSAL);
   const plan = turnSettings(projectDir);
-  if (plan.refused) return fail(plan.refused);
+  if (plan.refused) return fail(plan.refused, REFUSAL);
 
   const turn = {
     projectDir,
@@ -1277,7 +1297,7 @@ function startTurn(start, io) {
       });
     },
     (e) => {
-      if (!turn.stopping) fail(loadFailureText(e));
+      if (!turn.stopping) fail(loadFailureText(e), REFUSAL);
     },
   );
   return undefined;
@@ -1386,6 +1406,7 @@ function pluginLoadedUnasked(turn, m) {
   reportError(
     `Plugins (${loaded.join(', ')}) were loaded in ${turn.projectDir}, a folder you have not trusted, so the turn was ` +
       `stopped before anything ran. ${TRUST_HOW}`,
+    REFUSAL,
   );
   stopTurn(turn);
   return true;
@@ -1735,7 +1756,7 @@ function main() {
     if (isObject(msg) && msg.type === 'start') startTurn(msg, io);
     else if (isObject(msg) && msg.type === 'sdk_check') sdkCheck();
     else if (isObject(msg) && msg.type === 'health_check') healthCheck(msg, io);
-    else fail('Invalid first message');
+    else fail('Invalid first message', REFUSAL);
   };
 
   // A SIGTERM from the runner's stop is a clean end: exit 0, never 143.
@@ -1749,7 +1770,7 @@ function main() {
   process.stderr.on('error', () => {});
 
   const onFatal = (e) => {
-    reportError(`Bridge internal error: ${errorText(e)}`);
+    reportError(`Bridge internal error: ${errorText(e)}`, REFUSAL);
     io.onFatal();
   };
   process.on('uncaughtException', onFatal);

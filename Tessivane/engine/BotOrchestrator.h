@@ -261,7 +261,7 @@ private:
     Channel<ClaudeStreamEvent> openRun(RelayState &state, const QString &prompt, FollowUp followUp);
     // One event of the run; a result ends the relay early (a failed resume).
     QCoro::Task<std::optional<RunOutcome>> relayEvent(RelayState &state, ClaudeStreamEvent event);
-    QCoro::Task<std::optional<RunOutcome>> errorStep(RelayState &state, QString message);
+    QCoro::Task<std::optional<RunOutcome>> errorStep(RelayState &state, QString message, bool refusal);
     // After the stream: the reply is finished, the indicators end.
     QCoro::Task<RunOutcome> closeRun(RelayState &state, bool cancelled);
     QCoro::Task<> textStep(RelayState &state, QString piece, bool isDelta);

@@ -91,10 +91,14 @@ bool BotOrchestrator::isPartialOutputTag(const QString &text)
 
 bool BotOrchestrator::isResumeFailure(const QString &message)
 {
-    // Only an error about the stored session means it cannot be resumed; "Not
-    // logged in" or a network failure would fail again without it.
-    const QString lower = message.toLower();
-    return lower.contains(QStringLiteral("session")) || lower.contains(QStringLiteral("resume"));
+    // Only the CLI's own word that the stored session is gone means it cannot be
+    // resumed; "Not logged in" or a network failure would fail again without it.
+    // A path in the message may hold any words, so paths are taken out first.
+    static const QRegularExpression paths(QStringLiteral(R"((?:~|\.{1,2})?/\S*)"));
+    QString text = message;
+    text.remove(paths);
+    return text.contains(QStringLiteral("No conversation found with session ID"), Qt::CaseInsensitive)
+        || text.contains(QStringLiteral("Invalid session ID"), Qt::CaseInsensitive);
 }
 
 // ---- the turn rule -------------------------------------------------------------
@@ -515,7 +519,7 @@ QCoro::Task<std::optional<BotOrchestrator::RunOutcome>> BotOrchestrator::relayEv
         output(QStringLiteral("[tokens] in=%1 out=%2").arg(event.inputTokens).arg(event.outputTokens));
         break;
     case ClaudeStreamEvent::Kind::error:
-        co_return co_await errorStep(state, event.message);
+        co_return co_await errorStep(state, event.message, event.refusal);
     case ClaudeStreamEvent::Kind::done:
         m_typingIndicator->stop(chatId);
         co_await m_activityIndicator->clear(chatId);
@@ -530,13 +534,13 @@ QCoro::Task<std::optional<BotOrchestrator::RunOutcome>> BotOrchestrator::relayEv
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<BotOrchestrator::RunOutcome>> BotOrchestrator::errorStep(RelayState &state, QString message)
+QCoro::Task<std::optional<BotOrchestrator::RunOutcome>> BotOrchestrator::errorStep(RelayState &state, QString message, bool refusal)
 {
     const std::int64_t chatId = state.chatId;
     m_typingIndicator->stop(chatId);
     co_await m_activityIndicator->clear(chatId);
     const bool stoppedOnPurpose = state.run->stoppedOnPurpose || state.token.stop_requested();
-    if (state.anyTextReceived || !state.sessionId || stoppedOnPurpose || !isResumeFailure(message)) {
+    if (state.anyTextReceived || !state.sessionId || stoppedOnPurpose || refusal || !isResumeFailure(message)) {
         output(QStringLiteral("[session] claude-error ") + message);
         co_await sendText(chatId, QStringLiteral("Error: ") + message, std::nullopt, QStringLiteral("claude-error"));
         co_return std::nullopt;

@@ -2,6 +2,7 @@
 // API, answered by the real bridge, the real agent SDK and its CLI, which talks
 // to a loopback stand-in of the model service. The SDK comes from the build's
 // shared install (TESSIVANE_AGENT_SDK_DIR).
+#include "Tessivane/agent/ClaudeCodeSessionStore.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 
 #include "support/EngineHarness.h"
@@ -110,6 +111,8 @@ private Q_SLOTS:
     void twoQuickTextsBothReachTheModel();
     void turnTakenBackAfterItsRequestIsReadOnce();
     void unreadableSettingsRefuseTheTurnInAnUntrustedFolder();
+    void aRefusalKeepsTheChatsSession_data();
+    void aRefusalKeepsTheChatsSession();
 };
 
 void TestEngineRealAgent::messageAnsweredWithPermissionAllowed()
@@ -285,6 +288,71 @@ void TestEngineRealAgent::unreadableSettingsRefuseTheTurnInAnUntrustedFolder()
         QVERIFY(!shown().contains(QStringLiteral("Never asked.")));
     }
     QVERIFY(agent.requests().isEmpty());
+}
+
+void TestEngineRealAgent::aRefusalKeepsTheChatsSession_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("settingsUnreadable");
+    QTest::addColumn<bool>("kept");
+    // The bridge's refusal quotes the folder's path: its name is no word about the session.
+    QTest::newRow("refused in notes-site") << "notes-site" << true << true;
+    QTest::newRow("refused in resume-site") << "resume-site" << true << true;
+    QTest::newRow("refused in session-tools") << "session-tools" << true << true;
+    // The CLI's own word that the stored session is gone still drops it.
+    QTest::newRow("a session the CLI does not know, in resume-site") << "resume-site" << false << false;
+}
+
+// A chat with a stored session and model, in a folder the user has not trusted.
+void TestEngineRealAgent::aRefusalKeepsTheChatsSession()
+{
+    QFETCH(QString, folder);
+    QFETCH(bool, settingsUnreadable);
+    QFETCH(bool, kept);
+    const QString sdkDir = agentSdkDir();
+    if (sdkDir.isEmpty())
+        QSKIP("the agent SDK is not installed (CTest installs it for this test)");
+    EngineHarness h;
+    QVERIFY(!h.nodePath().isEmpty());
+    RealAgent agent;
+    QVERIFY(agent.start(h, sdkDir, Json{{"fallback", {{"text", "Fresh start."}}}}));
+    if (settingsUnreadable) {
+        QFile settings(QDir::homePath() + QStringLiteral("/.claude/settings.json"));
+        QVERIFY(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        settings.write("{\"env\": ");
+        settings.close();
+    }
+    BotConfig config = h.config(QStringLiteral("chat"));
+    config.projectDir = h.projectDir() + u'/' + folder;
+    QVERIFY(QDir().mkpath(config.projectDir));
+    const QString storedSession = QStringLiteral("2f6e0c57-5d1a-4c1e-9a7b-3d0e8c1f4a21");
+    const QString storedModel = QStringLiteral("claude-opus-4-1");
+    ClaudeCodeSessionStore(config.id).recordSession(111, storedSession, storedModel);
+    {
+        RunningEngine bot(h, config);
+        h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("hello")));
+        auto shown = [&h] { return (h.sentTexts() + h.editedTexts()).join(u'|'); };
+        if (kept) {
+            QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Error: Your Claude settings file")), 60000);
+            QVERIFY(!bot.consoleHas(QStringLiteral("[session] resume failed")));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Fresh start.")), 120000);
+            QVERIFY(bot.consoleHas(QStringLiteral("[session] resume failed: No conversation found with session ID")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111), 30000);
+    }
+    const ClaudeCodeSessionStore store(config.id);
+    const auto session = store.sessions().find(111);
+    const auto model = store.preferredModels().find(111);
+    if (kept) {
+        QVERIFY(session != store.sessions().end());
+        QCOMPARE(session->second.id, storedSession);
+        QVERIFY(model != store.preferredModels().end());
+        QCOMPARE(model->second, storedModel);
+        QVERIFY(agent.requests().isEmpty());
+    } else {
+        QVERIFY(session == store.sessions().end() || session->second.id != storedSession);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEngineRealAgent)

@@ -111,6 +111,16 @@ describe("the user's command settings, untrusted folder", () => {
     assert.deepEqual(o.settings.env, { ANTHROPIC_BASE_URL: 'http://127.0.0.1:9', PYTHONSAFEPATH: '1' });
     assert.equal(o.env.PYTHONSAFEPATH, '1');
     assert.equal(o.settings.disableSkillShellExecution, true);
+    // git reads the folder's own configuration: no shell command runs unasked.
+    assert.deepEqual(o.settings.permissions, { ask: ['Bash'] });
+    assert.equal(o.settings.sandbox, undefined);
+  });
+
+  // A sandboxed command would be approved unasked under a rule for the whole tool.
+  test("the user's autoAllowBashIfSandboxed: off there, the rest of the sandbox kept", async () => {
+    const { o } = await untrustedTurn({ sandbox: { enabled: true, autoAllowBashIfSandboxed: true } });
+    assert.deepEqual(o.settings.sandbox, { enabled: true, autoAllowBashIfSandboxed: false });
+    assert.deepEqual(o.settings.permissions, { ask: ['Bash'] });
   });
 
   // The CLI starts git by name at every start: with these, the folder's copy.
@@ -138,7 +148,7 @@ describe("the user's command settings, untrusted folder", () => {
   for (const c of quiet) {
     test(`${c.name}: nothing wrapped, nothing named`, async () => {
       const { bridge, o } = await untrustedTurn(c.settings);
-      assert.deepEqual(Object.keys(o.settings).sort(), ['disableAllHooks', 'disableSkillShellExecution', 'env']);
+      assert.deepEqual(Object.keys(o.settings).sort(), ['disableAllHooks', 'disableSkillShellExecution', 'env', 'permissions']);
       assert.ok(!bridge.stderr.includes('Your own'), bridge.stderr);
     });
   }
@@ -251,7 +261,8 @@ describe('a settings file the bridge cannot read, untrusted folder', () => {
       assert.match(lines[0].message, c.reason);
       if (c.hides) assert.ok(!lines[0].message.includes(c.hides) && !bridge.stderr.includes(c.hides), lines[0].message);
       assert.ok(lines[0].message.includes(layout.projectDir));
-      // The engine takes an error naming the session or a resume for a stale session.
+      // The bridge's own: the folder's path in it may hold any word, none about the session.
+      assert.equal(lines[0].refusal, true);
       assert.doesNotMatch(lines[0].message, /session|resume/i);
       assert.equal(queryOptions(), undefined);
       assert.equal(said(bridge, 'cannot be read').length, 1, bridge.stderr);
