@@ -229,12 +229,38 @@ describe("the user's plugins, untrusted folder", () => {
 describe('a settings file the bridge cannot read, untrusted folder', () => {
   const cases = [
     { name: 'not JSON', write: (l) => writeUserSettings(l, '{\n  "apiKeyHelper": "x",\n}'), reason: /\(it is not valid JSON at line 3, column 1\)/ },
-    // The reason reaches the chat: it says where, and shows nothing of the file.
+    // The reason reaches the chat: it says where, on every Node.js (whose parser
+    // names no place for some of these), and shows nothing of the file.
     {
       name: 'not JSON, a secret without quotes',
       write: (l) => writeUserSettings(l, '{\n  "env": {\n    "DB_PASSWORD": hunter2pass\n  }\n}'),
-      reason: /\(it is not valid JSON\)/,
+      reason: /\(it is not valid JSON at line 3, column 20\)/,
       hides: 'hunter',
+    },
+    {
+      name: 'not JSON, cut short after a key',
+      write: (l) => writeUserSettings(l, '{\n  "env": {\n    "TOKEN_swordfish":'),
+      reason: /\(it is not valid JSON at line 3, column 23\)/,
+      hides: 'swordfish',
+    },
+    {
+      name: 'not JSON, cut short in a literal',
+      write: (l) => writeUserSettings(l, '{\n  "swordfish": tr'),
+      reason: /\(it is not valid JSON at line 2, column 18\)/,
+      hides: 'swordfish',
+    },
+    {
+      name: 'not JSON, a trailing comma after a secret',
+      write: (l) => writeUserSettings(l, '{\r\n  "apiKeyHelper": "echo swordfish",\r\n}\r\n'),
+      reason: /\(it is not valid JSON at line 3, column 1\)/,
+      hides: 'swordfish',
+    },
+    // Columns count from after the mark, as an editor shows the file.
+    {
+      name: 'not JSON, a byte-order mark and a bare word',
+      write: (l) => writeUserSettings(l, '\ufeff{\n  "env": { "KEY": swordfish }\n}'),
+      reason: /\(it is not valid JSON at line 2, column 19\)/,
+      hides: 'swordfish',
     },
     { name: 'not an object', write: (l) => writeUserSettings(l, '["apiKeyHelper"]'), reason: /it does not hold a JSON object/ },
     { name: 'a folder in its place', write: (l) => fs.mkdirSync(settingsFile(l), { recursive: true }), reason: /EISDIR/ },
