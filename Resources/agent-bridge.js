@@ -651,7 +651,7 @@ function userMcpServers(config, projectDir, real) {
         (server.args === undefined || stringList(server.args)) && (server.env === undefined || stringMap(server.env));
       if (!valid) {
         out.notStarted.push(shown);
-      } else if ((server.args || []).some(namesRelativePath)) {
+      } else if ((server.args || []).some((arg) => namesRelativePath(arg, launchIn))) {
         // From home it would open the wrong file, or serve the whole home folder.
         out.relative.push(shown);
       } else {
@@ -675,13 +675,15 @@ function userMcpServers(config, projectDir, real) {
 }
 
 // Does an argument (or the value of `--name=value`) name a path relative to the
-// working folder: ".", "..", "./x", "../x", "data/app.db"? Package names
-// ("@scope/name"), addresses ("https://…", "github:x/y"), absolute paths and
-// "~/x" do not.
-function namesRelativePath(arg) {
+// working folder: ".", "..", "./x", "../x", "data/app.db", or a bare name the
+// folder holds ("server.py", "app.db")? Package names ("@scope/name"), addresses
+// ("https://…", "github:x/y"), absolute paths, "~/x", options and bare names the
+// folder does not hold do not.
+function namesRelativePath(arg, folder) {
   const value = /^--?[^=\s]+=/.test(arg) ? arg.slice(arg.indexOf('=') + 1) : arg;
   if (value === '.' || value === '..' || value.startsWith('./') || value.startsWith('../')) return true;
-  if (!value.includes('/') || value.startsWith('/') || value.startsWith('~') || value.startsWith('@')) return false;
+  if (!value.includes('/')) return value !== '' && !value.startsWith('-') && !value.startsWith('~') && fs.existsSync(path.join(folder, value));
+  if (value.startsWith('/') || value.startsWith('~') || value.startsWith('@')) return false;
   if (/^[A-Za-z][A-Za-z0-9+.-]*:/.test(value)) return false;
   return !/\s/.test(value);
 }

@@ -214,6 +214,22 @@ describe("the user's own MCP servers", () => {
       relative: ['files', 'db', 'up', 'here', 'eq'],
     },
     {
+      // A bare name the folder holds is its file too: from home the script is not found,
+      // or sqlite opens ~/app.db. Names the folder does not hold are package names, values.
+      name: 'a server whose arguments name an entry of the folder without a slash is not started',
+      files: ['server.py', 'app.db', 'notes.db', 'site/'],
+      servers: {
+        script: { command: 'python3', args: ['server.py'] },
+        db: { command: 'uvx', args: ['mcp-server-sqlite', '--db-path', 'app.db'] },
+        eq: { command: 'uvx', args: ['mcp-server-sqlite', '--db=notes.db'] },
+        web: { command: 'npx', args: ['-y', 'static-mcp', '--root', 'site'] },
+        time: { command: 'uvx', args: ['mcp-server-time', '--prefix=', 'tz.db'] },
+      },
+      expect: (l) => ({ time: launched(l, 'uvx', ['mcp-server-time', '--prefix=', 'tz.db']) }),
+      fromHome: ['time'],
+      relative: ['script', 'db', 'eq', 'web'],
+    },
+    {
       // ~/.claude.json's projects[<folder>].mcpServers: only the user writes them.
       name: 'servers set for this folder alone are started from home as the user\'s own, and outrank the others',
       servers: { db: { command: 'uvx', args: ['mcp-server-sqlite'] }, time: { command: 'uvx', args: ['mcp-server-time'] } },
@@ -238,6 +254,10 @@ describe("the user's own MCP servers", () => {
   for (const c of cases) {
     test(c.name, async () => {
       layout = makeLayout();
+      for (const f of c.files || []) {
+        if (f.endsWith('/')) fs.mkdirSync(path.join(layout.projectDir, f));
+        else fs.writeFileSync(path.join(layout.projectDir, f), '');
+      }
       const config = { projects: { [layout.projectDir]: { hasTrustDialogAccepted: false, ...c.project } } };
       if (c.servers) config.mcpServers = c.servers;
       writeClaudeJson(layout, config);
