@@ -135,9 +135,18 @@ function resolveFrom(dir) {
   }
 }
 
-function npmGlobalRoot() {
+// Run from home with a PATH that leads nowhere into the project folder: there a
+// `npm` of the folder's (through `.` or an entry inside it), or its .npmrc, would
+// choose the SDK we import.
+function npmGlobalRoot(projectDir) {
+  const home = os.homedir();
+  const cwd = path.isAbsolute(home) && isDirectory(home) ? home : '/';
+  const searchPath = projectDir
+    ? searchPathOutside(projectDir, process.env.PATH)
+    : String(process.env.PATH || '').split(':').filter((dir) => path.isAbsolute(dir)).join(':');
+  const env = { ...process.env, PATH: searchPath, PWD: cwd };
   return new Promise((resolve) => {
-    execFile('npm', ['root', '-g'], { timeout: 5000, encoding: 'utf8', windowsHide: true }, (err, stdout) => {
+    execFile('npm', ['root', '-g'], { cwd, env, timeout: 5000, encoding: 'utf8', windowsHide: true }, (err, stdout) => {
       resolve(err ? null : String(stdout).trim() || null);
     });
   });
@@ -146,13 +155,13 @@ function npmGlobalRoot() {
 // Beside the script first (dev and test installs), then the global prefix of the
 // node running us (the app's private runtime, or /usr for Debian's node), then
 // whatever `npm root -g` says (honours a ~/.npmrc prefix; slowest, so last).
-async function locateSdk() {
+async function locateSdk(projectDir) {
   const nodePrefix = path.dirname(path.dirname(process.execPath));
   for (const dir of [__dirname, path.join(nodePrefix, 'lib', 'node_modules')]) {
     const entry = resolveFrom(dir);
     if (entry) return entry;
   }
-  const globalRoot = await npmGlobalRoot();
+  const globalRoot = await npmGlobalRoot(projectDir);
   const entry = globalRoot ? resolveFrom(globalRoot) : null;
   if (entry) return entry;
   throw new SdkNotFound(`${SDK_PACKAGE} was not found beside the bridge or in the global npm folders`);
@@ -173,8 +182,8 @@ function sdkVersion(entry) {
   }
 }
 
-async function loadSdk() {
-  const entry = await locateSdk();
+async function loadSdk(projectDir) {
+  const entry = await locateSdk(projectDir);
   const sdk = await import(pathToFileURL(entry).href);
   if (typeof sdk.query !== 'function') throw new Error(`${SDK_PACKAGE} at ${entry} has no query function`);
   return { sdk, entry, version: sdkVersion(entry) };
@@ -1359,7 +1368,7 @@ function startTurn(start, io) {
   // After an internal fault the CLI must not be left running on its own.
   io.onFatal = () => stopTurn(turn);
 
-  loadSdk().then(
+  loadSdk(projectDir).then(
     ({ sdk }) => {
       if (turn.stopping) return;
       resumePoint(sdk, start).then((at) => {
@@ -1672,7 +1681,7 @@ function hasPending(servers) {
 async function healthCheck(cmd, io) {
   let loaded;
   try {
-    loaded = await loadSdk();
+    loaded = await loadSdk(typeof cmd.projectDir === 'string' && cmd.projectDir !== '' ? cmd.projectDir : null);
   } catch (e) {
     const reason = e instanceof SdkNotFound ? e.message : errorText(e);
     emit({ type: 'error', message: `Claude Agent SDK is not installed: ${reason}` });
