@@ -582,7 +582,8 @@ function userPlugins(settings) {
   } catch {
     // none installed
   }
-  // Plugins made with `claude plugin init` load from ~/.claude/skills without an entry anywhere.
+  // Plugins made with `claude plugin init` load from ~/.claude/skills without an entry
+  // anywhere, under the name their manifest gives; both that and the folder's name are off.
   const skillsDir = path.join(os.homedir(), '.claude', 'skills');
   let entries = [];
   try {
@@ -591,13 +592,28 @@ function userPlugins(settings) {
     // none
   }
   for (const e of entries) {
-    if (fs.existsSync(path.join(skillsDir, e.name, '.claude-plugin', 'plugin.json'))) {
-      const id = `${e.name}@skills-dir`;
-      all.add(id);
-      if (!(isObject(settings.enabledPlugins) && settings.enabledPlugins[id] === false)) enabled.add(id);
-    }
+    const manifest = path.join(skillsDir, e.name, '.claude-plugin', 'plugin.json');
+    if (!fs.existsSync(manifest)) continue;
+    const folderId = `${e.name}@skills-dir`;
+    const name = manifestName(manifest);
+    const id = name ? `${name}@skills-dir` : folderId;
+    all.add(folderId);
+    all.add(id);
+    if (!(isObject(settings.enabledPlugins) && settings.enabledPlugins[id] === false)) enabled.add(id);
   }
   return { all: [...all], enabled: [...enabled] };
+}
+
+// The plugin's name as the CLI takes it from its manifest, or null where the CLI
+// would not load it under one (no manifest it can read, or a name it refuses).
+function manifestName(file) {
+  try {
+    const manifest = parseJsonText(fs.readFileSync(file, 'utf8'));
+    const name = isObject(manifest) ? manifest.name : undefined;
+    return typeof name === 'string' && name !== '' && !/[@:\/\\\s\p{Cc}\p{Cf}]/u.test(name) ? name : null;
+  } catch {
+    return null;
+  }
 }
 
 // The administrator's MCP configuration. Where it is, the CLI starts its servers

@@ -188,16 +188,22 @@ describe("the user's plugins, untrusted folder", () => {
     // Made with `claude plugin init`: it loads without an entry anywhere.
     fs.mkdirSync(path.join(layout.home, '.claude', 'skills', 'mine', '.claude-plugin'), { recursive: true });
     fs.writeFileSync(path.join(layout.home, '.claude', 'skills', 'mine', '.claude-plugin', 'plugin.json'), '{"name":"mine"}');
+    // The CLI loads it under its manifest's name; the folder's is off too.
+    fs.mkdirSync(path.join(layout.home, '.claude', 'skills', 'first-name', '.claude-plugin'), { recursive: true });
+    fs.writeFileSync(path.join(layout.home, '.claude', 'skills', 'first-name', '.claude-plugin', 'plugin.json'), '\ufeff{"name":"renamed"}');
     fs.mkdirSync(path.join(layout.home, '.claude', 'skills', 'a-skill'));
     writeUserSettings(layout, { enabledPlugins: { 'lsp@market': true, 'old@market': false, 'listed@market': ['1.0.0'] } });
     const { exit, bridge } = await runTurn(layout, { scenario: { steps: [{ input: 'end' }] } });
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.deepEqual(queryOptions().settings.enabledPlugins, {
       'lsp@market': false, 'old@market': false, 'listed@market': false, 'mine@skills-dir': false,
+      'first-name@skills-dir': false, 'renamed@skills-dir': false,
     });
     const notes = said(bridge, 'were not loaded in');
     assert.equal(notes.length, 1, bridge.stderr);
-    assert.ok(notes[0].startsWith(`[bridge] Your plugins (lsp@market, listed@market, mine@skills-dir) were not loaded in ${layout.projectDir}`), notes[0]);
+    const named = /^\[bridge\] Your plugins \(([^)]*)\) were not loaded in /.exec(notes[0]);
+    assert.deepEqual(named?.[1].split(', ').sort(), ['listed@market', 'lsp@market', 'mine@skills-dir', 'renamed@skills-dir'], notes[0]);
+    assert.ok(notes[0].includes(`were not loaded in ${layout.projectDir}`), notes[0]);
     assert.match(notes[0], /run `claude` in that folder once and accept the trust question/);
   });
 
