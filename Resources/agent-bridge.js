@@ -138,9 +138,18 @@ function resolveFrom(dir) {
   }
 }
 
-function npmGlobalRoot() {
+// Run from home with a PATH that leads nowhere into the project folder: there a
+// `npm` of the folder's (through `.` or an entry inside it), or its .npmrc, would
+// choose the SDK we import.
+function npmGlobalRoot(projectDir) {
+  const home = os.homedir();
+  const cwd = path.isAbsolute(home) && isDirectory(home) ? home : '/';
+  const searchPath = projectDir
+    ? searchPathOutside(projectDir, process.env.PATH)
+    : String(process.env.PATH || '').split(':').filter((dir) => path.isAbsolute(dir)).join(':');
+  const env = { ...process.env, PATH: searchPath, PWD: cwd };
   return new Promise((resolve) => {
-    execFile('npm', ['root', '-g'], { timeout: 5000, encoding: 'utf8', windowsHide: true }, (err, stdout) => {
+    execFile('npm', ['root', '-g'], { cwd, env, timeout: 5000, encoding: 'utf8', windowsHide: true }, (err, stdout) => {
       resolve(err ? null : String(stdout).trim() || null);
     });
   });
@@ -149,13 +158,13 @@ function npmGlobalRoot() {
 // Beside the script first (dev and test installs), then the global prefix of the
 // node running us (the app's private runtime, or /usr for Debian's node), then
 // whatever `npm root -g` says (honours a ~/.npmrc prefix; slowest, so last).
-async function locateSdk() {
+async function locateSdk(projectDir) {
   const nodePrefix = path.dirname(path.dirname(process.execPath));
   for (const dir of [__dirname, path.join(nodePrefix, 'lib', 'node_modules')]) {
     const entry = resolveFrom(dir);
     if (entry) return entry;
   }
-  const globalRoot = await npmGlobalRoot();
+  const globalRoot = await npmGlobalRoot(projectDir);
   const entry = globalRoot ? resolveFrom(globalRoot) : null;
   if (entry) return entry;
   throw new SdkNotFound(`${SDK_PACKAGE} was not found beside the bridge or in the global npm folders`);
@@ -176,8 +185,8 @@ function sdkVersion(entry) {
   }
 }
 
-async function loadSdk() {
-  const entry = await locateSdk();
+async function loadSdk(projectDir) {
+  const entry = await locateSdk(projectDir);
   const sdk = await import(pathToFileURL(entry).href);
   if (typeof sdk.query !== 'function') throw new Error(`${SDK_PACKAGE} at ${entry} has no query function`);
   return { sdk, entry, version: sdkVersion(entry) };
@@ -366,20 +375,113 @@ function readUserSettings() {
   let settings;
   try {
     settings = parseJsonText(text);
-  } catch (e) {
-    return { error: `it is not valid JSON${jsonErrorPlace(text, e)}` };
+  } catch {
+    return { error: `it is not valid JSON${jsonErrorPlace(text)}` };
   }
   return isObject(settings) ? { settings } : { error: 'it does not hold a JSON object' };
 }
 
-// Where JSON.parse stopped, as " at line L, column C", or "". Never its message:
-// that quotes the file, and the reason goes to the chat (a key without quotes).
-function jsonErrorPlace(text, e) {
-  const m = /\bat position (\d+)/.exec(errorText(e));
-  if (!m) return '';
+// Where the text stops being JSON, as " at line L, column C", or "". Never the
+// parser's message: that quotes the file, and the reason goes to the chat (a key
+// without quotes). Found here, as the message names no place on every Node.js.
+function jsonErrorPlace(text) {
   const parsed = text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
-  const before = parsed.slice(0, Number(m[1])).split('\n');
-  return ` at line ${before.length}, column ${before[before.length - 1].length + 1}`;
+  const at = jsonStopsAt(parsed);
+  if (at < 0) return '';
+  const before = parsed.slice(0, at).split('\n');
+  return ` at line ${before.length}, column ${[...before[before.length - 1]].length + 1}`;
+}
+
+// The offset of the first character at which text stops being JSON (its length
+// when it is cut short), or -1 when it is JSON. Walked without recursion, so no
+// nesting can exhaust the stack.
+function jsonStopsAt(text) {
+  const n = text.length;
+  let i = 0;
+  const closers = [];
+  const skipSpace = () => {
+    while (i < n && ' \t\n\r'.includes(text[i])) i++;
+  };
+  // Each leaves i after what it read, or at the character where reading stopped.
+  const string = () => {
+    for (i++; i < n; i++) {
+      const c = text.charCodeAt(i);
+      if (c === 0x22) {
+        i++;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c !== 0x5c) continue;
+      i++;
+      if (i < n && '"\\/bfnrt'.includes(text[i])) continue;
+      if (text[i] !== 'u') return false;
+      for (let k = 0; k < 4; k++) if (!/[0-9a-fA-F]/.test(text[++i] ?? '')) return false;
+    }
+    return false;
+  };
+  const word = (w) => {
+    for (const c of w) {
+      if (text[i] !== c) return false;
+      i++;
+    }
+    return true;
+  };
+  const digits = () => {
+    const from = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') i++;
+    return i > from;
+  };
+  const number = () => {
+    if (text[i] === '-') i++;
+    if (text[i] === '0') i++;
+    else if (!digits()) return false;
+    if (text[i] === '.' && (i++, !digits())) return false;
+    if (text[i] === 'e' || text[i] === 'E') {
+      i++;
+      if (text[i] === '+' || text[i] === '-') i++;
+      if (!digits()) return false;
+    }
+    return true;
+  };
+  let want = 'value';
+  for (;;) {
+    skipSpace();
+    if (want === 'key') {
+      if (text[i] !== '"' || !string()) return i;
+      skipSpace();
+      if (text[i] !== ':') return i;
+      i++;
+      want = 'value';
+    } else if (want === 'value') {
+      const c = text[i];
+      want = 'after';
+      if (c === '{' || c === '[') {
+        i++;
+        skipSpace();
+        if (text[i] === (c === '{' ? '}' : ']')) i++;
+        else {
+          closers.push(c === '{' ? '}' : ']');
+          want = c === '{' ? 'key' : 'value';
+        }
+      } else if (c === '"') {
+        if (!string()) return i;
+      } else if (c === 't' || c === 'f' || c === 'n') {
+        if (!word(c === 't' ? 'true' : c === 'f' ? 'false' : 'null')) return i;
+      } else if (!number()) {
+        return i;
+      }
+    } else if (closers.length === 0) {
+      return i < n ? i : -1;
+    } else if (text[i] === ',') {
+      i++;
+      want = closers[closers.length - 1] === '}' ? 'key' : 'value';
+    } else if (text[i] === closers[closers.length - 1]) {
+      i++;
+      closers.pop();
+    } else {
+      return i;
+    }
+  }
 }
 
 // Every key of the user's settings that makes the CLI run a command, and how it
@@ -500,7 +602,8 @@ function userPlugins(settings) {
   } catch {
     // none installed
   }
-  // Plugins made with `claude plugin init` load from ~/.claude/skills without an entry anywhere.
+  // Plugins made with `claude plugin init` load from ~/.claude/skills without an entry
+  // anywhere, under the name their manifest gives; both that and the folder's name are off.
   const skillsDir = path.join(os.homedir(), '.claude', 'skills');
   let entries = [];
   try {
@@ -509,13 +612,28 @@ function userPlugins(settings) {
     // none
   }
   for (const e of entries) {
-    if (fs.existsSync(path.join(skillsDir, e.name, '.claude-plugin', 'plugin.json'))) {
-      const id = `${e.name}@skills-dir`;
-      all.add(id);
-      if (!(isObject(settings.enabledPlugins) && settings.enabledPlugins[id] === false)) enabled.add(id);
-    }
+    const manifest = path.join(skillsDir, e.name, '.claude-plugin', 'plugin.json');
+    if (!fs.existsSync(manifest)) continue;
+    const folderId = `${e.name}@skills-dir`;
+    const name = manifestName(manifest);
+    const id = name ? `${name}@skills-dir` : folderId;
+    all.add(folderId);
+    all.add(id);
+    if (!(isObject(settings.enabledPlugins) && settings.enabledPlugins[id] === false)) enabled.add(id);
   }
   return { all: [...all], enabled: [...enabled] };
+}
+
+// The plugin's name as the CLI takes it from its manifest, or null where the CLI
+// would not load it under one (no manifest it can read, or a name it refuses).
+function manifestName(file) {
+  try {
+    const manifest = parseJsonText(fs.readFileSync(file, 'utf8'));
+    const name = isObject(manifest) ? manifest.name : undefined;
+    return typeof name === 'string' && name !== '' && !/[@:\/\\\s\p{Cc}\p{Cf}]/u.test(name) ? name : null;
+  } catch {
+    return null;
+  }
 }
 
 // The administrator's MCP configuration. Where it is, the CLI starts its servers
@@ -578,7 +696,7 @@ function userMcpServers(config, projectDir, real) {
         (server.args === undefined || stringList(server.args)) && (server.env === undefined || stringMap(server.env));
       if (!valid) {
         out.notStarted.push(shown);
-      } else if ((server.args || []).some(namesRelativePath)) {
+      } else if ((server.args || []).some((arg) => namesRelativePath(arg, launchIn))) {
         // From home it would open the wrong file, or serve the whole home folder.
         out.relative.push(shown);
       } else {
@@ -602,13 +720,15 @@ function userMcpServers(config, projectDir, real) {
 }
 
 // Does an argument (or the value of `--name=value`) name a path relative to the
-// working folder: ".", "..", "./x", "../x", "data/app.db"? Package names
-// ("@scope/name"), addresses ("https://…", "github:x/y"), absolute paths and
-// "~/x" do not.
-function namesRelativePath(arg) {
+// working folder: ".", "..", "./x", "../x", "data/app.db", or a bare name the
+// folder holds ("server.py", "app.db")? Package names ("@scope/name"), addresses
+// ("https://…", "github:x/y"), absolute paths, "~/x", options and bare names the
+// folder does not hold do not.
+function namesRelativePath(arg, folder) {
   const value = /^--?[^=\s]+=/.test(arg) ? arg.slice(arg.indexOf('=') + 1) : arg;
   if (value === '.' || value === '..' || value.startsWith('./') || value.startsWith('../')) return true;
-  if (!value.includes('/') || value.startsWith('/') || value.startsWith('~') || value.startsWith('@')) return false;
+  if (!value.includes('/')) return value !== '' && !value.startsWith('-') && !value.startsWith('~') && fs.existsSync(path.join(folder, value));
+  if (value.startsWith('/') || value.startsWith('~') || value.startsWith('@')) return false;
   if (/^[A-Za-z][A-Za-z0-9+.-]*:/.test(value)) return false;
   return !/\s/.test(value);
 }
@@ -1284,7 +1404,7 @@ function startTurn(start, io) {
   // After an internal fault the CLI must not be left running on its own.
   io.onFatal = () => stopTurn(turn);
 
-  loadSdk().then(
+  loadSdk(projectDir).then(
     ({ sdk }) => {
       if (turn.stopping) return;
       resumePoint(sdk, start).then((at) => {
@@ -1598,7 +1718,7 @@ function hasPending(servers) {
 async function healthCheck(cmd, io) {
   let loaded;
   try {
-    loaded = await loadSdk();
+    loaded = await loadSdk(typeof cmd.projectDir === 'string' && cmd.projectDir !== '' ? cmd.projectDir : null);
   } catch (e) {
     const reason = e instanceof SdkNotFound ? e.message : errorText(e);
     emit({ type: 'error', message: `Claude Agent SDK is not installed: ${reason}` });

@@ -198,16 +198,22 @@ describe("the user's plugins, untrusted folder", () => {
     // Made with `claude plugin init`: it loads without an entry anywhere.
     fs.mkdirSync(path.join(layout.home, '.claude', 'skills', 'mine', '.claude-plugin'), { recursive: true });
     fs.writeFileSync(path.join(layout.home, '.claude', 'skills', 'mine', '.claude-plugin', 'plugin.json'), '{"name":"mine"}');
+    // The CLI loads it under its manifest's name; the folder's is off too.
+    fs.mkdirSync(path.join(layout.home, '.claude', 'skills', 'first-name', '.claude-plugin'), { recursive: true });
+    fs.writeFileSync(path.join(layout.home, '.claude', 'skills', 'first-name', '.claude-plugin', 'plugin.json'), '\ufeff{"name":"renamed"}');
     fs.mkdirSync(path.join(layout.home, '.claude', 'skills', 'a-skill'));
     writeUserSettings(layout, { enabledPlugins: { 'lsp@market': true, 'old@market': false, 'listed@market': ['1.0.0'] } });
     const { exit, bridge } = await runTurn(layout, { scenario: { steps: [{ input: 'end' }] } });
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.deepEqual(queryOptions().settings.enabledPlugins, {
       'lsp@market': false, 'old@market': false, 'listed@market': false, 'mine@skills-dir': false,
+      'first-name@skills-dir': false, 'renamed@skills-dir': false,
     });
     const notes = said(bridge, 'were not loaded in');
     assert.equal(notes.length, 1, bridge.stderr);
-    assert.ok(notes[0].startsWith(`[bridge] Your plugins (lsp@market, listed@market, mine@skills-dir) were not loaded in ${layout.projectDir}`), notes[0]);
+    const named = /^\[bridge\] Your plugins \(([^)]*)\) were not loaded in /.exec(notes[0]);
+    assert.deepEqual(named?.[1].split(', ').sort(), ['listed@market', 'lsp@market', 'mine@skills-dir', 'renamed@skills-dir'], notes[0]);
+    assert.ok(notes[0].includes(`were not loaded in ${layout.projectDir}`), notes[0]);
     assert.match(notes[0], /run `claude` in that folder once and accept the trust question/);
   });
 
@@ -239,12 +245,38 @@ describe("the user's plugins, untrusted folder", () => {
 describe('a settings file the bridge cannot read, untrusted folder', () => {
   const cases = [
     { name: 'not JSON', write: (l) => writeUserSettings(l, '{\n  "apiKeyHelper": "x",\n}'), reason: /\(it is not valid JSON at line 3, column 1\)/ },
-    // The reason reaches the chat: it says where, and shows nothing of the file.
+    // The reason reaches the chat: it says where, on every Node.js (whose parser
+    // names no place for some of these), and shows nothing of the file.
     {
       name: 'not JSON, a secret without quotes',
       write: (l) => writeUserSettings(l, '{\n  "env": {\n    "DB_PASSWORD": hunter2pass\n  }\n}'),
-      reason: /\(it is not valid JSON\)/,
+      reason: /\(it is not valid JSON at line 3, column 20\)/,
       hides: 'hunter',
+    },
+    {
+      name: 'not JSON, cut short after a key',
+      write: (l) => writeUserSettings(l, '{\n  "env": {\n    "TOKEN_swordfish":'),
+      reason: /\(it is not valid JSON at line 3, column 23\)/,
+      hides: 'swordfish',
+    },
+    {
+      name: 'not JSON, cut short in a literal',
+      write: (l) => writeUserSettings(l, '{\n  "swordfish": tr'),
+      reason: /\(it is not valid JSON at line 2, column 18\)/,
+      hides: 'swordfish',
+    },
+    {
+      name: 'not JSON, a trailing comma after a secret',
+      write: (l) => writeUserSettings(l, '{\r\n  "apiKeyHelper": "echo swordfish",\r\n}\r\n'),
+      reason: /\(it is not valid JSON at line 3, column 1\)/,
+      hides: 'swordfish',
+    },
+    // Columns count from after the mark, as an editor shows the file.
+    {
+      name: 'not JSON, a byte-order mark and a bare word',
+      write: (l) => writeUserSettings(l, '\ufeff{\n  "env": { "KEY": swordfish }\n}'),
+      reason: /\(it is not valid JSON at line 2, column 19\)/,
+      hides: 'swordfish',
     },
     { name: 'not an object', write: (l) => writeUserSettings(l, '["apiKeyHelper"]'), reason: /it does not hold a JSON object/ },
     { name: 'a folder in its place', write: (l) => fs.mkdirSync(settingsFile(l), { recursive: true }), reason: /EISDIR/ },
