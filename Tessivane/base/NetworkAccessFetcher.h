@@ -9,7 +9,6 @@
 #include <vector>
 
 class QNetworkAccessManager;
-class QTimer;
 
 namespace tessivane {
 
