@@ -275,12 +275,38 @@ void ChatTurns::stopFinishing()
     m_finishing.reset();
 }
 
+bool ChatTurns::holdsNothing() const
+{
+    const bool waiterLeft =
+        std::any_of(m_waiters.begin(), m_waiters.end(), [](const QPointer<Wakeup> &waiter) { return !waiter.isNull(); });
+    return m_inHand.empty() && m_updates.empty() && m_preparing.empty() && m_waiting.empty() && !m_unacknowledged
+        && !m_takenBackFrom && !m_run && !m_activeTask && m_finishing.expired() && !waiterLeft && !lastEventTime;
+}
+
 void ChatTurns::wakeWaiters()
 {
     for (const QPointer<Wakeup> &waiter : std::exchange(m_waiters, {})) {
         if (waiter)
             waiter->wake();
     }
+}
+
+bool RecentSenders::insert(std::int64_t userId)
+{
+    if (!m_known.insert(userId).second)
+        return false;
+    m_order.push_back(userId);
+    if (m_order.size() > m_capacity) {
+        m_known.erase(m_order.front());
+        m_order.pop_front();
+    }
+    return true;
+}
+
+void RecentSenders::clear()
+{
+    m_known.clear();
+    m_order.clear();
 }
 
 } // namespace tessivane

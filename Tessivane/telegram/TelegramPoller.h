@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
@@ -62,6 +63,9 @@ public:
     // The running poll ends at once, a request in flight included; a batch
     // already received is still handed out, then the stream finishes.
     void stop();
+    // Ends once the poll a stop ended has ended, its last write of the offset
+    // file done: from then on the poller writes no file.
+    QCoro::Task<> ended();
     // For a reader that stops reading: the poll ends at once and the stream
     // finishes now; updates not yet taken, and a batch still on its way, are
     // handed out again by the next start.
@@ -89,6 +93,10 @@ public:
     // True once Telegram answered 401: polling with this token is over.
     bool tokenRevoked() const { return m_tokenRevoked; }
 
+    // The files a poller keeps for the bot: its offset, its journal and the
+    // updates an earlier version settled.
+    static QStringList filesOf(const QString &botId);
+
     // The offset file's value: optional sign and decimal digits within 64 bits,
     // surrounding whitespace allowed; anything else (or no file) is 0.
     static std::int64_t readOffsetFile(const QString &path);
@@ -111,6 +119,8 @@ private:
     std::int64_t m_offset = 0;
     bool m_isRunning = false;
     std::shared_ptr<TaskHandle> m_pollTask;
+    // The last poll a stop ended.
+    std::shared_ptr<TaskHandle> m_endedTask;
     std::optional<Channel<TGUpdate>> m_stream;
     // The id of the last update handed to the stream, without a journal.
     std::optional<std::int64_t> m_handedOut;

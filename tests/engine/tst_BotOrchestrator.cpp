@@ -39,6 +39,7 @@ class TestBotOrchestrator : public QObject {
 private Q_SLOTS:
     void initTestCase();
     void ownerClaimAndRefusal();
+    void handledChatsLeaveNoRecord();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -88,6 +89,36 @@ void TestBotOrchestrator::ownerClaimAndRefusal()
     bot.stop();
     // Only admitted chats get broadcasts; the stop forgets them all.
     QVERIFY(bot.engine->knownChatIds().empty());
+}
+
+void TestBotOrchestrator::handledChatsLeaveNoRecord()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("Hello there"))})}});
+    RunningEngine bot(h, h.config());
+    const QString refusal = QStringLiteral("You are not authorized to use this bot.");
+    // More strangers than the engine remembers as told, each in a chat of its own;
+    // the first ones write twice, the second time after their refusal went out.
+    const int strangers = int(BotOrchestrator::refusalMemory) + 76;
+    std::int64_t updateId = 1;
+    for (int i = 0; i < strangers; ++i)
+        h.server().queueUpdate(EngineHarness::textMessage(updateId++, 500000 + i, QStringLiteral("let me in")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.sentTexts().count(refusal), strangers, 60000);
+    for (int i = 0; i < 3; ++i)
+        h.server().queueUpdate(EngineHarness::textMessage(updateId++, 500000 + strangers - 1 - i, QStringLiteral("again")));
+    QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[auth] denied message")), strangers + 3, 30000);
+    // Once handled, a refused sender leaves nothing behind but a bounded note
+    // that it was told, and the latest ones are not told twice.
+    QTRY_COMPARE(bot.engine->chatRecords(), std::size_t(0));
+    QCOMPARE(h.sentTexts().count(refusal), strangers);
+    QVERIFY(bot.engine->refusedSendersKept() <= BotOrchestrator::refusalMemory);
+    // The owner's chat holds a record only while its turn is under way.
+    h.server().queueUpdate(EngineHarness::textMessage(updateId++, 111, QStringLiteral("hi")));
+    QTRY_VERIFY(h.sentTexts().contains(QStringLiteral("Hello there")));
+    QTRY_COMPARE(bot.engine->chatRecords(), std::size_t(0));
+    QVERIFY(!bot.engine->hasRunner(111));
+    QCOMPARE(h.bridgeLaunches(), 1);
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
