@@ -210,6 +210,18 @@ bool ChatTurns::holdsOpen(std::int64_t updateId) const
                        [&](const auto &entry) { return hasIt(entry.second); });
 }
 
+std::vector<std::int64_t> ChatTurns::unacknowledgedUpdates(const AgentRun *run) const
+{
+    std::vector<std::int64_t> updates;
+    if (!m_unacknowledged || m_unacknowledged->run != run)
+        return updates;
+    for (const auto &[arrival, prompt] : m_unacknowledged->prompts) {
+        if (prompt.updateId)
+            updates.push_back(*prompt.updateId);
+    }
+    return updates;
+}
+
 std::vector<std::int64_t> ChatTurns::dropWaitingBefore(std::uint64_t arrival)
 {
     std::vector<std::int64_t> handled;

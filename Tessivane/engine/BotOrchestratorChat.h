@@ -142,6 +142,8 @@ public:
     // A retry on a new run carries the turn's prompts on.
     void moveUnacknowledged(const AgentRun *from, const AgentRun *to);
     bool holdsOpen(std::int64_t updateId) const;
+    // The open updates of the unacknowledged turn while `run` runs it.
+    std::vector<std::int64_t> unacknowledgedUpdates(const AgentRun *run) const;
 
     // A stop (/stop, /new, the buttons) with its arrival: the prompts older than
     // it are dropped; `endsTurn` is false when a prompt sent after it holds the
