@@ -186,8 +186,10 @@ void TestEngineRealAgent::messageAnsweredWithPermissionAllowed()
     QTRY_VERIFY_WITH_TIMEOUT(processesWithHome(home, api.processId()).isEmpty(), 10000);
 }
 
-// Two texts 400 ms apart: the CLI has not begun on the first when the second
-// comes, so the second turn carries both to the model.
+// Two texts 400 ms apart: mostly the CLI has not begun on the first when the
+// second comes, so the second turn carries both to the model. On a busy machine
+// the first may be answered before the second is taken; the second then has a
+// turn of its own. Either way each text reaches the model and is answered.
 void TestEngineRealAgent::twoQuickTextsBothReachTheModel()
 {
     const QString sdkDir = agentSdkDir();
@@ -203,9 +205,11 @@ void TestEngineRealAgent::twoQuickTextsBothReachTheModel()
         h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("first words")));
         QTest::qWait(400);
         h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("second words")));
-        auto shown = [&h] { return (h.sentTexts() + h.editedTexts()).join(u'|'); };
-        QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Both read.")), 60000);
+        // The second text's own outcome: a request that holds it, and the end of its turn.
+        QTRY_VERIFY_WITH_TIMEOUT(agent.requests().join(u'\n').contains(QStringLiteral("second words")), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111), 30000);
+        auto shown = [&h] { return (h.sentTexts() + h.editedTexts()).join(u'|'); };
+        QVERIFY2(shown().contains(QStringLiteral("Both read.")), qPrintable(shown()));
     }
     const QString all = agent.requests().join(u'\n');
     QVERIFY2(all.contains(QStringLiteral("first words")), qPrintable(all.left(2000)));
