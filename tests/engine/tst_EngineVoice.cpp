@@ -318,7 +318,11 @@ void TestEngineVoice::botStopEndsATranscription()
     // The stop ends the run long before its time limit, and nothing is said about it.
     QTRY_VERIFY_WITH_TIMEOUT(processGone(whisper), 5000);
     QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
-    QTest::qWait(200);
+    // The note's handling is over, one way or the other.
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[voice] transcription stopped"))
+                                 || bot.consoleHas(QStringLiteral("[media] voice error")),
+                             30000);
+    QVERIFY2(!bot.consoleHas(QStringLiteral("[media] voice error")), qPrintable(bot.console.join(u'\n')));
     for (const QString &text : h.sentTexts())
         QVERIFY2(!text.startsWith(QStringLiteral("Could not transcribe")), qPrintable(text));
     QCOMPARE(h.bridgeLaunches(), 0);
