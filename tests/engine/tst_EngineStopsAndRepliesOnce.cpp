@@ -206,9 +206,11 @@ void TestEngineStopsAndRepliesOnce::aStopEndsAVoiceNoteStillBeingTranscribed()
     RunningEngine bot(h, h.config(), RunningEngine::fastTimings(), queueNoteStopAndText(h, stop, transcriber));
 
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 30000);
-    // The stop ended the note's transcription; a transcript that would only
-    // come now, after the stop, is never asked for.
-    QTRY_COMPARE_WITH_TIMEOUT(transcriber->state().ended, 1, 30000);
+    // The stop ended the note: its transcription, if it had begun, ended with it
+    // (the stop may be handled before the note is), and a transcript that would
+    // only come now, after the stop, is never asked for.
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[voice] transcription stopped")), 30000);
+    QCOMPARE(transcriber->state().ended, transcriber->state().begun);
     transcriber->state().letGo = true;
     QTRY_VERIFY_WITH_TIMEOUT(answered(h, QStringLiteral("typed words")), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 30000);
@@ -243,8 +245,9 @@ void TestEngineStopsAndRepliesOnce::aNoteEndedByAStopHoldsUpNoNewerPrompt()
 
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("typed words")) > 0, 30000);
-    // The stop ended the note's transcription itself.
-    QTRY_COMPARE_WITH_TIMEOUT(transcriber->state().ended, 1, 30000);
+    // The stop ended the note's transcription itself, if it had begun.
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[voice] transcription stopped")), 30000);
+    QCOMPARE(transcriber->state().ended, transcriber->state().begun);
     transcriber->state().letGo = true;
     QTRY_VERIFY_WITH_TIMEOUT(answered(h, QStringLiteral("typed words")), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 30000);
