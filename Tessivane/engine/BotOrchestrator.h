@@ -241,6 +241,12 @@ private:
     // The prompts of a turn as one: their texts in the order they came, and
     // their follow-ups one after the other.
     static void noteSessionPoint(AgentRun &run, const ClaudeStreamEvent &event);
+    // The run's session point is kept beside its turn's open updates until its
+    // agent begins: a restart runs them again from there, as a taken-back turn.
+    void keepSessionPoint(std::int64_t chatId, const AgentRun &run);
+    // The point kept beside the oldest of the prompts' updates by an earlier run, if any.
+    std::optional<AgentRun::SessionPoint>
+    keptSessionPoint(const std::vector<std::pair<std::uint64_t, WaitingPrompt>> &prompts) const;
     static WaitingPrompt foldPrompts(const std::vector<std::pair<std::uint64_t, WaitingPrompt>> &prompts);
     // A new run of the chat's runner; a run it replaces is stopped.
     std::shared_ptr<AgentRun> newRun(std::int64_t chatId);

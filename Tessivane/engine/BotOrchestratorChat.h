@@ -92,7 +92,9 @@ enum class TurnStanding {
 //    updates handled, taking it back returns its prompts to `waiting`.
 // 6. Messages in hand are those numbered but not yet in line (being admitted,
 //    rate-checked, downloaded or transcribed); a newer prompt waits for them,
-//    unless they came before the newest stop.
+//    unless they came before the newest stop. A stop handles the updates of
+//    those before it (the stop's reply is their outcome) and ends the
+//    preparing of the media among them.
 // 7. The record holds nothing once no message is in hand or looked up, no
 //    prompt waits or is unacknowledged, no run, turn, finishing reply or
 //    waiter is left and no session point is kept (holdsNothing): the engine
@@ -125,6 +127,8 @@ public:
     std::uint64_t newestClaim() const;
     // A media message claims on arrival but may give the claim back if it fails.
     void beginPreparing(std::uint64_t arrival);
+    // Stopped by a stop that came after the media message: its preparing ends.
+    std::stop_token preparingEnd(std::uint64_t arrival) const;
     void endPreparing(std::uint64_t arrival, bool failed);
     TurnStanding standingOf(std::uint64_t ticket) const;
     // The newest claim is a stop: nothing is on its way any more.
@@ -153,6 +157,8 @@ public:
     // A retry on a new run carries the turn's prompts on.
     void moveUnacknowledged(const AgentRun *from, const AgentRun *to);
     bool holdsOpen(std::int64_t updateId) const;
+    // The open updates of the unacknowledged turn while `run` runs it.
+    std::vector<std::int64_t> unacknowledgedUpdates(const AgentRun *run) const;
 
     // A stop (/stop, /new, the buttons) with its arrival: the prompts older than
     // it are dropped; `endsTurn` is false when a prompt sent after it holds the
@@ -204,6 +210,7 @@ private:
     // The newest turn that started.
     std::uint64_t m_startedTicket = 0;
     std::set<std::uint64_t> m_preparing;
+    std::map<std::uint64_t, std::stop_source> m_preparingStops;
     std::set<std::uint64_t> m_inHand;
     std::map<std::uint64_t, std::shared_ptr<const TGUpdate>> m_updates;
     std::map<std::uint64_t, WaitingPrompt> m_waiting;

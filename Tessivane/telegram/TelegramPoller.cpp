@@ -143,6 +143,18 @@ void TelegramPoller::settle(std::int64_t updateId)
     m_journal->remove(updateId);
 }
 
+void TelegramPoller::annotate(std::int64_t updateId, const Json &note)
+{
+    if (!m_journal || !m_stream)
+        return;
+    m_journal->annotate(updateId, note);
+}
+
+std::optional<Json> TelegramPoller::noteOf(std::int64_t updateId) const
+{
+    return m_journal ? m_journal->noteOf(updateId) : std::nullopt;
+}
+
 void TelegramPoller::receiveBatch(const QList<TGUpdate> &batch)
 {
     if (batch.isEmpty())

@@ -76,6 +76,12 @@ public:
     // The update was handled: it is never handed out again. After a release
     // the journal is the next start's and no longer changes.
     void settle(std::int64_t updateId);
+    // Keeps `note` beside the journaled update until it is settled: what the
+    // reader needs to handle it again after a restart. A released poller's
+    // journal no longer changes.
+    void annotate(std::int64_t updateId, const Json &note);
+    // The note kept beside a journaled update, as the journal read it at the start or since.
+    std::optional<Json> noteOf(std::int64_t updateId) const;
 
     // Called with a 409 or 401 refusal, as described above.
     void setOnRefusal(std::function<void(const TelegramError &)> onRefusal) { m_onRefusal = std::move(onRefusal); }

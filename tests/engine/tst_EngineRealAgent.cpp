@@ -110,6 +110,8 @@ private Q_SLOTS:
     void messageAnsweredWithPermissionAllowed();
     void twoQuickTextsBothReachTheModel();
     void turnTakenBackAfterItsRequestIsReadOnce();
+    void promptRunAgainAfterAQuitIsReadOnce_data();
+    void promptRunAgainAfterAQuitIsReadOnce();
     void unreadableSettingsRefuseTheTurnInAnUntrustedFolder();
     void aRefusalKeepsTheChatsSession_data();
     void aRefusalKeepsTheChatsSession();
@@ -187,8 +189,10 @@ void TestEngineRealAgent::messageAnsweredWithPermissionAllowed()
     QTRY_VERIFY_WITH_TIMEOUT(processesWithHome(home, api.processId()).isEmpty(), 10000);
 }
 
-// Two texts 400 ms apart: the CLI has not begun on the first when the second
-// comes, so the second turn carries both to the model.
+// Two texts 400 ms apart: mostly the CLI has not begun on the first when the
+// second comes, so the second turn carries both to the model. On a busy machine
+// the first may be answered before the second is taken; the second then has a
+// turn of its own. Either way each text reaches the model and is answered.
 void TestEngineRealAgent::twoQuickTextsBothReachTheModel()
 {
     const QString sdkDir = agentSdkDir();
@@ -204,9 +208,11 @@ void TestEngineRealAgent::twoQuickTextsBothReachTheModel()
         h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("first words")));
         QTest::qWait(400);
         h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("second words")));
-        auto shown = [&h] { return (h.sentTexts() + h.editedTexts()).join(u'|'); };
-        QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Both read.")), 60000);
+        // The second text's own outcome: a request that holds it, and the end of its turn.
+        QTRY_VERIFY_WITH_TIMEOUT(agent.requests().join(u'\n').contains(QStringLiteral("second words")), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111), 30000);
+        auto shown = [&h] { return (h.sentTexts() + h.editedTexts()).join(u'|'); };
+        QVERIFY2(shown().contains(QStringLiteral("Both read.")), qPrintable(shown()));
     }
     const QString all = agent.requests().join(u'\n');
     QVERIFY2(all.contains(QStringLiteral("first words")), qPrintable(all.left(2000)));
@@ -258,6 +264,69 @@ void TestEngineRealAgent::turnTakenBackAfterItsRequestIsReadOnce()
         QVERIFY2(request.count(QStringLiteral("first words")) == 1, qPrintable(messagesOf(request)));
     // The session before the taken-back turn is kept.
     QVERIFY2(both.constLast().contains(QStringLiteral("opening words")), qPrintable(messagesOf(both.constLast())));
+}
+
+void TestEngineRealAgent::promptRunAgainAfterAQuitIsReadOnce_data()
+{
+    QTest::addColumn<bool>("storedSession");
+    QTest::newRow("a chat with a stored session") << true;
+    QTest::newRow("a chat's first turn") << false;
+}
+
+// The bot quits after the CLI stored "first words" in the session and asked the
+// model, before the reply began. Started again, the bot runs the message again
+// from where the session stood: the model reads it once, and the user gets one answer.
+void TestEngineRealAgent::promptRunAgainAfterAQuitIsReadOnce()
+{
+    QFETCH(bool, storedSession);
+    const QString sdkDir = agentSdkDir();
+    if (sdkDir.isEmpty())
+        QSKIP("the agent SDK is not installed (CTest installs it for this test)");
+    EngineHarness h;
+    QVERIFY(!h.nodePath().isEmpty());
+    RealAgent agent;
+    Json replies = Json::array();
+    if (storedSession)
+        replies.push_back(Json{{"text", "Hello there."}});
+    // Never answered: the bot quits first.
+    replies.push_back(Json{{"text", "Too late."}, {"afterText", "never sent"}});
+    QVERIFY(agent.start(h, sdkDir, Json{{"replies", replies}, {"fallback", {{"text", "Answered once."}}}}));
+    auto shown = [&h] { return (h.sentTexts() + h.editedTexts()).join(u'|'); };
+    auto requestsHolding = [&agent](const QString &text) {
+        QStringList found;
+        for (const QString &request : agent.requests()) {
+            if (request.contains(text))
+                found << request;
+        }
+        return found;
+    };
+    {
+        RunningEngine bot(h, h.config(QStringLiteral("chat")));
+        if (storedSession) {
+            h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("opening words")));
+            QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Hello there.")), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111), 30000);
+        }
+        h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("first words")));
+        QTRY_VERIFY_WITH_TIMEOUT(!requestsHolding(QStringLiteral("first words")).isEmpty(), 60000);
+        bot.stop();
+    }
+    const qsizetype before = requestsHolding(QStringLiteral("first words")).size();
+    {
+        RunningEngine again(h, h.config(QStringLiteral("chat")));
+        QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Answered once.")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!again.engine->hasActiveTurn(111), 30000);
+    }
+    auto messagesOf = [](const QString &request) { return request.mid(request.indexOf(QStringLiteral("\"messages\"")), 3000); };
+    const QStringList asked = requestsHolding(QStringLiteral("first words"));
+    QVERIFY2(asked.size() > before, "the message was not run again after the restart");
+    for (const QString &request : asked)
+        QVERIFY2(request.count(QStringLiteral("first words")) == 1, qPrintable(messagesOf(request)));
+    QVERIFY2(!shown().contains(QStringLiteral("Too late.")), qPrintable(shown()));
+    QCOMPARE(h.sentTexts().filter(QStringLiteral("Answered once.")).size(), 1);
+    // The session before the quit is kept.
+    if (storedSession)
+        QVERIFY2(asked.constLast().contains(QStringLiteral("opening words")), qPrintable(messagesOf(asked.constLast())));
 }
 
 // Where the bridge cannot read the user's settings it cannot know what they run,
