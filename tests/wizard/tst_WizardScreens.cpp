@@ -20,6 +20,7 @@
 #include "support/ScreenRenderer.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -126,11 +127,17 @@ class TestWizardScreens : public QObject {
         settle();
     }
 
-    // Animations started by a change register on the next frame; run them to their end.
+    // Animations started by a change register on the next frame; run them to their
+    // end. Rows and columns place their items only in the polish before the next
+    // frame, which a timer of the window brings: wait for it, and for what the
+    // placing set moving.
     void settle()
     {
-        for (int i = 0; i < 3; ++i)
-            renderer.finishAnimations();
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 3; ++i)
+                renderer.finishAnimations();
+            QVERIFY(renderer.waitForLayout());
+        }
     }
 
     void goTo(WizardStep step)
@@ -1110,9 +1117,12 @@ private Q_SLOTS:
         state.setProjectDir(folder.path());
         goTo(step);
         QVERIFY(item("stepTitle"));
+        const QPointer<QQuickItem> leaving = item("currentPage");
+        QVERIFY(leaving);
         QTest::failOnWarning(QRegularExpression(QStringLiteral("TypeError|of null")));
         goTo(WizardStep::completion);
-        QTest::qWait(1300); // past the leaving page's last second
+        // Faded out, the page is taken down on a later turn of the event loop.
+        QTRY_VERIFY(leaving.isNull());
         settle();
         QVERIFY(shown("finishButton"));
     }
@@ -1122,7 +1132,7 @@ private Q_SLOTS:
     {
         showWizard();
         goTo(WizardStep::token);
-        QTest::qWait(450);
+        QVERIFY(shown("backButton"));
         QTest::mouseClick(renderer.window(), Qt::LeftButton, {}, QPoint(20 + 24, 16 + 24));
         settle();
         QCOMPARE(host->state()->currentStep(), WizardStep::welcome);
