@@ -28,6 +28,7 @@
 #include <QTest>
 
 #include <functional>
+#include <limits>
 
 using namespace tessivane;
 using tessivane::test::FakeBotApiServer;
@@ -428,6 +429,87 @@ private Q_SLOTS:
         QVERIFY2(focused.brand < focused.outline / 10, qPrintable(counts));
         QVERIFY2(selected.ink == 0, qPrintable(counts));
         QVERIFY2(selected.brand >= selected.outline / 2, qPrintable(counts));
+    }
+
+    // A link's focus ring stands clear of the link's own letters and of the
+    // button beside it: on the rendered pages no pixel the ring changes lies next
+    // to a pixel of the text (or its chevron) or of Continue.
+    void linkRingsClearOfTheirText_data()
+    {
+        QTest::addColumn<WizardStep>("step");
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("glyphs");
+        QTest::newRow("Show older models") << WizardStep::model << "olderToggle" << "olderToggleRow";
+        QTest::newRow("Skip voice transcription") << WizardStep::voiceMethod << "skipLink" << "skipLink";
+    }
+    void linkRingsClearOfTheirText()
+    {
+        QFETCH(WizardStep, step);
+        QFETCH(QString, link);
+        QFETCH(QString, glyphs);
+        showWizard();
+        host->state()->setTrack(OnboardingTrack::advanced);
+        host->state()->setVoiceMethod(VoiceMethod::openai); // Continue is there above the skip link
+        goTo(step);
+        activate();
+        QQuickWindow *window = renderer.window();
+        QTest::mouseMove(window, QPoint(5, window->height() - 5));
+        QQuickItem *linkItem = item(link.toLatin1().constData());
+        QQuickItem *text = item(glyphs.toLatin1().constData());
+        QQuickItem *continueButton = item("continueButton");
+        QVERIFY(linkItem && text && continueButton);
+        QVERIFY(shown("continueButton"));
+        for (int i = 0; i < 20 && !linkItem->isAncestorOf(window->activeFocusItem()); ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QQuickItem *focused = window->activeFocusItem();
+        QVERIFY(linkItem->isAncestorOf(focused));
+        settle();
+        save(QStringLiteral("wizard-link-focus-") + link);
+        const QImage ringed = renderer.grab();
+        focused->setFocus(false);
+        QVERIFY(!focused->hasActiveFocus());
+        const QImage plain = renderer.grab();
+        text->setOpacity(0);
+        const QImage noText = renderer.grab();
+        text->setOpacity(1);
+        continueButton->setOpacity(0);
+        const QImage noContinue = renderer.grab();
+
+        // What one item draws in the part of the page around the link: the pixels
+        // that change when it comes and goes. Faint edges count.
+        const QRect around = linkItem->mapRectToScene(QRectF(0, 0, linkItem->width(), linkItem->height()))
+                                 .toAlignedRect()
+                                 .adjusted(-40, -40, 40, 40)
+                                 .intersected(QRect(QPoint(0, 0), plain.size()));
+        const auto drawn = [&](const QImage &with, const QImage &without) {
+            QList<QPoint> points;
+            for (int y = around.top(); y <= around.bottom(); ++y) {
+                for (int x = around.left(); x <= around.right(); ++x) {
+                    if (tessivane::test::contrastRatio(QColor(with.pixel(x, y)), QColor(without.pixel(x, y))) >= 1.2)
+                        points << QPoint(x, y);
+                }
+            }
+            return points;
+        };
+        const QList<QPoint> ring = drawn(ringed, plain);
+        const QList<QPoint> letters = drawn(plain, noText);
+        const QList<QPoint> button = drawn(plain, noContinue);
+        QVERIFY2(ring.size() >= 2 * (linkItem->width() + linkItem->height()), qPrintable(QString::number(ring.size())));
+        QVERIFY(!letters.isEmpty());
+        QVERIFY(!button.isEmpty());
+        // The nearest two pixels of the ring and of the other, in whole pixels between them.
+        const auto gap = [](const QList<QPoint> &a, const QList<QPoint> &b) {
+            int nearest = std::numeric_limits<int>::max();
+            for (const QPoint &p : a) {
+                for (const QPoint &q : b)
+                    nearest = std::min(nearest, std::max(std::abs(p.x() - q.x()), std::abs(p.y() - q.y())) - 1);
+            }
+            return nearest;
+        };
+        const int fromLetters = gap(ring, letters);
+        const int fromContinue = gap(ring, button);
+        QVERIFY2(fromLetters >= 2, qPrintable(QStringLiteral("%1 px from the letters").arg(fromLetters)));
+        QVERIFY2(fromContinue >= 2, qPrintable(QStringLiteral("%1 px from Continue").arg(fromContinue)));
     }
 
     // At the window's smallest size a page taller than the window scrolls: its
