@@ -203,6 +203,66 @@ private Q_SLOTS:
         QVERIFY(!shown(QStringLiteral("stopAllButton")));
     }
 
+    // Stop and Stop All pressed from the keyboard: the control goes with its bot
+    // (or the last one), and the keyboard goes to its neighbour, ringed, never
+    // back to the start of the window.
+    void stopFromTheKeyboard_data()
+    {
+        QTest::addColumn<QStringList>("running");
+        QTest::addColumn<QString>("pressed");
+        QTest::addColumn<QString>("neighbour");
+        const QStringList three{"alphabot0001", "betabot00002", "gammabot0003"};
+        QTest::newRow("first row: the next") << three << "runningBot-alphabot0001" << "runningBot-betabot00002";
+        QTest::newRow("middle row: the next") << three << "runningBot-betabot00002" << "runningBot-gammabot0003";
+        QTest::newRow("last row: the previous") << three << "runningBot-gammabot0003" << "runningBot-betabot00002";
+        QTest::newRow("only row: the tab") << QStringList{"alphabot0001"} << "runningBot-alphabot0001"
+                                           << "settingsTabAdvanced";
+        QTest::newRow("Stop All: the tab") << three << "stopAllButton" << "settingsTabAdvanced";
+    }
+    void stopFromTheKeyboard()
+    {
+        QFETCH(QStringList, running);
+        QFETCH(QString, pressed);
+        QFETCH(QString, neighbour);
+        for (const QString &id : running)
+            addBot(id, id.left(5));
+        for (const QString &id : running)
+            QVERIFY(!manager->startBot(id));
+        showSettings();
+        click(QStringLiteral("settingsTabAdvanced"));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        // The control itself holds the keyboard, or its pressable area inside it.
+        const auto holds = [window](QQuickItem *control) {
+            QQuickItem *focused = window->activeFocusItem();
+            return control && focused && (control == focused || control->isAncestorOf(focused));
+        };
+        QQuickItem *target = item(pressed);
+        QVERIFY(target);
+        for (int i = 0; i < 20 && !holds(target); ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QVERIFY(holds(target));
+
+        QTest::keyClick(window, Qt::Key_Space);
+        if (pressed.startsWith(QLatin1String("runningBot-"))) {
+            const QString id = pressed.mid(int(qstrlen("runningBot-")));
+            QTRY_VERIFY_WITH_TIMEOUT(!manager->runningBots().contains(id), 10000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(manager->runningBots().isEmpty(), 10000);
+        }
+        settle();
+        QVERIFY(!item(pressed) || !shown(pressed));
+        renderer->save(QStringLiteral("settings-advanced-stopped-from-the-keyboard-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-').remove(u':'));
+        QQuickItem *focused = window->activeFocusItem();
+        QQuickItem *expected = item(neighbour);
+        QVERIFY(expected);
+        QVERIFY2(holds(expected),
+                 qPrintable(focused ? focused->objectName() + u' ' + QString::fromLatin1(focused->metaObject()->className())
+                                    : QStringLiteral("nothing")));
+        QVERIFY(ScreenRenderer::showsFocusRing(focused));
+    }
+
     void accountTab()
     {
         showSettings();
