@@ -263,6 +263,51 @@ private Q_SLOTS:
         QVERIFY(ScreenRenderer::showsFocusRing(focused));
     }
 
+    // Scrolled to its end in a short pane, the form grown taller comes back within
+    // its bounds: no empty band under the last card, no card hidden above the top.
+    void formBackInBoundsAfterGrowing()
+    {
+        const BotConfig config = addBot(QStringLiteral("formbot00003"), QStringLiteral("Form Bot"));
+        BotSettingsViewModel::Options options;
+        options.makeHealthChecker = [](std::stop_token) {
+            auto checker = std::make_unique<ScriptedHealthChecker>();
+            checker->result.sdkVersion = QStringLiteral("0.2.37");
+            return checker;
+        };
+        form = std::make_unique<BotSettingsViewModel>(
+            *manager, config.id, [](QString) -> QCoro::Task<> { co_return; }, std::move(options));
+        QQuickItem *view = renderer->show(QStringLiteral("BotSettingsView"),
+                                          {.size = {900, 320}, .zoom = 2.0, .viewModel = form.get()});
+        QVERIFY(view);
+        settle();
+        QQuickItem *page = nullptr;
+        const auto find = [&](auto &&self, QQuickItem *at) -> void {
+            for (QQuickItem *child : at->childItems()) {
+                if (!page && child->inherits("QQuickFlickable"))
+                    page = child;
+                self(self, child);
+            }
+        };
+        find(find, view);
+        QVERIFY(page);
+        const auto bottom = [page] {
+            return page->property("originY").toReal()
+                   + std::max(0.0, page->property("contentHeight").toReal() - page->height());
+        };
+        page->setProperty("contentY", bottom());
+        settle();
+        QVERIFY(page->property("contentY").toReal() > 100);
+
+        renderer->window()->resize(900, 1400);
+        view->setSize(QSizeF(900, 1400));
+        QVERIFY(renderer->waitForLayout());
+        settle();
+        renderer->save(QStringLiteral("bot-settings-grown-after-a-scroll"));
+        const qreal contentY = page->property("contentY").toReal();
+        QVERIFY2(contentY <= bottom() + 0.5, qPrintable(QStringLiteral("%1 past %2").arg(contentY).arg(bottom())));
+        QVERIFY2(contentY >= page->property("originY").toReal() - 0.5, qPrintable(QString::number(contentY)));
+    }
+
     void accountTab()
     {
         showSettings();
