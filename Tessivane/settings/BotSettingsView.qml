@@ -30,16 +30,6 @@ Item {
         contentHeight: column.implicitHeight + 48
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        // Grown taller while scrolled down (a larger window, a smaller zoom), the page
-        // comes back within its bounds: Flickable keeps its place past the new end,
-        // an empty band under the last card and the first card's title cut off.
-        onHeightChanged: page.keepWithinBounds()
-        onContentHeightChanged: page.keepWithinBounds()
-        function keepWithinBounds() {
-            const last = Math.max(page.originY, page.originY + page.contentHeight - page.height)
-            if (page.contentY > last)
-                page.contentY = last
-        }
         opacity: view.appeared ? 1 : 0
         Behavior on opacity { NumberAnimation { duration: 400; easing.type: Easing.OutCubic } }
         transform: Translate {
