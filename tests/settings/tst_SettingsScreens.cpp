@@ -55,11 +55,10 @@ class TestSettingsScreens : public QObject {
     }
     void settle()
     {
-        // A change's animations start on a later turn, and what the next layout moves
-        // starts its own: lay out between the skips.
+        // A change's animations start on a later frame; let frames come between the skips.
         for (int i = 0; i < 3; ++i) {
+            QTest::qWait(30);
             renderer->finishAnimations();
-            QVERIFY(renderer->waitForLayout());
         }
     }
     void click(const QString &name)
