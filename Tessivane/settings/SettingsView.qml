@@ -12,64 +12,6 @@ Item {
     implicitWidth: 520
     implicitHeight: 480
 
-    // A running bot's row on the Advanced tab: its name and its Stop.
-    component RunningBotRow: Item {
-        id: row
-
-        required property var modelData
-        readonly property string botId: row.modelData.id
-        readonly property bool holdsKeyboard: stopArea.activeFocus
-        signal stopClicked()
-        function takeKeyboard() { stopArea.forceActiveFocus(Qt.TabFocusReason) }
-
-        objectName: "runningBot-" + row.modelData.id
-        width: parent.width
-        height: stop.height
-
-        Rectangle {
-            id: dot
-            anchors.verticalCenter: parent.verticalCenter
-            width: 8
-            height: 8
-            radius: 4
-            color: AppPalette.success
-        }
-        PlainText {
-            anchors.left: dot.right
-            anchors.leftMargin: 10
-            anchors.right: stop.left
-            anchors.rightMargin: 10
-            anchors.verticalCenter: parent.verticalCenter
-            text: row.modelData.name
-            font.pixelSize: 13
-            font.weight: Font.Medium
-            elide: Text.ElideRight
-        }
-        Rectangle {
-            id: stop
-            objectName: "stopButton"
-            anchors.right: parent.right
-            width: stopText.implicitWidth + 24
-            height: stopText.implicitHeight + 10
-            radius: height / 2
-            color: Qt.rgba(0.898, 0.224, 0.208, 0.12)
-            PlainText {
-                id: stopText
-                anchors.centerIn: parent
-                text: "Stop"
-                font.pixelSize: 11
-                font.weight: Font.Medium
-                color: AppPalette.error
-            }
-            ButtonArea {
-                id: stopArea
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: row.stopClicked()
-            }
-        }
-    }
-
     // A running bot's Stop, or Stop All, that goes while it holds the keyboard hands
     // it on: to the same bot's new row (the rows are built again whenever one
     // changes), else the next row's Stop, the previous row's, Stop All, and last the
