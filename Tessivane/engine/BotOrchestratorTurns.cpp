@@ -98,7 +98,8 @@ bool BotOrchestrator::isResumeFailure(const QString &message)
     QString text = message;
     text.remove(paths);
     return text.contains(QStringLiteral("No conversation found with session ID"), Qt::CaseInsensitive)
-        || text.contains(QStringLiteral("Invalid session ID"), Qt::CaseInsensitive);
+        || text.contains(QStringLiteral("Invalid session ID"), Qt::CaseInsensitive)
+        || text.contains(QStringLiteral("--resume requires a valid session ID"), Qt::CaseInsensitive);
 }
 
 // ---- the turn rule -------------------------------------------------------------

@@ -43,6 +43,8 @@ private Q_SLOTS:
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
+    void resumeFailureIsTheCLIsOwnWord_data();
+    void resumeFailureIsTheCLIsOwnWord();
     void anonymousAdminsNeverOwnTheBot();
     void webhookIsRemovedAtStart();
     void buttonPressesArriveWhateverAnEarlierProgramAsked();
@@ -151,6 +153,31 @@ void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
 }
 
 // Telegram takes its reaction emoji without variation selectors only.
+// Only the CLI's own word that the stored session is gone drops it; a folder or
+// plugin named in a message says nothing about the session.
+void TestBotOrchestrator::resumeFailureIsTheCLIsOwnWord_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("failed");
+    QTest::newRow("unknown session") << "No conversation found with session ID: 0f3c" << true;
+    QTest::newRow("not a session id")
+        << "--resume requires a valid session ID or session title when used with --print. Provided value \"x\" "
+           "is not a UUID and does not match any session title."
+        << true;
+    QTest::newRow("not logged in") << "Not logged in. Please run /login" << false;
+    QTest::newRow("folder named resume-site")
+        << "Your Claude settings file /home/u/.claude/settings.json cannot be read in /home/u/resume-site" << false;
+    QTest::newRow("folder named session-tools") << "Plugins (x@skills-dir) were loaded in ~/session-tools/" << false;
+    QTest::newRow("the words only inside a path") << "Stopped in /srv/No conversation found with session ID" << false;
+}
+
+void TestBotOrchestrator::resumeFailureIsTheCLIsOwnWord()
+{
+    QFETCH(QString, message);
+    QFETCH(bool, failed);
+    QCOMPARE(BotOrchestrator::isResumeFailure(message), failed);
+}
+
 void TestBotOrchestrator::reactionMarkerSetsReaction_data()
 {
     QTest::addColumn<QString>("written");
