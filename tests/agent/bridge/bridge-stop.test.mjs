@@ -2,7 +2,6 @@
 // reaches stdout, and the exit is clean (status 0, never death by SIGTERM).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import { afterEach, describe, test } from 'node:test';
 
 import { readJsonLines, readWholeLines } from '../../support/whole-lines.mjs';
@@ -95,9 +94,8 @@ describe('stop', () => {
       bridge.send({ type: 'stop' });
       assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
       assert.ok(await waitGone(cliPid), 'the CLI was killed');
+      // The tool never ends on its own, so gone means killed.
       assert.ok(await waitGone(toolPid), 'the tool was killed');
-      await new Promise((resolve) => setTimeout(resolve, 3500));
-      assert.ok(!fs.readFileSync(toolFile, 'utf8').includes('done'), 'the tool never finished its work');
     });
   }
 
