@@ -204,7 +204,10 @@ void TestAppFirstRun::linuxUserFirstRun()
     script.close();
     QProcess api;
     api.start(*node, {QStringLiteral(TESSIVANE_SOURCE_DIR "/tests/support/fake-messages-api.mjs"), script.fileName()});
-    QVERIFY(api.waitForReadyRead(10000));
+    // Its first whole line, however long a busy machine takes; its exit ends the wait.
+    while (!api.canReadLine() && api.waitForReadyRead(-1)) {
+    }
+    QVERIFY(api.canReadLine());
     const int port = Json::parse(api.readLine().toStdString())["port"].get<int>();
     auto closeApi = qScopeGuard([&api] {
         api.closeWriteChannel();

@@ -61,7 +61,10 @@ struct RealAgent {
         scriptFile.write(QByteArray::fromStdString(script.dump()));
         scriptFile.close();
         api.start(h.nodePath(), {QStringLiteral(TESSIVANE_SOURCE_DIR "/tests/support/fake-messages-api.mjs"), scriptFile.fileName()});
-        if (!api.waitForReadyRead(10000))
+        // Its first whole line, however long a busy machine takes; its exit ends the wait.
+        while (!api.canReadLine() && api.waitForReadyRead(-1)) {
+        }
+        if (!api.canReadLine())
             return false;
         const int port = Json::parse(api.readLine().toStdString())["port"].get<int>();
         const QString home = QDir::homePath();
@@ -139,7 +142,9 @@ void TestEngineRealAgent::messageAnsweredWithPermissionAllowed()
     scriptFile.close();
     QProcess api;
     api.start(h.nodePath(), {QStringLiteral(TESSIVANE_SOURCE_DIR "/tests/support/fake-messages-api.mjs"), scriptFile.fileName()});
-    QVERIFY(api.waitForReadyRead(10000));
+    while (!api.canReadLine() && api.waitForReadyRead(-1)) {
+    }
+    QVERIFY(api.canReadLine());
     const int port = Json::parse(api.readLine().toStdString())["port"].get<int>();
     auto closeApi = qScopeGuard([&api] {
         api.closeWriteChannel();

@@ -17,10 +17,11 @@ StandInBackend::StandInBackend(QStringList arguments)
         return;
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(node, QStringList{QStringLiteral(TESSIVANE_SOURCE_DIR "/tools/stand-in-backend.mjs")} + arguments);
-    if (!m_process.waitForStarted(10000))
+    if (!m_process.waitForStarted(-1))
         return;
+    // Its first whole line, however long a busy machine takes; its exit ends the wait.
     QByteArray line;
-    while (!line.contains('\n') && m_process.waitForReadyRead(15000))
+    while (!line.contains('\n') && m_process.waitForReadyRead(-1))
         line += m_process.readAllStandardOutput();
     const auto match = QRegularExpression(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)"))
                            .match(QString::fromUtf8(line));
