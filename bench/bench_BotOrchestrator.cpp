@@ -273,7 +273,10 @@ void BM_StrangersChatsHeap(benchmark::State &state)
                     server.queueUpdate(strangerUpdate(updateId, 2000000 + updateId));
             });
             bench::spinUntil([&] { return refused >= updateId - 1 && engine->chatRecords() == 0; });
-            api.with([](test::FakeBotApiServer &server) { server.clearRequests(); });
+            api.with([](test::FakeBotApiServer &server) {
+                server.clearRequests();
+                server.forgetShownMessages();
+            });
         };
         wave();
         const std::size_t before = mallinfo2().uordblks;

@@ -25,10 +25,11 @@ export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 export SUPABASE_URL="${SUPABASE_URL:-http://127.0.0.1:9}" SUPABASE_ANON_KEY="${SUPABASE_ANON_KEY:-stand-in-anon-key}"
 
-# Runs one Google Benchmark program, its CSV report kept as $work/<name>.csv.
+# Runs one Google Benchmark program, its CSV report kept as $work/<name>.csv
+# (or $work/<report>.csv with report=<report> set).
 run() {
-    echo "== $1" >&2
-    "$build/bench/$1" --benchmark_out="$work/$1.csv" --benchmark_out_format=csv "${@:2}" >&2
+    echo "== $*" >&2
+    "$build/bench/$1" --benchmark_out="$work/${report:-$1}.csv" --benchmark_out_format=csv "${@:2}" >&2
 }
 
 # field <program> <benchmark> <column>: one value of a CSV report.
@@ -55,7 +56,10 @@ row() { rows+=("| $1 | $2 | $3 |"); }
 run bench_TelegramHTMLFormatter
 run bench_ClaudeStreamEvent
 run bench_TelegramMessageSender
-run bench_BotOrchestrator
+# A CSV report takes only the counters of its first row: rows with counters of
+# their own go to a report of their own.
+run bench_BotOrchestrator --benchmark_filter='BM_UpdateToBridgeStart|BM_OwnerBehindSlowRefusals'
+report=bench_BotOrchestrator_heap run bench_BotOrchestrator --benchmark_filter=BM_StrangersChatsHeap
 run bench_ModelDownload
 run bench_Analytics
 
@@ -85,7 +89,7 @@ row "Engine overhead per update, getUpdates answered → bridge start (HOME on t
 row "Owner's message behind 100 strangers' slow refusals, first wave, getUpdates answered → bridge start (target ≤ 100)" \
     "$(calc 'a' "$(field bench_BotOrchestrator BM_OwnerBehindSlowRefusals/iterations:5/manual_time real_time)")" "ms"
 row "Heap left by 100 000 strangers' chats once handled (target < 1024)" \
-    "$(precision=0 calc 'a' "$(field bench_BotOrchestrator BM_StrangersChatsHeap/100000/iterations:1 heap_growth_KiB)")" "KiB"
+    "$(precision=0 calc 'a' "$(field bench_BotOrchestrator_heap BM_StrangersChatsHeap/100000/iterations:1 heap_growth_KiB)")" "KiB"
 
 row "Analytics 400 naming one event 100 000 times, main-thread CPU (target < 1000)" \
     "$(calc 'a' "$(field bench_Analytics BM_RefusalNamingOneEvent/100000/iterations:5 main_thread_ms)")" "ms"

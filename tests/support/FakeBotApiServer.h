@@ -172,6 +172,9 @@ public:
     const QList<RecordedRequest> &requests() const { return m_requests; }
     QList<RecordedRequest> requests(const QString &apiMethod) const;
     void clearRequests() { m_requests.clear(); }
+    // Drops what it keeps of each message shown (for "not modified"), so a long run
+    // measures the client's memory rather than the server's.
+    void forgetShownMessages() { m_shown.clear(); }
 
 Q_SIGNALS:
     void requestReceived(const tessivane::test::RecordedRequest &request);
