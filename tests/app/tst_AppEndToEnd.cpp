@@ -17,6 +17,9 @@
 #include "Tessivane/fleet/BotManager.h"
 #include "Tessivane/wizard/WizardHost.h"
 
+#include "Tessivane/voice/PiperSetup.h"
+#include "Tessivane/voice/WhisperSetup.h"
+
 #include "support/EngineHarness.h"
 #include "support/FakeBotApiServer.h"
 #include "support/SpeechSetupFixture.h"
@@ -211,8 +214,8 @@ void TestAppEndToEnd::wholeApp()
     world.placeExecutable(QStringLiteral("helpers/whisper-cli"));
     world.placeExecutable(QStringLiteral("system/ffmpeg"));
     QVERIFY(!world.placePiperRelease(QStringLiteral("helpers/")).isEmpty());
-    world.host().serve(kWhisperPath, HostedFile::generated(400'000));
-    world.host().serve(kVoicePath, HostedFile::generated(100'000));
+    world.host().serve(kWhisperPath, HostedFile::generated(WhisperSetup::minBytes(WhisperModelSize::small)));
+    world.host().serve(kVoicePath, HostedFile::generated(PiperSetup::kModelMinBytes));
     world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
     // The fake bridge stands where the app looks for its bridge script.
     const QString resources = qEnvironmentVariable("TESSIVANE_RESOURCES");

@@ -22,6 +22,9 @@
 #include "Tessivane/wizard/ClaudeSetupStepModel.h"
 #include "Tessivane/wizard/WizardHost.h"
 
+#include "Tessivane/voice/PiperSetup.h"
+#include "Tessivane/voice/WhisperSetup.h"
+
 #include "support/FakeBotApiServer.h"
 #include "support/SpeechSetupFixture.h"
 #include "support/StandInBackend.h"
@@ -187,7 +190,7 @@ void TestAppFirstRun::linuxUserFirstRun()
     QVERIFY(world.isValid());
     world.placeExecutable(QStringLiteral("system/ffmpeg"));
     QVERIFY(!world.placePiperRelease(QStringLiteral("helpers/")).isEmpty());
-    world.host().serve(kVoicePath, HostedFile::generated(100'000));
+    world.host().serve(kVoicePath, HostedFile::generated(PiperSetup::kModelMinBytes));
     world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
     const QString resources = qEnvironmentVariable("TESSIVANE_RESOURCES");
     for (const QString &file : {QStringLiteral("agent-bridge.js"), QStringLiteral("package.json")})

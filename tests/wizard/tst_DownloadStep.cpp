@@ -106,7 +106,7 @@ private Q_SLOTS:
         if (onDisk)
             world->placeModel(QStringLiteral("home/.tessivane/whisper/models/ggml-base.bin"));
         else
-            world->host().serve(kBasePath, HostedFile::generated(600'000));
+            world->host().serve(kBasePath, HostedFile::generated(WhisperSetup::minBytes(WhisperModelSize::base)));
         state->setVoiceReplyEnabled(voiceReplies);
         WhisperSetup whisper;
         auto model = page(&whisper);
@@ -162,7 +162,7 @@ private Q_SLOTS:
                  (QVariantMap{{"download_type", "whisper"}, {"error_message", model->errorMessage()}}));
         QVERIFY(moves.isEmpty());
 
-        world->host().serve(kBasePath, HostedFile::generated(300'000));
+        world->host().serve(kBasePath, HostedFile::generated(WhisperSetup::minBytes(WhisperModelSize::base)));
         events.events.clear();
         model->retry();
         QTRY_VERIFY(model->isComplete());
@@ -256,7 +256,7 @@ private Q_SLOTS:
     {
         QVERIFY(!world->placePiperRelease(QStringLiteral("helpers/")).isEmpty());
         world->placeExecutable(QStringLiteral("system/ffmpeg"));
-        world->host().serve(kVoicePath, HostedFile::generated(200'000));
+        world->host().serve(kVoicePath, HostedFile::generated(PiperSetup::kModelMinBytes));
         world->host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
         PiperSetup piper;
         auto model = page(nullptr, &piper);

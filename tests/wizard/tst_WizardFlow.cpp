@@ -21,6 +21,9 @@
 #include "Tessivane/wizard/WizardState.h"
 
 #include "RecordingEvents.h"
+#include "Tessivane/voice/PiperSetup.h"
+#include "Tessivane/voice/WhisperSetup.h"
+
 #include "support/FakeBotApiServer.h"
 #include "support/RecordingDesktop.h"
 #include "support/SpeechSetupFixture.h"
@@ -96,8 +99,8 @@ private Q_SLOTS:
         world.placeExecutable(QStringLiteral("helpers/whisper-cli"));
         world.placeExecutable(QStringLiteral("system/ffmpeg"));
         QVERIFY(!world.placePiperRelease(QStringLiteral("helpers/")).isEmpty());
-        world.host().serve(kBasePath, HostedFile::generated(400'000));
-        world.host().serve(kVoicePath, HostedFile::generated(100'000));
+        world.host().serve(kBasePath, HostedFile::generated(WhisperSetup::minBytes(WhisperModelSize::small)));
+        world.host().serve(kVoicePath, HostedFile::generated(PiperSetup::kModelMinBytes));
         world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
 
         FakeBotApiServer telegram;
