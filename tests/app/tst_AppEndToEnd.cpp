@@ -365,9 +365,11 @@ void TestAppEndToEnd::wholeApp()
     // The downloads run by themselves and move on when done.
     QVERIFY(QTest::qWaitFor([&] { return state.currentStep() == WizardStep::voiceDownload; }, 30000));
     save(QStringLiteral("wizard-voice-download"));
-    QVERIFY(QTest::qWaitFor([&] { return state.currentStep() == WizardStep::piperDownload; }, 30000));
+    // Each moves on once a whole model's bytes have arrived.
+    QVERIFY(QTest::qWaitFor([&] { return state.currentStep() == WizardStep::piperDownload; }, 180000));
     save(QStringLiteral("wizard-piper-download"));
 
+    QVERIFY(QTest::qWaitFor([&] { return state.currentStep() == WizardStep::claudeSetup; }, 180000));
     QVERIFY(reach(WizardStep::claudeSetup));
     save(QStringLiteral("wizard-claude-setup"));
     QVERIFY(click(QStringLiteral("continueButton")));

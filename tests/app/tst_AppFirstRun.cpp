@@ -323,6 +323,8 @@ void TestAppFirstRun::linuxUserFirstRun()
     save(QStringLiteral("voice-method-again"));
     QVERIFY(click(QStringLiteral("continueButton")));
     QVERIFY(QTest::qWaitFor([&] { return state.currentStep() == WizardStep::piperDownload; }, 30000));
+    // It moves on once the whole voice model has arrived.
+    QVERIFY(QTest::qWaitFor([&] { return state.currentStep() == WizardStep::claudeSetup; }, 180000));
 
     // The readiness page installs the pinned SDK from npm with the system's node's
     // npm, and the bridge, run by that node, finds it.

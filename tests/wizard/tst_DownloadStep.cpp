@@ -119,7 +119,7 @@ private Q_SLOTS:
         });
 
         model->appeared();
-        QTRY_VERIFY(model->isComplete());
+        QTRY_VERIFY_WITH_TIMEOUT(model->isComplete(), 120000); // a whole model's worth of bytes
         QCOMPARE(model->title(), QStringLiteral("All Set"));
         QCOMPARE(model->subtitle(), QStringLiteral("Whisper is installed and ready"));
         QCOMPARE(model->percent(), 100);
@@ -165,7 +165,7 @@ private Q_SLOTS:
         world->host().serve(kBasePath, HostedFile::generated(WhisperSetup::minBytes(WhisperModelSize::base)));
         events.events.clear();
         model->retry();
-        QTRY_VERIFY(model->isComplete());
+        QTRY_VERIFY_WITH_TIMEOUT(model->isComplete(), 120000); // a whole model's worth of bytes
         QCOMPARE(moves, QList<WizardStep>{WizardStep::piperDownload}); // no pause
         QVERIFY(events.events.isEmpty());
         QVERIFY(!model->hasError());
@@ -265,7 +265,7 @@ private Q_SLOTS:
         QCOMPARE(phase(*model, 0).value("icon"), QStringLiteral("wrench.fill"));
         QCOMPARE(phase(*model, 1).value("title"), QStringLiteral("Download voice model"));
         model->appeared();
-        QTRY_VERIFY(model->isComplete());
+        QTRY_VERIFY_WITH_TIMEOUT(model->isComplete(), 120000); // a whole model's worth of bytes
         QCOMPARE(model->subtitle(), QStringLiteral("Piper TTS is installed and ready"));
         QTRY_COMPARE(moves, QList<WizardStep>{WizardStep::claudeSetup});
         QCOMPARE(events.events[0].second, (QVariantMap{{"download_type", "piper"}})); // no model size

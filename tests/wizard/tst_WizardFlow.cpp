@@ -77,7 +77,8 @@ class TestWizardFlow : public QObject {
     // Waits for the step, then for the navigation lock of that move to pass.
     static bool reach(WizardHost &host, WizardStep step)
     {
-        return QTest::qWaitFor([&] { return host.state()->currentStep() == step; }, 20000)
+        // The download pages move on once a whole model's bytes have arrived.
+        return QTest::qWaitFor([&] { return host.state()->currentStep() == step; }, 120000)
                && QTest::qWaitFor([&] { return !host.state()->transitioning(); }, 5000);
     }
 
