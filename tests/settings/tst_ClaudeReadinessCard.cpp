@@ -30,7 +30,7 @@ const QString kSdk = QStringLiteral("@anthropic-ai/claude-agent-sdk");
 // The stand-in npm: fills the --prefix it is given with the SDK as npm lays it
 // out (its package, its entry, the CLI's per-platform package beside it), notes
 // "start" in $NPM_LOG, and ends only once $NPM_RELEASE exists.
-const QByteArray kFakeNpm = R"(#!/bin/sh
+const QByteArray kFakeNpm = R"sh(#!/bin/sh
 prefix=$4
 case "$(uname -m)" in x86_64) arch=x64 ;; aarch64) arch=arm64 ;; *) arch=$(uname -m) ;; esac
 modules="$prefix/lib/node_modules/@anthropic-ai"
@@ -41,7 +41,7 @@ printf '#!/bin/sh\n' > "$modules/claude-agent-sdk-linux-$arch/claude"
 chmod +x "$modules/claude-agent-sdk-linux-$arch/claude"
 echo start >> "$NPM_LOG"
 while [ ! -e "$NPM_RELEASE" ]; do sleep 0.05; done
-)";
+)sh";
 
 QString nodeArch()
 {
