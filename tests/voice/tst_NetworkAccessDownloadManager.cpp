@@ -350,7 +350,7 @@ void TestNetworkAccessDownloadManager::neverStoresMoreThanTheFileMayHold()
     QCOMPARE(readFile(destination()), QByteArray("old model"));
 }
 
-void TestNetworkAccessDownloadManager::bodyWithoutLengthMustReachTheLeast_data()
+void TestNetworkAccessDownloadManager::storedFileMustReachTheLeast_data()
 {
     QTest::addColumn<HostedFile>("file");
     QTest::addColumn<QString>("refused"); // empty: stored
