@@ -4,6 +4,8 @@
 #include "support/SpeechSetupFixture.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -324,18 +326,16 @@ void TestPiperSetup::fetchesOnlyWhatIsMissing_data()
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("companion");
     QTest::addColumn<QStringList>("requests");
-    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("messages"); // besides the model's progress texts
 
     const QStringList fetched{"Verifying piper...", "Piper verified", "Downloading voice model...",
                               "Voice model downloaded", "Piper TTS is ready!"};
-    const QStringList modelFetched{"Verifying piper...", "Piper verified", "Downloading voice model...",
-                                   "Downloading... 67 / 67 MB", "Voice model downloaded", "Piper TTS is ready!"};
     QTest::newRow("both on disk") << "whole" << "whole" << QStringList{}
                                   << QStringList{"Verifying piper...", "Piper verified", "Verifying voice model...",
                                                  "Voice model already downloaded", "Piper TTS is ready!"};
     QTest::newRow("companion missing") << "whole" << "" << QStringList{kCompanionPath} << fetched;
-    QTest::newRow("model missing") << "" << "whole" << QStringList{kModelPath} << modelFetched;
-    QTest::newRow("model cut short") << "short" << "whole" << QStringList{kModelPath} << modelFetched;
+    QTest::newRow("model missing") << "" << "whole" << QStringList{kModelPath} << fetched;
+    QTest::newRow("model cut short") << "short" << "whole" << QStringList{kModelPath} << fetched;
     QTest::newRow("companion cut short") << "whole" << "short" << QStringList{kCompanionPath} << fetched;
 }
 
@@ -368,7 +368,22 @@ void TestPiperSetup::fetchesOnlyWhatIsMissing()
     MessageRecorder recorder(&setup);
     await(setup.run());
 
-    QCOMPARE(recorder.distinct(), messages);
+    // The model's progress is shown against its announced size, up to the whole
+    // of it; the companion's is not shown.
+    QStringList shown = recorder.distinct();
+    QStringList progress;
+    static const QRegularExpression progressText(QStringLiteral("^Downloading\\.\\.\\. [0-9]+ / 67 MB$"));
+    for (const QString &text : shown) {
+        if (text.startsWith(QLatin1String("Downloading... ")))
+            progress << text;
+    }
+    shown.removeIf([](const QString &text) { return text.startsWith(QLatin1String("Downloading... ")); });
+    QCOMPARE(shown, messages);
+    QCOMPARE(progress.isEmpty(), !requests.contains(kModelPath));
+    for (const QString &text : progress)
+        QVERIFY2(progressText.match(text).hasMatch(), qPrintable(text));
+    if (!progress.isEmpty())
+        QCOMPARE(progress.last(), QStringLiteral("Downloading... 67 / 67 MB"));
     QCOMPARE(m_world->host().requestedPaths(), requests);
     QVERIFY(setup.isComplete());
     QCOMPARE(setup.overallProgress(), 1.0);
@@ -570,7 +585,7 @@ void TestPiperSetup::cancelWhilePiperIsAsked()
 void TestPiperSetup::cancelDuringDownload()
 {
     placePiper();
-    HostedFile held = HostedFile::generated(3'000'000);
+    HostedFile held = HostedFile::generated(PiperSetup::kModelMinBytes);
     held.pauseAfter = 1'100'000;
     m_world->host().serve(kModelPath, held);
     m_world->host().serve(kCompanionPath, HostedFile::bytes(kCompanion));
@@ -579,7 +594,7 @@ void TestPiperSetup::cancelDuringDownload()
     std::stop_source stop;
     QCoro::Task<> running = setup.run(stop.get_token());
     QTRY_COMPARE(m_world->host().pausedTransfers(), 1);
-    QTRY_COMPARE(setup.currentMessage(), QStringLiteral("Downloading... 1 / 2 MB"));
+    QTRY_COMPARE(setup.currentMessage(), QStringLiteral("Downloading... 1 / 67 MB"));
     stop.request_stop();
     await(std::move(running));
 
@@ -628,11 +643,20 @@ void TestPiperSetup::quitMidDownloadLeavesNoPart()
     placePiper();
     HostedFile model = HostedFile::generated(PiperSetup::kModelMinBytes);
     model.chunkSize = 1024 * 1024;
-    HostedFile companion = HostedFile::bytes(kCompanion);
+    // A companion as big as a many-speaker voice's (its speaker map): the part of
+    // it that arrives before the pause is more than the file's write buffer holds,
+    // so it is on disk when the quit comes.
+    QJsonObject speakers;
+    for (int speaker = 0; speaker < 904; ++speaker)
+        speakers.insert(QStringLiteral("speaker-%1").arg(speaker), speaker);
+    const QByteArray manySpeakers =
+        QJsonDocument(QJsonObject{{"audio", QJsonObject{{"sample_rate", 22050}}}, {"speaker_id_map", speakers}})
+            .toJson();
+    HostedFile companion = HostedFile::bytes(manySpeakers);
     if (held == u"model")
         model.pauseAfter = 2'000'000;
     else
-        companion.pauseAfter = 10;
+        companion.pauseAfter = manySpeakers.size() - 4096;
     m_world->host().serve(kModelPath, model);
     m_world->host().serve(kCompanionPath, companion);
     const QString part = (held == u"model" ? modelFile() : companionFile()) + QStringLiteral(".part");

@@ -242,9 +242,10 @@ void TestWhisperSetup::checkStatusReportsToolsAndModels()
     QCOMPARE(status.models.at(WhisperModelSize::base), downloaded[0]);
     QCOMPARE(status.models.at(WhisperModelSize::small), downloaded[1]);
     QCOMPARE(status.models.at(WhisperModelSize::medium), downloaded[2]);
-    if (downloaded[1]) {
-        QCOMPARE(setup.findModel(WhisperModelSize::small),
-                 m_world->pathFor("home/.tessivane/whisper/whisper.cpp/models/ggml-small.bin"));
+    // The small model is found where it was placed.
+    for (const QString &place : models) {
+        if (place.endsWith(QLatin1String("/ggml-small.bin")))
+            QCOMPARE(setup.findModel(WhisperModelSize::small), m_world->pathFor(place));
     }
 }
 
@@ -419,7 +420,7 @@ void TestWhisperSetup::downloadFailureFailsPhase_data()
 
     QTest::newRow("404") << HostedFile::error(404, "Entry not found") << false
                          << QStringLiteral("Download failed: The server answered with HTTP status 404.") << false;
-    HostedFile dropped = HostedFile::generated(2'000'000);
+    HostedFile dropped = wholeBase();
     dropped.dropAfter = 1'200'000;
     QTest::newRow("connection dropped") << dropped << false << QString() << true;
     QTest::newRow("network down") << HostedFile() << true << QString() << false;
@@ -473,14 +474,14 @@ void TestWhisperSetup::downloadFailureFailsPhase()
 void TestWhisperSetup::cancelDuringDownload()
 {
     placeTools();
-    HostedFile held = HostedFile::generated(4'000'000);
+    HostedFile held = wholeBase();
     held.pauseAfter = 1'048'576;
     m_world->host().serve(kBasePath, held);
 
     WhisperSetup setup;
     QCoro::Task<> running = setup.run(WhisperModelSize::base);
     QTRY_COMPARE(m_world->host().pausedTransfers(), 1);
-    QTRY_COMPARE(setup.currentMessage(), QStringLiteral("Downloading... 1 / 3 MB"));
+    QTRY_COMPARE(setup.currentMessage(), QStringLiteral("Downloading... 1 / 134 MB"));
     QVERIFY(QFile::exists(destination(QStringLiteral("base")) + QStringLiteral(".part")));
 
     setup.cancel();
@@ -497,7 +498,7 @@ void TestWhisperSetup::cancelDuringDownload()
 void TestWhisperSetup::secondRunWhileRunningChangesNothing()
 {
     placeTools();
-    HostedFile held = HostedFile::generated(2'000'000);
+    HostedFile held = wholeBase();
     held.pauseAfter = 500'000;
     m_world->host().serve(kBasePath, held);
 
@@ -523,7 +524,7 @@ void TestWhisperSetup::secondRunWhileRunningChangesNothing()
 void TestWhisperSetup::destroyedDuringDownloadCancelsTransfer()
 {
     placeTools();
-    HostedFile held = HostedFile::generated(2'000'000);
+    HostedFile held = wholeBase();
     held.pauseAfter = 500'000;
     m_world->host().serve(kBasePath, held);
 
