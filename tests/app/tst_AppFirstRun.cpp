@@ -190,7 +190,9 @@ void TestAppFirstRun::linuxUserFirstRun()
     QVERIFY(world.isValid());
     world.placeExecutable(QStringLiteral("system/ffmpeg"));
     QVERIFY(!world.placePiperRelease(QStringLiteral("helpers/")).isEmpty());
-    world.host().serve(kVoicePath, HostedFile::generated(PiperSetup::kModelMinBytes));
+    HostedFile voiceModel = HostedFile::generated(PiperSetup::kModelMinBytes);
+    voiceModel.chunkSize = 1024 * 1024;
+    world.host().serve(kVoicePath, voiceModel);
     world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
     const QString resources = qEnvironmentVariable("TESSIVANE_RESOURCES");
     for (const QString &file : {QStringLiteral("agent-bridge.js"), QStringLiteral("package.json")})
@@ -324,7 +326,7 @@ void TestAppFirstRun::linuxUserFirstRun()
     QVERIFY(click(QStringLiteral("continueButton")));
     QVERIFY(QTest::qWaitFor([&] { return state.currentStep() == WizardStep::piperDownload; }, 30000));
     // It moves on once the whole voice model has arrived.
-    QVERIFY(QTest::qWaitFor([&] { return state.currentStep() == WizardStep::claudeSetup; }, 180000));
+    QVERIFY(QTest::qWaitFor([&] { return state.currentStep() == WizardStep::claudeSetup; }, 60000));
 
     // The readiness page installs the pinned SDK from npm with the system's node's
     // npm, and the bridge, run by that node, finds it.
