@@ -124,10 +124,8 @@ QCoro::Task<> BotOrchestrator::speakVoiceChunk(std::int64_t chatId, QString chun
     if (sendingIsOver(token))
         co_return;
     QString failure;
-    bool toldBefore = false; // a voice file still missing is told once
     if (!synthesized) {
         failure = synthesized.error().description();
-        toldBefore = synthesized.error().toldBefore();
     } else {
         const QByteArray audio = synthesized->bytes;
         const auto sent = co_await m_messageSender->sendVoice(chatId, audio, keyboard, token);
@@ -140,8 +138,7 @@ QCoro::Task<> BotOrchestrator::speakVoiceChunk(std::int64_t chatId, QString chun
             co_return;
         failure = sent.error().description();
     }
-    if (!toldBefore)
-        output(QStringLiteral("[voice] synthesis failed chat=%1 err=%2").arg(chatId).arg(failure));
+    output(QStringLiteral("[voice] synthesis failed chat=%1 err=%2").arg(chatId).arg(failure));
     co_await sendText(chatId, chunk, std::nullopt, QStringLiteral("voice-fallback"));
 }
 

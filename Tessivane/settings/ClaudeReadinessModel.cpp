@@ -1,5 +1,6 @@
 #include "Tessivane/settings/ClaudeReadinessModel.h"
 
+#include "Tessivane/agent/AgentSDKInstall.h"
 #include "Tessivane/agent/ClaudeCodeRunner.h"
 #include "Tessivane/agent/ClaudeSetupService.h"
 #include "Tessivane/analytics/AnalyticsEvents.h"
@@ -23,6 +24,11 @@ ClaudeReadinessModel::ClaudeReadinessModel(ClaudeSetupService &service, BotManag
         m_options.findNode = [] { return ClaudeCodeRunner::findNode(); };
     if (!m_options.findBridgeScript)
         m_options.findBridgeScript = [] { return ClaudeCodeRunner::findBridgeScript(); };
+    if (!m_options.sdkInstalled) {
+        m_options.sdkInstalled = [](const QString &node, const QString &bridgeScript) {
+            return AgentSDKInstall::findWhole(node, bridgeScript).has_value();
+        };
+    }
     connect(&service, &ClaudeSetupService::stateChanged, this, &ClaudeReadinessModel::changed);
     connect(&service, &ClaudeSetupService::isRunningChanged, this, &ClaudeReadinessModel::changed);
     connect(&service, &ClaudeSetupService::loginCommandChanged, this, &ClaudeReadinessModel::changed);
@@ -30,13 +36,15 @@ ClaudeReadinessModel::ClaudeReadinessModel(ClaudeSetupService &service, BotManag
 
 void ClaudeReadinessModel::refreshRuntime()
 {
-    const bool node = m_options.findNode().has_value();
-    // The bridge script is looked for only once Node.js is there.
-    const bool bridge = node && m_options.findBridgeScript().has_value();
-    if (node == m_nodeFound && bridge == m_bridgeFound)
+    const std::optional<QString> node = m_options.findNode();
+    // The bridge script is looked for only once Node.js is there, the SDK once both are.
+    const std::optional<QString> bridge = node ? m_options.findBridgeScript() : std::nullopt;
+    const bool sdk = bridge && m_options.sdkInstalled(*node, *bridge);
+    if (node.has_value() == m_nodeFound && bridge.has_value() == m_bridgeFound && sdk == m_sdkFound)
         return;
-    m_nodeFound = node;
-    m_bridgeFound = bridge;
+    m_nodeFound = node.has_value();
+    m_bridgeFound = bridge.has_value();
+    m_sdkFound = sdk;
     Q_EMIT changed();
 }
 

@@ -45,6 +45,9 @@ public:
     struct Options {
         Lookup findNode;         // empty: ClaudeCodeRunner::findNode
         Lookup findBridgeScript; // empty: ClaudeCodeRunner::findBridgeScript
+        // Whether the SDK stands installed whole where the bridge run by that
+        // node finds it. Empty: AgentSDKInstall::findWhole.
+        std::function<bool(const QString &node, const QString &bridgeScript)> sdkInstalled;
     };
 
     ClaudeReadinessModel(ClaudeSetupService &service, BotManager &manager, AnalyticsTracking &analytics,
@@ -60,7 +63,8 @@ public:
     bool showInstall() const;
     bool showSignIn() const;
     bool buttonsEnabled() const { return !isRunning(); }
-    bool runtimeDetected() const { return m_nodeFound && m_bridgeFound; }
+    // Node.js, the bridge and the SDK installed whole: an install cut short is none.
+    bool runtimeDetected() const { return m_nodeFound && m_bridgeFound && m_sdkFound; }
 
     // The project folder and model id a check runs with: the first bot's, else
     // the home folder and "claude-sonnet-4-5".
@@ -85,6 +89,7 @@ private:
     Options m_options;
     bool m_nodeFound = false;
     bool m_bridgeFound = false;
+    bool m_sdkFound = false;
 };
 
 } // namespace tessivane

@@ -52,6 +52,14 @@ DownloadError DownloadError::tooLarge(std::int64_t limit)
     return error;
 }
 
+DownloadError DownloadError::tooSmall(std::int64_t announced, std::int64_t least)
+{
+    DownloadError error = makeError(Kind::TooSmall);
+    error.receivedBytes = announced;
+    error.expectedBytes = least;
+    return error;
+}
+
 QString DownloadError::description() const
 {
     switch (kind) {
@@ -69,6 +77,10 @@ QString DownloadError::description() const
         return detail.isEmpty() ? QStringLiteral("The file could not be stored.") : detail;
     case Kind::TooLarge:
         return QStringLiteral("The server sent more than the %1 bytes this file may have.").arg(expectedBytes);
+    case Kind::TooSmall:
+        return QStringLiteral("The server offered %1 bytes, less than the %2 bytes of the whole file.")
+            .arg(receivedBytes)
+            .arg(expectedBytes);
     }
     return detail;
 }

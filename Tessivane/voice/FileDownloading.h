@@ -34,6 +34,7 @@ struct DownloadError {
         Incomplete, // the body ended short of its announced length, or without one short of the least the file holds
         File,       // the file could not be written or put in place
         TooLarge,   // the body passed (or was announced past) the most the file may hold
+        TooSmall,   // the server announced less than the least the whole file holds
     };
     Kind kind = Kind::Transport;
     int httpStatus = 0;
@@ -48,6 +49,7 @@ struct DownloadError {
     static DownloadError incomplete(std::int64_t received, std::int64_t expected);
     static DownloadError file(QString detail);
     static DownloadError tooLarge(std::int64_t limit);
+    static DownloadError tooSmall(std::int64_t announced, std::int64_t least);
 
     // The user-facing text.
     QString description() const;
@@ -103,9 +105,11 @@ private:
 
 // What the caller knows of a file's size.
 struct DownloadSizeBounds {
-    // The least the whole file holds. A body sent without a length ends the way a
-    // cut connection does, so such a body is whole only when it reaches this;
-    // short of it the download fails as Incomplete.
+    // The least the whole file holds, whatever length the server announces: an
+    // error page sent with a 200 and its own length fails as TooSmall before any
+    // of it is kept. A body sent without a length ends the way a cut connection
+    // does, so it is whole only when it reaches this; short of it the download
+    // fails as Incomplete.
     std::optional<std::int64_t> minBytes;
     // The most the file may hold: a transfer announcing or sending more fails as TooLarge.
     std::optional<std::int64_t> maxBytes;

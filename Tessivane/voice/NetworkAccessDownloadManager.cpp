@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSet>
 
 #include <algorithm>
 #include <vector>
@@ -31,6 +32,13 @@ QString partPathFor(const QString &destination)
     return destination + QStringLiteral(".part");
 }
 
+// The partial files of the transfers in flight (main thread only).
+QSet<QString> &partsInFlight()
+{
+    static QSet<QString> parts;
+    return parts;
+}
+
 DownloadError fileError(const QString &text)
 {
     return DownloadError::file(text);
@@ -48,6 +56,7 @@ public:
         , m_maxBytes(bounds.maxBytes)
         , m_producer(std::move(producer))
     {
+        partsInFlight().insert(m_partPath);
         m_manager.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
         QNetworkRequest request(from);
         request.setTransferTimeout(NetworkAccessDownloadManager::kTransferTimeoutMs);
@@ -144,11 +153,33 @@ private:
         return true;
     }
 
-    // A length past the limit is refused before any of the body is stored.
+    // A length out of bounds is refused before any of the body is stored.
     void onMetaDataChanged()
     {
-        if (!m_ended && m_maxBytes && announcedLength() > *m_maxBytes)
+        if (!m_ended)
+            refuseAnnouncedLength();
+    }
+
+    // False when the announced length is out of bounds and the transfer ended.
+    bool refuseAnnouncedLength()
+    {
+        const std::int64_t announced = announcedLength();
+        if (m_maxBytes && announced > *m_maxBytes) {
             abandon(DownloadError::tooLarge(*m_maxBytes));
+            return false;
+        }
+        // A 200 carrying an error or login page with its own length is no model.
+        if (m_minBytes && announced >= 0 && announced < *m_minBytes && isSuccessStatus()) {
+            abandon(DownloadError::tooSmall(announced, *m_minBytes));
+            return false;
+        }
+        return true;
+    }
+
+    bool isSuccessStatus() const
+    {
+        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        return status.isValid() && status.toInt() >= 200 && status.toInt() <= 299;
     }
 
     void onReadyRead()
@@ -170,7 +201,7 @@ private:
             abandon(transportError());
             return;
         }
-        if (!drain())
+        if (!refuseAnnouncedLength() || !drain())
             return;
         const std::int64_t announced = announcedLength();
         if (announced >= 0 && m_written != announced) {
@@ -232,6 +263,7 @@ private:
 
     void release()
     {
+        partsInFlight().remove(m_partPath);
         if (!m_released) {
             m_released = true;
             deleteLater();
@@ -255,6 +287,16 @@ private:
 };
 
 } // namespace
+
+QString NetworkAccessDownloadManager::partPath(const QString &destination)
+{
+    return partPathFor(destination);
+}
+
+bool NetworkAccessDownloadManager::isWriting(const QString &partPath)
+{
+    return partsInFlight().contains(partPath);
+}
 
 DownloadStream NetworkAccessDownloadManager::download(QUrl from, QString to, std::optional<std::int64_t> expectedBytes,
                                                      DownloadSizeBounds bounds)

@@ -2,6 +2,7 @@
 
 #include "Tessivane/voice/ModelHosting.h"
 #include "Tessivane/voice/NetworkAccessDownloadManager.h"
+#include "Tessivane/voice/PiperVoiceFiles.h"
 #include "Tessivane/voice/SpeechToolLocator.h"
 
 #include "Tessivane/base/Paths.h"
@@ -9,7 +10,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QPointer>
 
 namespace tessivane {
@@ -78,13 +78,7 @@ bool PiperSetup::isModelWhole() const
 
 bool PiperSetup::isCompanionWhole() const
 {
-    const std::optional<std::int64_t> size = m_fileChecker->fileSize(m_modelJsonFile);
-    if (!size || *size > kModelJsonMaxBytes)
-        return false;
-    QFile file(m_modelJsonFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    return QJsonDocument::fromJson(file.readAll()).isObject();
+    return isPiperCompanionUsable(m_modelJsonFile);
 }
 
 void PiperSetup::start()
@@ -98,6 +92,8 @@ QCoro::Task<> PiperSetup::run(std::stop_token token)
         co_return;
     QPointer<PiperSetup> self(this);
     (void)m_fileChecker->createDirectory(m_piperHome, true);
+    // A crash mid-download left its partial file; nothing else would remove it.
+    removeLeftoverParts({m_modelFile, m_modelJsonFile});
 
     activatePhase(Phase::setup, QStringLiteral("Verifying piper..."));
     const std::optional<QString> piper = co_await findPiperBinary(runToken());

@@ -2,6 +2,7 @@
 
 #include "Tessivane/voice/FileDownloading.h"
 #include "Tessivane/voice/FileExistenceChecking.h"
+#include "Tessivane/voice/PiperVoiceFiles.h"
 #include "Tessivane/voice/SpeechSetupFlow.h"
 
 #include <memory>
@@ -33,7 +34,7 @@ public:
     Q_INVOKABLE bool isVoiceModelDownloaded() const;
     // The voice model holds at least kModelMinBytes: one cut short is missing.
     bool isModelWhole() const;
-    // The companion is a JSON object: one cut short never parses.
+    // The companion is one piper can load (isPiperCompanionUsable), as synthesis judges it.
     bool isCompanionWhole() const;
 
     QString piperHome() const { return m_piperHome; }
@@ -50,7 +51,7 @@ public:
     // The most each file may hold: a little above the published model, and the
     // JSON limit for its companion. A host sending more is not believed.
     static constexpr std::int64_t kModelMaxBytes = 100'000'000;
-    static constexpr std::int64_t kModelJsonMaxBytes = 1024 * 1024;
+    static constexpr std::int64_t kModelJsonMaxBytes = kPiperCompanionMaxBytes;
     // The least a whole voice model holds: its size hint less 5 per cent. A model
     // sent without a length must reach it. The companion's size varies with the
     // voice's speakers, so it is judged by parsing instead.

@@ -1,6 +1,7 @@
 #include "Tessivane/voice/PiperTTSService.h"
 
 #include "Tessivane/base/ProcessRunner.h"
+#include "Tessivane/voice/PiperVoiceFiles.h"
 #include "Tessivane/voice/SpeechToolLocator.h"
 #include "Tessivane/voice/VoiceTags.h"
 #include "Tessivane/voice/VoiceTempFiles.h"
@@ -48,17 +49,10 @@ QCoro::Task<SynthesisResult> PiperTTSService::synthesize(QString text, std::stop
     QString piperBinary = m_piperBinary;
     if (!piperBinary.isEmpty() && !SpeechToolLocator::isExecutableFile(piperBinary))
         co_return std::unexpected(VoiceSynthesisError::piperNotFound());
-    // Before piper is looked for, as looking runs it.
-    const QString companion = m_modelPath + QStringLiteral(".json");
-    const QString missing = !QFileInfo(m_modelPath).isFile() ? m_modelPath
-                            : !QFileInfo(companion).isFile() ? companion
-                                                             : QString();
-    if (!missing.isEmpty()) {
-        const bool toldBefore = missing == m_missingFile;
-        m_missingFile = missing;
-        co_return std::unexpected(VoiceSynthesisError::modelNotFound(missing, toldBefore));
-    }
-    m_missingFile.clear();
+    // Before piper is looked for, as looking runs it. A companion that is there
+    // but not one piper can load would fail every reply after piper's own wait.
+    if (!QFileInfo(m_modelPath).isFile() || !isPiperCompanionUsable(m_modelPath + QStringLiteral(".json")))
+        co_return std::unexpected(VoiceSynthesisError::modelNotFound());
     if (piperBinary.isEmpty()) {
         piperBinary = (co_await SpeechToolLocator::findPiper(token)).value_or(QString());
         if (token.stop_requested())

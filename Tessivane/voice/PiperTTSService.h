@@ -24,7 +24,8 @@ public:
     // An empty `piperBinary`: each synthesis looks piper up (SpeechToolLocator::findPiper,
     // which remembers its answers), so a piper installed later is found too.
     // The voice is the model and its companion, `modelPath` + ".json": piper cannot
-    // load one without the other, so without both nothing is run.
+    // load one without the other, so without both (a companion that is no JSON
+    // object counts as none) nothing is run.
     PiperTTSService(QString piperBinary, QString modelPath, PiperLimits limits = {});
 
     QCoro::Task<SynthesisResult> synthesize(QString text, std::stop_token token = {}) override;
@@ -39,8 +40,6 @@ private:
     QString m_modelPath;
     QString m_ffmpegPath;
     PiperLimits m_limits;
-    // The voice file the previous call found missing, so it is told once.
-    QString m_missingFile;
 };
 
 } // namespace tessivane

@@ -1,6 +1,10 @@
 #include "Tessivane/voice/SpeechSetupFlow.h"
 
+#include "Tessivane/voice/NetworkAccessDownloadManager.h"
+
+#include <QFile>
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <chrono>
 
@@ -26,8 +30,12 @@ QString SpeechSetupFlow::ffmpegNotFoundMessage()
 
 SpeechSetupFlow::~SpeechSetupFlow()
 {
-    // A run still suspended wakes up, finds us gone and leaves; its download is cancelled.
+    // A run still suspended wakes up, finds us gone and leaves. Its download ends
+    // here and now: on a quit no event loop is left to end it later, and its
+    // partial file would stay behind.
     m_callerStop.reset();
+    if (m_download)
+        m_download->cancel();
     m_runStop.request_stop();
 }
 
@@ -147,10 +155,25 @@ void SpeechSetupFlow::finishRun(const QString &readyMessage)
     setIsRunning(false);
 }
 
+void SpeechSetupFlow::removeLeftoverParts(const QStringList &destinations)
+{
+    for (const QString &destination : destinations) {
+        const QString part = NetworkAccessDownloadManager::partPath(destination);
+        // Not one this process is writing (another wizard's run).
+        if (!NetworkAccessDownloadManager::isWriting(part))
+            QFile::remove(part);
+    }
+}
+
 QCoro::Task<bool> SpeechSetupFlow::awaitDownload(DownloadStream stream, std::optional<double> fileShare)
 {
     QPointer<SpeechSetupFlow> self(this);
     const std::stop_token token = runToken();
+    m_download = &stream;
+    const auto forget = qScopeGuard([this, self] {
+        if (self)
+            m_download = nullptr;
+    });
     for (;;) {
         std::optional<DownloadEvent> event = co_await stream.next(token);
         if (!self)

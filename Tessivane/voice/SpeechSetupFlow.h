@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <functional>
@@ -87,6 +88,9 @@ protected:
     // The start of a run: false (and nothing changed) when one is already running;
     // else resets the fields. Stopping `token` stops the run as cancel() does.
     bool beginRun(std::stop_token token);
+    // Removes the partial files ("<file>.part") of these destinations that an
+    // earlier process left behind when it crashed mid-download.
+    static void removeLeftoverParts(const QStringList &destinations);
     // The end of a run: complete with the ready message unless a phase failed.
     void finishRun(const QString &readyMessage);
     std::stop_token runToken() const { return m_runStop.get_token(); }
@@ -124,6 +128,8 @@ private:
 
     std::stop_source m_runStop;
     std::optional<std::stop_callback<std::function<void()>>> m_callerStop;
+    // The download awaitDownload waits on, if any; ended at once when we go.
+    DownloadStream *m_download = nullptr;
 };
 
 } // namespace tessivane

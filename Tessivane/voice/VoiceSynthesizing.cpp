@@ -18,13 +18,7 @@ VoiceSynthesisError VoiceSynthesisError::conversionFailed(int exitStatus)
 
 VoiceSynthesisError VoiceSynthesisError::disabled() { return VoiceSynthesisError(Kind::disabled); }
 VoiceSynthesisError VoiceSynthesisError::piperNotFound() { return VoiceSynthesisError(Kind::piperNotFound); }
-VoiceSynthesisError VoiceSynthesisError::modelNotFound(QString missingFile, bool toldBefore)
-{
-    VoiceSynthesisError error(Kind::modelNotFound);
-    error.m_text = std::move(missingFile);
-    error.m_toldBefore = toldBefore;
-    return error;
-}
+VoiceSynthesisError VoiceSynthesisError::modelNotFound() { return VoiceSynthesisError(Kind::modelNotFound); }
 VoiceSynthesisError VoiceSynthesisError::timeout() { return VoiceSynthesisError(Kind::timeout); }
 
 VoiceSynthesisError VoiceSynthesisError::other(QString description)
@@ -46,9 +40,7 @@ QString VoiceSynthesisError::description() const
     case Kind::piperNotFound:
         return QStringLiteral("Piper binary not found");
     case Kind::modelNotFound:
-        if (m_text.isEmpty())
-            return QStringLiteral("Voice model not found");
-        return QStringLiteral("Voice model not found: %1 is missing").arg(m_text);
+        return QStringLiteral("Voice model not found");
     case Kind::timeout:
         return QStringLiteral("Voice synthesis timed out");
     case Kind::other:

@@ -27,16 +27,12 @@ public:
     static VoiceSynthesisError conversionFailed(int exitStatus);
     static VoiceSynthesisError disabled();
     static VoiceSynthesisError piperNotFound();
-    // `missingFile`: the voice's file that is not there (the model or its .onnx.json).
-    // `toldBefore`: the service's previous call failed for the same file, so a
-    // console that said it once need not say it again.
-    static VoiceSynthesisError modelNotFound(QString missingFile = {}, bool toldBefore = false);
+    static VoiceSynthesisError modelNotFound();
     static VoiceSynthesisError timeout();
     static VoiceSynthesisError other(QString description);
 
     Kind kind() const { return m_kind; }
     int exitStatus() const { return m_exitStatus; } // synthesisFailed, conversionFailed
-    bool toldBefore() const { return m_toldBefore; }  // modelNotFound
 
     // The user-facing text.
     QString description() const;
@@ -51,7 +47,6 @@ private:
 
     Kind m_kind;
     int m_exitStatus = 0;
-    bool m_toldBefore = false;
     QString m_text;
 };
 

@@ -113,6 +113,11 @@ QCoro::Task<> WhisperSetup::run(WhisperModelSize modelSize, std::stop_token toke
         co_return;
     QPointer<WhisperSetup> self(this);
     (void)m_fileChecker->createDirectory(m_whisperHome, true);
+    // A crash mid-download left its partial file; nothing else would remove it.
+    QStringList destinations;
+    for (WhisperModelSize size : allWhisperModelSizes)
+        destinations << m_modelsDir + u'/' + modelFileName(size);
+    removeLeftoverParts(destinations);
 
     co_await runSetupPhase();
     if (!self)

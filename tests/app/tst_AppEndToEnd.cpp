@@ -17,6 +17,8 @@
 #include "Tessivane/fleet/BotManager.h"
 #include "Tessivane/wizard/WizardHost.h"
 
+#include "Tessivane/voice/PiperSetup.h"
+
 #include "support/EngineHarness.h"
 #include "support/FakeBotApiServer.h"
 #include "support/SpeechSetupFixture.h"
@@ -46,7 +48,6 @@ using namespace tessivane::test;
 namespace {
 
 const QString kToken = QStringLiteral("123456789:AAH-fakeSecretTokenForTests_0123456789");
-const QString kWhisperPath = QStringLiteral("/ggerganov/whisper.cpp/resolve/main/ggml-small.bin");
 const QString kVoicePath =
     QStringLiteral("/rhasspy/piper-voices/resolve/v1.0.0/en/en_US/libritts_r/medium/en_US-libritts_r-medium.onnx");
 const QString kAnswer = QStringLiteral("The shop opens at nine.");
@@ -211,8 +212,11 @@ void TestAppEndToEnd::wholeApp()
     world.placeExecutable(QStringLiteral("helpers/whisper-cli"));
     world.placeExecutable(QStringLiteral("system/ffmpeg"));
     QVERIFY(!world.placePiperRelease(QStringLiteral("helpers/")).isEmpty());
-    world.host().serve(kWhisperPath, HostedFile::generated(400'000));
-    world.host().serve(kVoicePath, HostedFile::generated(100'000));
+    // The voice model is fetched from the host; the Whisper model is put in place
+    // once its size is chosen (below), as a whole one is on disk.
+    HostedFile voiceModel = HostedFile::generated(PiperSetup::kModelMinBytes);
+    voiceModel.chunkSize = 1024 * 1024;
+    world.host().serve(kVoicePath, voiceModel);
     world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
     // The fake bridge stands where the app looks for its bridge script.
     const QString resources = qEnvironmentVariable("TESSIVANE_RESOURCES");
@@ -356,6 +360,10 @@ void TestAppEndToEnd::wholeApp()
 
     QVERIFY(reach(WizardStep::modelSize));
     QVERIFY(click(QStringLiteral("sizeCard-small")));
+    // Missing when the page looked (on its creation, before its cards could be
+    // clicked), so the download page follows; there its setup finds the model
+    // whole on disk.
+    QVERIFY(!world.placeModel(QStringLiteral("home/.tessivane/whisper/models/ggml-small.bin")).isEmpty());
     save(QStringLiteral("wizard-model-size"));
     QVERIFY(click(QStringLiteral("continueButton")));
 
@@ -365,6 +373,9 @@ void TestAppEndToEnd::wholeApp()
     QVERIFY(QTest::qWaitFor([&] { return state.currentStep() == WizardStep::piperDownload; }, 30000));
     save(QStringLiteral("wizard-piper-download"));
 
+    // It moves on once the whole voice model has arrived.
+    QVERIFY(QTest::qWaitFor([&] { return state.currentStep() == WizardStep::claudeSetup; }, 60000));
+    QCOMPARE(world.host().requestedPaths(), (QStringList{kVoicePath, kVoicePath + QStringLiteral(".json")}));
     QVERIFY(reach(WizardStep::claudeSetup));
     save(QStringLiteral("wizard-claude-setup"));
     QVERIFY(click(QStringLiteral("continueButton")));

@@ -22,6 +22,9 @@
 #include "Tessivane/wizard/ClaudeSetupStepModel.h"
 #include "Tessivane/wizard/WizardHost.h"
 
+#include "Tessivane/voice/PiperSetup.h"
+#include "Tessivane/voice/WhisperSetup.h"
+
 #include "support/FakeBotApiServer.h"
 #include "support/SpeechSetupFixture.h"
 #include "support/StandInBackend.h"
@@ -187,7 +190,9 @@ void TestAppFirstRun::linuxUserFirstRun()
     QVERIFY(world.isValid());
     world.placeExecutable(QStringLiteral("system/ffmpeg"));
     QVERIFY(!world.placePiperRelease(QStringLiteral("helpers/")).isEmpty());
-    world.host().serve(kVoicePath, HostedFile::generated(100'000));
+    HostedFile voiceModel = HostedFile::generated(PiperSetup::kModelMinBytes);
+    voiceModel.chunkSize = 1024 * 1024;
+    world.host().serve(kVoicePath, voiceModel);
     world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
     const QString resources = qEnvironmentVariable("TESSIVANE_RESOURCES");
     for (const QString &file : {QStringLiteral("agent-bridge.js"), QStringLiteral("package.json")})
@@ -323,6 +328,8 @@ void TestAppFirstRun::linuxUserFirstRun()
     save(QStringLiteral("voice-method-again"));
     QVERIFY(click(QStringLiteral("continueButton")));
     QVERIFY(QTest::qWaitFor([&] { return state.currentStep() == WizardStep::piperDownload; }, 30000));
+    // It moves on once the whole voice model has arrived.
+    QVERIFY(QTest::qWaitFor([&] { return state.currentStep() == WizardStep::claudeSetup; }, 60000));
 
     // The readiness page installs the pinned SDK from npm with the system's node's
     // npm, and the bridge, run by that node, finds it.

@@ -115,6 +115,7 @@ private Q_SLOTS:
     void onlyVoiceDeletesTheLiveMessage();
     void segmentsBeforeAToolAreSpokenOnce();
     void failedSynthesisFallsBackToText();
+    void voiceWithoutItsCompanionRepliesInText_data();
     void voiceWithoutItsCompanionRepliesInText();
     void markdownIsShownButNotSpoken();
     void fleetChoosesTheServicesByConfiguration_data();
@@ -468,16 +469,32 @@ void TestEngineVoice::failedSynthesisFallsBackToText()
     QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
 }
 
-// piper cannot load a voice without its .onnx.json (one set up by an earlier
-// version, or deleted): the bot answers in text, its console names the missing
-// file once, and piper is never started, not even to be looked for.
+// piper cannot load a voice without a usable .onnx.json (one set up by an earlier
+// version, deleted, or an error page stored in its place): the bot answers in
+// text, its console says so for every reply it could not speak, and piper is
+// never started, not even to be looked for.
+void TestEngineVoice::voiceWithoutItsCompanionRepliesInText_data()
+{
+    QTest::addColumn<std::optional<QByteArray>>("companionBytes"); // nullopt: no file
+    QTest::newRow("missing") << std::optional<QByteArray>();
+    QTest::newRow("an HTML page") << std::optional<QByteArray>("<html><body>Not Found</body></html>\n");
+    QTest::newRow("cut short") << std::optional<QByteArray>(R"({"audio": {"sample_rate": 22)");
+    QTest::newRow("JSON, but no object") << std::optional<QByteArray>("[1, 2, 3]");
+}
+
 void TestEngineVoice::voiceWithoutItsCompanionRepliesInText()
 {
+    QFETCH(std::optional<QByteArray>, companionBytes);
     EngineHarness h;
     FakeSpeechTools tools(qEnvironmentVariable("HOME"));
     QVERIFY(tools.isValid());
     const QString companion = tools.piperModelPath() + QStringLiteral(".json");
     QVERIFY(QFile::remove(companion));
+    if (companionBytes) {
+        QFile file(companion);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(*companionBytes), companionBytes->size());
+    }
     h.setScenario(replying(Json::array(
         {textDelta(QStringLiteral("Intro. <voice>First words.</voice> <voice>Second words.</voice>"))})));
     BotConfig config = h.config(QStringLiteral("chat"));
@@ -490,9 +507,8 @@ void TestEngineVoice::voiceWithoutItsCompanionRepliesInText()
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Second words.")), 60000);
     QVERIFY(h.sentTexts().contains(QStringLiteral("First words.")));
     QCOMPARE(voiceNotes(h).size(), 0);
-    const QString told =
-        QStringLiteral("[voice] synthesis failed chat=111 err=Voice model not found: %1 is missing").arg(companion);
-    QVERIFY2(bot.console.count(told) == 1, qPrintable(bot.console.join(u'\n')));
+    const QString told = QStringLiteral("[voice] synthesis failed chat=111 err=Voice model not found");
+    QVERIFY2(bot.console.count(told) == 2, qPrintable(bot.console.join(u'\n')));
     // The stand-in piper logs every start, --help too, to this file.
     QVERIFY(!QFile::exists(qEnvironmentVariable("HOME") + QStringLiteral("/.fake-piper.log")));
     QCOMPARE(tools.piperHelpRuns(), 0);

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tessivane::test {
 
@@ -24,6 +25,28 @@ QByteArray reasonPhrase(int status)
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
+    }
+}
+
+// byteAt() repeats every 251 bytes: generated content is copied from one period,
+// so files of hundreds of MB cost little time to serve.
+constexpr std::int64_t kPeriod = 251;
+
+void fillGenerated(char *out, std::int64_t start, std::int64_t count)
+{
+    static const QByteArray period = [] {
+        QByteArray bytes(qsizetype(kPeriod), Qt::Uninitialized);
+        for (std::int64_t i = 0; i < kPeriod; ++i)
+            bytes[qsizetype(i)] = FakeModelHost::byteAt(i);
+        return bytes;
+    }();
+    std::int64_t offset = start % kPeriod;
+    while (count > 0) {
+        const std::int64_t run = std::min(count, kPeriod - offset);
+        std::memcpy(out, period.constData() + offset, size_t(run));
+        out += run;
+        count -= run;
+        offset = 0;
     }
 }
 
@@ -112,8 +135,7 @@ char FakeModelHost::byteAt(std::int64_t index)
 QByteArray FakeModelHost::generatedContent(std::int64_t size)
 {
     QByteArray content(qsizetype(size), Qt::Uninitialized);
-    for (std::int64_t i = 0; i < size; ++i)
-        content[qsizetype(i)] = byteAt(i);
+    fillGenerated(content.data(), 0, size);
     return content;
 }
 
@@ -242,8 +264,7 @@ void FakeModelHost::pump(Transfer *transfer)
             bytes = file.data->mid(qsizetype(transfer->sent), qsizetype(piece));
         } else {
             bytes.resize(qsizetype(piece));
-            for (std::int64_t i = 0; i < piece; ++i)
-                bytes[qsizetype(i)] = byteAt(transfer->sent + i);
+            fillGenerated(bytes.data(), transfer->sent, piece);
         }
         if (file.framing == HostedFile::Framing::Chunked)
             socket->write(QByteArray::number(qint64(piece), 16) + "\r\n" + bytes + "\r\n");

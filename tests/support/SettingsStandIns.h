@@ -137,6 +137,8 @@ struct SettingsStandIns {
         };
         options.readiness.findNode = runtime.findNode();
         options.readiness.findBridgeScript = runtime.findBridge();
+        // The stand-in bridge comes with its SDK.
+        options.readiness.sdkInstalled = [](const QString &, const QString &) { return true; };
         return options;
     }
 };

@@ -81,8 +81,8 @@ private Q_SLOTS:
     void downloadsRunIndependently();
     void neverStoresMoreThanTheFileMayHold_data();
     void neverStoresMoreThanTheFileMayHold();
-    void bodyWithoutLengthMustReachTheLeast_data();
-    void bodyWithoutLengthMustReachTheLeast();
+    void storedFileMustReachTheLeast_data();
+    void storedFileMustReachTheLeast();
 
 private:
     QUrl urlFor(const QString &path) const { return QUrl(m_host->baseUrl() + path); }
@@ -350,31 +350,42 @@ void TestNetworkAccessDownloadManager::neverStoresMoreThanTheFileMayHold()
     QCOMPARE(readFile(destination()), QByteArray("old model"));
 }
 
-void TestNetworkAccessDownloadManager::bodyWithoutLengthMustReachTheLeast_data()
+void TestNetworkAccessDownloadManager::storedFileMustReachTheLeast_data()
 {
     QTest::addColumn<HostedFile>("file");
     QTest::addColumn<QString>("refused"); // empty: stored
+    QTest::addColumn<DownloadError::Kind>("kind");
 
+    const auto incomplete = DownloadError::Kind::Incomplete;
+    const auto tooSmall = DownloadError::Kind::TooSmall;
     // The least is 600 KiB of a 640 KiB file (the hint).
-    QTest::newRow("chunked, whole") << HostedFile::generated(640 * 1024, Framing::Chunked) << QString();
-    QTest::newRow("chunked, just the least") << HostedFile::generated(600 * 1024, Framing::Chunked) << QString();
+    QTest::newRow("chunked, whole") << HostedFile::generated(640 * 1024, Framing::Chunked) << QString() << incomplete;
+    QTest::newRow("chunked, just the least")
+        << HostedFile::generated(600 * 1024, Framing::Chunked) << QString() << incomplete;
     QTest::newRow("chunked, ended at half")
         << HostedFile::generated(320 * 1024, Framing::Chunked)
-        << QStringLiteral("The download ended after 327680 of 655360 bytes.");
+        << QStringLiteral("The download ended after 327680 of 655360 bytes.") << incomplete;
     QTest::newRow("connection closed at half")
         << HostedFile::generated(320 * 1024, Framing::CloseDelimited)
-        << QStringLiteral("The download ended after 327680 of 655360 bytes.");
+        << QStringLiteral("The download ended after 327680 of 655360 bytes.") << incomplete;
     QTest::newRow("close-delimited, one byte short")
         << HostedFile::generated(600 * 1024 - 1, Framing::CloseDelimited)
-        << QStringLiteral("The download ended after 614399 of 655360 bytes.");
-    // An announced length is the file's length, whatever the caller expected.
-    QTest::newRow("announced and met, below the least") << HostedFile::generated(1000) << QString();
+        << QStringLiteral("The download ended after 614399 of 655360 bytes.") << incomplete;
+    // A length the server announces does not make a file whole.
+    QTest::newRow("announced, just the least") << HostedFile::generated(600 * 1024) << QString() << tooSmall;
+    QTest::newRow("announced and met, below the least")
+        << HostedFile::generated(1000)
+        << QStringLiteral("The server offered 1000 bytes, less than the 614400 bytes of the whole file.") << tooSmall;
+    QTest::newRow("a 200 with an HTML page and its length")
+        << HostedFile::bytes("<html><body>Please sign in to continue.</body></html>\n")
+        << QStringLiteral("The server offered 54 bytes, less than the 614400 bytes of the whole file.") << tooSmall;
 }
 
-void TestNetworkAccessDownloadManager::bodyWithoutLengthMustReachTheLeast()
+void TestNetworkAccessDownloadManager::storedFileMustReachTheLeast()
 {
     QFETCH(HostedFile, file);
     QFETCH(QString, refused);
+    QFETCH(DownloadError::Kind, kind);
     file.chunkSize = 16 * 1024;
     writeFile(destination(), "old model");
     m_host->serve(QStringLiteral("/model.bin"), file);
@@ -389,7 +400,7 @@ void TestNetworkAccessDownloadManager::bodyWithoutLengthMustReachTheLeast()
         return;
     }
     QVERIFY(outcome.error);
-    QCOMPARE(outcome.error->kind, DownloadError::Kind::Incomplete);
+    QCOMPARE(outcome.error->kind, kind);
     QCOMPARE(outcome.error->description(), refused);
     QCOMPARE(readFile(destination()), QByteArray("old model"));
 }

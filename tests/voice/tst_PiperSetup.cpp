@@ -4,6 +4,8 @@
 #include "support/SpeechSetupFixture.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -59,6 +61,10 @@ private Q_SLOTS:
     void companionFailureKeepsModelAndIsFetchedNextRun();
     void cancelDuringDownload();
     void cancelWhilePiperIsAsked();
+    void pageInPlaceOfTheModelIsRefused();
+    void quitMidDownloadLeavesNoPart_data();
+    void quitMidDownloadLeavesNoPart();
+    void partsLeftByACrashGoAtTheNextStart();
 
 private:
     // piper in the bundle, and ffmpeg where the system keeps it.
@@ -258,8 +264,9 @@ void TestPiperSetup::runDownloadsModelThenCompanion_data()
     QTest::addColumn<HostedFile::Framing>("framing");
     QTest::addColumn<std::int64_t>("size");
     QTest::addColumn<QString>("totalText");
-    QTest::newRow("lengths announced") << HostedFile::Framing::ContentLength << std::int64_t(3'000'000)
-                                       << QStringLiteral("2 MB");
+    // The least a whole voice holds: its size hint less 5 per cent.
+    QTest::newRow("lengths announced") << HostedFile::Framing::ContentLength << PiperSetup::kModelMinBytes
+                                       << QStringLiteral("67 MB");
     // A whole model is as big as the hint says, near enough, and is kept.
     QTest::newRow("no lengths: measured against the hint")
         << HostedFile::Framing::Chunked << std::int64_t(75'000'000) << QStringLiteral("71 MB");
@@ -309,8 +316,7 @@ void TestPiperSetup::runDownloadsModelThenCompanion()
     QCOMPARE(m_world->host().requestedPaths(), (QStringList{kModelPath, kCompanionPath}));
     QCOMPARE(readFile(modelFile()), FakeModelHost::generatedContent(size));
     QCOMPARE(readFile(companionFile()), kCompanion);
-    // 3 MB were all the host announced, but as a voice model on disk they are short.
-    QCOMPARE(setup.isVoiceModelDownloaded(), size == 75'000'000);
+    QVERIFY(setup.isVoiceModelDownloaded());
 }
 
 void TestPiperSetup::fetchesOnlyWhatIsMissing_data()
@@ -320,18 +326,16 @@ void TestPiperSetup::fetchesOnlyWhatIsMissing_data()
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("companion");
     QTest::addColumn<QStringList>("requests");
-    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("messages"); // besides the model's progress texts
 
     const QStringList fetched{"Verifying piper...", "Piper verified", "Downloading voice model...",
                               "Voice model downloaded", "Piper TTS is ready!"};
-    const QStringList modelFetched{"Verifying piper...", "Piper verified", "Downloading voice model...",
-                                   "Downloading... 0 / 0 MB", "Voice model downloaded", "Piper TTS is ready!"};
     QTest::newRow("both on disk") << "whole" << "whole" << QStringList{}
                                   << QStringList{"Verifying piper...", "Piper verified", "Verifying voice model...",
                                                  "Voice model already downloaded", "Piper TTS is ready!"};
     QTest::newRow("companion missing") << "whole" << "" << QStringList{kCompanionPath} << fetched;
-    QTest::newRow("model missing") << "" << "whole" << QStringList{kModelPath} << modelFetched;
-    QTest::newRow("model cut short") << "short" << "whole" << QStringList{kModelPath} << modelFetched;
+    QTest::newRow("model missing") << "" << "whole" << QStringList{kModelPath} << fetched;
+    QTest::newRow("model cut short") << "short" << "whole" << QStringList{kModelPath} << fetched;
     QTest::newRow("companion cut short") << "whole" << "short" << QStringList{kCompanionPath} << fetched;
 }
 
@@ -354,7 +358,9 @@ void TestPiperSetup::fetchesOnlyWhatIsMissing()
     else if (companion == u"short")
         m_world->placeFile(companionPlace, kCompanion.left(kCompanion.size() / 2));
     const qint64 oldModelSize = QFileInfo(modelFile()).size();
-    m_world->host().serve(kModelPath, HostedFile::bytes("new voice"));
+    HostedFile newVoice = HostedFile::generated(PiperSetup::kModelMinBytes);
+    newVoice.chunkSize = 1024 * 1024;
+    m_world->host().serve(kModelPath, newVoice);
     m_world->host().serve(kCompanionPath, HostedFile::bytes(kCompanion));
 
     PiperSetup setup;
@@ -362,14 +368,29 @@ void TestPiperSetup::fetchesOnlyWhatIsMissing()
     MessageRecorder recorder(&setup);
     await(setup.run());
 
-    QCOMPARE(recorder.distinct(), messages);
+    // The model's progress is shown against its announced size, up to the whole
+    // of it; the companion's is not shown.
+    QStringList shown = recorder.distinct();
+    QStringList progress;
+    static const QRegularExpression progressText(QStringLiteral("^Downloading\\.\\.\\. [0-9]+ / 67 MB$"));
+    for (const QString &text : shown) {
+        if (text.startsWith(QLatin1String("Downloading... ")))
+            progress << text;
+    }
+    shown.removeIf([](const QString &text) { return text.startsWith(QLatin1String("Downloading... ")); });
+    QCOMPARE(shown, messages);
+    QCOMPARE(progress.isEmpty(), !requests.contains(kModelPath));
+    for (const QString &text : progress)
+        QVERIFY2(progressText.match(text).hasMatch(), qPrintable(text));
+    if (!progress.isEmpty())
+        QCOMPARE(progress.last(), QStringLiteral("Downloading... 67 / 67 MB"));
     QCOMPARE(m_world->host().requestedPaths(), requests);
     QVERIFY(setup.isComplete());
     QCOMPARE(setup.overallProgress(), 1.0);
     if (model == u"whole")
         QCOMPARE(QFileInfo(modelFile()).size(), oldModelSize);
     else
-        QCOMPARE(readFile(modelFile()), QByteArray("new voice"));
+        QCOMPARE(QFileInfo(modelFile()).size(), PiperSetup::kModelMinBytes);
     QCOMPARE(readFile(companionFile()), companion == u"whole" ? QByteArray("{}") : kCompanion);
 }
 
@@ -400,7 +421,9 @@ void TestPiperSetup::cutDownloadsAreRefused()
         half.chunkSize = 1024 * 1024;
         m_world->host().serve(kModelPath, half);
     } else {
-        m_world->host().serve(kModelPath, HostedFile::bytes("voice"));
+        HostedFile whole = HostedFile::generated(PiperSetup::kModelMinBytes);
+        whole.chunkSize = 1024 * 1024;
+        m_world->host().serve(kModelPath, whole);
     }
     m_world->host().serve(kCompanionPath, HostedFile::bytes(cut == u"companion" ? kCompanion.left(10) : kCompanion, framing));
 
@@ -475,7 +498,9 @@ void TestPiperSetup::ffmpegIsRequired()
         else
             m_world->placeExecutable(entry);
     }
-    m_world->host().serve(kModelPath, HostedFile::bytes("voice"));
+    HostedFile voice = HostedFile::generated(PiperSetup::kModelMinBytes);
+    voice.chunkSize = 1024 * 1024;
+    m_world->host().serve(kModelPath, voice);
     m_world->host().serve(kCompanionPath, HostedFile::bytes(kCompanion));
 
     PiperSetup setup;
@@ -560,7 +585,7 @@ void TestPiperSetup::cancelWhilePiperIsAsked()
 void TestPiperSetup::cancelDuringDownload()
 {
     placePiper();
-    HostedFile held = HostedFile::generated(3'000'000);
+    HostedFile held = HostedFile::generated(PiperSetup::kModelMinBytes);
     held.pauseAfter = 1'100'000;
     m_world->host().serve(kModelPath, held);
     m_world->host().serve(kCompanionPath, HostedFile::bytes(kCompanion));
@@ -569,7 +594,7 @@ void TestPiperSetup::cancelDuringDownload()
     std::stop_source stop;
     QCoro::Task<> running = setup.run(stop.get_token());
     QTRY_COMPARE(m_world->host().pausedTransfers(), 1);
-    QTRY_COMPARE(setup.currentMessage(), QStringLiteral("Downloading... 1 / 2 MB"));
+    QTRY_COMPARE(setup.currentMessage(), QStringLiteral("Downloading... 1 / 67 MB"));
     stop.request_stop();
     await(std::move(running));
 
@@ -579,6 +604,91 @@ void TestPiperSetup::cancelDuringDownload()
     QVERIFY(!QFile::exists(modelFile()));
     QVERIFY(!QFile::exists(modelFile() + QStringLiteral(".part")));
     QTRY_COMPARE(m_world->host().openConnections(), 0);
+}
+
+// A host answering 200 with a page of its own (a sign-in wall, an error page)
+// announces that page's length: no voice model is that small, so none is kept.
+void TestPiperSetup::pageInPlaceOfTheModelIsRefused()
+{
+    placePiper();
+    m_world->host().serve(kModelPath, HostedFile::bytes("<html><body>Please sign in to continue.</body></html>\n"));
+    m_world->host().serve(kCompanionPath, HostedFile::bytes(kCompanion));
+
+    PiperSetup setup;
+    await(setup.run());
+
+    const QString refused =
+        QStringLiteral("Download failed: The server offered 54 bytes, less than the 71250000 bytes of the whole file.");
+    QCOMPARE(setup.errorMessage(), refused);
+    QVERIFY(!setup.isComplete());
+    QCOMPARE(setup.phaseState(SetupPhase::download), PhaseState::error(refused));
+    QCOMPARE(m_world->host().requestedPaths(), QStringList{kModelPath});
+    QVERIFY(!QFile::exists(modelFile()));
+    QVERIFY(!QFile::exists(modelFile() + QStringLiteral(".part")));
+    QVERIFY(!setup.isVoiceModelDownloaded());
+}
+
+// The app's quit deletes the wizard, and with it its setup, with no event loop
+// left to run: the download in flight ends there, its partial file with it.
+void TestPiperSetup::quitMidDownloadLeavesNoPart_data()
+{
+    QTest::addColumn<QString>("held"); // the file the host holds back halfway
+    QTest::newRow("the voice model") << QStringLiteral("model");
+    QTest::newRow("the companion") << QStringLiteral("companion");
+}
+
+void TestPiperSetup::quitMidDownloadLeavesNoPart()
+{
+    QFETCH(QString, held);
+    placePiper();
+    HostedFile model = HostedFile::generated(PiperSetup::kModelMinBytes);
+    model.chunkSize = 1024 * 1024;
+    // A companion as big as a many-speaker voice's (its speaker map): the part of
+    // it that arrives before the pause is more than the file's write buffer holds,
+    // so it is on disk when the quit comes.
+    QJsonObject speakers;
+    for (int speaker = 0; speaker < 904; ++speaker)
+        speakers.insert(QStringLiteral("speaker-%1").arg(speaker), speaker);
+    const QByteArray manySpeakers =
+        QJsonDocument(QJsonObject{{"audio", QJsonObject{{"sample_rate", 22050}}}, {"speaker_id_map", speakers}})
+            .toJson();
+    HostedFile companion = HostedFile::bytes(manySpeakers);
+    if (held == u"model")
+        model.pauseAfter = 2'000'000;
+    else
+        companion.pauseAfter = manySpeakers.size() - 4096;
+    m_world->host().serve(kModelPath, model);
+    m_world->host().serve(kCompanionPath, companion);
+    const QString part = (held == u"model" ? modelFile() : companionFile()) + QStringLiteral(".part");
+
+    auto *setup = new PiperSetup;
+    QCoro::Task<> running = setup->run();
+    QTRY_COMPARE_WITH_TIMEOUT(m_world->host().pausedTransfers(), 1, 60000);
+    QTRY_VERIFY(QFileInfo(part).size() > 0);
+
+    delete setup;
+    QVERIFY(!QFile::exists(part));
+    QVERIFY(!QFile::exists(companionFile()));
+    QTRY_COMPARE(m_world->host().openConnections(), 0);
+}
+
+// A crash mid-download leaves its partial files; the next run removes them.
+void TestPiperSetup::partsLeftByACrashGoAtTheNextStart()
+{
+    placePiper();
+    const QString modelPlace = QStringLiteral("home/.tessivane/piper/models/en_US-libritts_r-medium.onnx");
+    QVERIFY(!m_world->placeModel(modelPlace).isEmpty());
+    QVERIFY(!m_world->placeModel(modelPlace + QStringLiteral(".json")).isEmpty());
+    QVERIFY(!m_world->placeModel(modelPlace + QStringLiteral(".part"), 40'000'000).isEmpty());
+    QVERIFY(!m_world->placeFile(modelPlace + QStringLiteral(".json.part"), "{\"audio\":").isEmpty());
+
+    PiperSetup setup;
+    await(setup.run());
+
+    QVERIFY(setup.isComplete());
+    QVERIFY(!QFile::exists(modelFile() + QStringLiteral(".part")));
+    QVERIFY(!QFile::exists(companionFile() + QStringLiteral(".part")));
+    QVERIFY(setup.isVoiceModelDownloaded());
 }
 
 QTEST_GUILESS_MAIN(TestPiperSetup)

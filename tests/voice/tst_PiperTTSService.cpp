@@ -104,12 +104,13 @@ void TestPiperTTSService::refusesBeforeRunningAnything_data()
     QTest::newRow("no path given, none found") << QStringLiteral("empty path") << QStringLiteral("Piper binary not found");
     QTest::newRow("piper not executable") << QStringLiteral("not executable") << QStringLiteral("Piper binary not found");
     QTest::newRow("piper is a folder") << QStringLiteral("folder") << QStringLiteral("Piper binary not found");
-    // %1: the missing file.
-    QTest::newRow("no voice model") << QStringLiteral("no model") << QStringLiteral("Voice model not found: %1 is missing");
+    QTest::newRow("no voice model") << QStringLiteral("no model") << QStringLiteral("Voice model not found");
     QTest::newRow("no companion beside the model")
-        << QStringLiteral("no companion") << QStringLiteral("Voice model not found: %1 is missing");
+        << QStringLiteral("no companion") << QStringLiteral("Voice model not found");
+    QTest::newRow("a companion that is not JSON")
+        << QStringLiteral("companion not JSON") << QStringLiteral("Voice model not found");
     QTest::newRow("no piper found, no companion: piper is not looked for")
-        << QStringLiteral("empty path, no companion") << QStringLiteral("Voice model not found: %1 is missing");
+        << QStringLiteral("empty path, no companion") << QStringLiteral("Voice model not found");
 }
 
 void TestPiperTTSService::refusesBeforeRunningAnything()
@@ -131,12 +132,14 @@ void TestPiperTTSService::refusesBeforeRunningAnything()
         QVERIFY(QFile::remove(m_tools->piperModelPath()));
     else if (situation == u"no companion")
         QVERIFY(QFile::remove(companion));
-    else if (situation == u"empty path, no companion") {
+    else if (situation == u"companion not JSON") {
+        QFile page(companion);
+        QVERIFY(page.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(page.write("<html><body>Not Found</body></html>\n") > 0);
+    } else if (situation == u"empty path, no companion") {
         piper.clear();
         QVERIFY(QFile::remove(companion));
     }
-    if (text.contains(u"%1"))
-        text = text.arg(situation == u"no model" ? m_tools->piperModelPath() : companion);
 
     PiperTTSService tts(piper, m_tools->piperModelPath());
     const SynthesisResult result = await(tts.synthesize(QStringLiteral("Hello")));

@@ -16,6 +16,15 @@ namespace {
 
 const QString kMediumPath = QStringLiteral("/ggerganov/whisper.cpp/resolve/main/ggml-medium.bin");
 const QString kBasePath = QStringLiteral("/ggerganov/whisper.cpp/resolve/main/ggml-base.bin");
+const QString kSmallPath = QStringLiteral("/ggerganov/whisper.cpp/resolve/main/ggml-small.bin");
+
+// The smallest base model the setup keeps, as the host sends it.
+HostedFile wholeBase()
+{
+    HostedFile model = HostedFile::generated(WhisperSetup::minBytes(WhisperModelSize::base));
+    model.chunkSize = 1024 * 1024;
+    return model;
+}
 const QString kWhisperMissing = QStringLiteral(
     "whisper-cli not found. Clone whisper.cpp into ~/.tessivane/whisper/whisper.cpp and build it there with CMake "
     "(cmake -B build && cmake --build build --config Release).");
@@ -50,6 +59,9 @@ private Q_SLOTS:
     void cancelDuringDownload();
     void secondRunWhileRunningChangesNothing();
     void destroyedDuringDownloadCancelsTransfer();
+    void pageInPlaceOfTheModelIsRefused();
+    void quitMidDownloadLeavesNoPart();
+    void partsLeftByACrashGoAtTheNextStart();
 
 private:
     void placeTools()
@@ -205,6 +217,11 @@ void TestWhisperSetup::checkStatusReportsToolsAndModels_data()
         << QStringList{"home/.tessivane/whisper/models/ggml-base.bin",
                        "home/.tessivane/whisper/whisper.cpp/models/ggml-small.bin"}
         << true << QList<bool>{true, true, false};
+    QTest::newRow("each size at the size the host publishes")
+        << QStringList{"system/whisper-cli", "system/ffmpeg"}
+        << QStringList{"home/.tessivane/whisper/models/ggml-base.bin", "home/.tessivane/whisper/models/ggml-small.bin",
+                       "home/.tessivane/whisper/models/ggml-medium.bin"}
+        << true << QList<bool>{true, true, true};
 }
 
 void TestWhisperSetup::checkStatusReportsToolsAndModels()
@@ -225,9 +242,10 @@ void TestWhisperSetup::checkStatusReportsToolsAndModels()
     QCOMPARE(status.models.at(WhisperModelSize::base), downloaded[0]);
     QCOMPARE(status.models.at(WhisperModelSize::small), downloaded[1]);
     QCOMPARE(status.models.at(WhisperModelSize::medium), downloaded[2]);
-    if (downloaded[1]) {
-        QCOMPARE(setup.findModel(WhisperModelSize::small),
-                 m_world->pathFor("home/.tessivane/whisper/whisper.cpp/models/ggml-small.bin"));
+    // The small model is found where it was placed.
+    for (const QString &place : models) {
+        if (place.endsWith(QLatin1String("/ggml-small.bin")))
+            QCOMPARE(setup.findModel(WhisperModelSize::small), m_world->pathFor(place));
     }
 }
 
@@ -235,9 +253,7 @@ void TestWhisperSetup::runDownloadsMissingModel()
 {
     placeTools();
     // Progress against the announced length (without one, see bodyCutShortWithoutLengthIsRefused).
-    HostedFile model = HostedFile::generated(3'000'000);
-    model.chunkSize = 256 * 1024;
-    m_world->host().serve(kMediumPath, model);
+    m_world->host().serve(kBasePath, wholeBase());
 
     WhisperSetup setup;
     MessageRecorder messages(&setup);
@@ -245,16 +261,16 @@ void TestWhisperSetup::runDownloadsMissingModel()
     connect(&setup, &SpeechSetupFlow::overallProgressChanged, this,
             [&] { progress << setup.overallProgress(); });
 
-    await(setup.run(WhisperModelSize::medium));
+    await(setup.run(WhisperModelSize::base));
 
     const QStringList shown = messages.distinct();
     QCOMPARE(shown.mid(0, 3),
-             (QStringList{"Verifying tools...", "Tools verified", "Downloading Medium model..."}));
+             (QStringList{"Verifying tools...", "Tools verified", "Downloading Base model..."}));
     QCOMPARE(shown.mid(shown.size() - 3),
-             (QStringList{"Downloading... 2 / 2 MB", "Model downloaded", "Whisper is ready!"}));
+             (QStringList{"Downloading... 134 / 134 MB", "Model downloaded", "Whisper is ready!"}));
     const QStringList downloading = shown.mid(3, shown.size() - 6);
     QVERIFY(!downloading.isEmpty());
-    static const QRegularExpression againstLength(QStringLiteral("^Downloading\\.\\.\\. [0-2] / 2 MB$"));
+    static const QRegularExpression againstLength(QStringLiteral("^Downloading\\.\\.\\. [0-9]+ / 134 MB$"));
     for (const QString &text : downloading)
         QVERIFY2(againstLength.match(text).hasMatch(), qPrintable(text));
 
@@ -268,10 +284,12 @@ void TestWhisperSetup::runDownloadsMissingModel()
     QCOMPARE(progress.first(), 0.0);
     QVERIFY(progress.contains(0.05));
     QCOMPARE(progress.last(), 1.0);
-    QCOMPARE(m_world->host().requestedPaths(), QStringList{kMediumPath});
-    QFile stored(destination(QStringLiteral("medium")));
+    QCOMPARE(m_world->host().requestedPaths(), QStringList{kBasePath});
+    QFile stored(destination(QStringLiteral("base")));
     QVERIFY(stored.open(QIODevice::ReadOnly));
-    QCOMPARE(stored.readAll(), FakeModelHost::generatedContent(3'000'000));
+    QCOMPARE(stored.size(), WhisperSetup::minBytes(WhisperModelSize::base));
+    QCOMPARE(stored.read(1'000'000), FakeModelHost::generatedContent(1'000'000));
+    QVERIFY(setup.checkStatus().models.at(WhisperModelSize::base));
 }
 
 // A body sent without a length ends as a cut connection does (a proxy or mirror
@@ -322,7 +340,7 @@ void TestWhisperSetup::shortModelOnDiskIsFetchedAgain()
     QFETCH(QString, modelPlace);
     placeTools();
     QVERIFY(!m_world->placeModel(modelPlace, 74'000'000).isEmpty());
-    m_world->host().serve(kBasePath, HostedFile::generated(1000));
+    m_world->host().serve(kBasePath, wholeBase());
 
     WhisperSetup setup;
     QCOMPARE(setup.checkStatus().models.at(WhisperModelSize::base), false);
@@ -334,9 +352,8 @@ void TestWhisperSetup::shortModelOnDiskIsFetchedAgain()
     QVERIFY(messages.distinct().contains(QStringLiteral("Downloading Base model...")));
     QVERIFY(messages.distinct().contains(QStringLiteral("Model downloaded")));
     QCOMPARE(m_world->host().requestedPaths(), QStringList{kBasePath});
-    QFile stored(destination(QStringLiteral("base")));
-    QVERIFY(stored.open(QIODevice::ReadOnly));
-    QCOMPARE(stored.readAll(), FakeModelHost::generatedContent(1000));
+    QCOMPARE(QFileInfo(destination(QStringLiteral("base"))).size(), WhisperSetup::minBytes(WhisperModelSize::base));
+    QCOMPARE(setup.findModel(WhisperModelSize::base), destination(QStringLiteral("base")));
 }
 
 void TestWhisperSetup::runSkipsModelOnDisk_data()
@@ -403,7 +420,7 @@ void TestWhisperSetup::downloadFailureFailsPhase_data()
 
     QTest::newRow("404") << HostedFile::error(404, "Entry not found") << false
                          << QStringLiteral("Download failed: The server answered with HTTP status 404.") << false;
-    HostedFile dropped = HostedFile::generated(2'000'000);
+    HostedFile dropped = wholeBase();
     dropped.dropAfter = 1'200'000;
     QTest::newRow("connection dropped") << dropped << false << QString() << true;
     QTest::newRow("network down") << HostedFile() << true << QString() << false;
@@ -447,24 +464,24 @@ void TestWhisperSetup::downloadFailureFailsPhase()
 
     // The next run starts over from the setup phase and downloads again.
     qputenv("MODEL_HOST_URL", m_world->host().baseUrl().toUtf8());
-    m_world->host().serve(kBasePath, HostedFile::generated(1000));
+    m_world->host().serve(kBasePath, wholeBase());
     await(setup.run(WhisperModelSize::base));
     QVERIFY(setup.isComplete());
     QVERIFY(setup.errorMessage().isEmpty());
-    QCOMPARE(QFileInfo(destination(QStringLiteral("base"))).size(), 1000);
+    QCOMPARE(QFileInfo(destination(QStringLiteral("base"))).size(), WhisperSetup::minBytes(WhisperModelSize::base));
 }
 
 void TestWhisperSetup::cancelDuringDownload()
 {
     placeTools();
-    HostedFile held = HostedFile::generated(4'000'000);
+    HostedFile held = wholeBase();
     held.pauseAfter = 1'048'576;
     m_world->host().serve(kBasePath, held);
 
     WhisperSetup setup;
     QCoro::Task<> running = setup.run(WhisperModelSize::base);
     QTRY_COMPARE(m_world->host().pausedTransfers(), 1);
-    QTRY_COMPARE(setup.currentMessage(), QStringLiteral("Downloading... 1 / 3 MB"));
+    QTRY_COMPARE(setup.currentMessage(), QStringLiteral("Downloading... 1 / 134 MB"));
     QVERIFY(QFile::exists(destination(QStringLiteral("base")) + QStringLiteral(".part")));
 
     setup.cancel();
@@ -481,7 +498,7 @@ void TestWhisperSetup::cancelDuringDownload()
 void TestWhisperSetup::secondRunWhileRunningChangesNothing()
 {
     placeTools();
-    HostedFile held = HostedFile::generated(2'000'000);
+    HostedFile held = wholeBase();
     held.pauseAfter = 500'000;
     m_world->host().serve(kBasePath, held);
 
@@ -507,7 +524,7 @@ void TestWhisperSetup::secondRunWhileRunningChangesNothing()
 void TestWhisperSetup::destroyedDuringDownloadCancelsTransfer()
 {
     placeTools();
-    HostedFile held = HostedFile::generated(2'000'000);
+    HostedFile held = wholeBase();
     held.pauseAfter = 500'000;
     m_world->host().serve(kBasePath, held);
 
@@ -519,6 +536,73 @@ void TestWhisperSetup::destroyedDuringDownloadCancelsTransfer()
     QTRY_COMPARE(m_world->host().openConnections(), 0);
     QTRY_VERIFY(!QFile::exists(destination(QStringLiteral("base")) + QStringLiteral(".part")));
     QVERIFY(!QFile::exists(destination(QStringLiteral("base"))));
+}
+
+// A host answering 200 with a page of its own (a sign-in wall, an error page)
+// announces that page's length: no model is that small, so none is kept and the
+// wizard does not go on as if it had one.
+void TestWhisperSetup::pageInPlaceOfTheModelIsRefused()
+{
+    placeTools();
+    m_world->host().serve(kSmallPath, HostedFile::bytes("<html><body>Please sign in to continue.</body></html>\n"));
+
+    WhisperSetup setup;
+    await(setup.run(WhisperModelSize::small));
+
+    const QString refused =
+        QStringLiteral("Download failed: The server offered 54 bytes, less than the 463600000 bytes of the whole file.");
+    QCOMPARE(setup.errorMessage(), refused);
+    QVERIFY(setup.hasError());
+    QVERIFY(!setup.isComplete());
+    QCOMPARE(setup.phaseState(SetupPhase::download), PhaseState::error(refused));
+    QVERIFY(!QFile::exists(destination(QStringLiteral("small"))));
+    QVERIFY(!QFile::exists(destination(QStringLiteral("small")) + QStringLiteral(".part")));
+    QCOMPARE(setup.checkStatus().models.at(WhisperModelSize::small), false);
+}
+
+// The app's quit deletes the wizard, and with it its setup, with no event loop
+// left to run: the download in flight ends there, its partial file with it.
+void TestWhisperSetup::quitMidDownloadLeavesNoPart()
+{
+    placeTools();
+    HostedFile held = HostedFile::generated(WhisperSetup::minBytes(WhisperModelSize::medium));
+    held.pauseAfter = 2'000'000;
+    m_world->host().serve(kMediumPath, held);
+    const QString part = destination(QStringLiteral("medium")) + QStringLiteral(".part");
+
+    auto *setup = new WhisperSetup;
+    MessageRecorder messages(setup);
+    QCoro::Task<> running = setup->run(WhisperModelSize::medium);
+    QTRY_COMPARE_WITH_TIMEOUT(m_world->host().pausedTransfers(), 1, 60000);
+    QTRY_VERIFY(QFileInfo(part).size() > 0);
+    QVERIFY(messages.distinct().contains(QStringLiteral("Downloading Medium model...")));
+
+    delete setup;
+    QVERIFY(!QFile::exists(part));
+    QVERIFY(!QFile::exists(destination(QStringLiteral("medium"))));
+    QTRY_COMPARE(m_world->host().openConnections(), 0);
+}
+
+// A crash mid-download leaves its partial file, of whichever size was being
+// fetched; the next run removes them all.
+void TestWhisperSetup::partsLeftByACrashGoAtTheNextStart()
+{
+    placeTools();
+    QVERIFY(!m_world->placeModel(QStringLiteral("home/.tessivane/whisper/models/ggml-base.bin")).isEmpty());
+    for (const QString &size : {QStringLiteral("base"), QStringLiteral("medium")}) {
+        QVERIFY(!m_world->placeModel(QStringLiteral("home/.tessivane/whisper/models/ggml-") + size
+                                         + QStringLiteral(".bin.part"),
+                                     300'000'000)
+                     .isEmpty());
+    }
+
+    WhisperSetup setup;
+    await(setup.run(WhisperModelSize::base));
+
+    QVERIFY(setup.isComplete());
+    QVERIFY(!QFile::exists(destination(QStringLiteral("base")) + QStringLiteral(".part")));
+    QVERIFY(!QFile::exists(destination(QStringLiteral("medium")) + QStringLiteral(".part")));
+    QVERIFY(m_world->host().requestedPaths().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestWhisperSetup)

@@ -24,6 +24,16 @@ const QString kBasePath = QStringLiteral("/ggerganov/whisper.cpp/resolve/main/gg
 const QString kVoicePath =
     QStringLiteral("/rhasspy/piper-voices/resolve/v1.0.0/en/en_US/libritts_r/medium/en_US-libritts_r-medium.onnx");
 
+// The smallest base model the setup keeps, sent in large pieces; `pauseAfter`
+// holds the rest back until resumed.
+HostedFile wholeBase(std::optional<std::int64_t> pauseAfter = std::nullopt)
+{
+    HostedFile model = HostedFile::generated(WhisperSetup::minBytes(WhisperModelSize::base));
+    model.chunkSize = 1024 * 1024;
+    model.pauseAfter = pauseAfter;
+    return model;
+}
+
 QVariantMap whisperStarted(const QString &size)
 {
     return {{"download_type", "whisper"}, {"model_size", size}};
@@ -106,7 +116,7 @@ private Q_SLOTS:
         if (onDisk)
             world->placeModel(QStringLiteral("home/.tessivane/whisper/models/ggml-base.bin"));
         else
-            world->host().serve(kBasePath, HostedFile::generated(600'000));
+            world->host().serve(kBasePath, wholeBase());
         state->setVoiceReplyEnabled(voiceReplies);
         WhisperSetup whisper;
         auto model = page(&whisper);
@@ -119,7 +129,7 @@ private Q_SLOTS:
         });
 
         model->appeared();
-        QTRY_VERIFY(model->isComplete());
+        QTRY_VERIFY_WITH_TIMEOUT(model->isComplete(), 120000); // a whole model's worth of bytes
         QCOMPARE(model->title(), QStringLiteral("All Set"));
         QCOMPARE(model->subtitle(), QStringLiteral("Whisper is installed and ready"));
         QCOMPARE(model->percent(), 100);
@@ -162,10 +172,10 @@ private Q_SLOTS:
                  (QVariantMap{{"download_type", "whisper"}, {"error_message", model->errorMessage()}}));
         QVERIFY(moves.isEmpty());
 
-        world->host().serve(kBasePath, HostedFile::generated(300'000));
+        world->host().serve(kBasePath, wholeBase());
         events.events.clear();
         model->retry();
-        QTRY_VERIFY(model->isComplete());
+        QTRY_VERIFY_WITH_TIMEOUT(model->isComplete(), 120000); // a whole model's worth of bytes
         QCOMPARE(moves, QList<WizardStep>{WizardStep::piperDownload}); // no pause
         QVERIFY(events.events.isEmpty());
         QVERIFY(!model->hasError());
@@ -176,9 +186,7 @@ private Q_SLOTS:
     void pageShownAgainDuringRun()
     {
         placeWhisperTools();
-        HostedFile held = HostedFile::generated(2'000'000);
-        held.pauseAfter = 500'000;
-        world->host().serve(kBasePath, held);
+        world->host().serve(kBasePath, wholeBase(500'000));
         WhisperSetup whisper;
         auto first = page(&whisper);
         first->appeared();
@@ -191,7 +199,7 @@ private Q_SLOTS:
         QCOMPARE(second->title(), QStringLiteral("Downloading Model")); // the flow's true state
         second->appeared();
         world->host().resume();
-        QTRY_VERIFY(second->isComplete());
+        QTRY_VERIFY_WITH_TIMEOUT(second->isComplete(), 120000); // a whole model's worth of bytes
         QTRY_COMPARE(moves.size(), 1);
         QTest::qWait(1500);
         QCOMPARE(moves.size(), 1);
@@ -204,9 +212,7 @@ private Q_SLOTS:
     void wizardClosedMidDownload()
     {
         placeWhisperTools();
-        HostedFile held = HostedFile::generated(2'000'000);
-        held.pauseAfter = 500'000;
-        world->host().serve(kBasePath, held);
+        world->host().serve(kBasePath, wholeBase(500'000));
         auto host = std::make_unique<WizardHost>(events);
         WizardState &wizard = *host->state();
         wizard.setTrack(OnboardingTrack::advanced);
@@ -229,9 +235,7 @@ private Q_SLOTS:
     void cancelledMidDownload()
     {
         placeWhisperTools();
-        HostedFile held = HostedFile::generated(2'000'000);
-        held.pauseAfter = 500'000;
-        world->host().serve(kBasePath, held);
+        world->host().serve(kBasePath, wholeBase(500'000));
         auto host = std::make_unique<WizardHost>(events);
         int cancels = 0;
         host->setOnCancel([&] { ++cancels; });
@@ -256,7 +260,9 @@ private Q_SLOTS:
     {
         QVERIFY(!world->placePiperRelease(QStringLiteral("helpers/")).isEmpty());
         world->placeExecutable(QStringLiteral("system/ffmpeg"));
-        world->host().serve(kVoicePath, HostedFile::generated(200'000));
+        HostedFile voice = HostedFile::generated(PiperSetup::kModelMinBytes);
+        voice.chunkSize = 1024 * 1024;
+        world->host().serve(kVoicePath, voice);
         world->host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
         PiperSetup piper;
         auto model = page(nullptr, &piper);
@@ -265,7 +271,7 @@ private Q_SLOTS:
         QCOMPARE(phase(*model, 0).value("icon"), QStringLiteral("wrench.fill"));
         QCOMPARE(phase(*model, 1).value("title"), QStringLiteral("Download voice model"));
         model->appeared();
-        QTRY_VERIFY(model->isComplete());
+        QTRY_VERIFY_WITH_TIMEOUT(model->isComplete(), 120000); // a whole model's worth of bytes
         QCOMPARE(model->subtitle(), QStringLiteral("Piper TTS is installed and ready"));
         QTRY_COMPARE(moves, QList<WizardStep>{WizardStep::claudeSetup});
         QCOMPARE(events.events[0].second, (QVariantMap{{"download_type", "piper"}})); // no model size

@@ -21,6 +21,8 @@
 #include "Tessivane/wizard/WizardState.h"
 
 #include "RecordingEvents.h"
+#include "Tessivane/voice/PiperSetup.h"
+
 #include "support/FakeBotApiServer.h"
 #include "support/RecordingDesktop.h"
 #include "support/SpeechSetupFixture.h"
@@ -37,7 +39,6 @@ Q_DECLARE_METATYPE(tessivane::BotMode)
 namespace {
 
 const QString kToken = QStringLiteral("123456789:AAH-fakeSecretTokenForTests_0123456789");
-const QString kBasePath = QStringLiteral("/ggerganov/whisper.cpp/resolve/main/ggml-small.bin");
 const QString kVoicePath =
     QStringLiteral("/rhasspy/piper-voices/resolve/v1.0.0/en/en_US/libritts_r/medium/en_US-libritts_r-medium.onnx");
 
@@ -74,7 +75,8 @@ class TestWizardFlow : public QObject {
     // Waits for the step, then for the navigation lock of that move to pass.
     static bool reach(WizardHost &host, WizardStep step)
     {
-        return QTest::qWaitFor([&] { return host.state()->currentStep() == step; }, 20000)
+        // The voice download page moves on once a whole model's bytes have arrived.
+        return QTest::qWaitFor([&] { return host.state()->currentStep() == step; }, 60000)
                && QTest::qWaitFor([&] { return !host.state()->transitioning(); }, 5000);
     }
 
@@ -96,8 +98,11 @@ private Q_SLOTS:
         world.placeExecutable(QStringLiteral("helpers/whisper-cli"));
         world.placeExecutable(QStringLiteral("system/ffmpeg"));
         QVERIFY(!world.placePiperRelease(QStringLiteral("helpers/")).isEmpty());
-        world.host().serve(kBasePath, HostedFile::generated(400'000));
-        world.host().serve(kVoicePath, HostedFile::generated(100'000));
+        // The voice model is fetched from the host; the Whisper model is put in
+        // place once its size is chosen (below), as a whole one is on disk.
+        HostedFile voiceModel = HostedFile::generated(PiperSetup::kModelMinBytes);
+        voiceModel.chunkSize = 1024 * 1024;
+        world.host().serve(kVoicePath, voiceModel);
         world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
 
         FakeBotApiServer telegram;
@@ -167,6 +172,9 @@ private Q_SLOTS:
             QVERIFY(reach(host, WizardStep::modelSize));
             pageOf<ModelSizeStepModel>(host)->appeared();
             pageOf<ModelSizeStepModel>(host)->select(QStringLiteral("small"));
+            // Missing when the page looked, so the download page follows; there
+            // its setup finds the model whole on disk.
+            QVERIFY(!world.placeModel(QStringLiteral("home/.tessivane/whisper/models/ggml-small.bin")).isEmpty());
             pageOf<ModelSizeStepModel>(host)->continueToNext();
             QVERIFY(reach(host, WizardStep::voiceDownload));
             pageOf<DownloadStepModel>(host)->appeared();
@@ -203,6 +211,8 @@ private Q_SLOTS:
         QVERIFY(verification);
         QCOMPARE(verification->username, QStringLiteral("helper_bot"));
         QVERIFY(QFile::exists(world.home() + QStringLiteral("/.tessivane/piper/models/en_US-libritts_r-medium.onnx")));
+        // The Whisper model on disk was taken as it was.
+        QCOMPARE(world.host().requestedPaths(), (QStringList{kVoicePath, kVoicePath + QStringLiteral(".json")}));
 
         // Every step reached was reported once, in order.
         QStringList viewed;
