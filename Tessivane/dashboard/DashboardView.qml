@@ -401,13 +401,43 @@ Item {
         }
     }
 
+    // One of the alert's two buttons, drawn as the app's buttons are, with its ring.
+    component AlertChoice: Rectangle {
+        id: choice
+        required property string key
+        required property string title
+        property bool destructive: false
+        readonly property alias area: choiceArea
+        signal chosen()
+
+        width: choiceText.implicitWidth + 28
+        height: choiceText.implicitHeight + 12
+        radius: 8
+        color: destructive ? AppPalette.error : AppPalette.border
+        PlainText {
+            id: choiceText
+            anchors.centerIn: parent
+            text: choice.title
+            font.pixelSize: 12
+            font.weight: Font.Medium
+            color: choice.destructive ? "white" : AppPalette.textPrimary
+        }
+        ButtonArea {
+            id: choiceArea
+            objectName: choice.key + "DeleteButton"
+            anchors.fill: parent
+            onClicked: choice.chosen()
+        }
+    }
+
     // ---- delete confirmation ----
     Dialog {
         id: deleteDialog
         objectName: "deleteDialog"
         anchors.centerIn: parent
         modal: true
-        // The keyboard goes to the alert: Escape cancels it, Tab moves between its buttons.
+        // The keyboard goes to the alert, on Cancel: a stray Return keeps the bot.
+        // Escape cancels it, Tab goes on to Delete.
         focus: true
         title: "Delete Bot?"
         visible: view.viewModel.confirmDelete.length > 0
@@ -418,7 +448,10 @@ Item {
         onAboutToShow: {
             focusBefore = view.Window.activeFocusItem
             rowBefore = botListHead.rowOf(focusBefore)
+            // Where the alert's own focus goes when it takes the keyboard.
+            cancelChoice.area.focus = true
         }
+        onOpened: cancelChoice.area.forceActiveFocus(Qt.TabFocusReason)
         onClosed: {
             if (view.viewModel.confirmDelete.length > 0 && focusBefore) {
                 focusBefore.forceActiveFocus(Qt.OtherFocusReason)
@@ -440,30 +473,31 @@ Item {
             text: "This will stop the bot and remove its configuration."
             wrapMode: Text.Wrap
         }
-        footer: Row {
-            layoutDirection: Qt.RightToLeft
-            spacing: 8
-            padding: 12
-            // Return and Enter press the button that has the keyboard, as Space does.
-            Button {
-                id: confirmDeleteButton
-                objectName: "confirmDeleteButton"
-                text: "Delete"
-                palette.buttonText: AppPalette.error
-                Keys.onReturnPressed: confirmDeleteButton.clicked()
-                Keys.onEnterPressed: confirmDeleteButton.clicked()
-                onClicked: {
-                    view.viewModel.confirmDeletion()
-                    deleteDialog.close()
+        // Cancel first, in the Tab order as on the screen.
+        footer: Item {
+            implicitWidth: choices.implicitWidth + 24
+            implicitHeight: choices.implicitHeight + 24
+            Row {
+                id: choices
+                anchors.right: parent.right
+                anchors.rightMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+                AlertChoice {
+                    id: cancelChoice
+                    key: "cancel"
+                    title: "Cancel"
+                    onChosen: deleteDialog.close()
                 }
-            }
-            Button {
-                id: cancelDeleteButton
-                objectName: "cancelDeleteButton"
-                text: "Cancel"
-                Keys.onReturnPressed: cancelDeleteButton.clicked()
-                Keys.onEnterPressed: cancelDeleteButton.clicked()
-                onClicked: deleteDialog.close()
+                AlertChoice {
+                    key: "confirm"
+                    title: "Delete"
+                    destructive: true
+                    onChosen: {
+                        view.viewModel.confirmDeletion()
+                        deleteDialog.close()
+                    }
+                }
             }
         }
     }
