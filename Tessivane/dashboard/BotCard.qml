@@ -225,18 +225,20 @@ Item {
                 }
             }
 
-            Item { // badge and state: a column at the trailing edge, or a line under the names
+            // Badge and state: a column at the trailing edge, or under the names, on
+            // one line where the names' width holds both.
+            Item {
                 id: status
+                readonly property bool inLine: mainRow.stacked && badge.width + 8 * card.s + stateLine.width <= names.width
                 x: mainRow.stacked ? names.x : mainRow.width - width
                 y: mainRow.stacked ? names.y + names.height + 5 * card.s : (mainRow.height - height) / 2
-                width: mainRow.stacked ? badge.width + 8 * card.s + stateLine.width : mainRow.statusWidth
-                height: mainRow.stacked ? Math.max(badge.height, stateLine.height)
-                                        : badge.height + 5 * card.s + stateLine.height
+                width: inLine ? badge.width + 8 * card.s + stateLine.width : mainRow.statusWidth
+                height: inLine ? Math.max(badge.height, stateLine.height) : badge.height + 5 * card.s + stateLine.height
                 Rectangle {
                     id: badge
                     objectName: "modelBadge"
                     x: mainRow.stacked ? 0 : status.width - width
-                    y: mainRow.stacked ? (status.height - height) / 2 : 0
+                    y: status.inLine ? (status.height - height) / 2 : 0
                     width: badgeText.implicitWidth + 16 * card.s
                     height: badgeText.implicitHeight + 6 * card.s
                     radius: height / 2
@@ -255,8 +257,8 @@ Item {
                 Item {
                     id: stateLine
                     readonly property color tone: card.isRunning ? AppPalette.success : "#9ca3af"
-                    x: mainRow.stacked ? badge.width + 8 * card.s : status.width - width
-                    y: mainRow.stacked ? (status.height - height) / 2 : badge.height + 5 * card.s
+                    x: status.inLine ? badge.width + 8 * card.s : (mainRow.stacked ? 0 : status.width - width)
+                    y: status.inLine ? (status.height - height) / 2 : badge.height + 5 * card.s
                     width: dot.width + 4 * card.s + stateText.implicitWidth
                     height: Math.max(dot.height, stateText.implicitHeight)
                     Item {

@@ -273,7 +273,7 @@ private Q_SLOTS:
         const QList<std::tuple<QString, QString, QString, QString>> bots{
             {QStringLiteral("botres"), QStringLiteral("Research Assistant"), QStringLiteral("claude-sonnet-4-6"), QStringLiteral("papers")},
             {QStringLiteral("botshop"), QStringLiteral("Shop Helper"), QStringLiteral("claude-opus-4-6"), QStringLiteral("storefront")},
-            {QStringLiteral("botdocs"), QStringLiteral("Documentation Writer"), QStringLiteral("claude-haiku-4-5"), QStringLiteral("handbook")}};
+            {QStringLiteral("botdocs"), QStringLiteral("Docs Writer"), QStringLiteral("claude-haiku-4-5"), QStringLiteral("handbook")}};
         for (const auto &[id, name, modelId, folder] : bots) {
             BotConfig config = fleet->add(id, name, modelId);
             config.projectDir += u'/' + folder;
