@@ -316,7 +316,7 @@ private Q_SLOTS:
     {
         QFETCH(qreal, zoom);
         for (const char *id : {"bota", "botb", "botc", "botd"})
-            fleet->add(QLatin1String(id), QStringLiteral("Bot ") + QLatin1Char(id[3]).toUpper());
+            fleet->add(QLatin1String(id), QStringLiteral("Bot ") + QChar(QLatin1Char(id[3])).toUpper());
         makeModel();
         model->select(QStringLiteral("botc"));
         QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml")));
