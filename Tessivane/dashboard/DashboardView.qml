@@ -238,6 +238,12 @@ Item {
                 bottomMargin: 16 * view.s
                 boundsBehavior: Flickable.StopAtBounds
                 model: view.viewModel.bots
+                // No current row: the selection lives in the view model. With one, a
+                // change of that card's height makes the list apply its pending row
+                // changes at once, inside the card's own height update; a card it
+                // then lets go of leaves the window, reads a zoom of 1 and updates
+                // that same height again (a binding loop at any other zoom).
+                currentIndex: -1
 
                 // The keyboard to the card of a built row.
                 function focusCard(slot: Item) {

@@ -243,7 +243,15 @@ private Q_SLOTS:
             window->resize(QSize(step % 2 ? 520 : 1080, 680));
             QTest::mouseMove(window, over + QPoint(0, int((step % 4) * 30 * zoom)));
             QTest::keyClick(window, Qt::Key_Tab);
-            model->select(QStringLiteral("bot%1").arg(step % 20 + 1, 2, 10, QLatin1Char('0')));
+            const QString id = QStringLiteral("bot%1").arg(step % 20 + 1, 2, 10, QLatin1Char('0'));
+            model->select(id);
+            // The selected bot deleted while its row still opens: the list lets go
+            // of its card as the row's height changes.
+            if (step % 6 == 5) {
+                renderer->advanceAnimations(60);
+                model->requestDelete(id);
+                model->confirmDeletion();
+            }
             QVERIFY(renderer->waitForLayout());
             // Part of the way: the rows are still opening and closing at the next step.
             renderer->advanceAnimations(60);
