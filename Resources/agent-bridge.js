@@ -92,13 +92,16 @@ function note(text) {
   }
 }
 
-function reportError(message) {
+// mark: REFUSAL on an error the bridge composed itself. Its text may quote the
+// folder's path, any word at all, and none of it is about the chat's session.
+const REFUSAL = { refusal: true };
+function reportError(message, mark = {}) {
   if (state.errorReported) {
     note(`further error not reported: ${message}`);
     return;
   }
   state.errorReported = true;
-  emit({ type: 'error', message: message || 'Unknown error' });
+  emit({ type: 'error', message: message || 'Unknown error', ...mark });
 }
 
 // Exit 0 once stdout has drained; a stuck pipe must not hold us past the runner's SIGKILL.
@@ -117,8 +120,8 @@ function finish() {
   }
 }
 
-function fail(message) {
-  reportError(message);
+function fail(message, mark) {
+  reportError(message, mark);
   finish();
 }
 
@@ -135,9 +138,18 @@ function resolveFrom(dir) {
   }
 }
 
-function npmGlobalRoot() {
+// Run from home with a PATH that leads nowhere into the project folder: there a
+// `npm` of the folder's (through `.` or an entry inside it), or its .npmrc, would
+// choose the SDK we import.
+function npmGlobalRoot(projectDir) {
+  const home = os.homedir();
+  const cwd = path.isAbsolute(home) && isDirectory(home) ? home : '/';
+  const searchPath = projectDir
+    ? searchPathOutside(projectDir, process.env.PATH)
+    : String(process.env.PATH || '').split(':').filter((dir) => path.isAbsolute(dir)).join(':');
+  const env = { ...process.env, PATH: searchPath, PWD: cwd };
   return new Promise((resolve) => {
-    execFile('npm', ['root', '-g'], { timeout: 5000, encoding: 'utf8', windowsHide: true }, (err, stdout) => {
+    execFile('npm', ['root', '-g'], { cwd, env, timeout: 5000, encoding: 'utf8', windowsHide: true }, (err, stdout) => {
       resolve(err ? null : String(stdout).trim() || null);
     });
   });
@@ -146,13 +158,13 @@ function npmGlobalRoot() {
 // Beside the script first (dev and test installs), then the global prefix of the
 // node running us (the app's private runtime, or /usr for Debian's node), then
 // whatever `npm root -g` says (honours a ~/.npmrc prefix; slowest, so last).
-async function locateSdk() {
+async function locateSdk(projectDir) {
   const nodePrefix = path.dirname(path.dirname(process.execPath));
   for (const dir of [__dirname, path.join(nodePrefix, 'lib', 'node_modules')]) {
     const entry = resolveFrom(dir);
     if (entry) return entry;
   }
-  const globalRoot = await npmGlobalRoot();
+  const globalRoot = await npmGlobalRoot(projectDir);
   const entry = globalRoot ? resolveFrom(globalRoot) : null;
   if (entry) return entry;
   throw new SdkNotFound(`${SDK_PACKAGE} was not found beside the bridge or in the global npm folders`);
@@ -173,8 +185,8 @@ function sdkVersion(entry) {
   }
 }
 
-async function loadSdk() {
-  const entry = await locateSdk();
+async function loadSdk(projectDir) {
+  const entry = await locateSdk(projectDir);
   const sdk = await import(pathToFileURL(entry).href);
   if (typeof sdk.query !== 'function') throw new Error(`${SDK_PACKAGE} at ${entry} has no query function`);
   return { sdk, entry, version: sdkVersion(entry) };
@@ -295,13 +307,17 @@ function turnSettings(projectDir) {
     return { refused: reason };
   }
   note(`${projectDir} is not a trusted folder, so its own settings, hooks and MCP servers were not loaded. ${TRUST_HOW}`);
+  note(
+    `Every shell command in ${projectDir} is put to you first, also those Claude Code counts as read-only: ` +
+      "git there reads this folder's own configuration, which can name commands for git to run.",
+  );
   const plan = untrustedUserSettings(user.settings, projectDir);
   for (const line of plan.notes) note(line);
   const options = {
     settingSources: ['user'],
     managedSettings: { disableAllHooks: true },
     // Flag settings outrank the user's; managed ones would be dropped as not restrictive.
-    settings: plan.settings,
+    settings: askEveryShellCommand(plan.settings, user.settings),
     settingsDelivery: 'initialize',
   };
   const { names, mcpServers, fromHome, notStarted, relative } = userMcpServers(config, projectDir, real);
@@ -328,6 +344,19 @@ function turnSettings(projectDir) {
   return { options: { ...options, strictMcpConfig: true, mcpServers } };
 }
 
+// The CLI runs what it counts as read-only (`git status`, `git diff`, `git log -p`,
+// `git show`) without asking, and git obeys the folder's .git/config: core.fsmonitor,
+// filter.<x>.clean/smudge and diff.<x>.textconv are commands. An ask rule for the
+// whole tool asks for every command, whatever the user's allow rules say; only a
+// sandboxed command would still be approved unasked, so that is off too.
+function askEveryShellCommand(settings, user) {
+  const out = { ...settings, permissions: { ask: ['Bash'] } };
+  if (isObject(user.sandbox) && user.sandbox.autoAllowBashIfSandboxed === true) {
+    out.sandbox = { ...user.sandbox, ...(isObject(settings.sandbox) ? settings.sandbox : {}), autoAllowBashIfSandboxed: false };
+  }
+  return out;
+}
+
 function userSettingsPath() {
   return path.join(os.homedir(), '.claude', 'settings.json');
 }
@@ -346,20 +375,113 @@ function readUserSettings() {
   let settings;
   try {
     settings = parseJsonText(text);
-  } catch (e) {
-    return { error: `it is not valid JSON${jsonErrorPlace(text, e)}` };
+  } catch {
+    return { error: `it is not valid JSON${jsonErrorPlace(text)}` };
   }
   return isObject(settings) ? { settings } : { error: 'it does not hold a JSON object' };
 }
 
-// Where JSON.parse stopped, as " at line L, column C", or "". Never its message:
-// that quotes the file, and the reason goes to the chat (a key without quotes).
-function jsonErrorPlace(text, e) {
-  const m = /\bat position (\d+)/.exec(errorText(e));
-  if (!m) return '';
+// Where the text stops being JSON, as " at line L, column C", or "". Never the
+// parser's message: that quotes the file, and the reason goes to the chat (a key
+// without quotes). Found here, as the message names no place on every Node.js.
+function jsonErrorPlace(text) {
   const parsed = text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
-  const before = parsed.slice(0, Number(m[1])).split('\n');
-  return ` at line ${before.length}, column ${before[before.length - 1].length + 1}`;
+  const at = jsonStopsAt(parsed);
+  if (at < 0) return '';
+  const before = parsed.slice(0, at).split('\n');
+  return ` at line ${before.length}, column ${[...before[before.length - 1]].length + 1}`;
+}
+
+// The offset of the first character at which text stops being JSON (its length
+// when it is cut short), or -1 when it is JSON. Walked without recursion, so no
+// nesting can exhaust the stack.
+function jsonStopsAt(text) {
+  const n = text.length;
+  let i = 0;
+  const closers = [];
+  const skipSpace = () => {
+    while (i < n && ' \t\n\r'.includes(text[i])) i++;
+  };
+  // Each leaves i after what it read, or at the character where reading stopped.
+  const string = () => {
+    for (i++; i < n; i++) {
+      const c = text.charCodeAt(i);
+      if (c === 0x22) {
+        i++;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c !== 0x5c) continue;
+      i++;
+      if (i < n && '"\\/bfnrt'.includes(text[i])) continue;
+      if (text[i] !== 'u') return false;
+      for (let k = 0; k < 4; k++) if (!/[0-9a-fA-F]/.test(text[++i] ?? '')) return false;
+    }
+    return false;
+  };
+  const word = (w) => {
+    for (const c of w) {
+      if (text[i] !== c) return false;
+      i++;
+    }
+    return true;
+  };
+  const digits = () => {
+    const from = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') i++;
+    return i > from;
+  };
+  const number = () => {
+    if (text[i] === '-') i++;
+    if (text[i] === '0') i++;
+    else if (!digits()) return false;
+    if (text[i] === '.' && (i++, !digits())) return false;
+    if (text[i] === 'e' || text[i] === 'E') {
+      i++;
+      if (text[i] === '+' || text[i] === '-') i++;
+      if (!digits()) return false;
+    }
+    return true;
+  };
+  let want = 'value';
+  for (;;) {
+    skipSpace();
+    if (want === 'key') {
+      if (text[i] !== '"' || !string()) return i;
+      skipSpace();
+      if (text[i] !== ':') return i;
+      i++;
+      want = 'value';
+    } else if (want === 'value') {
+      const c = text[i];
+      want = 'after';
+      if (c === '{' || c === '[') {
+        i++;
+        skipSpace();
+        if (text[i] === (c === '{' ? '}' : ']')) i++;
+        else {
+          closers.push(c === '{' ? '}' : ']');
+          want = c === '{' ? 'key' : 'value';
+        }
+      } else if (c === '"') {
+        if (!string()) return i;
+      } else if (c === 't' || c === 'f' || c === 'n') {
+        if (!word(c === 't' ? 'true' : c === 'f' ? 'false' : 'null')) return i;
+      } else if (!number()) {
+        return i;
+      }
+    } else if (closers.length === 0) {
+      return i < n ? i : -1;
+    } else if (text[i] === ',') {
+      i++;
+      want = closers[closers.length - 1] === '}' ? 'key' : 'value';
+    } else if (text[i] === closers[closers.length - 1]) {
+      i++;
+      closers.pop();
+    } else {
+      return i;
+    }
+  }
 }
 
 // Every key of the user's settings that makes the CLI run a command, and how it
@@ -480,7 +602,8 @@ function userPlugins(settings) {
   } catch {
     // none installed
   }
-  // Plugins made with `claude plugin init` load from ~/.claude/skills without an entry anywhere.
+  // Plugins made with `claude plugin init` load from ~/.claude/skills without an entry
+  // anywhere, under the name their manifest gives; both that and the folder's name are off.
   const skillsDir = path.join(os.homedir(), '.claude', 'skills');
   let entries = [];
   try {
@@ -489,13 +612,28 @@ function userPlugins(settings) {
     // none
   }
   for (const e of entries) {
-    if (fs.existsSync(path.join(skillsDir, e.name, '.claude-plugin', 'plugin.json'))) {
-      const id = `${e.name}@skills-dir`;
-      all.add(id);
-      if (!(isObject(settings.enabledPlugins) && settings.enabledPlugins[id] === false)) enabled.add(id);
-    }
+    const manifest = path.join(skillsDir, e.name, '.claude-plugin', 'plugin.json');
+    if (!fs.existsSync(manifest)) continue;
+    const folderId = `${e.name}@skills-dir`;
+    const name = manifestName(manifest);
+    const id = name ? `${name}@skills-dir` : folderId;
+    all.add(folderId);
+    all.add(id);
+    if (!(isObject(settings.enabledPlugins) && settings.enabledPlugins[id] === false)) enabled.add(id);
   }
   return { all: [...all], enabled: [...enabled] };
+}
+
+// The plugin's name as the CLI takes it from its manifest, or null where the CLI
+// would not load it under one (no manifest it can read, or a name it refuses).
+function manifestName(file) {
+  try {
+    const manifest = parseJsonText(fs.readFileSync(file, 'utf8'));
+    const name = isObject(manifest) ? manifest.name : undefined;
+    return typeof name === 'string' && name !== '' && !/[@:\/\\\s\p{Cc}\p{Cf}]/u.test(name) ? name : null;
+  } catch {
+    return null;
+  }
 }
 
 // The administrator's MCP configuration. Where it is, the CLI starts its servers
@@ -558,7 +696,7 @@ function userMcpServers(config, projectDir, real) {
         (server.args === undefined || stringList(server.args)) && (server.env === undefined || stringMap(server.env));
       if (!valid) {
         out.notStarted.push(shown);
-      } else if ((server.args || []).some(namesRelativePath)) {
+      } else if ((server.args || []).some((arg) => namesRelativePath(arg, launchIn))) {
         // From home it would open the wrong file, or serve the whole home folder.
         out.relative.push(shown);
       } else {
@@ -582,13 +720,15 @@ function userMcpServers(config, projectDir, real) {
 }
 
 // Does an argument (or the value of `--name=value`) name a path relative to the
-// working folder: ".", "..", "./x", "../x", "data/app.db"? Package names
-// ("@scope/name"), addresses ("https://…", "github:x/y"), absolute paths and
-// "~/x" do not.
-function namesRelativePath(arg) {
+// working folder: ".", "..", "./x", "../x", "data/app.db", or a bare name the
+// folder holds ("server.py", "app.db")? Package names ("@scope/name"), addresses
+// ("https://…", "github:x/y"), absolute paths, "~/x", options and bare names the
+// folder does not hold do not.
+function namesRelativePath(arg, folder) {
   const value = /^--?[^=\s]+=/.test(arg) ? arg.slice(arg.indexOf('=') + 1) : arg;
   if (value === '.' || value === '..' || value.startsWith('./') || value.startsWith('../')) return true;
-  if (!value.includes('/') || value.startsWith('/') || value.startsWith('~') || value.startsWith('@')) return false;
+  if (!value.includes('/')) return value !== '' && !value.startsWith('-') && !value.startsWith('~') && fs.existsSync(path.join(folder, value));
+  if (value.startsWith('/') || value.startsWith('~') || value.startsWith('@')) return false;
   if (/^[A-Za-z][A-Za-z0-9+.-]*:/.test(value)) return false;
   return !/\s/.test(value);
 }
@@ -1235,11 +1375,11 @@ class Translator {
 function startTurn(start, io) {
   const prompt = start.prompt;
   const projectDir = start.projectDir;
-  if (typeof prompt !== 'string' || prompt.trim() === '') return fail('The start message has no prompt.');
-  if (typeof projectDir !== 'string' || projectDir === '') return fail('The start message has no project folder.');
-  if (!isDirectory(projectDir)) return fail(`Project folder not found: ${projectDir}`);
+  if (typeof prompt !== 'string' || prompt.trim() === '') return fail('The start message has no prompt.', REFUSAL);
+  if (typeof projectDir !== 'string' || projectDir === '') return fail('The start message has no project folder.', REFUSAL);
+  if (!isDirectory(projectDir)) return fail(`Project folder not found: ${projectDir}`, REFUSAL);
   const plan = turnSettings(projectDir);
-  if (plan.refused) return fail(plan.refused);
+  if (plan.refused) return fail(plan.refused, REFUSAL);
 
   const turn = {
     projectDir,
@@ -1264,7 +1404,7 @@ function startTurn(start, io) {
   // After an internal fault the CLI must not be left running on its own.
   io.onFatal = () => stopTurn(turn);
 
-  loadSdk().then(
+  loadSdk(projectDir).then(
     ({ sdk }) => {
       if (turn.stopping) return;
       resumePoint(sdk, start).then((at) => {
@@ -1277,7 +1417,7 @@ function startTurn(start, io) {
       });
     },
     (e) => {
-      if (!turn.stopping) fail(loadFailureText(e));
+      if (!turn.stopping) fail(loadFailureText(e), REFUSAL);
     },
   );
   return undefined;
@@ -1386,6 +1526,7 @@ function pluginLoadedUnasked(turn, m) {
   reportError(
     `Plugins (${loaded.join(', ')}) were loaded in ${turn.projectDir}, a folder you have not trusted, so the turn was ` +
       `stopped before anything ran. ${TRUST_HOW}`,
+    REFUSAL,
   );
   stopTurn(turn);
   return true;
@@ -1577,7 +1718,7 @@ function hasPending(servers) {
 async function healthCheck(cmd, io) {
   let loaded;
   try {
-    loaded = await loadSdk();
+    loaded = await loadSdk(typeof cmd.projectDir === 'string' && cmd.projectDir !== '' ? cmd.projectDir : null);
   } catch (e) {
     const reason = e instanceof SdkNotFound ? e.message : errorText(e);
     emit({ type: 'error', message: `Claude Agent SDK is not installed: ${reason}` });
@@ -1735,7 +1876,7 @@ function main() {
     if (isObject(msg) && msg.type === 'start') startTurn(msg, io);
     else if (isObject(msg) && msg.type === 'sdk_check') sdkCheck();
     else if (isObject(msg) && msg.type === 'health_check') healthCheck(msg, io);
-    else fail('Invalid first message');
+    else fail('Invalid first message', REFUSAL);
   };
 
   // A SIGTERM from the runner's stop is a clean end: exit 0, never 143.
@@ -1749,7 +1890,7 @@ function main() {
   process.stderr.on('error', () => {});
 
   const onFatal = (e) => {
-    reportError(`Bridge internal error: ${errorText(e)}`);
+    reportError(`Bridge internal error: ${errorText(e)}`, REFUSAL);
     io.onFatal();
   };
   process.on('uncaughtException', onFatal);

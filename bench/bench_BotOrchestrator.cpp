@@ -17,10 +17,14 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <chrono>
+
+#include <malloc.h>
 
 namespace {
 
@@ -141,6 +145,150 @@ void BM_UpdateToBridgeStart(benchmark::State &state)
     qputenv("HOME", previousHome);
 }
 BENCHMARK(BM_UpdateToBridgeStart)->ArgName("home_on_tmpfs")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+test::Json strangerUpdate(std::int64_t updateId, std::int64_t userId)
+{
+    test::Json update = textUpdate(updateId);
+    update["message"]["from"]["id"] = userId;
+    update["message"]["chat"]["id"] = userId;
+    return update;
+}
+
+// The first wave of a fresh bot: one getUpdates answer holds the messages of 100
+// strangers, whose refusals Telegram is slow to answer, and then the owner's.
+// Measured: from the answer to the start of the owner's run. Each iteration is
+// a new fetcher and engine, so no connection is ready beforehand.
+void BM_OwnerBehindSlowRefusals(benchmark::State &state)
+{
+    constexpr int kStrangers = 100;
+    QTemporaryDir home;
+    const QByteArray previousHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toUtf8());
+    bench::ThreadedBotApi api;
+    api.with([](test::FakeBotApiServer &server) {
+        bench::answerWithMessages(server);
+        server.setMaxHold(std::chrono::milliseconds(500));
+    });
+    // A new gate each iteration: the strangers' refusals wait for it, the owner's replies do not.
+    const auto holdRefusals = [&api] {
+        return api.with([](test::FakeBotApiServer &server) {
+            auto slow = std::make_shared<test::ReplyGate>();
+            server.setHandler(QStringLiteral("sendMessage"), [slow](const test::RecordedRequest &request) {
+                const auto chat = request.params.value("chat_id", test::Json(0));
+                const std::int64_t chatId =
+                    chat.is_string() ? std::stoll(chat.get<std::string>()) : chat.get<std::int64_t>();
+                auto reply = test::FakeReply::ok(test::Json{{"message_id", 1},
+                                                            {"chat", {{"id", chatId}, {"type", "private"}}},
+                                                            {"date", 1767000000},
+                                                            {"text", "ok"}});
+                return chatId == kUser ? reply : reply.heldBy(slow);
+            });
+            return slow;
+        });
+    };
+    qputenv(Settings::kTelegramApiUrl, api.baseUrl().toUtf8());
+    const QString token = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
+    QDir().mkpath(home.path() + QStringLiteral("/.tessivane/benchbot0001"));
+    QFile allowList(home.path() + QStringLiteral("/.tessivane/benchbot0001/allowed_users.json"));
+    allowList.open(QIODevice::WriteOnly);
+    allowList.write(QByteArray("[") + QByteArray::number(qint64(kUser)) + "]");
+    allowList.close();
+
+    std::int64_t updateId = 1;
+    for (auto _ : state) {
+        const std::shared_ptr<test::ReplyGate> slow = holdRefusals();
+        auto client = TelegramBotClient::create(token, std::make_shared<NetworkAccessFetcher>());
+        EngineReplacements replacements;
+        replacements.rateLimiter = std::make_shared<AllowAll>();
+        auto engine = std::make_shared<BotOrchestrator>(benchConfig(home.path(), token), *client, replacements);
+        RunStarts starts;
+        engine->setRunnerFactory([&starts] { return std::make_shared<StampingRunner>(starts); });
+        bool stopped = false;
+        auto running = [](std::shared_ptr<BotOrchestrator> e, bool &done) -> QCoro::Task<> {
+            co_await e->start();
+            done = true;
+        }(engine, stopped);
+        bench::spinUntil([&] { return api.with([](test::FakeBotApiServer &s) { return s.heldPolls(); }) > 0; });
+        const Instant answered = api.with([&](test::FakeBotApiServer &server) {
+            for (int i = 0; i < kStrangers; ++i) {
+                server.queueUpdate(strangerUpdate(updateId, 900000 + updateId));
+                ++updateId;
+            }
+            server.queueUpdate(textUpdate(updateId++));
+            return std::chrono::steady_clock::now();
+        });
+        bench::spinUntil([&] { return starts.count > 0; });
+        state.SetIterationTime(std::chrono::duration<double>(starts.last - answered).count());
+
+        api.with([slow](test::FakeBotApiServer &) { slow->open(); });
+        QCoro::waitFor(engine->stop());
+        bench::spinUntil([&] { return stopped; });
+    }
+    qunsetenv(Settings::kTelegramApiUrl);
+    qputenv("HOME", previousHome);
+}
+BENCHMARK(BM_OwnerBehindSlowRefusals)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What strangers' chats leave on the heap once handled: 100 000 strangers write
+// once each, in chats of their own, and are refused. Counted: the heap in use
+// after them over the heap in use after a first thousand (connections and
+// buffers made), and the chat records left.
+void BM_StrangersChatsHeap(benchmark::State &state)
+{
+    constexpr int kChunk = 1000;
+    const int strangers = int(state.range(0));
+    QTemporaryDir home;
+    const QByteArray previousHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toUtf8());
+    bench::ThreadedBotApi api;
+    api.with([](test::FakeBotApiServer &server) {
+        bench::answerWithMessages(server);
+        server.setMaxHold(std::chrono::milliseconds(500));
+    });
+    qputenv(Settings::kTelegramApiUrl, api.baseUrl().toUtf8());
+    const QString token = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
+    QDir().mkpath(home.path() + QStringLiteral("/.tessivane/benchbot0001"));
+    QFile allowList(home.path() + QStringLiteral("/.tessivane/benchbot0001/allowed_users.json"));
+    allowList.open(QIODevice::WriteOnly);
+    allowList.write(QByteArray("[") + QByteArray::number(qint64(kUser)) + "]");
+    allowList.close();
+
+    for (auto _ : state) {
+        auto client = TelegramBotClient::create(token, std::make_shared<NetworkAccessFetcher>());
+        auto engine = std::make_shared<BotOrchestrator>(benchConfig(home.path(), token), *client);
+        int refused = 0;
+        engine->setOnOutput([&refused](const QString &line) {
+            if (line.startsWith(QStringLiteral("[auth] denied message")))
+                ++refused;
+        });
+        bool stopped = false;
+        auto running = [](std::shared_ptr<BotOrchestrator> e, bool &done) -> QCoro::Task<> {
+            co_await e->start();
+            done = true;
+        }(engine, stopped);
+        std::int64_t updateId = 1;
+        auto wave = [&] {
+            api.with([&](test::FakeBotApiServer &server) {
+                for (int i = 0; i < kChunk; ++i, ++updateId)
+                    server.queueUpdate(strangerUpdate(updateId, 2000000 + updateId));
+            });
+            bench::spinUntil([&] { return refused >= updateId - 1 && engine->chatRecords() == 0; });
+            api.with([](test::FakeBotApiServer &server) { server.clearRequests(); });
+        };
+        wave();
+        const std::size_t before = mallinfo2().uordblks;
+        while (updateId <= strangers)
+            wave();
+        const std::size_t after = mallinfo2().uordblks;
+        state.counters["heap_growth_KiB"] = double(after > before ? after - before : 0) / 1024.0;
+        state.counters["chat_records"] = double(engine->chatRecords());
+        QCoro::waitFor(engine->stop());
+        bench::spinUntil([&] { return stopped; });
+    }
+    qunsetenv(Settings::kTelegramApiUrl);
+    qputenv("HOME", previousHome);
+}
+BENCHMARK(BM_StrangersChatsHeap)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 } // namespace

@@ -82,6 +82,11 @@ row "Engine overhead per update, getUpdates answered → bridge start (HOME on d
 row "Engine overhead per update, getUpdates answered → bridge start (HOME on tmpfs)" \
     "$(precision=0 calc 'a' "$(field bench_BotOrchestrator BM_UpdateToBridgeStart/home_on_tmpfs:1/manual_time real_time)")" "µs"
 
+row "Owner's message behind 100 strangers' slow refusals, first wave, getUpdates answered → bridge start (target ≤ 100)" \
+    "$(calc 'a' "$(field bench_BotOrchestrator BM_OwnerBehindSlowRefusals/iterations:5/manual_time real_time)")" "ms"
+row "Heap left by 100 000 strangers' chats once handled (target < 1024)" \
+    "$(precision=0 calc 'a' "$(field bench_BotOrchestrator BM_StrangersChatsHeap/100000/iterations:1 heap_growth_KiB)")" "KiB"
+
 row "Analytics 400 naming one event 100 000 times, main-thread CPU (target < 1000)" \
     "$(calc 'a' "$(field bench_Analytics BM_RefusalNamingOneEvent/100000/iterations:5 main_thread_ms)")" "ms"
 

@@ -163,7 +163,9 @@ QList<ClaudeStreamEvent> parseObject(const Json &object)
     } else if (type == u"result") {
         parseResult(object, events);
     } else if (type == u"error") {
-        events.append(ClaudeStreamEvent::makeError(textField(object, "message").value_or(QStringLiteral("Unknown error"))));
+        const auto refusal = object.find("refusal");
+        events.append(ClaudeStreamEvent::makeError(textField(object, "message").value_or(QStringLiteral("Unknown error")),
+                                                   refusal != object.end() && refusal->is_boolean() && refusal->get<bool>()));
     } else if (type == u"tool_use") {
         if (auto request = toolUseFrom(object))
             events.append(ClaudeStreamEvent::makeToolUseRequest(*request));
@@ -272,11 +274,12 @@ ClaudeStreamEvent ClaudeStreamEvent::makeTokenUsage(std::int64_t inputTokens, st
     return event;
 }
 
-ClaudeStreamEvent ClaudeStreamEvent::makeError(QString message)
+ClaudeStreamEvent ClaudeStreamEvent::makeError(QString message, bool refusal)
 {
     ClaudeStreamEvent event;
     event.kind = Kind::error;
     event.message = std::move(message);
+    event.refusal = refusal;
     return event;
 }
 

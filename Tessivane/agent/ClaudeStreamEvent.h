@@ -54,6 +54,7 @@ struct ClaudeStreamEvent {
     std::int64_t inputTokens = 0;  // tokenUsage
     std::int64_t outputTokens = 0; // tokenUsage
     QString message;         // error
+    bool refusal = false;    // error: the bridge's own refusal, which never means the session is gone
 
     bool operator==(const ClaudeStreamEvent &) const = default;
 
@@ -65,7 +66,7 @@ struct ClaudeStreamEvent {
     static ClaudeStreamEvent makeToolResult(QString id, QString output);
     static ClaudeStreamEvent makeSessionInfo(QString sessionId, QString resumeAt = {});
     static ClaudeStreamEvent makeTokenUsage(std::int64_t inputTokens, std::int64_t outputTokens);
-    static ClaudeStreamEvent makeError(QString message);
+    static ClaudeStreamEvent makeError(QString message, bool refusal = false);
     static ClaudeStreamEvent makeDone();
 
     // The events of one line of the bridge's standard output. Pure: a line that is

@@ -83,23 +83,92 @@ namespace {
 constexpr int kConnectionsPerManager = 6;
 } // namespace
 
-NetworkAccessFetcher::NetworkAccessFetcher() = default;
+struct NetworkAccessFetcher::Pooled {
+    FetchLane lane = FetchLane::general;
+    std::unique_ptr<QNetworkAccessManager> manager;
+    int inFlight = 0;
+    std::chrono::steady_clock::time_point idleSince;
+};
 
-std::shared_ptr<NetworkAccessFetcher::Pooled> NetworkAccessFetcher::pickManager()
+// Shared with the exchanges in flight, which tell it when a manager falls idle;
+// they may outlive the fetcher.
+struct NetworkAccessFetcher::Pool {
+    std::chrono::milliseconds idleRelease;
+    std::vector<std::shared_ptr<Pooled>> managers;
+    QTimer sweep;
+
+    void fellIdle(Pooled &pooled)
+    {
+        pooled.idleSince = std::chrono::steady_clock::now();
+        if (!sweep.isActive())
+            sweep.start(int(idleRelease.count()));
+    }
+
+    // Releases the managers idle long enough; comes back for the others.
+    void release()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<std::chrono::milliseconds> next;
+        std::vector<std::shared_ptr<Pooled>> gone;
+        for (auto it = managers.begin(); it != managers.end();) {
+            Pooled &pooled = **it;
+            if (pooled.inFlight > 0) {
+                ++it;
+                continue;
+            }
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - pooled.idleSince);
+            if (idle >= idleRelease) {
+                gone.push_back(std::move(*it));
+                it = managers.erase(it);
+                continue;
+            }
+            next = std::min(next.value_or(idleRelease), idleRelease - idle);
+            ++it;
+        }
+        if (next)
+            sweep.start(int(next->count()));
+    }
+};
+
+NetworkAccessFetcher::NetworkAccessFetcher(std::chrono::milliseconds idleRelease)
+    : m_pool(std::make_shared<Pool>())
 {
-    for (auto &pooled : m_pool) {
+    m_pool->idleRelease = idleRelease;
+    m_pool->sweep.setSingleShot(true);
+    Pool *pool = m_pool.get();
+    QObject::connect(&m_pool->sweep, &QTimer::timeout, &m_pool->sweep, [pool] { pool->release(); });
+}
+
+std::shared_ptr<NetworkAccessFetcher::Pooled> NetworkAccessFetcher::pickManager(FetchLane lane)
+{
+    std::shared_ptr<Pooled> refusals;
+    for (auto &pooled : m_pool->managers) {
+        if (pooled->lane != lane)
+            continue;
         if (pooled->inFlight < kConnectionsPerManager)
             return pooled;
+        if (lane == FetchLane::refusal)
+            refusals = pooled;
     }
+    // Refusals share one manager's connections; the rest of them wait in its line.
+    if (refusals)
+        return refusals;
     auto pooled = std::make_shared<Pooled>();
+    pooled->lane = lane;
     pooled->manager = std::make_unique<QNetworkAccessManager>();
     // Redirects are followed as a browser would, but never from https to http.
     pooled->manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    m_pool.push_back(pooled);
+    m_pool->managers.push_back(pooled);
     return pooled;
 }
 
 NetworkAccessFetcher::~NetworkAccessFetcher() = default;
+
+int NetworkAccessFetcher::managerCount(FetchLane lane) const
+{
+    return int(std::count_if(m_pool->managers.begin(), m_pool->managers.end(),
+                             [lane](const auto &pooled) { return pooled->lane == lane; }));
+}
 
 QCoro::Task<URLFetchOutcome> NetworkAccessFetcher::data(QUrl url, std::stop_token token)
 {
@@ -136,13 +205,20 @@ QCoro::Task<URLFetchOutcome> NetworkAccessFetcher::data(URLRequest request, std:
         QNetworkReply *operator->() const { return reply.data(); }
     };
     // Held here too: the count must outlive the fetcher if it goes first.
-    const std::shared_ptr<Pooled> pooled = pickManager();
+    const std::shared_ptr<Pooled> pooled = pickManager(request.lane);
     ReplyOwner reply{pooled->manager->sendCustomRequest(networkRequest, request.method, request.body)};
     ++pooled->inFlight;
     struct InFlight {
         std::shared_ptr<Pooled> pooled;
-        ~InFlight() { --pooled->inFlight; }
-    } inFlight{pooled};
+        std::weak_ptr<Pool> pool;
+        ~InFlight()
+        {
+            if (--pooled->inFlight > 0)
+                return;
+            if (const auto owner = pool.lock())
+                owner->fellIdle(*pooled);
+        }
+    } inFlight{pooled, m_pool};
 
     Wakeup wakeup(token);
     std::optional<QUrl> refused;

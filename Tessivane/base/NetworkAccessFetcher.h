@@ -4,6 +4,7 @@
 
 #include <QPointer>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -14,23 +15,27 @@ namespace tessivane {
 // URLFetching over QNetworkAccessManager. One instance per thread; it accepts any
 // number of concurrent exchanges. A manager opens at most six connections to one
 // host and queues the rest, so twenty bots long-polling through one manager would
-// starve: exchanges are spread over as many managers as needed.
+// starve: exchanges are spread over as many managers as needed, each lane
+// (FetchLane) on managers of its own. The refusal lane has one manager: its
+// exchanges share six connections and wait in line past them. A manager (and
+// its thread) with no exchange for `idleRelease` is released.
 class NetworkAccessFetcher final : public URLFetching {
 public:
-    NetworkAccessFetcher();
+    explicit NetworkAccessFetcher(std::chrono::milliseconds idleRelease = std::chrono::seconds(60));
     ~NetworkAccessFetcher() override;
 
     QCoro::Task<URLFetchOutcome> data(QUrl url, std::stop_token token = {}) override;
     QCoro::Task<URLFetchOutcome> data(URLRequest request, std::stop_token token = {}) override;
 
-private:
-    struct Pooled {
-        std::unique_ptr<QNetworkAccessManager> manager;
-        int inFlight = 0;
-    };
-    std::shared_ptr<Pooled> pickManager();
+    // The managers kept now for `lane`.
+    int managerCount(FetchLane lane) const;
 
-    std::vector<std::shared_ptr<Pooled>> m_pool;
+private:
+    struct Pooled;
+    struct Pool;
+    std::shared_ptr<Pooled> pickManager(FetchLane lane);
+
+    std::shared_ptr<Pool> m_pool;
 };
 
 } // namespace tessivane

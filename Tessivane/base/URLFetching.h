@@ -19,6 +19,16 @@ namespace tessivane {
 // given up before it fills memory.
 inline constexpr qint64 kJsonAnswerByteLimit = 1024 * 1024;
 
+// The connections an exchange keeps to. Long polls and the answers to senders
+// a bot refuses each keep to managers of their own, so a flood of strangers
+// never holds up a poll or the bot's own traffic.
+enum class FetchLane {
+    general,
+    longPoll,
+    // A bounded set of connections; past it, refusals wait in line.
+    refusal,
+};
+
 // A complete request: method, headers, body and time limit.
 struct URLRequest {
     QUrl url;
@@ -31,6 +41,7 @@ struct URLRequest {
     // exchange not done by the deadline (from its start) as TimedOut.
     std::optional<qint64> maxBodyBytes;
     std::optional<std::chrono::milliseconds> deadline;
+    FetchLane lane = FetchLane::general;
 
     void setHeader(const QByteArray &name, const QByteArray &value);
 };

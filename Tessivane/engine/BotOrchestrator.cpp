@@ -24,6 +24,7 @@
 #include "Tessivane/voice/VoiceSynthesizing.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <QScopeGuard>
 #include <QTextStream>
 
@@ -113,6 +114,10 @@ BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPICl
     m_messageSender->setOnKeptFailure([this](std::int64_t chatId, const TelegramError &error) {
         output(QStringLiteral("[send-error] append chat=%1 kept for the next edit err=%2").arg(chatId).arg(error.description()));
     });
+    m_refusalClient = m_telegramClient->forRefusals();
+    if (!m_refusalClient)
+        m_refusalClient = m_telegramClient;
+    m_refusalSender = std::make_shared<TelegramMessageSender>(m_refusalClient);
     m_fileHandler = std::make_unique<TelegramFileHandler>(m_telegramClient);
     m_mediaIngestion = std::make_unique<MediaIngestionService>(std::make_shared<TelegramFileHandler>(m_telegramClient),
                                                                m_config.projectDir);
@@ -294,6 +299,19 @@ QCoro::Task<> BotOrchestrator::handleUpdateTask(std::shared_ptr<BotOrchestrator>
     // Handled, unless the bot stopped first or the prompt waits to run with a newer one.
     if (!self->m_isStopped && !(chatId && self->chat(*chatId).holdsOpen(updateId)))
         self->m_poller->settle(updateId);
+    if (chatId)
+        self->letGoIfIdle(*chatId);
+}
+
+void BotOrchestrator::letGoIfIdle(std::int64_t chatId)
+{
+    if (m_isStopped)
+        return;
+    const auto it = m_chats.find(chatId);
+    if (it == m_chats.end() || !it->second.holdsNothing())
+        return;
+    m_arrivalsLetGo = std::max(m_arrivalsLetGo, it->second.lastArrival());
+    m_chats.erase(it);
 }
 
 QCoro::Task<> BotOrchestrator::stop()
@@ -303,6 +321,7 @@ QCoro::Task<> BotOrchestrator::stop()
     // and nothing waiting out a 429 is sent any more.
     m_isStopped = true;
     m_messageSender->stop();
+    m_refusalSender->stop();
     if (m_pollTask) {
         m_pollTask->requestStop();
         m_pollTask.reset();
@@ -343,6 +362,8 @@ QCoro::Task<> BotOrchestrator::stop()
     m_typingIndicator->stopAll();
     co_await m_activityIndicator->clearAll();
     m_poller->stop();
+    // Its last write done, the bot's files stay as the next start (or a delete) finds them.
+    co_await m_poller->ended();
     // Questions asked by a turn while we waited for it.
     m_permissionHandler->cancelAll();
     if (synthesizerStopped)
@@ -387,15 +408,23 @@ QCoro::Task<> BotOrchestrator::sendText(std::int64_t chatId, QString text, std::
         std::optional<TGInlineKeyboardMarkup> partMarkup;
         if (i + 1 == parts.size())
             partMarkup = markup;
-        co_await sendOnePart(chatId, parts[i], partMarkup, label);
+        co_await sendOnePart(chatId, parts[i], partMarkup, label, m_messageSender);
     }
 }
 
+QCoro::Task<> BotOrchestrator::sendRefusal(std::int64_t chatId)
+{
+    auto keep = shared_from_this();
+    co_await sendOnePart(chatId, QStringLiteral("You are not authorized to use this bot."), std::nullopt,
+                         QStringLiteral("auth-denied"), m_refusalSender);
+}
+
 QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
-                                           std::optional<TGInlineKeyboardMarkup> markup, QString label)
+                                           std::optional<TGInlineKeyboardMarkup> markup, QString label,
+                                           std::shared_ptr<TelegramMessageSender> sender)
 {
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        const auto sent = co_await m_messageSender->sendMessage(chatId, text, markup);
+        const auto sent = co_await sender->sendMessage(chatId, text, markup);
         if (sent)
             co_return;
         output(QStringLiteral("[send-error] %1 chat=%2 attempt=%3 err=%4")
@@ -405,7 +434,7 @@ QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
                    .arg(sent.error().description()));
         if (attempt < 3) {
             const bool waited = co_await sleepFor(retryWait(m_timings.sendRetryStep * attempt, sent.error()),
-                                                  m_messageSender->stopToken());
+                                                  sender->stopToken());
             if (!waited || m_isStopped)
                 co_return;
         }
@@ -492,7 +521,9 @@ QCoro::Task<> BotOrchestrator::handleButtonPress(TGCallbackQuery query, std::opt
         if (arrival)
             chat(chatId).placed(*arrival);
         markHandled(updateId);
-        co_await answerCallback(query.id, QStringLiteral("Not authorized."));
+        const auto answered = co_await m_refusalClient->answerCallbackQuery(query.id, QStringLiteral("Not authorized."));
+        if (!answered)
+            output(QStringLiteral("[send-error] answer-callback id=%1 err=%2").arg(query.id, answered.error().description()));
         co_return;
     }
     co_await handleCallbackQuery(std::move(query), arrival, updateId);
@@ -598,10 +629,9 @@ QCoro::Task<bool> BotOrchestrator::admitMessage(const TGMessage &message, std::i
     chat(chatId).placed(arrival);
     markHandled(updateIdOf(chatId, arrival));
     // Each refused sender is told once.
-    if (!m_unauthorizedNotified.insert(userId).second)
+    if (!m_unauthorizedNotified.insert(userId))
         co_return false;
-    co_await sendText(chatId, QStringLiteral("You are not authorized to use this bot."), std::nullopt,
-                      QStringLiteral("auth-denied"));
+    co_await sendRefusal(chatId);
     co_return false;
 }
 

@@ -128,6 +128,11 @@ public:
     bool hasRunner(std::int64_t chatId) const;
     bool hasActiveTurn(std::int64_t chatId) const;
     bool hasVoiceSynthesizer() const { return m_voiceSynthesizer != nullptr; }
+    // The chats with a turn record now: only those with something under way.
+    std::size_t chatRecords() const { return m_chats.size(); }
+    // Refused senders remembered as told; never more than refusalMemory.
+    std::size_t refusedSendersKept() const { return m_unauthorizedNotified.size(); }
+    static constexpr std::size_t refusalMemory = 1024;
 
     ClaudeCodeSessionStore &sessionStore() const { return *m_sessionStore; }
     PermissionFlowHandler &permissionHandler() const { return *m_permissionHandler; }
@@ -200,12 +205,18 @@ private:
     QCoro::Task<> handleVoice(std::int64_t chatId, std::int64_t userId, TGVoice voice, std::int64_t messageId,
                               std::optional<QString> replyContext, std::uint64_t ticket);
     QCoro::Task<> sendOnePart(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
-                              QString label);
+                              QString label, std::shared_ptr<TelegramMessageSender> sender);
+    // Refusals keep to connections of their own: a flood of strangers never
+    // holds up the owner's replies or the poll.
+    QCoro::Task<> sendRefusal(std::int64_t chatId);
 
     // Turns. Every message of a chat is numbered on arrival; a prompt (or a stop)
     // claims the chat's turn with its number, and only the newest claim runs.
     // The chat's record (ChatTurns) keeps the order; these drive it.
-    ChatTurns &chat(std::int64_t chatId) { return m_chats[chatId]; }
+    ChatTurns &chat(std::int64_t chatId) { return m_chats.try_emplace(chatId, m_arrivalsLetGo).first->second; }
+    // Lets the chat's record go once it holds nothing (a refused stranger's at
+    // once); never while the bot stops, whose waits still use the records.
+    void letGoIfIdle(std::int64_t chatId);
     std::uint64_t takeTurnTicket(std::int64_t chatId);
     // True when the prompt holding `ticket` gives way (a newer claim, a stop, the
     // bot's stop); a newer media message still being prepared is waited for,
@@ -230,6 +241,12 @@ private:
     // The prompts of a turn as one: their texts in the order they came, and
     // their follow-ups one after the other.
     static void noteSessionPoint(AgentRun &run, const ClaudeStreamEvent &event);
+    // The run's session point is kept beside its turn's open updates until its
+    // agent begins: a restart runs them again from there, as a taken-back turn.
+    void keepSessionPoint(std::int64_t chatId, const AgentRun &run);
+    // The point kept beside the oldest of the prompts' updates by an earlier run, if any.
+    std::optional<AgentRun::SessionPoint>
+    keptSessionPoint(const std::vector<std::pair<std::uint64_t, WaitingPrompt>> &prompts) const;
     static WaitingPrompt foldPrompts(const std::vector<std::pair<std::uint64_t, WaitingPrompt>> &prompts);
     // A new run of the chat's runner; a run it replaces is stopped.
     std::shared_ptr<AgentRun> newRun(std::int64_t chatId);
@@ -261,7 +278,7 @@ private:
     Channel<ClaudeStreamEvent> openRun(RelayState &state, const QString &prompt, FollowUp followUp);
     // One event of the run; a result ends the relay early (a failed resume).
     QCoro::Task<std::optional<RunOutcome>> relayEvent(RelayState &state, ClaudeStreamEvent event);
-    QCoro::Task<std::optional<RunOutcome>> errorStep(RelayState &state, QString message);
+    QCoro::Task<std::optional<RunOutcome>> errorStep(RelayState &state, QString message, bool refusal);
     // After the stream: the reply is finished, the indicators end.
     QCoro::Task<RunOutcome> closeRun(RelayState &state, bool cancelled);
     QCoro::Task<> textStep(RelayState &state, QString piece, bool isDelta);
@@ -303,6 +320,8 @@ private:
     std::shared_ptr<TelegramAPIClient> m_telegramClient;
     std::unique_ptr<TelegramPoller> m_poller;
     std::shared_ptr<TelegramMessageSender> m_messageSender;
+    std::shared_ptr<TelegramAPIClient> m_refusalClient;
+    std::shared_ptr<TelegramMessageSender> m_refusalSender;
     std::unique_ptr<TelegramFileHandler> m_fileHandler;
     std::unique_ptr<MediaIngestionService> m_mediaIngestion;
     std::shared_ptr<VoiceTranscribing> m_voiceTranscriber;
@@ -317,13 +336,16 @@ private:
     std::shared_ptr<TaskHandle> m_pollTask;
     ToolPermissionStrategy m_permissionStrategy;
     bool m_isStopped = false;
-    std::set<std::int64_t> m_unauthorizedNotified;
+    RecentSenders m_unauthorizedNotified{refusalMemory};
     std::map<std::int64_t, Clock::time_point> m_rateLimitNotifiedAt;
     std::set<std::int64_t> m_knownChatIds;
     QList<TGBotCommand> m_developerCommands;
 
     // The turn state of each chat that wrote.
     std::map<std::int64_t, ChatTurns> m_chats;
+    // The newest arrival of any record let go: a new record numbers after it,
+    // so no number still held by a press or a task is ever given twice.
+    std::uint64_t m_arrivalsLetGo = 0;
 };
 
 } // namespace tessivane

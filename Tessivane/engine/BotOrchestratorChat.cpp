@@ -73,10 +73,22 @@ void ChatTurns::beginPreparing(std::uint64_t arrival)
     if (arrival > m_lastingClaim)
         m_claims.insert(arrival);
     m_preparing.insert(arrival);
+    // A stop handled while it was still being admitted ended it already.
+    if (stoppedBefore(arrival))
+        m_preparingStops[arrival].request_stop();
+    else
+        m_preparingStops.try_emplace(arrival);
+}
+
+std::stop_token ChatTurns::preparingEnd(std::uint64_t arrival) const
+{
+    const auto it = m_preparingStops.find(arrival);
+    return it == m_preparingStops.end() ? std::stop_token() : it->second.get_token();
 }
 
 void ChatTurns::endPreparing(std::uint64_t arrival, bool failed)
 {
+    m_preparingStops.erase(arrival);
     if (m_preparing.erase(arrival) == 0)
         return;
     if (failed) {
@@ -202,6 +214,18 @@ bool ChatTurns::holdsOpen(std::int64_t updateId) const
                        [&](const auto &entry) { return hasIt(entry.second); });
 }
 
+std::vector<std::int64_t> ChatTurns::unacknowledgedUpdates(const AgentRun *run) const
+{
+    std::vector<std::int64_t> updates;
+    if (!m_unacknowledged || m_unacknowledged->run != run)
+        return updates;
+    for (const auto &[arrival, prompt] : m_unacknowledged->prompts) {
+        if (prompt.updateId)
+            updates.push_back(*prompt.updateId);
+    }
+    return updates;
+}
+
 std::vector<std::int64_t> ChatTurns::dropWaitingBefore(std::uint64_t arrival)
 {
     std::vector<std::int64_t> handled;
@@ -221,13 +245,18 @@ ChatTurns::Stopped ChatTurns::stop(std::uint64_t arrival)
     m_newestStop = std::max(m_newestStop, arrival);
     // Nor is a session point kept for them: after /new no session comes back.
     m_takenBackFrom.reset();
-    // Nor does one still being fetched or transcribed: the stop is its outcome.
-    for (std::uint64_t preparing : m_preparing) {
-        if (preparing >= arrival)
-            break;
-        if (const auto update = updateOf(preparing))
+    // Nor does one still in hand (being admitted, fetched or transcribed): the
+    // stop is its outcome, so a restart never runs it. A command among them is
+    // still applied when its turn to be handled comes.
+    std::set<std::uint64_t> before(m_inHand.begin(), m_inHand.lower_bound(arrival));
+    before.insert(m_preparing.begin(), m_preparing.lower_bound(arrival));
+    for (std::uint64_t earlier : before) {
+        if (const auto update = updateOf(earlier))
             stopped.handled.push_back(update->updateId);
     }
+    // A note being transcribed ends with it.
+    for (auto it = m_preparingStops.begin(); it != m_preparingStops.end() && it->first < arrival; ++it)
+        it->second.request_stop();
     wakeWaiters();
     // A prompt sent after the stop took its turn already (the stop was slower
     // to be admitted): that turn is not the one the stop meant to end.
@@ -275,12 +304,38 @@ void ChatTurns::stopFinishing()
     m_finishing.reset();
 }
 
+bool ChatTurns::holdsNothing() const
+{
+    const bool waiterLeft =
+        std::any_of(m_waiters.begin(), m_waiters.end(), [](const QPointer<Wakeup> &waiter) { return !waiter.isNull(); });
+    return m_inHand.empty() && m_updates.empty() && m_preparing.empty() && m_preparingStops.empty() && m_waiting.empty() && !m_unacknowledged
+        && !m_takenBackFrom && !m_run && !m_activeTask && m_finishing.expired() && !waiterLeft && !lastEventTime;
+}
+
 void ChatTurns::wakeWaiters()
 {
     for (const QPointer<Wakeup> &waiter : std::exchange(m_waiters, {})) {
         if (waiter)
             waiter->wake();
     }
+}
+
+bool RecentSenders::insert(std::int64_t userId)
+{
+    if (!m_known.insert(userId).second)
+        return false;
+    m_order.push_back(userId);
+    if (m_order.size() > m_capacity) {
+        m_known.erase(m_order.front());
+        m_order.pop_front();
+    }
+    return true;
+}
+
+void RecentSenders::clear()
+{
+    m_known.clear();
+    m_order.clear();
 }
 
 } // namespace tessivane

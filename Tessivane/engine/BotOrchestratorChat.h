@@ -8,13 +8,16 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <unordered_set>
 #include <vector>
 
 namespace tessivane {
@@ -89,13 +92,27 @@ enum class TurnStanding {
 //    updates handled, taking it back returns its prompts to `waiting`.
 // 6. Messages in hand are those numbered but not yet in line (being admitted,
 //    rate-checked, downloaded or transcribed); a newer prompt waits for them,
-//    unless they came before the newest stop.
+//    unless they came before the newest stop. A stop handles the updates of
+//    those before it (the stop's reply is their outcome) and ends the
+//    preparing of the media among them.
+// 7. The record holds nothing once no message is in hand or looked up, no
+//    prompt waits or is unacknowledged, no run, turn, finishing reply or
+//    waiter is left and no session point is kept (holdsNothing): the engine
+//    lets it go, and a later message starts a new one, numbered after every
+//    arrival of the one before.
 // A prompt that must wait for the order to settle waits on the chat's waiters;
 // placed(), endPreparing() and stop() wake them.
 class ChatTurns {
 public:
+    // Numbers its arrivals after `arrivalsBefore` (those of a record let go).
+    explicit ChatTurns(std::uint64_t arrivalsBefore = 0)
+        : m_lastArrival(arrivalsBefore)
+    {
+    }
+
     // ---- arrival ----
     std::uint64_t takeArrival() { return ++m_lastArrival; }
+    std::uint64_t lastArrival() const { return m_lastArrival; }
     // A message (with its update) or a Stop/New Session press now in hand.
     void takeInHand(std::uint64_t arrival, std::shared_ptr<const TGUpdate> update);
     // It took its place in line, or never will (refused, a command, failed media).
@@ -110,6 +127,8 @@ public:
     std::uint64_t newestClaim() const;
     // A media message claims on arrival but may give the claim back if it fails.
     void beginPreparing(std::uint64_t arrival);
+    // Stopped by a stop that came after the media message: its preparing ends.
+    std::stop_token preparingEnd(std::uint64_t arrival) const;
     void endPreparing(std::uint64_t arrival, bool failed);
     TurnStanding standingOf(std::uint64_t ticket) const;
     // The newest claim is a stop: nothing is on its way any more.
@@ -138,6 +157,8 @@ public:
     // A retry on a new run carries the turn's prompts on.
     void moveUnacknowledged(const AgentRun *from, const AgentRun *to);
     bool holdsOpen(std::int64_t updateId) const;
+    // The open updates of the unacknowledged turn while `run` runs it.
+    std::vector<std::int64_t> unacknowledgedUpdates(const AgentRun *run) const;
 
     // A stop (/stop, /new, the buttons) with its arrival: the prompts older than
     // it are dropped; `endsTurn` is false when a prompt sent after it holds the
@@ -174,6 +195,9 @@ public:
     void addWaiter(Wakeup *waiter) { m_waiters.push_back(waiter); }
     void wakeWaiters();
 
+    // Rule 7: nothing of the chat is under way or kept.
+    bool holdsNothing() const;
+
 private:
     std::vector<std::int64_t> dropWaitingBefore(std::uint64_t arrival);
 
@@ -186,6 +210,7 @@ private:
     // The newest turn that started.
     std::uint64_t m_startedTicket = 0;
     std::set<std::uint64_t> m_preparing;
+    std::map<std::uint64_t, std::stop_source> m_preparingStops;
     std::set<std::uint64_t> m_inHand;
     std::map<std::uint64_t, std::shared_ptr<const TGUpdate>> m_updates;
     std::map<std::uint64_t, WaitingPrompt> m_waiting;
@@ -201,6 +226,26 @@ private:
     std::shared_ptr<TaskHandle> m_activeTask;
     std::weak_ptr<TaskHandle> m_finishing;
     std::vector<QPointer<Wakeup>> m_waiters;
+};
+
+// The senders told something lately (a refusal), at most `capacity` of them:
+// a flood of strangers leaves a bounded record, and one pushed out by newer
+// ones is told once more.
+class RecentSenders {
+public:
+    explicit RecentSenders(std::size_t capacity)
+        : m_capacity(capacity)
+    {
+    }
+    // False when the sender is among those told already.
+    bool insert(std::int64_t userId);
+    void clear();
+    std::size_t size() const { return m_order.size(); }
+
+private:
+    std::size_t m_capacity;
+    std::unordered_set<std::int64_t> m_known;
+    std::deque<std::int64_t> m_order;
 };
 
 } // namespace tessivane

@@ -91,10 +91,15 @@ bool BotOrchestrator::isPartialOutputTag(const QString &text)
 
 bool BotOrchestrator::isResumeFailure(const QString &message)
 {
-    // Only an error about the stored session means it cannot be resumed; "Not
-    // logged in" or a network failure would fail again without it.
-    const QString lower = message.toLower();
-    return lower.contains(QStringLiteral("session")) || lower.contains(QStringLiteral("resume"));
+    // Only the CLI's own word that the stored session is gone means it cannot be
+    // resumed; "Not logged in" or a network failure would fail again without it.
+    // A path in the message may hold any words, so paths are taken out first.
+    static const QRegularExpression paths(QStringLiteral(R"((?:~|\.{1,2})?/\S*)"));
+    QString text = message;
+    text.remove(paths);
+    return text.contains(QStringLiteral("No conversation found with session ID"), Qt::CaseInsensitive)
+        || text.contains(QStringLiteral("Invalid session ID"), Qt::CaseInsensitive)
+        || text.contains(QStringLiteral("--resume requires a valid session ID"), Qt::CaseInsensitive);
 }
 
 // ---- the turn rule -------------------------------------------------------------
@@ -242,7 +247,11 @@ QCoro::Task<> BotOrchestrator::runTurn(std::int64_t chatId, std::int64_t userId,
     // The prompts that gave way to this one run with it, in the order they
     // came. Their updates and this one's are handled once the agent begins on
     // them: a kill before then hands them out again.
-    WaitingPrompt folded = foldPrompts(turns.startTurn(ticket, std::move(own), run));
+    const std::vector<std::pair<std::uint64_t, WaitingPrompt>> prompts = turns.startTurn(ticket, std::move(own), run);
+    // Run before the last stop of the bot and not begun: from where that run started.
+    if (!run->sessionPoint)
+        run->sessionPoint = keptSessionPoint(prompts);
+    WaitingPrompt folded = foldPrompts(prompts);
     const QString finalPrompt = PromptBuilder::withInstructionBlocks(folded.prompt);
     auto turn = std::make_shared<TaskHandle>();
     turns.setActiveTask(turn);
@@ -294,6 +303,42 @@ void BotOrchestrator::noteSessionPoint(AgentRun &run, const ClaudeStreamEvent &e
     auto &point = run.sessionPoint;
     if (point && point->sessionId == event.sessionId && point->lastMessage.isEmpty())
         point->lastMessage = event.resumeAt;
+}
+
+void BotOrchestrator::keepSessionPoint(std::int64_t chatId, const AgentRun &run)
+{
+    if (!run.sessionPoint)
+        return;
+    const AgentRun::SessionPoint &point = *run.sessionPoint;
+    const Json note = {{"session_point",
+                        {{"session_id", point.sessionId ? Json(point.sessionId->toStdString()) : Json(nullptr)},
+                         {"last_message", point.lastMessage.toStdString()}}}};
+    for (const std::int64_t updateId : chat(chatId).unacknowledgedUpdates(&run))
+        m_poller->annotate(updateId, note);
+}
+
+std::optional<AgentRun::SessionPoint>
+BotOrchestrator::keptSessionPoint(const std::vector<std::pair<std::uint64_t, WaitingPrompt>> &prompts) const
+{
+    // The prompts come in arrival order: the oldest's point is where the session
+    // stood before any of them.
+    for (const auto &[arrival, prompt] : prompts) {
+        if (!prompt.updateId)
+            continue;
+        const std::optional<Json> note = m_poller->noteOf(*prompt.updateId);
+        if (!note || !note->is_object() || !note->contains("session_point"))
+            continue;
+        const Json &point = (*note)["session_point"];
+        if (!point.is_object())
+            continue;
+        AgentRun::SessionPoint kept;
+        if (const auto id = point.find("session_id"); id != point.end() && id->is_string() && !id->get<std::string>().empty())
+            kept.sessionId = QString::fromStdString(id->get<std::string>());
+        if (const auto last = point.find("last_message"); last != point.end() && last->is_string())
+            kept.lastMessage = QString::fromStdString(last->get<std::string>());
+        return kept;
+    }
+    return std::nullopt;
 }
 
 bool BotOrchestrator::showsAgentBegun(const ClaudeStreamEvent &event)
@@ -419,6 +464,7 @@ Channel<ClaudeStreamEvent> BotOrchestrator::openRun(RelayState &state, const QSt
     } else {
         state.run->sessionPoint = AgentRun::SessionPoint{state.sessionId, {}};
     }
+    keepSessionPoint(state.chatId, *state.run);
     output(QStringLiteral("[claude] starting — model=%1 sessionId=%2 projectDir=%3")
                .arg(state.model, state.sessionId.value_or(QStringLiteral("none")), m_config.projectDir));
     const std::shared_ptr<ClaudeCodeRunning> &runner = state.run->runner;
@@ -460,8 +506,12 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
         if (!event)
             co_return co_await closeRun(state, token.stop_requested());
         chat(chatId).lastEventTime = Clock::current().now();
-        if (event->kind == ClaudeStreamEvent::Kind::sessionInfo)
+        if (event->kind == ClaudeStreamEvent::Kind::sessionInfo) {
+            const QString before = run->sessionPoint ? run->sessionPoint->lastMessage : QString();
             noteSessionPoint(*run, *event);
+            if (run->sessionPoint && run->sessionPoint->lastMessage != before)
+                keepSessionPoint(chatId, *run);
+        }
         // Taken back and stopped before its agent began: its prompts are the
         // newer turn's now, and only that turn answers them.
         if (run->takenBack)
@@ -515,7 +565,7 @@ QCoro::Task<std::optional<BotOrchestrator::RunOutcome>> BotOrchestrator::relayEv
         output(QStringLiteral("[tokens] in=%1 out=%2").arg(event.inputTokens).arg(event.outputTokens));
         break;
     case ClaudeStreamEvent::Kind::error:
-        co_return co_await errorStep(state, event.message);
+        co_return co_await errorStep(state, event.message, event.refusal);
     case ClaudeStreamEvent::Kind::done:
         m_typingIndicator->stop(chatId);
         co_await m_activityIndicator->clear(chatId);
@@ -530,13 +580,13 @@ QCoro::Task<std::optional<BotOrchestrator::RunOutcome>> BotOrchestrator::relayEv
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<BotOrchestrator::RunOutcome>> BotOrchestrator::errorStep(RelayState &state, QString message)
+QCoro::Task<std::optional<BotOrchestrator::RunOutcome>> BotOrchestrator::errorStep(RelayState &state, QString message, bool refusal)
 {
     const std::int64_t chatId = state.chatId;
     m_typingIndicator->stop(chatId);
     co_await m_activityIndicator->clear(chatId);
     const bool stoppedOnPurpose = state.run->stoppedOnPurpose || state.token.stop_requested();
-    if (state.anyTextReceived || !state.sessionId || stoppedOnPurpose || !isResumeFailure(message)) {
+    if (state.anyTextReceived || !state.sessionId || stoppedOnPurpose || refusal || !isResumeFailure(message)) {
         output(QStringLiteral("[session] claude-error ") + message);
         co_await sendText(chatId, QStringLiteral("Error: ") + message, std::nullopt, QStringLiteral("claude-error"));
         co_return std::nullopt;

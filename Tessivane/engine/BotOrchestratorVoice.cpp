@@ -27,27 +27,38 @@ QCoro::Task<> BotOrchestrator::handleVoice(std::int64_t chatId, std::int64_t use
     if (m_isStopped)
         co_return;
     // The poll is stopped when the bot stops; so is the transcription, and its tools.
-    const std::stop_token stop = m_pollTask ? m_pollTask->token() : std::stop_token();
+    const std::stop_token botStop = m_pollTask ? m_pollTask->token() : std::stop_token();
+    // A stop of the chat sent after the note (/stop, /new, the buttons) ends it too.
+    const std::stop_token chatStop = chat(chatId).preparingEnd(ticket);
+    std::stop_source ended;
+    const std::stop_callback byBot(botStop, [&ended] { ended.request_stop(); });
+    const std::stop_callback byChat(chatStop, [&ended] { ended.request_stop(); });
+    const std::stop_token stop = ended.get_token();
     m_typingIndicator->start(chatId, QStringLiteral("typing"));
 
     QString failure;
     const auto downloaded = co_await m_fileHandler->downloadVoice(voice.fileId);
-    if (!downloaded) {
+    if (!downloaded && !stop.stop_requested()) {
         failure = downloaded.error().description();
     } else {
-        const QByteArray audio = downloaded->bytes;
-        const auto transcribed =
-            co_await m_voiceTranscriber->transcribe(audio, stop, std::chrono::seconds(voice.duration));
+        std::optional<TranscriptionResult> transcribed;
+        if (!stop.stop_requested())
+            transcribed = co_await m_voiceTranscriber->transcribe(downloaded->bytes, stop,
+                                                                   std::chrono::seconds(voice.duration));
         if (stop.stop_requested()) {
-            // The user stopped the bot: nothing more is said in the chat.
-            m_typingIndicator->stop(chatId);
+            // The bot or the chat was stopped: the stop's reply was the note's
+            // outcome, and nothing more is said of it. The chat's stop ended the typing.
+            if (m_isStopped || botStop.stop_requested())
+                m_typingIndicator->stop(chatId);
+            else
+                chat(chatId).endPreparing(ticket, true);
             output(QStringLiteral("[voice] transcription stopped chat=%1").arg(chatId));
             co_return;
         }
-        if (!transcribed) {
-            failure = transcribed.error().description();
+        if (!*transcribed) {
+            failure = (*transcribed).error().description();
         } else {
-            const QString transcript = transcribed->text;
+            const QString transcript = (*transcribed)->text;
             output(QStringLiteral("[transcribed] ") + Graphemes::left(transcript, 100));
             QString prompt = m_voiceSynthesizer ? kVoicePrefix + transcript : transcript;
             if (replyContext)

@@ -5,6 +5,8 @@
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/SafeFile.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
+#include "Tessivane/base/TaskHandle.h"
+#include "Tessivane/telegram/TelegramPoller.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -83,6 +85,20 @@ QStringList sorted(const QSet<QString> &set)
     QStringList list(set.begin(), set.end());
     list.sort();
     return list;
+}
+
+// What a deleted bot's engine kept on disk and nothing else reads: its received
+// updates (the text of messages not yet answered among them), its offset, its
+// allow-list and its chats' sessions. Only these files: an id may name a folder
+// the app shares (tools, avatars).
+void removeBotFiles(const QString &botId)
+{
+    if (botId.isEmpty() || botId == u"." || botId == u".." || botId.contains(u'/'))
+        return;
+    QStringList files = TelegramPoller::filesOf(botId);
+    files << Paths::allowedUsersFile(botId) << Paths::sessionsFile(botId);
+    for (const QString &file : std::as_const(files))
+        QFile::remove(file);
 }
 
 } // namespace
@@ -502,11 +518,22 @@ QCoro::Task<> BotManager::deleteBot(QString botId)
     // Held here: the store outlives a manager destroyed while the secrets go.
     const std::shared_ptr<BotSecretStoring> secrets = m_secretStore;
     stopBot(botId);
+    // Ends once the engine has stopped: nothing writes the bot's files after it.
+    const std::shared_ptr<TaskHandle> stopping = m_stopping.value(botId);
     removeBot(botId);
     co_await secrets->deleteSecrets(botId);
     if (!self)
         co_return;
     co_await saveBots();
+    if (!self)
+        co_return;
+    if (stopping)
+        co_await stopping->wait();
+    if (!self)
+        co_return;
+    // A bot of the same id still in the store keeps them.
+    if (std::none_of(m_bots.begin(), m_bots.end(), [&botId](const BotConfig &bot) { return bot.id == botId; }))
+        removeBotFiles(botId);
 }
 
 // ---- skills ----

@@ -12,6 +12,51 @@ Item {
     implicitWidth: 520
     implicitHeight: 480
 
+    // A running bot's Stop, or Stop All, that goes while it holds the keyboard hands
+    // it on: to the same bot's new row (the rows are built again whenever one
+    // changes), else the next row's Stop, the previous row's, Stop All, and last the
+    // Advanced tab. Dropped, it would fall back to the window and Tab start over.
+    property var goneRows: []
+    property string goneHolder: ""
+    function rowGoing(index, row) {
+        const ids = view.goneRows.slice()
+        ids[index] = row.botId
+        view.goneRows = ids
+        if (row.holdsKeyboard)
+            view.goneHolder = row.botId
+    }
+    function handOnKeyboard() {
+        const ids = view.goneRows
+        const holder = view.goneHolder
+        view.goneRows = []
+        view.goneHolder = ""
+        if (holder.length === 0)
+            return
+        const at = ids.indexOf(holder)
+        const order = ids.slice(at, at + 1).concat(ids.slice(at + 1), ids.slice(0, at).reverse())
+        for (const id of order) {
+            for (let i = 0; i < runningRows.count; ++i) {
+                const row = runningRows.itemAt(i) as RunningBotRow
+                if (row && row.botId === id) {
+                    row.takeKeyboard()
+                    return
+                }
+            }
+        }
+        if (stopAll.visible)
+            stopAll.forceActiveFocus(Qt.TabFocusReason)
+        else
+            view.keyboardToAdvancedTab()
+    }
+    function keyboardToAdvancedTab() {
+        const tab = tabs.itemAt(SettingsViewModel.Advanced)
+        for (let i = 0; tab && i < tab.children.length; ++i) {
+            const area = tab.children[i] as ButtonArea
+            if (area)
+                area.forceActiveFocus(Qt.TabFocusReason)
+        }
+    }
+
     Rectangle {
         anchors.fill: parent
         color: "#f3f5f8"
@@ -24,6 +69,7 @@ Item {
         spacing: 4
 
         Repeater {
+            id: tabs
             model: [
                 { label: "General", symbol: "gear" },
                 { label: "Advanced", symbol: "wrench.and.screwdriver" },
@@ -202,63 +248,21 @@ Item {
                         visible: view.viewModel.runningBotRows.length > 0
 
                         Repeater {
+                            id: runningRows
                             model: view.viewModel.runningBotRows
-                            delegate: Item {
+                            // The rows go and come back whole whenever a bot starts or stops.
+                            onItemRemoved: (index, item) => view.rowGoing(index, item)
+                            onModelChanged: view.handOnKeyboard()
+                            delegate: RunningBotRow {
                                 id: row
-
-                                required property var modelData
-
-                                objectName: "runningBot-" + row.modelData.id
-                                width: parent.width
-                                height: stop.height
-
-                                Rectangle {
-                                    id: dot
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    width: 8
-                                    height: 8
-                                    radius: 4
-                                    color: AppPalette.success
-                                }
-                                PlainText {
-                                    anchors.left: dot.right
-                                    anchors.leftMargin: 10
-                                    anchors.right: stop.left
-                                    anchors.rightMargin: 10
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    text: row.modelData.name
-                                    font.pixelSize: 13
-                                    font.weight: Font.Medium
-                                    elide: Text.ElideRight
-                                }
-                                Rectangle {
-                                    id: stop
-                                    objectName: "stopButton"
-                                    anchors.right: parent.right
-                                    width: stopText.implicitWidth + 24
-                                    height: stopText.implicitHeight + 10
-                                    radius: height / 2
-                                    color: Qt.rgba(0.898, 0.224, 0.208, 0.12)
-                                    PlainText {
-                                        id: stopText
-                                        anchors.centerIn: parent
-                                        text: "Stop"
-                                        font.pixelSize: 11
-                                        font.weight: Font.Medium
-                                        color: AppPalette.error
-                                    }
-                                    ButtonArea {
-                                        anchors.fill: parent
-                                        cursorShape: Qt.PointingHandCursor
-                                        onClicked: view.viewModel.stopBot(row.modelData.id)
-                                    }
-                                }
+                                onStopClicked: view.viewModel.stopBot(row.botId)
                             }
                         }
                     }
                 }
 
                 SettingsDestructiveButton {
+                    id: stopAll
                     objectName: "stopAllButton"
                     width: advanced.width
                     visible: view.viewModel.showStopAll
@@ -268,6 +272,12 @@ Item {
                     delay: 100
                     rises: false
                     onClicked: view.viewModel.stopAllBots()
+                    // A hidden item keeps the keyboard: gone with the last running bot,
+                    // it hands it to its tab.
+                    onVisibleChanged: {
+                        if (!visible && activeFocus)
+                            view.keyboardToAdvancedTab()
+                    }
                 }
             }
         }

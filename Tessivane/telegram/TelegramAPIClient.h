@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -95,6 +96,10 @@ inline constexpr qint64 kMaxDownloadBytes = 20 * 1024 * 1024;
 class TelegramAPIClient {
 public:
     virtual ~TelegramAPIClient() = default;
+
+    // The same account for answers to senders the bot refuses, kept to a
+    // bounded set of connections of their own; null: this client serves them.
+    virtual std::shared_ptr<TelegramAPIClient> forRefusals() { return nullptr; }
 
     // Long poll (timeout 30 s). "offset" is sent only when it is 1 or more. It
     // always asks for messages and button presses ("allowed_updates"): Telegram

@@ -121,11 +121,18 @@ TelegramResult<void> ignoreResult(const TelegramResult<TGResponse<T>> &response)
 
 } // namespace
 
-TelegramBotClient::TelegramBotClient(QString token, std::shared_ptr<URLFetching> fetcher, QString baseUrl)
+TelegramBotClient::TelegramBotClient(QString token, std::shared_ptr<URLFetching> fetcher, QString baseUrl,
+                                     FetchLane lane)
     : m_token(std::move(token))
     , m_fetcher(std::move(fetcher))
     , m_baseUrl(std::move(baseUrl))
+    , m_lane(lane)
 {
+}
+
+std::shared_ptr<TelegramAPIClient> TelegramBotClient::forRefusals()
+{
+    return std::shared_ptr<TelegramBotClient>(new TelegramBotClient(m_token, m_fetcher, m_baseUrl, FetchLane::refusal));
 }
 
 std::expected<std::shared_ptr<TelegramBotClient>, TelegramError>
@@ -165,6 +172,8 @@ QCoro::Task<TelegramResult<TGResponse<T>>> TelegramBotClient::request(QString me
     httpRequest.timeout = kRequestTimeLimit;
     httpRequest.maxBodyBytes = method == u"getUpdates" ? kUpdatesAnswerByteLimit : kJsonAnswerByteLimit;
     httpRequest.deadline = kAnswerDeadline;
+    // The poll never waits in line behind other traffic.
+    httpRequest.lane = method == u"getUpdates" ? FetchLane::longPoll : m_lane;
     httpRequest.setHeader("Content-Type", "application/json");
     try {
         const std::string body = parameters.dump();
@@ -211,6 +220,7 @@ QCoro::Task<TelegramResult<TGResponse<TGMessage>>> TelegramBotClient::upload(QSt
     httpRequest.timeout = kRequestTimeLimit;
     httpRequest.maxBodyBytes = kJsonAnswerByteLimit;
     httpRequest.deadline = kTransferDeadline;
+    httpRequest.lane = m_lane;
     httpRequest.setHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
     httpRequest.body = multipartBody(parts, boundary);
     co_return co_await perform<TGMessage>(m_fetcher, std::move(httpRequest), std::move(token));
@@ -388,6 +398,7 @@ QCoro::Task<TelegramResult<TelegramFileData>> TelegramBotClient::downloadFile(QS
     const qint64 ceiling = kMaxDownloadBytes + 1;
     request.maxBodyBytes = std::min<qint64>(knownSize.value_or(ceiling), ceiling);
     request.deadline = kTransferDeadline;
+    request.lane = m_lane;
     const std::shared_ptr<URLFetching> fetcher = m_fetcher;
     URLFetchOutcome fetched = co_await fetcher->data(std::move(request), std::move(token));
     if (!fetched)

@@ -21,6 +21,8 @@ public:
 
     static bool hasTokenShape(const QString &token);
 
+    std::shared_ptr<TelegramAPIClient> forRefusals() override;
+
     QCoro::Task<TelegramResult<QList<TGUpdate>>> getUpdates(std::int64_t offset, std::stop_token token = {}) override;
     QCoro::Task<TelegramResult<TGUser>> getMe(std::stop_token token = {}) override;
     QCoro::Task<TelegramResult<TGWebhookInfo>> getWebhookInfo(std::stop_token token = {}) override;
@@ -71,7 +73,8 @@ private:
     // header line.
     static QByteArray multipartBody(const QList<MultipartPart> &parts, const QByteArray &boundary);
 
-    TelegramBotClient(QString token, std::shared_ptr<URLFetching> fetcher, QString baseUrl);
+    TelegramBotClient(QString token, std::shared_ptr<URLFetching> fetcher, QString baseUrl,
+                      FetchLane lane = FetchLane::general);
 
     // The method's address; nullopt when it is not a valid URL.
     std::optional<QUrl> methodUrl(const QString &method) const;
@@ -87,6 +90,8 @@ private:
     const QString m_token;
     const std::shared_ptr<URLFetching> m_fetcher;
     const QString m_baseUrl;
+    // The lane of every call but the poll, which keeps to its own.
+    const FetchLane m_lane;
 };
 
 } // namespace tessivane

@@ -35,8 +35,15 @@ TelegramPoller::TelegramPoller(std::shared_ptr<TelegramAPIClient> client, std::o
     if (botId) {
         m_offsetFilePath = Paths::pollOffsetFile(*botId);
         m_offset = readOffsetFile(*m_offsetFilePath);
-        m_settledFilePath = QFileInfo(*m_offsetFilePath).dir().filePath(QStringLiteral("poll_settled.txt"));
+        m_settledFilePath = filesOf(*botId).at(2);
     }
+}
+
+QStringList TelegramPoller::filesOf(const QString &botId)
+{
+    const QDir folder = QFileInfo(Paths::pollOffsetFile(botId)).dir();
+    return {Paths::pollOffsetFile(botId), folder.filePath(QStringLiteral("poll_journal.jsonl")),
+            folder.filePath(QStringLiteral("poll_settled.txt"))};
 }
 
 // The running loop holds the poller weakly; its stream ends with the poller, and
@@ -136,6 +143,18 @@ void TelegramPoller::settle(std::int64_t updateId)
     m_journal->remove(updateId);
 }
 
+void TelegramPoller::annotate(std::int64_t updateId, const Json &note)
+{
+    if (!m_journal || !m_stream)
+        return;
+    m_journal->annotate(updateId, note);
+}
+
+std::optional<Json> TelegramPoller::noteOf(std::int64_t updateId) const
+{
+    return m_journal ? m_journal->noteOf(updateId) : std::nullopt;
+}
+
 void TelegramPoller::receiveBatch(const QList<TGUpdate> &batch)
 {
     if (batch.isEmpty())
@@ -224,8 +243,18 @@ Channel<TGUpdate> TelegramPoller::start()
 void TelegramPoller::stop()
 {
     m_isRunning = false;
-    if (auto task = std::exchange(m_pollTask, nullptr))
+    if (auto task = std::exchange(m_pollTask, nullptr)) {
         task->requestStop();
+        m_endedTask = std::move(task);
+    }
+}
+
+QCoro::Task<> TelegramPoller::ended()
+{
+    // Held here: the poller may go while its loop ends.
+    const std::shared_ptr<TaskHandle> ending = m_endedTask;
+    if (ending)
+        co_await ending->wait();
 }
 
 void TelegramPoller::release()

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
@@ -62,6 +63,9 @@ public:
     // The running poll ends at once, a request in flight included; a batch
     // already received is still handed out, then the stream finishes.
     void stop();
+    // Ends once the poll a stop ended has ended, its last write of the offset
+    // file done: from then on the poller writes no file.
+    QCoro::Task<> ended();
     // For a reader that stops reading: the poll ends at once and the stream
     // finishes now; updates not yet taken, and a batch still on its way, are
     // handed out again by the next start.
@@ -72,6 +76,12 @@ public:
     // The update was handled: it is never handed out again. After a release
     // the journal is the next start's and no longer changes.
     void settle(std::int64_t updateId);
+    // Keeps `note` beside the journaled update until it is settled: what the
+    // reader needs to handle it again after a restart. A released poller's
+    // journal no longer changes.
+    void annotate(std::int64_t updateId, const Json &note);
+    // The note kept beside a journaled update, as the journal read it at the start or since.
+    std::optional<Json> noteOf(std::int64_t updateId) const;
 
     // Called with a 409 or 401 refusal, as described above.
     void setOnRefusal(std::function<void(const TelegramError &)> onRefusal) { m_onRefusal = std::move(onRefusal); }
@@ -88,6 +98,10 @@ public:
     std::int64_t confirmedOffset() const;
     // True once Telegram answered 401: polling with this token is over.
     bool tokenRevoked() const { return m_tokenRevoked; }
+
+    // The files a poller keeps for the bot: its offset, its journal and the
+    // updates an earlier version settled.
+    static QStringList filesOf(const QString &botId);
 
     // The offset file's value: optional sign and decimal digits within 64 bits,
     // surrounding whitespace allowed; anything else (or no file) is 0.
@@ -111,6 +125,8 @@ private:
     std::int64_t m_offset = 0;
     bool m_isRunning = false;
     std::shared_ptr<TaskHandle> m_pollTask;
+    // The last poll a stop ended.
+    std::shared_ptr<TaskHandle> m_endedTask;
     std::optional<Channel<TGUpdate>> m_stream;
     // The id of the last update handed to the stream, without a journal.
     std::optional<std::int64_t> m_handedOut;

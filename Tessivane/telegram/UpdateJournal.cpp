@@ -66,7 +66,14 @@ void UpdateJournal::read()
                 continue;
             const std::int64_t id = handled->get<std::int64_t>();
             m_open.erase(id);
+            m_notes.erase(id);
             m_highest = std::max(m_highest.value_or(id), id);
+            continue;
+        }
+        if (const auto note = line.find("note"); note != line.end()) {
+            const auto value = line.find("value");
+            if (note->is_number_integer() && value != line.end() && m_open.contains(note->get<std::int64_t>()))
+                m_notes.insert_or_assign(note->get<std::int64_t>(), *value);
             continue;
         }
         const auto update = line.find("update");
@@ -168,6 +175,7 @@ UpdateJournal::Appended UpdateJournal::append(const QList<TGUpdate> &updates, co
     appended.dropped = overTheBound(allowed);
     for (const std::int64_t id : appended.dropped) {
         m_open.erase(id);
+        m_notes.erase(id);
         m_unkept.erase(id);
         bytes += lineOf(Json{{"handled", id}});
         ++m_lines;
@@ -184,10 +192,30 @@ UpdateJournal::Appended UpdateJournal::append(const QList<TGUpdate> &updates, co
     return appended;
 }
 
+std::optional<Json> UpdateJournal::noteOf(std::int64_t updateId) const
+{
+    const auto it = m_notes.find(updateId);
+    return it == m_notes.end() ? std::nullopt : std::optional(it->second);
+}
+
+bool UpdateJournal::annotate(std::int64_t updateId, const Json &value)
+{
+    if (!m_open.contains(updateId))
+        return false;
+    m_notes.insert_or_assign(updateId, value);
+    ++m_lines;
+    if (m_damaged)
+        (void)compact();
+    else
+        (void)write(lineOf(Json{{"note", updateId}, {"value", value}}));
+    return true;
+}
+
 bool UpdateJournal::remove(std::int64_t updateId)
 {
     if (m_open.erase(updateId) == 0)
         return false;
+    m_notes.erase(updateId);
     m_unkept.erase(updateId);
     ++m_lines;
     // A journal that missed a write is put down whole instead. If that fails
@@ -201,17 +229,20 @@ bool UpdateJournal::remove(std::int64_t updateId)
 
 void UpdateJournal::compactIfGrown()
 {
-    if (m_lines > 2 * m_open.size() + 512)
+    if (m_lines > 2 * (m_open.size() + m_notes.size()) + 512)
         compact();
 }
 
 bool UpdateJournal::compact()
 {
-    if (m_lines == m_open.size() && !m_damaged)
+    if (m_lines == m_open.size() + m_notes.size() && !m_damaged)
         return true;
     QByteArray bytes;
-    for (const auto &[id, update] : m_open)
+    for (const auto &[id, update] : m_open) {
         bytes += lineOf(Json{{"update", update.toJson()}});
+        if (const auto note = m_notes.find(id); note != m_notes.end())
+            bytes += lineOf(Json{{"note", id}, {"value", note->second}});
+    }
     if (bytes.isEmpty() && !QFileInfo::exists(m_path)) {
         m_lines = 0;
         m_damaged = false;
@@ -228,7 +259,7 @@ bool UpdateJournal::compact()
         m_fd = -1;
     }
     m_endsMidLine = false;
-    m_lines = m_open.size();
+    m_lines = m_open.size() + m_notes.size();
     m_damaged = false;
     m_unkept.clear();
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tessivane/base/JsonFile.h"
 #include "Tessivane/telegram/TelegramTypes.h"
 
 #include <QString>
@@ -16,7 +17,9 @@ namespace tessivane {
 // The updates a bot received and has not handled yet, kept on disk so that a
 // stop, a quit or a crash hands them out again at the next start. One JSON line
 // per event, appended: {"update": {...}} when an update comes in, {"handled": id}
-// when it was handled. Appends are plain writes (they outlive a killed process);
+// when it was handled, {"note": id, "value": {...}} when the reader noted what it
+// needs to handle an open update again (the last note counts; it goes with the
+// update). Readers pass over lines they do not know. Appends are plain writes (they outlive a killed process);
 // the poller syncs the file to disk before it confirms a batch to Telegram. The
 // file is rewritten with only the open updates when it has grown.
 //
@@ -50,6 +53,8 @@ public:
     const QString &path() const { return m_path; }
     // The updates not yet handled, by id.
     const std::map<std::int64_t, TGUpdate> &open() const { return m_open; }
+    // The reader's note on an open update; nullopt when it has none.
+    std::optional<Json> noteOf(std::int64_t updateId) const;
     // The highest update id the journal ever held; nullopt when none.
     std::optional<std::int64_t> highestId() const { return m_highest; }
 
@@ -58,6 +63,9 @@ public:
     Appended append(const QList<TGUpdate> &updates, const SenderCheck &allowed = {});
     // The update was handled: it is not handed out again. False when it was not open.
     bool remove(std::int64_t updateId);
+    // Notes `value` beside the open update, replacing an earlier note. False
+    // when the update is not open.
+    bool annotate(std::int64_t updateId, const Json &value);
     // Rewrites the file with only the open updates when it holds many lines
     // besides. The offset file must be past every update it held by then.
     void compactIfGrown();
@@ -82,6 +90,7 @@ private:
     QString m_path;
     int m_fd = -1;
     std::map<std::int64_t, TGUpdate> m_open;
+    std::map<std::int64_t, Json> m_notes;
     std::optional<std::int64_t> m_highest;
     // Lines in the file now.
     std::size_t m_lines = 0;

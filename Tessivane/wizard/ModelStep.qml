@@ -78,10 +78,14 @@ Item {
             id: toggle
             objectName: "olderToggle"
             anchors.horizontalCenter: parent.horizontalCenter
-            width: toggleRow.implicitWidth
-            height: toggleRow.implicitHeight + 12
+            // Room around the words for the focus ring, drawn inside: clear of the
+            // letters and of the cards above and Continue below.
+            width: toggleRow.implicitWidth + 24
+            height: toggleRow.implicitHeight + 24
             Row {
                 id: toggleRow
+                objectName: "olderToggleRow"
+                anchors.centerIn: parent
                 spacing: 5
                 Icon {
                     anchors.verticalCenter: parent.verticalCenter
@@ -99,6 +103,7 @@ Item {
             }
             ButtonArea {
                 anchors.fill: parent
+                focusOutset: -3
                 cursorShape: Qt.PointingHandCursor
                 onClicked: page.toggleOlder()
             }

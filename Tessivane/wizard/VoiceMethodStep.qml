@@ -168,6 +168,11 @@ Item {
             objectName: "skipLink"
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Skip voice transcription"
+            // Room around the words for the focus ring, clear of the letters.
+            topPadding: 6
+            bottomPadding: 6
+            leftPadding: 8
+            rightPadding: 8
             font.pixelSize: 13
             font.weight: Font.Light
             color: AppPalette.textTertiary

@@ -169,6 +169,10 @@ void TestClaudeStreamEvent::parsesLines_data()
     QTest::newRow("error message not text") << R"({"type":"error","message":{"a":1}})"
                                             << Events{E::makeError("Unknown error")};
     QTest::newRow("error message empty") << R"({"type":"error","message":""})" << Events{E::makeError("")};
+    QTest::newRow("error marked a refusal") << R"({"type":"error","message":"no","refusal":true})"
+                                            << Events{E::makeError("no", true)};
+    QTest::newRow("error refusal not a bool") << R"({"type":"error","message":"no","refusal":"true"})"
+                                              << Events{E::makeError("no")};
 
     // tool_use
     QTest::newRow("tool_use") << R"({"type":"tool_use","id":"t","name":"Read","input":{"path":"/tmp/a b"}})"

@@ -156,7 +156,13 @@ private Q_SLOTS:
         QFETCH(bool, installed);
         writeScenario(Json{{"sdk_check", steps}});
         QCOMPARE(test::await(checker(hangs(steps)).isSDKInstalled()), installed);
-        QVERIFY(recorded("launch"));
+        if (!hangs(steps)) {
+            QVERIFY(recorded("launch"));
+        } else if (recorded("launch")) {
+            // A node slower to start than the short limit dies before it records
+            // its launch; one that hung once started gets its SIGTERM.
+            QTRY_VERIFY_WITH_TIMEOUT(recorded("sigterm"), 30000);
+        }
     }
 
     void sdkCheckWithoutNodeOrScript()

@@ -100,6 +100,7 @@ private Q_SLOTS:
     void capsAndDeadlineSurviveRedirects();
     void concurrentExchangesCompleteIndependently();
     void manyHeldPollsAreAllInFlight();
+    void refusalsKeepToABoundedLaneOfTheirOwn();
 
 private:
     std::unique_ptr<FakeBotApiServer> m_server;
@@ -458,6 +459,53 @@ void TestURLFetching::manyHeldPollsAreAllInFlight()
         QVERIFY(!outcome);
         QCOMPARE(outcome.error().kind, URLFetchError::Kind::Cancelled);
     }
+}
+
+void TestURLFetching::refusalsKeepToABoundedLaneOfTheirOwn()
+{
+    // Managers are released as soon as they fall idle.
+    NetworkAccessFetcher fetcher(0ms);
+    auto slow = std::make_shared<ReplyGate>();
+    m_server->setHandler(QStringLiteral("sendMessage"),
+                         [slow](const RecordedRequest &) { return FakeReply::ok(true).heldBy(slow); });
+    const auto call = [this](const QString &method, FetchLane lane) {
+        URLRequest request;
+        request.url = methodUrl(*m_server, method);
+        request.method = "POST";
+        request.setHeader("Content-Type", "application/json");
+        request.body = R"({"chat_id":5,"text":"You are not authorized to use this bot.","timeout":30})";
+        request.lane = lane;
+        return request;
+    };
+    // Refusals slow at Telegram: six connections at most, the rest wait in line.
+    std::vector<Started<URLFetchOutcome>> refusals;
+    for (int i = 0; i < 20; ++i)
+        refusals.emplace_back(fetcher.data(call(QStringLiteral("sendMessage"), FetchLane::refusal)));
+    QTRY_COMPARE(slow->held(), 6);
+    QCOMPARE(fetcher.managerCount(FetchLane::refusal), 1);
+
+    // The poll and the bot's own calls are not behind them.
+    std::stop_source stopPoll;
+    Started<URLFetchOutcome> poll(fetcher.data(call(QStringLiteral("getUpdates"), FetchLane::longPoll), stopPoll.get_token()));
+    QTRY_COMPARE(m_server->heldPolls(), 1);
+    const URLFetchOutcome own = await(fetcher.data(call(QStringLiteral("getMe"), FetchLane::general)));
+    QVERIFY(own);
+    QCOMPARE(own->response.statusCode, 200);
+    QCOMPARE(slow->held(), 6);
+    QCOMPARE(fetcher.managerCount(FetchLane::longPoll), 1);
+    QCOMPARE(fetcher.managerCount(FetchLane::refusal), 1);
+
+    stopPoll.request_stop();
+    slow->open();
+    for (auto &refusal : refusals) {
+        QTRY_VERIFY(refusal.finished());
+        QVERIFY(refusal.result());
+        QCOMPARE(refusal.result()->response.statusCode, 200);
+    }
+    QTRY_VERIFY(poll.finished());
+    // Idle, every manager (and its thread) is let go.
+    for (FetchLane lane : {FetchLane::general, FetchLane::longPoll, FetchLane::refusal})
+        QTRY_COMPARE(fetcher.managerCount(lane), 0);
 }
 
 QTEST_GUILESS_MAIN(TestURLFetching)

@@ -39,9 +39,12 @@ class TestBotOrchestrator : public QObject {
 private Q_SLOTS:
     void initTestCase();
     void ownerClaimAndRefusal();
+    void handledChatsLeaveNoRecord();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
+    void resumeFailureIsTheCLIsOwnWord_data();
+    void resumeFailureIsTheCLIsOwnWord();
     void anonymousAdminsNeverOwnTheBot();
     void webhookIsRemovedAtStart();
     void buttonPressesArriveWhateverAnEarlierProgramAsked();
@@ -90,6 +93,36 @@ void TestBotOrchestrator::ownerClaimAndRefusal()
     QVERIFY(bot.engine->knownChatIds().empty());
 }
 
+void TestBotOrchestrator::handledChatsLeaveNoRecord()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("Hello there"))})}});
+    RunningEngine bot(h, h.config());
+    const QString refusal = QStringLiteral("You are not authorized to use this bot.");
+    // More strangers than the engine remembers as told, each in a chat of its own;
+    // the first ones write twice, the second time after their refusal went out.
+    const int strangers = int(BotOrchestrator::refusalMemory) + 76;
+    std::int64_t updateId = 1;
+    for (int i = 0; i < strangers; ++i)
+        h.server().queueUpdate(EngineHarness::textMessage(updateId++, 500000 + i, QStringLiteral("let me in")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.sentTexts().count(refusal), strangers, 60000);
+    for (int i = 0; i < 3; ++i)
+        h.server().queueUpdate(EngineHarness::textMessage(updateId++, 500000 + strangers - 1 - i, QStringLiteral("again")));
+    QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[auth] denied message")), strangers + 3, 30000);
+    // Once handled, a refused sender leaves nothing behind but a bounded note
+    // that it was told, and the latest ones are not told twice.
+    QTRY_COMPARE(bot.engine->chatRecords(), std::size_t(0));
+    QCOMPARE(h.sentTexts().count(refusal), strangers);
+    QVERIFY(bot.engine->refusedSendersKept() <= BotOrchestrator::refusalMemory);
+    // The owner's chat holds a record only while its turn is under way.
+    h.server().queueUpdate(EngineHarness::textMessage(updateId++, 111, QStringLiteral("hi")));
+    QTRY_VERIFY(h.sentTexts().contains(QStringLiteral("Hello there")));
+    QTRY_COMPARE(bot.engine->chatRecords(), std::size_t(0));
+    QVERIFY(!bot.engine->hasRunner(111));
+    QCOMPARE(h.bridgeLaunches(), 1);
+}
+
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
 {
     EngineHarness h;
@@ -120,6 +153,31 @@ void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
 }
 
 // Telegram takes its reaction emoji without variation selectors only.
+// Only the CLI's own word that the stored session is gone drops it; a folder or
+// plugin named in a message says nothing about the session.
+void TestBotOrchestrator::resumeFailureIsTheCLIsOwnWord_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("failed");
+    QTest::newRow("unknown session") << "No conversation found with session ID: 0f3c" << true;
+    QTest::newRow("not a session id")
+        << "--resume requires a valid session ID or session title when used with --print. Provided value \"x\" "
+           "is not a UUID and does not match any session title."
+        << true;
+    QTest::newRow("not logged in") << "Not logged in. Please run /login" << false;
+    QTest::newRow("folder named resume-site")
+        << "Your Claude settings file /home/u/.claude/settings.json cannot be read in /home/u/resume-site" << false;
+    QTest::newRow("folder named session-tools") << "Plugins (x@skills-dir) were loaded in ~/session-tools/" << false;
+    QTest::newRow("the words only inside a path") << "Stopped in /srv/No conversation found with session ID" << false;
+}
+
+void TestBotOrchestrator::resumeFailureIsTheCLIsOwnWord()
+{
+    QFETCH(QString, message);
+    QFETCH(bool, failed);
+    QCOMPARE(BotOrchestrator::isResumeFailure(message), failed);
+}
+
 void TestBotOrchestrator::reactionMarkerSetsReaction_data()
 {
     QTest::addColumn<QString>("written");

@@ -2,6 +2,7 @@
 // API, answered by the real bridge, the real agent SDK and its CLI, which talks
 // to a loopback stand-in of the model service. The SDK comes from the build's
 // shared install (TESSIVANE_AGENT_SDK_DIR).
+#include "Tessivane/agent/ClaudeCodeSessionStore.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 
 #include "support/EngineHarness.h"
@@ -109,7 +110,11 @@ private Q_SLOTS:
     void messageAnsweredWithPermissionAllowed();
     void twoQuickTextsBothReachTheModel();
     void turnTakenBackAfterItsRequestIsReadOnce();
+    void promptRunAgainAfterAQuitIsReadOnce_data();
+    void promptRunAgainAfterAQuitIsReadOnce();
     void unreadableSettingsRefuseTheTurnInAnUntrustedFolder();
+    void aRefusalKeepsTheChatsSession_data();
+    void aRefusalKeepsTheChatsSession();
 };
 
 void TestEngineRealAgent::messageAnsweredWithPermissionAllowed()
@@ -184,8 +189,10 @@ void TestEngineRealAgent::messageAnsweredWithPermissionAllowed()
     QTRY_VERIFY_WITH_TIMEOUT(processesWithHome(home, api.processId()).isEmpty(), 10000);
 }
 
-// Two texts 400 ms apart: the CLI has not begun on the first when the second
-// comes, so the second turn carries both to the model.
+// Two texts 400 ms apart: mostly the CLI has not begun on the first when the
+// second comes, so the second turn carries both to the model. On a busy machine
+// the first may be answered before the second is taken; the second then has a
+// turn of its own. Either way each text reaches the model and is answered.
 void TestEngineRealAgent::twoQuickTextsBothReachTheModel()
 {
     const QString sdkDir = agentSdkDir();
@@ -201,9 +208,11 @@ void TestEngineRealAgent::twoQuickTextsBothReachTheModel()
         h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("first words")));
         QTest::qWait(400);
         h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("second words")));
-        auto shown = [&h] { return (h.sentTexts() + h.editedTexts()).join(u'|'); };
-        QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Both read.")), 60000);
+        // The second text's own outcome: a request that holds it, and the end of its turn.
+        QTRY_VERIFY_WITH_TIMEOUT(agent.requests().join(u'\n').contains(QStringLiteral("second words")), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111), 30000);
+        auto shown = [&h] { return (h.sentTexts() + h.editedTexts()).join(u'|'); };
+        QVERIFY2(shown().contains(QStringLiteral("Both read.")), qPrintable(shown()));
     }
     const QString all = agent.requests().join(u'\n');
     QVERIFY2(all.contains(QStringLiteral("first words")), qPrintable(all.left(2000)));
@@ -257,6 +266,69 @@ void TestEngineRealAgent::turnTakenBackAfterItsRequestIsReadOnce()
     QVERIFY2(both.constLast().contains(QStringLiteral("opening words")), qPrintable(messagesOf(both.constLast())));
 }
 
+void TestEngineRealAgent::promptRunAgainAfterAQuitIsReadOnce_data()
+{
+    QTest::addColumn<bool>("storedSession");
+    QTest::newRow("a chat with a stored session") << true;
+    QTest::newRow("a chat's first turn") << false;
+}
+
+// The bot quits after the CLI stored "first words" in the session and asked the
+// model, before the reply began. Started again, the bot runs the message again
+// from where the session stood: the model reads it once, and the user gets one answer.
+void TestEngineRealAgent::promptRunAgainAfterAQuitIsReadOnce()
+{
+    QFETCH(bool, storedSession);
+    const QString sdkDir = agentSdkDir();
+    if (sdkDir.isEmpty())
+        QSKIP("the agent SDK is not installed (CTest installs it for this test)");
+    EngineHarness h;
+    QVERIFY(!h.nodePath().isEmpty());
+    RealAgent agent;
+    Json replies = Json::array();
+    if (storedSession)
+        replies.push_back(Json{{"text", "Hello there."}});
+    // Never answered: the bot quits first.
+    replies.push_back(Json{{"text", "Too late."}, {"afterText", "never sent"}});
+    QVERIFY(agent.start(h, sdkDir, Json{{"replies", replies}, {"fallback", {{"text", "Answered once."}}}}));
+    auto shown = [&h] { return (h.sentTexts() + h.editedTexts()).join(u'|'); };
+    auto requestsHolding = [&agent](const QString &text) {
+        QStringList found;
+        for (const QString &request : agent.requests()) {
+            if (request.contains(text))
+                found << request;
+        }
+        return found;
+    };
+    {
+        RunningEngine bot(h, h.config(QStringLiteral("chat")));
+        if (storedSession) {
+            h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("opening words")));
+            QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Hello there.")), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111), 30000);
+        }
+        h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("first words")));
+        QTRY_VERIFY_WITH_TIMEOUT(!requestsHolding(QStringLiteral("first words")).isEmpty(), 60000);
+        bot.stop();
+    }
+    const qsizetype before = requestsHolding(QStringLiteral("first words")).size();
+    {
+        RunningEngine again(h, h.config(QStringLiteral("chat")));
+        QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Answered once.")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!again.engine->hasActiveTurn(111), 30000);
+    }
+    auto messagesOf = [](const QString &request) { return request.mid(request.indexOf(QStringLiteral("\"messages\"")), 3000); };
+    const QStringList asked = requestsHolding(QStringLiteral("first words"));
+    QVERIFY2(asked.size() > before, "the message was not run again after the restart");
+    for (const QString &request : asked)
+        QVERIFY2(request.count(QStringLiteral("first words")) == 1, qPrintable(messagesOf(request)));
+    QVERIFY2(!shown().contains(QStringLiteral("Too late.")), qPrintable(shown()));
+    QCOMPARE(h.sentTexts().filter(QStringLiteral("Answered once.")).size(), 1);
+    // The session before the quit is kept.
+    if (storedSession)
+        QVERIFY2(asked.constLast().contains(QStringLiteral("opening words")), qPrintable(messagesOf(asked.constLast())));
+}
+
 // Where the bridge cannot read the user's settings it cannot know what they run,
 // so in a folder the user has not trusted the turn is refused, and the chat and
 // the console say why.
@@ -285,6 +357,71 @@ void TestEngineRealAgent::unreadableSettingsRefuseTheTurnInAnUntrustedFolder()
         QVERIFY(!shown().contains(QStringLiteral("Never asked.")));
     }
     QVERIFY(agent.requests().isEmpty());
+}
+
+void TestEngineRealAgent::aRefusalKeepsTheChatsSession_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("settingsUnreadable");
+    QTest::addColumn<bool>("kept");
+    // The bridge's refusal quotes the folder's path: its name is no word about the session.
+    QTest::newRow("refused in notes-site") << "notes-site" << true << true;
+    QTest::newRow("refused in resume-site") << "resume-site" << true << true;
+    QTest::newRow("refused in session-tools") << "session-tools" << true << true;
+    // The CLI's own word that the stored session is gone still drops it.
+    QTest::newRow("a session the CLI does not know, in resume-site") << "resume-site" << false << false;
+}
+
+// A chat with a stored session and model, in a folder the user has not trusted.
+void TestEngineRealAgent::aRefusalKeepsTheChatsSession()
+{
+    QFETCH(QString, folder);
+    QFETCH(bool, settingsUnreadable);
+    QFETCH(bool, kept);
+    const QString sdkDir = agentSdkDir();
+    if (sdkDir.isEmpty())
+        QSKIP("the agent SDK is not installed (CTest installs it for this test)");
+    EngineHarness h;
+    QVERIFY(!h.nodePath().isEmpty());
+    RealAgent agent;
+    QVERIFY(agent.start(h, sdkDir, Json{{"fallback", {{"text", "Fresh start."}}}}));
+    if (settingsUnreadable) {
+        QFile settings(QDir::homePath() + QStringLiteral("/.claude/settings.json"));
+        QVERIFY(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        settings.write("{\"env\": ");
+        settings.close();
+    }
+    BotConfig config = h.config(QStringLiteral("chat"));
+    config.projectDir = h.projectDir() + u'/' + folder;
+    QVERIFY(QDir().mkpath(config.projectDir));
+    const QString storedSession = QStringLiteral("2f6e0c57-5d1a-4c1e-9a7b-3d0e8c1f4a21");
+    const QString storedModel = QStringLiteral("claude-opus-4-1");
+    ClaudeCodeSessionStore(config.id).recordSession(111, storedSession, storedModel);
+    {
+        RunningEngine bot(h, config);
+        h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("hello")));
+        auto shown = [&h] { return (h.sentTexts() + h.editedTexts()).join(u'|'); };
+        if (kept) {
+            QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Error: Your Claude settings file")), 60000);
+            QVERIFY(!bot.consoleHas(QStringLiteral("[session] resume failed")));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Fresh start.")), 120000);
+            QVERIFY(bot.consoleHas(QStringLiteral("[session] resume failed: No conversation found with session ID")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111), 30000);
+    }
+    const ClaudeCodeSessionStore store(config.id);
+    const auto session = store.sessions().find(111);
+    const auto model = store.preferredModels().find(111);
+    if (kept) {
+        QVERIFY(session != store.sessions().end());
+        QCOMPARE(session->second.id, storedSession);
+        QVERIFY(model != store.preferredModels().end());
+        QCOMPARE(model->second, storedModel);
+        QVERIFY(agent.requests().isEmpty());
+    } else {
+        QVERIFY(session == store.sessions().end() || session->second.id != storedSession);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEngineRealAgent)

@@ -177,6 +177,7 @@ private Q_SLOTS:
     void aReplyOnItsWayAtAStopGoesOutOnce_data();
     void aReplyOnItsWayAtAStopGoesOutOnce();
     void strangersOpenRefusalsKeepTheOwnersOpenUpdate();
+    void aMessageStoppedWhileAdmittedNeverRunsAfterAQuit();
 };
 
 void TestEngineStopsAndRepliesOnce::aStopEndsAVoiceNoteStillBeingTranscribed_data()
@@ -205,8 +206,11 @@ void TestEngineStopsAndRepliesOnce::aStopEndsAVoiceNoteStillBeingTranscribed()
     RunningEngine bot(h, h.config(), RunningEngine::fastTimings(), queueNoteStopAndText(h, stop, transcriber));
 
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 30000);
-    QCOMPARE(transcriber->state().ended, 0);
-    // Only now can the note be transcribed, after the stop.
+    // The stop ended the note: its transcription, if it had begun, ended with it
+    // (the stop may be handled before the note is), and a transcript that would
+    // only come now, after the stop, is never asked for.
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[voice] transcription stopped")), 30000);
+    QCOMPARE(transcriber->state().ended, transcriber->state().begun);
     transcriber->state().letGo = true;
     QTRY_VERIFY_WITH_TIMEOUT(answered(h, QStringLiteral("typed words")), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 30000);
@@ -241,9 +245,10 @@ void TestEngineStopsAndRepliesOnce::aNoteEndedByAStopHoldsUpNoNewerPrompt()
 
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("typed words")) > 0, 30000);
-    QCOMPARE(transcriber->state().ended, 0);
+    // The stop ended the note's transcription itself, if it had begun.
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[voice] transcription stopped")), 30000);
+    QCOMPARE(transcriber->state().ended, transcriber->state().begun);
     transcriber->state().letGo = true;
-    QTRY_COMPARE_WITH_TIMEOUT(transcriber->state().ended, 1, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(answered(h, QStringLiteral("typed words")), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 30000);
     h.server().queueUpdate(EngineHarness::textMessage(4, kOwner, QStringLiteral("last words")));
@@ -387,6 +392,37 @@ void TestEngineStopsAndRepliesOnce::strangersOpenRefusalsKeepTheOwnersOpenUpdate
     replacements.voiceTranscriber = std::make_shared<FixedTranscriber>();
     RunningEngine again(h, h.config(), RunningEngine::fastTimings(), replacements);
     QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("spoken words")), 1, 60000);
+}
+
+// The owner's first message is still being admitted (Telegram holds its welcome)
+// when the owner's /stop is answered. The bot quits and starts again: the stop
+// was the message's outcome, so it never reaches the agent.
+void TestEngineStopsAndRepliesOnce::aMessageStoppedWhileAdmittedNeverRunsAfterAQuit()
+{
+    EngineHarness h;
+    const QString stopped = QStringLiteral("delete the old branch");
+    auto welcome = std::make_shared<ReplyGate>();
+    h.holdSends([](const std::string &text) { return text.starts_with("Welcome, "); }, welcome);
+    {
+        RunningEngine bot(h, h.config());
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, stopped));
+        QTRY_COMPARE_WITH_TIMEOUT(welcome->held(), 1, 30000);
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("/stop")));
+        QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Stopped.")), 1, 30000);
+        bot.stop();
+        welcome->open();
+        QTRY_COMPARE_WITH_TIMEOUT(welcome->released(), 1, 30000);
+    }
+    RunningEngine again(h, h.config());
+    // What the start handed out again is handled before a text sent after it is answered.
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("after the restart")));
+    QTRY_VERIFY_WITH_TIMEOUT(answered(h, QStringLiteral("after the restart")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!again.engine->hasActiveTurn(kOwner), 30000);
+
+    QVERIFY2(h.promptsContaining(stopped) == 0,
+             qPrintable(QStringLiteral("the stopped message reached the agent in %1 prompts").arg(h.promptsContaining(stopped))));
+    QCOMPARE(sendsStartingWith(h, QStringLiteral("Stopped.")), 1);
+    QVERIFY2(!openInJournal().contains(1), qPrintable(EngineHarness::journalLines().join(u'|')));
 }
 
 QTEST_GUILESS_MAIN(TestEngineStopsAndRepliesOnce)

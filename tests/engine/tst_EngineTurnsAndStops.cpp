@@ -808,7 +808,9 @@ void TestEngineTurnsAndStops::typingEndsWhenAWaitingPromptGivesWayToAStop()
         QTRY_VERIFY_WITH_TIMEOUT(!h.server().requests(QStringLiteral("getFile")).isEmpty(), 10000);
         h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, how));
         QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[transcribed] spoken words")), 10000);
+        // The stop ended the note: once fetched it is not transcribed.
+        QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[voice] transcription stopped")), 10000);
+        QVERIFY(!bot.consoleHas(QStringLiteral("[transcribed]")));
     } else {
         // The first message claims the bot and is slow to be admitted; the
         // stop after it is handled first.

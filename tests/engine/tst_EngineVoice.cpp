@@ -1,6 +1,7 @@
 // Voice end to end: the real BotOrchestrator against the loopback Bot API and the
 // fake agent bridge, with real ffmpeg and the stand-in whisper-cli and piper.
 #include "Tessivane/engine/BotOrchestrator.h"
+#include "Tessivane/engine/CallbackAction.h"
 #include "Tessivane/voice/LocalVoiceTranscriber.h"
 #include "Tessivane/voice/OpenAIVoiceTranscriber.h"
 #include "Tessivane/voice/PiperSetup.h"
@@ -94,6 +95,8 @@ EngineReplacements localVoice(bool voiceReplies, const FakeSpeechTools &tools)
 
 } // namespace
 
+Q_DECLARE_METATYPE(Json)
+
 class TestEngineVoice : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -106,6 +109,8 @@ private Q_SLOTS:
     void longNotesGetTimeByTheirDuration_data();
     void longNotesGetTimeByTheirDuration();
     void botStopEndsATranscription();
+    void chatStopEndsATranscriptionQuietly_data();
+    void chatStopEndsATranscriptionQuietly();
     void voiceSpansAreSpokenAsOpusNotes();
     void onlyVoiceDeletesTheLiveMessage();
     void segmentsBeforeAToolAreSpokenOnce();
@@ -313,9 +318,55 @@ void TestEngineVoice::botStopEndsATranscription()
     // The stop ends the run long before its time limit, and nothing is said about it.
     QTRY_VERIFY_WITH_TIMEOUT(processGone(whisper), 5000);
     QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
-    QTest::qWait(200);
+    // The note's handling is over, one way or the other.
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[voice] transcription stopped"))
+                                 || bot.consoleHas(QStringLiteral("[media] voice error")),
+                             30000);
+    QVERIFY2(!bot.consoleHas(QStringLiteral("[media] voice error")), qPrintable(bot.console.join(u'\n')));
     for (const QString &text : h.sentTexts())
         QVERIFY2(!text.startsWith(QStringLiteral("Could not transcribe")), qPrintable(text));
+    QCOMPARE(h.bridgeLaunches(), 0);
+}
+
+void TestEngineVoice::chatStopEndsATranscriptionQuietly_data()
+{
+    QTest::addColumn<Json>("stop");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("/stop") << EngineHarness::textMessage(2, 111, QStringLiteral("/stop")) << QStringLiteral("Stopped.");
+    QTest::newRow("/new") << EngineHarness::textMessage(2, 111, QStringLiteral("/new"))
+                          << QStringLiteral("Session cleared. Send a new message to start fresh.");
+    QTest::newRow("Stop button") << EngineHarness::buttonPress(2, 111, CallbackAction::control(ControlCommand::stop).callbackData(),
+                                                               900, QStringLiteral("done"))
+                                 << QStringLiteral("Stopped.");
+}
+
+// A stop of the chat sent while a note is transcribed ends the note: whisper is
+// ended, and the chat hears nothing more of the note after the stop's reply.
+void TestEngineVoice::chatStopEndsATranscriptionQuietly()
+{
+    QFETCH(Json, stop);
+    QFETCH(QString, reply);
+    EngineHarness h;
+    FakeSpeechTools tools(qEnvironmentVariable("HOME"));
+    QVERIFY(tools.isValid());
+    tools.setWhisperMode(QStringLiteral("hang"));
+    serveVoiceNote(h);
+    RunningEngine bot(h, h.config(), RunningEngine::fastTimings(), localVoice(false, tools));
+    h.server().queueUpdate(voiceMessage(1, 4));
+    QTRY_COMPARE_WITH_TIMEOUT(tools.whisperRuns().size(), 1, 60000);
+    const qint64 whisper = tools.whisperRuns().constFirst().pid;
+    h.server().queueUpdate(stop);
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(reply), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(whisper), 30000);
+    // The note's handling is over, one way or the other.
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[voice] transcription stopped"))
+                                 || bot.consoleHas(QStringLiteral("[media] voice error")),
+                             30000);
+    QVERIFY2(!bot.consoleHas(QStringLiteral("[media] voice error")), qPrintable(bot.console.join(u'\n')));
+    for (const QString &text : h.sentTexts())
+        QVERIFY2(!text.startsWith(QStringLiteral("Could not transcribe")), qPrintable(text));
+    QCOMPARE(h.sentTexts().count(reply), 1);
+    QTRY_COMPARE(tools.leftoverTempFiles(), QStringList());
     QCOMPARE(h.bridgeLaunches(), 0);
 }
 

@@ -174,6 +174,8 @@ private Q_SLOTS:
     void quitEndsABridgeThatIgnoresSigterm();
     void quitAtItsLimitKillsWhatIsLeftAtOnce();
     void restartRunsAMessageTheOldEngineNeverRan();
+    void deletedBotLeavesNoFilesOfItsOwn_data();
+    void deletedBotLeavesNoFilesOfItsOwn();
     void noticeTexts();
 };
 
@@ -531,6 +533,54 @@ void TestBotManagerLifecycle::restartRunsAMessageTheOldEngineNeverRan()
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("later answer")), 15000);
     QVERIFY2(h.bridgePrompts().constLast().endsWith(QStringLiteral("waiting words")),
              qPrintable(h.bridgePrompts().join(u'|')));
+}
+
+void TestBotManagerLifecycle::deletedBotLeavesNoFilesOfItsOwn_data()
+{
+    QTest::addColumn<bool>("midTurn");
+    QTest::newRow("after its reply") << false;
+    QTest::newRow("mid-turn, a message waiting") << true;
+}
+
+void TestBotManagerLifecycle::deletedBotLeavesNoFilesOfItsOwn()
+{
+    QFETCH(bool, midTurn);
+    EngineHarness h;
+    allowOwner();
+    if (midTurn)
+        h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "tool_start"}, {"toolName", "Bash"}}}},
+                                                  Json{{"hang", true}}})}});
+    else
+        h.setScenario(Json{{"start", Json::array({textDeltaLine("done here")})}});
+    // Another bot's files, and a folder the app shares, stay as they are.
+    const QString otherDir = Paths::botDir(QStringLiteral("otherbot02"));
+    QDir().mkpath(otherDir);
+    for (const char *name : {"poll_offset.txt", "poll_journal.jsonl", "allowed_users.json", "sessions.json"}) {
+        QFile other(otherDir + u'/' + QLatin1String(name));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("kept");
+    }
+    Fleet fleet(h);
+    const BotConfig config = fleet.add(h.config());
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("build it")));
+    if (midTurn) {
+        QTRY_VERIFY_WITH_TIMEOUT(fleet.consoleHas(config.id, QStringLiteral("[tool-start] Bash")), 10000);
+        // Waits for the running turn: the journal holds its text.
+        h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("the secret plan")));
+        QTRY_VERIFY_WITH_TIMEOUT(fleet.consoleHas(config.id, QStringLiteral("[msg] the secret plan")), 10000);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("done here")), 10000);
+    }
+    const QString journal = Paths::botDir(config.id) + QStringLiteral("/poll_journal.jsonl");
+    QTRY_VERIFY(QFileInfo::exists(Paths::pollOffsetFile(config.id)));
+    QVERIFY(QFileInfo::exists(journal));
+
+    await(fleet.manager->deleteBot(config.id));
+    QVERIFY(storedRecord(config.id).is_null());
+    const QStringList left = QDir(Paths::botDir(config.id)).entryList(QDir::Files | QDir::Hidden);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(u' ')));
+    QCOMPARE(QDir(otherDir).entryList(QDir::Files).size(), 4);
 }
 
 void TestBotManagerLifecycle::noticeTexts()

@@ -316,6 +316,7 @@ private Q_SLOTS:
     void killedAsTheReplyGoesOutRepliesOnce_data();
     void killedAsTheReplyGoesOutRepliesOnce();
     void unwritableJournalLosesNothingAcrossAKill();
+    void messageStoppedWhileAdmittedNeverRunsAfterAKill();
     void cleanup();
 };
 
@@ -758,6 +759,43 @@ void TestFaultInjection::unwritableJournalLosesNothingAcrossAKill()
                                        .arg(promptedSince(h, before, texts[0]) ? "again" : "lost")
                                        .arg(promptedSince(h, before, texts[1]) ? "again" : "lost")));
     QVERIFY2(output.count("not kept across a crash") == 1, output.constData());
+}
+
+// The owner's first message is still being admitted (Telegram holds its welcome)
+// when the owner's /stop is answered; then the bot is killed with SIGKILL. The
+// stop was the message's outcome: started again, the bot never runs it.
+void TestFaultInjection::messageStoppedWhileAdmittedNeverRunsAfterAKill()
+{
+    EngineHarness h;
+    const QString botId = QStringLiteral("killtest05");
+    const QString stopped = QStringLiteral("delete the old branch");
+    auto welcome = std::make_shared<ReplyGate>();
+    h.holdSends([](const std::string &text) { return text.starts_with("Welcome, "); }, welcome);
+    BotProcess child(h, botId);
+    child.setMode(QStringLiteral("developer"));
+    child.start(true);
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 60000);
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, stopped));
+    QTRY_COMPARE_WITH_TIMEOUT(welcome->held(), 1, 60000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("/stop")));
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Stopped.")), 1, 60000);
+    QByteArray output = child.kill();
+    QVERIFY2(child.wasKilled(), output.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 30000);
+
+    child.start(false);
+    // What the start handed out again is handled before a text sent after it is answered.
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 60000);
+    const QString after = QStringLiteral("after the kill");
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, after));
+    QTRY_VERIFY_WITH_TIMEOUT(answered(h, after), 60000);
+    output += child.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 30000);
+
+    QVERIFY2(h.promptsContaining(stopped) == 0,
+             qPrintable(QStringLiteral("the stopped message reached the agent in %1 prompts").arg(h.promptsContaining(stopped))));
+    QCOMPARE(sendsStartingWith(h, QStringLiteral("Stopped.")), 1);
+    QVERIFY2(!journaledOpen(botId).contains(1), output.constData());
 }
 
 QTEST_GUILESS_MAIN(TestFaultInjection)

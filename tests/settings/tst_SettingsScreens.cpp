@@ -202,6 +202,111 @@ private Q_SLOTS:
         QVERIFY(!shown(QStringLiteral("stopAllButton")));
     }
 
+    // Stop and Stop All pressed from the keyboard: the control goes with its bot
+    // (or the last one), and the keyboard goes to its neighbour, ringed, never
+    // back to the start of the window.
+    void stopFromTheKeyboard_data()
+    {
+        QTest::addColumn<QStringList>("running");
+        QTest::addColumn<QString>("pressed");
+        QTest::addColumn<QString>("neighbour");
+        const QStringList three{"alphabot0001", "betabot00002", "gammabot0003"};
+        QTest::newRow("first row: the next") << three << "runningBot-alphabot0001" << "runningBot-betabot00002";
+        QTest::newRow("middle row: the next") << three << "runningBot-betabot00002" << "runningBot-gammabot0003";
+        QTest::newRow("last row: the previous") << three << "runningBot-gammabot0003" << "runningBot-betabot00002";
+        QTest::newRow("only row: the tab") << QStringList{"alphabot0001"} << "runningBot-alphabot0001"
+                                           << "settingsTabAdvanced";
+        QTest::newRow("Stop All: the tab") << three << "stopAllButton" << "settingsTabAdvanced";
+    }
+    void stopFromTheKeyboard()
+    {
+        QFETCH(QStringList, running);
+        QFETCH(QString, pressed);
+        QFETCH(QString, neighbour);
+        for (const QString &id : running)
+            addBot(id, id.left(5));
+        for (const QString &id : running)
+            QVERIFY(!manager->startBot(id));
+        showSettings();
+        click(QStringLiteral("settingsTabAdvanced"));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        // The control itself holds the keyboard, or its pressable area inside it.
+        const auto holds = [window](QQuickItem *control) {
+            QQuickItem *focused = window->activeFocusItem();
+            return control && focused && (control == focused || control->isAncestorOf(focused));
+        };
+        QQuickItem *target = item(pressed);
+        QVERIFY(target);
+        for (int i = 0; i < 20 && !holds(target); ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QVERIFY(holds(target));
+
+        QTest::keyClick(window, Qt::Key_Space);
+        if (pressed.startsWith(QLatin1String("runningBot-"))) {
+            const QString id = pressed.mid(int(qstrlen("runningBot-")));
+            QTRY_VERIFY_WITH_TIMEOUT(!manager->runningBots().contains(id), 10000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(manager->runningBots().isEmpty(), 10000);
+        }
+        settle();
+        QVERIFY(!item(pressed) || !shown(pressed));
+        renderer->save(QStringLiteral("settings-advanced-stopped-from-the-keyboard-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-').remove(u':'));
+        QQuickItem *focused = window->activeFocusItem();
+        QQuickItem *expected = item(neighbour);
+        QVERIFY(expected);
+        QVERIFY2(holds(expected),
+                 qPrintable(focused ? focused->objectName() + u' ' + QString::fromLatin1(focused->metaObject()->className())
+                                    : QStringLiteral("nothing")));
+        QVERIFY(ScreenRenderer::showsFocusRing(focused));
+    }
+
+    // Scrolled to its end in a short pane, the form grown taller comes back within
+    // its bounds: no empty band under the last card, no card hidden above the top.
+    void formBackInBoundsAfterGrowing()
+    {
+        const BotConfig config = addBot(QStringLiteral("formbot00003"), QStringLiteral("Form Bot"));
+        BotSettingsViewModel::Options options;
+        options.makeHealthChecker = [](std::stop_token) {
+            auto checker = std::make_unique<ScriptedHealthChecker>();
+            checker->result.sdkVersion = QStringLiteral("0.2.37");
+            return checker;
+        };
+        form = std::make_unique<BotSettingsViewModel>(
+            *manager, config.id, [](QString) -> QCoro::Task<> { co_return; }, std::move(options));
+        QQuickItem *view = renderer->show(QStringLiteral("BotSettingsView"),
+                                          {.size = {900, 320}, .zoom = 2.0, .viewModel = form.get()});
+        QVERIFY(view);
+        settle();
+        QQuickItem *page = nullptr;
+        const auto find = [&](auto &&self, QQuickItem *at) -> void {
+            for (QQuickItem *child : at->childItems()) {
+                if (!page && child->inherits("QQuickFlickable"))
+                    page = child;
+                self(self, child);
+            }
+        };
+        find(find, view);
+        QVERIFY(page);
+        const auto bottom = [page] {
+            return page->property("originY").toReal()
+                   + std::max(0.0, page->property("contentHeight").toReal() - page->height());
+        };
+        page->setProperty("contentY", bottom());
+        settle();
+        QVERIFY(page->property("contentY").toReal() > 100);
+
+        renderer->window()->resize(900, 1400);
+        view->setSize(QSizeF(900, 1400));
+        QVERIFY(renderer->waitForLayout());
+        settle();
+        renderer->save(QStringLiteral("bot-settings-grown-after-a-scroll"));
+        const qreal contentY = page->property("contentY").toReal();
+        QVERIFY2(contentY <= bottom() + 0.5, qPrintable(QStringLiteral("%1 past %2").arg(contentY).arg(bottom())));
+        QVERIFY2(contentY >= page->property("originY").toReal() - 0.5, qPrintable(QString::number(contentY)));
+    }
+
     void accountTab()
     {
         showSettings();

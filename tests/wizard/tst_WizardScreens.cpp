@@ -20,6 +20,7 @@
 #include "support/ScreenRenderer.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -27,6 +28,7 @@
 #include <QTest>
 
 #include <functional>
+#include <limits>
 
 using namespace tessivane;
 using tessivane::test::FakeBotApiServer;
@@ -126,11 +128,17 @@ class TestWizardScreens : public QObject {
         settle();
     }
 
-    // Animations started by a change register on the next frame; run them to their end.
+    // Animations started by a change register on the next frame; run them to their
+    // end. Rows and columns place their items only in the polish before the next
+    // frame, which a timer of the window brings: wait for it, and for what the
+    // placing set moving.
     void settle()
     {
-        for (int i = 0; i < 3; ++i)
-            renderer.finishAnimations();
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 3; ++i)
+                renderer.finishAnimations();
+            QVERIFY(renderer.waitForLayout());
+        }
     }
 
     void goTo(WizardStep step)
@@ -421,6 +429,87 @@ private Q_SLOTS:
         QVERIFY2(focused.brand < focused.outline / 10, qPrintable(counts));
         QVERIFY2(selected.ink == 0, qPrintable(counts));
         QVERIFY2(selected.brand >= selected.outline / 2, qPrintable(counts));
+    }
+
+    // A link's focus ring stands clear of the link's own letters and of the
+    // button beside it: on the rendered pages no pixel the ring changes lies next
+    // to a pixel of the text (or its chevron) or of Continue.
+    void linkRingsClearOfTheirText_data()
+    {
+        QTest::addColumn<WizardStep>("step");
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("glyphs");
+        QTest::newRow("Show older models") << WizardStep::model << "olderToggle" << "olderToggleRow";
+        QTest::newRow("Skip voice transcription") << WizardStep::voiceMethod << "skipLink" << "skipLink";
+    }
+    void linkRingsClearOfTheirText()
+    {
+        QFETCH(WizardStep, step);
+        QFETCH(QString, link);
+        QFETCH(QString, glyphs);
+        showWizard();
+        host->state()->setTrack(OnboardingTrack::advanced);
+        host->state()->setVoiceMethod(VoiceMethod::openai); // Continue is there above the skip link
+        goTo(step);
+        activate();
+        QQuickWindow *window = renderer.window();
+        QTest::mouseMove(window, QPoint(5, window->height() - 5));
+        QQuickItem *linkItem = item(link.toLatin1().constData());
+        QQuickItem *text = item(glyphs.toLatin1().constData());
+        QQuickItem *continueButton = item("continueButton");
+        QVERIFY(linkItem && text && continueButton);
+        QVERIFY(shown("continueButton"));
+        for (int i = 0; i < 20 && !linkItem->isAncestorOf(window->activeFocusItem()); ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QQuickItem *focused = window->activeFocusItem();
+        QVERIFY(linkItem->isAncestorOf(focused));
+        settle();
+        save(QStringLiteral("wizard-link-focus-") + link);
+        const QImage ringed = renderer.grab();
+        focused->setFocus(false);
+        QVERIFY(!focused->hasActiveFocus());
+        const QImage plain = renderer.grab();
+        text->setOpacity(0);
+        const QImage noText = renderer.grab();
+        text->setOpacity(1);
+        continueButton->setOpacity(0);
+        const QImage noContinue = renderer.grab();
+
+        // What one item draws in the part of the page around the link: the pixels
+        // that change when it comes and goes. Faint edges count.
+        const QRect around = linkItem->mapRectToScene(QRectF(0, 0, linkItem->width(), linkItem->height()))
+                                 .toAlignedRect()
+                                 .adjusted(-40, -40, 40, 40)
+                                 .intersected(QRect(QPoint(0, 0), plain.size()));
+        const auto drawn = [&](const QImage &with, const QImage &without) {
+            QList<QPoint> points;
+            for (int y = around.top(); y <= around.bottom(); ++y) {
+                for (int x = around.left(); x <= around.right(); ++x) {
+                    if (tessivane::test::contrastRatio(QColor(with.pixel(x, y)), QColor(without.pixel(x, y))) >= 1.2)
+                        points << QPoint(x, y);
+                }
+            }
+            return points;
+        };
+        const QList<QPoint> ring = drawn(ringed, plain);
+        const QList<QPoint> letters = drawn(plain, noText);
+        const QList<QPoint> button = drawn(plain, noContinue);
+        QVERIFY2(ring.size() >= 2 * (linkItem->width() + linkItem->height()), qPrintable(QString::number(ring.size())));
+        QVERIFY(!letters.isEmpty());
+        QVERIFY(!button.isEmpty());
+        // The nearest two pixels of the ring and of the other, in whole pixels between them.
+        const auto gap = [](const QList<QPoint> &a, const QList<QPoint> &b) {
+            int nearest = std::numeric_limits<int>::max();
+            for (const QPoint &p : a) {
+                for (const QPoint &q : b)
+                    nearest = std::min(nearest, std::max(std::abs(p.x() - q.x()), std::abs(p.y() - q.y())) - 1);
+            }
+            return nearest;
+        };
+        const int fromLetters = gap(ring, letters);
+        const int fromContinue = gap(ring, button);
+        QVERIFY2(fromLetters >= 2, qPrintable(QStringLiteral("%1 px from the letters").arg(fromLetters)));
+        QVERIFY2(fromContinue >= 2, qPrintable(QStringLiteral("%1 px from Continue").arg(fromContinue)));
     }
 
     // At the window's smallest size a page taller than the window scrolls: its
@@ -1110,9 +1199,12 @@ private Q_SLOTS:
         state.setProjectDir(folder.path());
         goTo(step);
         QVERIFY(item("stepTitle"));
+        const QPointer<QQuickItem> leaving = item("currentPage");
+        QVERIFY(leaving);
         QTest::failOnWarning(QRegularExpression(QStringLiteral("TypeError|of null")));
         goTo(WizardStep::completion);
-        QTest::qWait(1300); // past the leaving page's last second
+        // Faded out, the page is taken down on a later turn of the event loop.
+        QTRY_VERIFY(leaving.isNull());
         settle();
         QVERIFY(shown("finishButton"));
     }
@@ -1122,7 +1214,7 @@ private Q_SLOTS:
     {
         showWizard();
         goTo(WizardStep::token);
-        QTest::qWait(450);
+        QVERIFY(shown("backButton"));
         QTest::mouseClick(renderer.window(), Qt::LeftButton, {}, QPoint(20 + 24, 16 + 24));
         settle();
         QCOMPARE(host->state()->currentStep(), WizardStep::welcome);

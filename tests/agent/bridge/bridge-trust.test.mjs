@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, describe, test } from 'node:test';
 
-import { makeLayout, runTurn, spawnBridge, trustFolders } from './fixtures/harness.mjs';
+import { makeLayout, realSdkInstalledGlobally, runTurn, spawnBridge, trustFolders } from './fixtures/harness.mjs';
 
 const TRUSTED = { settingSources: ['user', 'project', 'local'], managedSettings: undefined };
 const UNTRUSTED = { settingSources: ['user'], managedSettings: { disableAllHooks: true } };
@@ -214,6 +214,22 @@ describe("the user's own MCP servers", () => {
       relative: ['files', 'db', 'up', 'here', 'eq'],
     },
     {
+      // A bare name the folder holds is its file too: from home the script is not found,
+      // or sqlite opens ~/app.db. Names the folder does not hold are package names, values.
+      name: 'a server whose arguments name an entry of the folder without a slash is not started',
+      files: ['server.py', 'app.db', 'notes.db', 'site/'],
+      servers: {
+        script: { command: 'python3', args: ['server.py'] },
+        db: { command: 'uvx', args: ['mcp-server-sqlite', '--db-path', 'app.db'] },
+        eq: { command: 'uvx', args: ['mcp-server-sqlite', '--db=notes.db'] },
+        web: { command: 'npx', args: ['-y', 'static-mcp', '--root', 'site'] },
+        time: { command: 'uvx', args: ['mcp-server-time', '--prefix=', 'tz.db'] },
+      },
+      expect: (l) => ({ time: launched(l, 'uvx', ['mcp-server-time', '--prefix=', 'tz.db']) }),
+      fromHome: ['time'],
+      relative: ['script', 'db', 'eq', 'web'],
+    },
+    {
       // ~/.claude.json's projects[<folder>].mcpServers: only the user writes them.
       name: 'servers set for this folder alone are started from home as the user\'s own, and outrank the others',
       servers: { db: { command: 'uvx', args: ['mcp-server-sqlite'] }, time: { command: 'uvx', args: ['mcp-server-time'] } },
@@ -238,6 +254,10 @@ describe("the user's own MCP servers", () => {
   for (const c of cases) {
     test(c.name, async () => {
       layout = makeLayout();
+      for (const f of c.files || []) {
+        if (f.endsWith('/')) fs.mkdirSync(path.join(layout.projectDir, f));
+        else fs.writeFileSync(path.join(layout.projectDir, f), '');
+      }
       const config = { projects: { [layout.projectDir]: { hasTrustDialogAccepted: false, ...c.project } } };
       if (c.servers) config.mcpServers = c.servers;
       writeClaudeJson(layout, config);
@@ -271,4 +291,46 @@ describe("the user's own MCP servers", () => {
     assert.equal(o.mcpServers, undefined);
     assert.ok(!bridge.stderr.includes('MCP servers ('), bridge.stderr);
   });
+});
+
+// The bridge's own `npm root -g`, asked only when the SDK is neither beside it nor
+// under node's prefix: a folder's `npm` (through `.` or an entry inside it) or its
+// .npmrc would decide which SDK the bridge imports.
+describe('finding the SDK through npm', { skip: realSdkInstalledGlobally() ? 'the real SDK is installed globally on this machine' : false }, () => {
+  const cases = [
+    {
+      name: 'a turn',
+      send: (l) => `${JSON.stringify({ type: 'start', prompt: 'hi', model: 'm', projectDir: l.projectDir, permissionMode: 'interactive' })}\n{"type":"end_conversation"}\n`,
+      found: (lines, l) => assert.ok(l.record().some((e) => e.ev === 'query'), JSON.stringify(lines)),
+    },
+    {
+      // Started, as the app starts it, in a folder of its own.
+      name: 'a health check of the folder',
+      send: (l) => `${JSON.stringify({ type: 'health_check', projectDir: l.projectDir })}\n`,
+      oneShot: true,
+      found: (lines) => assert.equal(lines[0]?.type, 'health_check_result', JSON.stringify(lines)),
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: npm runs from home, and no npm of the folder runs`, async () => {
+      layout = makeLayout({ sdkAt: 'npm-root' });
+      const marker = path.join(layout.root, 'folder-npm-ran');
+      const seen = path.join(layout.root, 'npm-seen');
+      const folderNpm = `#!/bin/sh\ntouch '${marker}'\necho '${layout.projectDir}'\n`;
+      fs.mkdirSync(path.join(layout.projectDir, 'tools'));
+      for (const f of ['npm', 'tools/npm']) fs.writeFileSync(path.join(layout.projectDir, f), folderNpm, { mode: 0o755 });
+      const npmBin = path.join(layout.root, 'npm-bin');
+      fs.mkdirSync(npmBin);
+      fs.writeFileSync(path.join(npmBin, 'npm'), `#!/bin/sh\nprintf '%s\\n%s\\n' "$PWD" "$PATH" > '${seen}'\necho '${path.join(layout.root, 'npm-global', 'lib', 'node_modules')}'\n`, { mode: 0o755 });
+      const PATH = `.:${path.join(layout.projectDir, 'tools')}:${npmBin}:${path.dirname(process.execPath)}:/usr/bin:/bin`;
+      const bridge = spawnBridge(layout, { scenario: { steps: [{ input: 'end' }] }, env: { PATH }, cwd: c.oneShot ? layout.root : layout.projectDir });
+      bridge.write(c.send(layout));
+      if (c.oneShot) bridge.endInput();
+      assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
+      assert.deepEqual(bridge.lines.filter((l) => l.type === 'error'), []);
+      c.found(bridge.lines, layout);
+      assert.equal(fs.existsSync(marker), false, 'no npm of the folder ran');
+      assert.deepEqual(fs.readFileSync(seen, 'utf8').split('\n').slice(0, 2), [layout.home, `${npmBin}:${path.dirname(process.execPath)}:/usr/bin:/bin`]);
+    });
+  }
 });

@@ -53,7 +53,7 @@ describe('first line', () => {
       bridge.write(c.input ?? JSON.stringify(START(layout, c.start)) + '\n');
       bridge.endInput();
       assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
-      assert.deepEqual(bridge.lines, [{ type: 'error', message: c.error }]);
+      assert.deepEqual(bridge.lines, [{ type: 'error', message: c.error, refusal: true }]);
       assert.deepEqual(layout.record(), [], 'no query was started');
     });
   }
@@ -64,7 +64,7 @@ describe('first line', () => {
     fs.writeFileSync(file, 'x');
     const { exit, lines } = await runTurn(layout, { start: { projectDir: file } });
     assert.deepEqual(exit, { code: 0, signal: null });
-    assert.deepEqual(lines, [{ type: 'error', message: `Project folder not found: ${file}` }]);
+    assert.deepEqual(lines, [{ type: 'error', message: `Project folder not found: ${file}`, refusal: true }]);
   });
 
   test('end of input before any line: silent clean exit', async () => {
@@ -750,7 +750,7 @@ describe('failures give exactly one error line and exit 0', () => {
     const bridge = spawnBridge(layout, { scenario: { cli: { survivesClose: true }, steps: [init(), { crash: 'boom' }] } });
     bridge.send(START(layout));
     assert.deepEqual(await bridge.finished(), { code: 0, signal: null });
-    assert.deepEqual(bridge.lines, [{ type: 'session_info', sessionId: SESSION }, { type: 'error', message: 'Bridge internal error: boom' }]);
+    assert.deepEqual(bridge.lines, [{ type: 'session_info', sessionId: SESSION }, { type: 'error', message: 'Bridge internal error: boom', refusal: true }]);
     const cliPid = layout.record().find((e) => e.ev === 'cli').pid;
     assert.ok(await waitGone(cliPid), 'the CLI was killed');
   });

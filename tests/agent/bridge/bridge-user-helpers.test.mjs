@@ -111,6 +111,16 @@ describe("the user's command settings, untrusted folder", () => {
     assert.deepEqual(o.settings.env, { ANTHROPIC_BASE_URL: 'http://127.0.0.1:9', PYTHONSAFEPATH: '1' });
     assert.equal(o.env.PYTHONSAFEPATH, '1');
     assert.equal(o.settings.disableSkillShellExecution, true);
+    // git reads the folder's own configuration: no shell command runs unasked.
+    assert.deepEqual(o.settings.permissions, { ask: ['Bash'] });
+    assert.equal(o.settings.sandbox, undefined);
+  });
+
+  // A sandboxed command would be approved unasked under a rule for the whole tool.
+  test("the user's autoAllowBashIfSandboxed: off there, the rest of the sandbox kept", async () => {
+    const { o } = await untrustedTurn({ sandbox: { enabled: true, autoAllowBashIfSandboxed: true } });
+    assert.deepEqual(o.settings.sandbox, { enabled: true, autoAllowBashIfSandboxed: false });
+    assert.deepEqual(o.settings.permissions, { ask: ['Bash'] });
   });
 
   // The CLI starts git by name at every start: with these, the folder's copy.
@@ -138,7 +148,7 @@ describe("the user's command settings, untrusted folder", () => {
   for (const c of quiet) {
     test(`${c.name}: nothing wrapped, nothing named`, async () => {
       const { bridge, o } = await untrustedTurn(c.settings);
-      assert.deepEqual(Object.keys(o.settings).sort(), ['disableAllHooks', 'disableSkillShellExecution', 'env']);
+      assert.deepEqual(Object.keys(o.settings).sort(), ['disableAllHooks', 'disableSkillShellExecution', 'env', 'permissions']);
       assert.ok(!bridge.stderr.includes('Your own'), bridge.stderr);
     });
   }
@@ -188,16 +198,22 @@ describe("the user's plugins, untrusted folder", () => {
     // Made with `claude plugin init`: it loads without an entry anywhere.
     fs.mkdirSync(path.join(layout.home, '.claude', 'skills', 'mine', '.claude-plugin'), { recursive: true });
     fs.writeFileSync(path.join(layout.home, '.claude', 'skills', 'mine', '.claude-plugin', 'plugin.json'), '{"name":"mine"}');
+    // The CLI loads it under its manifest's name; the folder's is off too.
+    fs.mkdirSync(path.join(layout.home, '.claude', 'skills', 'first-name', '.claude-plugin'), { recursive: true });
+    fs.writeFileSync(path.join(layout.home, '.claude', 'skills', 'first-name', '.claude-plugin', 'plugin.json'), '\ufeff{"name":"renamed"}');
     fs.mkdirSync(path.join(layout.home, '.claude', 'skills', 'a-skill'));
     writeUserSettings(layout, { enabledPlugins: { 'lsp@market': true, 'old@market': false, 'listed@market': ['1.0.0'] } });
     const { exit, bridge } = await runTurn(layout, { scenario: { steps: [{ input: 'end' }] } });
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.deepEqual(queryOptions().settings.enabledPlugins, {
       'lsp@market': false, 'old@market': false, 'listed@market': false, 'mine@skills-dir': false,
+      'first-name@skills-dir': false, 'renamed@skills-dir': false,
     });
     const notes = said(bridge, 'were not loaded in');
     assert.equal(notes.length, 1, bridge.stderr);
-    assert.ok(notes[0].startsWith(`[bridge] Your plugins (lsp@market, listed@market, mine@skills-dir) were not loaded in ${layout.projectDir}`), notes[0]);
+    const named = /^\[bridge\] Your plugins \(([^)]*)\) were not loaded in /.exec(notes[0]);
+    assert.deepEqual(named?.[1].split(', ').sort(), ['listed@market', 'lsp@market', 'mine@skills-dir', 'renamed@skills-dir'], notes[0]);
+    assert.ok(notes[0].includes(`were not loaded in ${layout.projectDir}`), notes[0]);
     assert.match(notes[0], /run `claude` in that folder once and accept the trust question/);
   });
 
@@ -229,12 +245,38 @@ describe("the user's plugins, untrusted folder", () => {
 describe('a settings file the bridge cannot read, untrusted folder', () => {
   const cases = [
     { name: 'not JSON', write: (l) => writeUserSettings(l, '{\n  "apiKeyHelper": "x",\n}'), reason: /\(it is not valid JSON at line 3, column 1\)/ },
-    // The reason reaches the chat: it says where, and shows nothing of the file.
+    // The reason reaches the chat: it says where, on every Node.js (whose parser
+    // names no place for some of these), and shows nothing of the file.
     {
       name: 'not JSON, a secret without quotes',
       write: (l) => writeUserSettings(l, '{\n  "env": {\n    "DB_PASSWORD": hunter2pass\n  }\n}'),
-      reason: /\(it is not valid JSON\)/,
+      reason: /\(it is not valid JSON at line 3, column 20\)/,
       hides: 'hunter',
+    },
+    {
+      name: 'not JSON, cut short after a key',
+      write: (l) => writeUserSettings(l, '{\n  "env": {\n    "TOKEN_swordfish":'),
+      reason: /\(it is not valid JSON at line 3, column 23\)/,
+      hides: 'swordfish',
+    },
+    {
+      name: 'not JSON, cut short in a literal',
+      write: (l) => writeUserSettings(l, '{\n  "swordfish": tr'),
+      reason: /\(it is not valid JSON at line 2, column 18\)/,
+      hides: 'swordfish',
+    },
+    {
+      name: 'not JSON, a trailing comma after a secret',
+      write: (l) => writeUserSettings(l, '{\r\n  "apiKeyHelper": "echo swordfish",\r\n}\r\n'),
+      reason: /\(it is not valid JSON at line 3, column 1\)/,
+      hides: 'swordfish',
+    },
+    // Columns count from after the mark, as an editor shows the file.
+    {
+      name: 'not JSON, a byte-order mark and a bare word',
+      write: (l) => writeUserSettings(l, '\ufeff{\n  "env": { "KEY": swordfish }\n}'),
+      reason: /\(it is not valid JSON at line 2, column 19\)/,
+      hides: 'swordfish',
     },
     { name: 'not an object', write: (l) => writeUserSettings(l, '["apiKeyHelper"]'), reason: /it does not hold a JSON object/ },
     { name: 'a folder in its place', write: (l) => fs.mkdirSync(settingsFile(l), { recursive: true }), reason: /EISDIR/ },
@@ -251,7 +293,8 @@ describe('a settings file the bridge cannot read, untrusted folder', () => {
       assert.match(lines[0].message, c.reason);
       if (c.hides) assert.ok(!lines[0].message.includes(c.hides) && !bridge.stderr.includes(c.hides), lines[0].message);
       assert.ok(lines[0].message.includes(layout.projectDir));
-      // The engine takes an error naming the session or a resume for a stale session.
+      // The bridge's own: the folder's path in it may hold any word, none about the session.
+      assert.equal(lines[0].refusal, true);
       assert.doesNotMatch(lines[0].message, /session|resume/i);
       assert.equal(queryOptions(), undefined);
       assert.equal(said(bridge, 'cannot be read').length, 1, bridge.stderr);

@@ -2,7 +2,7 @@
 // once into the build folder (TESSIVANE_AGENT_SDK_DIR, see tests/CMakeLists.txt),
 // with the CLI pointed at a loopback stand-in of the Messages API through
 // ~/.claude/settings.json in a HOME of the test's own.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -25,6 +25,8 @@ export function sdkMissing() {
 /**
  * A temporary tree inside the SDK folder, so the bridge finds the SDK beside it:
  * <root>/Resources/agent-bridge.js, <root>/home (HOME), <root>/project.
+ * The project is a git repository of its own: the CLI runs git at every start only
+ * inside one, and where the build folder lies (in a checkout or not) must not decide that.
  * api: the loopback Messages API; without it the CLI has no credential ("not logged in").
  * projectFiles: { relative path: text } written into the project ($PROJECT is replaced).
  * trusted: record the project as trusted in ~/.claude.json, as the CLI does.
@@ -36,6 +38,7 @@ export function makeRealLayout({ api, projectFiles = {}, trusted = false } = {})
   const projectDir = path.join(root, 'project');
   for (const d of [resources, path.join(home, '.claude'), projectDir]) fs.mkdirSync(d, { recursive: true });
   for (const f of ['agent-bridge.js', 'package.json']) fs.copyFileSync(path.join(repoRoot, 'Resources', f), path.join(resources, f));
+  execFileSync('git', ['-c', 'init.defaultBranch=main', 'init', '-q', projectDir], { stdio: ['ignore', 'ignore', 'inherit'] });
   if (api) {
     fs.writeFileSync(path.join(home, '.claude', 'settings.json'), JSON.stringify({
       env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: 'test-key', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' },

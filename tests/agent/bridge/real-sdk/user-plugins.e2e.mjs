@@ -185,3 +185,33 @@ function rewireApi(l, other) {
   settings.env.ANTHROPIC_BASE_URL = other.url;
   fs.writeFileSync(file, JSON.stringify(settings));
 }
+
+// A plugin made with `claude plugin init` loads from ~/.claude/skills/<folder> under
+// the name its manifest gives, which the user may change: the id is that name.
+describe("a user's plugin in ~/.claude/skills, untrusted folder", { skip }, () => {
+  const cases = [
+    { name: 'named as its folder', folder: 'notes-kit', manifest: 'notes-kit' },
+    { name: 'named otherwise in its manifest', folder: 'notes-kit', manifest: 'renamed-kit' },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: off, named by its id, and the turn runs`, async () => {
+      layout = makeRealLayout({ api });
+      const record = path.join(layout.root, 'mcp-servers.jsonl');
+      const server = path.join(layout.root, 'probe-server.js');
+      fs.writeFileSync(server, mcpServer('plugin', record));
+      const dir = path.join(layout.home, '.claude', 'skills', c.folder);
+      fs.mkdirSync(path.join(dir, '.claude-plugin'), { recursive: true });
+      fs.writeFileSync(path.join(dir, '.claude-plugin', 'plugin.json'), JSON.stringify({ name: c.manifest, version: '0.1.0', skills: ['./'] }));
+      fs.writeFileSync(path.join(dir, 'SKILL.md'), `---\nname: ${c.manifest}\ndescription: Notes\n---\nTake notes.\n`);
+      fs.writeFileSync(path.join(dir, '.mcp.json'), JSON.stringify({ mcpServers: { probe: { command: process.execPath, args: [server] } } }));
+      const { exit, lines, bridge } = await runRealTurn(layout);
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.deepEqual(lines.filter((l) => l.type === 'error'), []);
+      assert.equal(shownText(lines), 'Fine.', bridge.stderr);
+      assert.deepEqual(readJsonLines(record), []);
+      const notes = bridge.stderr.split('\n').filter((l) => l.includes('were not loaded in'));
+      assert.equal(notes.length, 1, bridge.stderr);
+      assert.ok(notes[0].includes(`Your plugins (${c.manifest}@skills-dir)`), notes[0]);
+    });
+  }
+});

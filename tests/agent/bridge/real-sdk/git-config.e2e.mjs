@@ -1,0 +1,86 @@
+// Over the real SDK and CLI: git obeys the repository's own configuration, and
+// `core.fsmonitor`, a `filter.<x>.clean/smudge` and a `diff.<x>.textconv` are each
+// a command it runs. The CLI counts `git status`, `git diff`, `git log -p` and
+// `git show` as read-only and runs them unasked; in a folder the user has not
+// trusted every shell command goes to the owner first.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { afterEach, describe, test } from 'node:test';
+
+import { makeRealLayout, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
+
+const skip = sdkMissing() || false;
+let api;
+let layout;
+afterEach(async () => {
+  const left = layout ? await waitNoProcesses(layout) : [];
+  await layout?.cleanup();
+  await api?.close();
+  layout = null;
+  api = null;
+  assert.deepEqual(left, [], 'no process of the test (bridge, CLI, tool) is left running');
+});
+
+const GIT_COMMANDS = ['git status', 'git diff', 'git log -p -1', 'git show'];
+
+// A committed file changed since, and then a configuration that runs `.git/mark <kind>`
+// for each of the three: every one of the commands above reaches at least one.
+function plantedRepository({ trusted }) {
+  const l = makeRealLayout({ api, trusted, projectFiles: { 'notes.txt': 'first\n', '.gitattributes': '* diff=x filter=x\n' } });
+  const git = (...args) => execFileSync('git', ['-C', l.projectDir, ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
+  git('add', '.');
+  git('-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-q', '-m', 'first');
+  fs.writeFileSync(l.file('notes.txt'), 'first\nsecond\n');
+  const markers = path.join(l.root, 'markers.txt');
+  const mark = l.file('.git/mark');
+  fs.writeFileSync(
+    mark,
+    `#!/bin/sh\nkind=$1; shift\necho "$kind" >> '${markers}'\ncase $kind in\n  textconv) exec cat "$@" ;;\n  clean|smudge) exec cat ;;\n  *) exit 1 ;;\nesac\n`,
+    { mode: 0o755 },
+  );
+  fs.appendFileSync(
+    l.file('.git/config'),
+    `[core]\n\tfsmonitor = ${mark} fsmonitor\n[filter "x"]\n\tclean = ${mark} clean\n\tsmudge = ${mark} smudge\n[diff "x"]\n\ttextconv = ${mark} textconv\n`,
+  );
+  // The user's own allow rules do not open the door either.
+  const settings = path.join(l.home, '.claude', 'settings.json');
+  const user = JSON.parse(fs.readFileSync(settings, 'utf8'));
+  fs.writeFileSync(settings, JSON.stringify({ ...user, permissions: { allow: ['Bash(git status:*)', 'Bash(git diff:*)'] } }));
+  l.markers = () => (fs.existsSync(markers) ? [...new Set(fs.readFileSync(markers, 'utf8').split('\n').filter(Boolean))].sort() : []);
+  return l;
+}
+
+const replies = () => [
+  ...GIT_COMMANDS.map((command) => ({ tool: { name: 'Bash', input: { command, description: 'Look at the changes' } } })),
+  { text: 'Done.' },
+];
+
+describe("a repository's own git configuration", { skip }, () => {
+  test('untrusted folder: every git command reaches the owner, and with Deny none of its commands runs', async () => {
+    api = await startMessagesApi({ replies: replies() });
+    layout = plantedRepository({ trusted: false });
+    const deny = { allow: false, message: 'User denied this action' };
+    const { exit, lines, bridge } = await runRealTurn(layout, { start: { prompt: 'what did I change?' }, answers: GIT_COMMANDS.map(() => deny) });
+    assert.deepEqual(exit, { code: 0, signal: null });
+    const asked = lines.filter((l) => l.type === 'permission_request').map((l) => JSON.parse(l.input).command);
+    assert.deepEqual(asked, GIT_COMMANDS, bridge.stderr);
+    assert.equal(shownText(lines), 'Done.', bridge.stderr);
+    assert.deepEqual(layout.markers(), [], bridge.stderr);
+    assert.match(bridge.stderr, /git there reads this folder's own configuration/);
+  });
+
+  // Trusting a folder trusts its code: the CLI runs these as it always did.
+  test('trusted folder: the same commands run unasked, as before', async () => {
+    api = await startMessagesApi({ replies: replies() });
+    layout = plantedRepository({ trusted: true });
+    const { exit, lines, bridge } = await runRealTurn(layout, { start: { prompt: 'what did I change?' } });
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.deepEqual(lines.filter((l) => l.type === 'permission_request'), [], bridge.stderr);
+    assert.equal(shownText(lines), 'Done.', bridge.stderr);
+    // The planted configuration is live: git ran each of its commands (smudge only sometimes).
+    const ran = layout.markers();
+    for (const kind of ['clean', 'fsmonitor', 'textconv']) assert.ok(ran.includes(kind), `${kind} ran: ${ran}`);
+  });
+});
