@@ -25,7 +25,8 @@ private Q_SLOTS:
     void cleanup() { tearDownFleet(); }
 
     // Tab goes through twenty cards in their order, also after the list was
-    // scrolled away and back, and each card it reaches comes into view.
+    // scrolled away and back, and each card it reaches comes into view; Shift+Tab
+    // from the footer then goes back through exactly the same stops.
     void tabReachesEveryCard_data()
     {
         QTest::addColumn<qreal>("zoom");
@@ -71,6 +72,7 @@ private Q_SLOTS:
             return box.top() >= 0 && box.bottom() <= list->height();
         };
         QStringList reached;
+        QStringList stops;
         // A card, its power button and its delete button: three stops each.
         for (int i = 0; i < 120; ++i) {
             QTest::keyClick(window, Qt::Key_Tab);
@@ -78,6 +80,7 @@ private Q_SLOTS:
             QVERIFY(focused);
             if (focused->objectName() == QLatin1String("footerButton"))
                 break;
+            stops << stopName(focused);
             QQuickItem *card = focused->parentItem();
             if (!card || !card->objectName().startsWith(QLatin1String("botCard_")))
                 continue;
@@ -103,8 +106,26 @@ private Q_SLOTS:
             save(QStringLiteral("dashboard-keyboard-last-card-%1x").arg(zoom));
         }
         QCOMPARE(reached, cards);
-        // Space on the card Tab reached selects that bot, the one in view.
-        QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+
+        // Shift+Tab from the footer goes back through the same stops, the last
+        // card's Delete first, each card coming into view.
+        QStringList back;
+        for (qsizetype i = 0; i < stops.size(); ++i) {
+            QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            back.prepend(stopName(focused));
+            if (QQuickItem *card = cardOf(focused))
+                QTRY_VERIFY2(inView(card), qPrintable(card->objectName()));
+        }
+        QCOMPARE(back, stops);
+
+        // Space on the last card, reached back from the footer, selects that bot.
+        QQuickItem *footerButton = item(QStringLiteral("footerButton"));
+        QVERIFY(footerButton);
+        footerButton->forceActiveFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
         QCOMPARE(cardOf(window->activeFocusItem()), item(cards.last()));
         QTest::keyClick(window, Qt::Key_Space);
         QCOMPARE(model->selectedBotId(), QStringLiteral("bot20"));
@@ -333,14 +354,6 @@ private Q_SLOTS:
         QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
         QQuickItem *footerButton = item(QStringLiteral("footerButton"));
         QVERIFY(footerButton);
-        // A stop by its card and its own name; a stop outside the cards by itself.
-        const auto describe = [](QQuickItem *focused) {
-            for (QQuickItem *i = focused; i; i = i->parentItem()) {
-                if (i->objectName().startsWith(QLatin1String("botCard_")))
-                    return i->objectName() + u'/' + (i == focused->parentItem() ? QStringLiteral("card") : focused->objectName());
-            }
-            return focused->objectName() + u'@' + QString::number(quintptr(focused), 16);
-        };
         const auto round = [&](bool backwards) {
             footerButton->forceActiveFocus(Qt::TabFocusReason);
             QStringList stops;
@@ -349,7 +362,7 @@ private Q_SLOTS:
                 QQuickItem *focused = window->activeFocusItem();
                 if (!focused || focused == footerButton)
                     break;
-                stops << describe(focused);
+                stops << stopName(focused);
             }
             return stops;
         };
