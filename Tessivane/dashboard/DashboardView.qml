@@ -290,6 +290,13 @@ Item {
 
                     width: list.width
                     height: botCard.implicitHeight
+                    // A card holding the keyboard grows as its action row opens: it
+                    // stays in view. Later, not inside this height's own update,
+                    // where laying the list out again would re-enter it.
+                    onHeightChanged: {
+                        if (botCard.holdsFocus)
+                            Qt.callLater(cardFollower.followAgain)
+                    }
                     // The entrance: in from the left, one card after another.
                     property bool entered: view.cardsIn
                     opacity: entered ? 1 : 0
@@ -339,7 +346,7 @@ Item {
             ListTabEdge { objectName: "botListTail"; list: list; tail: true }
 
             // The card Tab reaches comes into view.
-            FocusFollower { flickable: list; margin: 8 * view.s }
+            FocusFollower { id: cardFollower; flickable: list; margin: 8 * view.s }
 
             Rectangle {
                 id: divider
