@@ -244,6 +244,8 @@ Item {
                 // then lets go of leaves the window, reads a zoom of 1 and updates
                 // that same height again (a binding loop at any other zoom).
                 currentIndex: -1
+                // Nor does it move one by the arrow keys: the cards take the keyboard themselves.
+                keyNavigationEnabled: false
 
                 // The keyboard to the card of a built row.
                 function focusCard(slot: Item) {
