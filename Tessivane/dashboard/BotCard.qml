@@ -41,7 +41,10 @@ Item {
     readonly property real alivePhase: alive.wave
     readonly property real glowRotation: ring.progress * 360
 
-    implicitHeight: column.implicitHeight + 20 * s
+    // The height follows from the parts' own sizes and the card's width alone,
+    // each part placed by hand: no positioner's layout pass (run late, or again by
+    // whoever forces it) stands between a part and the card's height.
+    implicitHeight: 20 * s + mainRow.height + actionRow.height
 
     function alpha(c: color, a: real): color { return Qt.rgba(c.r, c.g, c.b, a) }
     // The keyboard to the card itself, as Tab gives it.
@@ -95,24 +98,31 @@ Item {
         onClicked: card.select()
     }
 
-    Column {
-        id: column
+    Item {
+        id: body
         x: 12 * card.s
         y: 10 * card.s
         width: card.width - 24 * card.s
+        height: mainRow.height + actionRow.height
 
-        Row { // the main row
+        Item { // the main row: avatar, names, and the badge with the state
             id: mainRow
             width: parent.width
-            spacing: 11 * card.s
+            readonly property real spacing: 11 * card.s
+            readonly property real statusWidth: Math.max(badge.width, stateLine.width)
+            // Where the names would be left too little room beside the badge (a
+            // large zoom in a narrow sidebar), the badge and the state go under them.
+            readonly property bool stacked: width - avatar.width - statusWidth - 2 * spacing < 100 * card.s
+            readonly property real namesAndStatus: stacked ? names.height + 5 * card.s + status.height
+                                                           : Math.max(names.height, status.height)
+            height: Math.max(avatar.height, namesAndStatus)
 
             Item { // avatar
                 id: avatar
                 objectName: "cardAvatar"
                 width: 40 * card.s
                 height: 40 * card.s
-                anchors.verticalCenter: parent.verticalCenter
-
+                y: (mainRow.height - height) / 2
                 Shape { // the turning ring
                     anchors.fill: parent
                     visible: card.isRunning
@@ -176,47 +186,59 @@ Item {
                 }
             }
 
-            Column { // name and folder
-                width: mainRow.width - avatar.width - status.width - 2 * mainRow.spacing
-                anchors.verticalCenter: parent.verticalCenter
-                spacing: 2 * card.s
+            Item { // name and folder
+                id: names
+                x: avatar.width + mainRow.spacing
+                y: mainRow.stacked ? (mainRow.height - mainRow.namesAndStatus) / 2 : (mainRow.height - height) / 2
+                width: mainRow.width - x - (mainRow.stacked ? 0 : mainRow.statusWidth + mainRow.spacing)
+                height: nameText.height + 2 * card.s + folderText.height
+                // Two lines where one is too short: the name is cut only after that.
                 PlainText {
+                    id: nameText
                     objectName: "cardName"
                     width: parent.width
                     text: card.displayName
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
                     elide: Text.ElideRight
                     font.pixelSize: 13 * card.s
                     font.weight: Font.DemiBold
                     color: AppPalette.textPrimary
                 }
-                Row {
-                    width: parent.width
-                    spacing: 3 * card.s
-                    Icon {
-                        anchors.verticalCenter: parent.verticalCenter
-                        name: "folder.fill"
-                        size: 8 * card.s
-                        color: AppPalette.textTertiary
-                    }
-                    PlainText {
-                        objectName: "cardFolder"
-                        width: parent.width - 11 * card.s
-                        text: card.folderName
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
-                        font.pixelSize: 11 * card.s
-                        color: AppPalette.textTertiary
-                    }
+                Icon {
+                    y: folderText.y + (folderText.height - height) / 2
+                    name: "folder.fill"
+                    size: 8 * card.s
+                    color: AppPalette.textTertiary
+                }
+                PlainText {
+                    id: folderText
+                    objectName: "cardFolder"
+                    x: 11 * card.s
+                    y: nameText.height + 2 * card.s
+                    width: parent.width - x
+                    text: card.folderName
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font.pixelSize: 11 * card.s
+                    color: AppPalette.textTertiary
                 }
             }
 
-            Column { // badge and state
+            // Badge and state: a column at the trailing edge, or under the names, on
+            // one line where the names' width holds both.
+            Item {
                 id: status
-                anchors.verticalCenter: parent.verticalCenter
-                spacing: 5 * card.s
+                readonly property bool inLine: mainRow.stacked && badge.width + 8 * card.s + stateLine.width <= names.width
+                x: mainRow.stacked ? names.x : mainRow.width - width
+                y: mainRow.stacked ? names.y + names.height + 5 * card.s : (mainRow.height - height) / 2
+                width: inLine ? badge.width + 8 * card.s + stateLine.width : mainRow.statusWidth
+                height: inLine ? Math.max(badge.height, stateLine.height) : badge.height + 5 * card.s + stateLine.height
                 Rectangle {
+                    id: badge
                     objectName: "modelBadge"
-                    anchors.right: parent.right
+                    x: mainRow.stacked ? 0 : status.width - width
+                    y: status.inLine ? (status.height - height) / 2 : 0
                     width: badgeText.implicitWidth + 16 * card.s
                     height: badgeText.implicitHeight + 6 * card.s
                     radius: height / 2
@@ -232,12 +254,15 @@ Item {
                         color: card.modelColor
                     }
                 }
-                Row {
+                Item {
                     id: stateLine
-                    anchors.right: parent.right
-                    spacing: 4 * card.s
                     readonly property color tone: card.isRunning ? AppPalette.success : "#9ca3af"
+                    x: status.inLine ? badge.width + 8 * card.s : (mainRow.stacked ? 0 : status.width - width)
+                    y: status.inLine ? (status.height - height) / 2 : badge.height + 5 * card.s
+                    width: dot.width + 4 * card.s + stateText.implicitWidth
+                    height: Math.max(dot.height, stateText.implicitHeight)
                     Item {
+                        id: dot
                         width: 6 * card.s
                         height: width
                         anchors.verticalCenter: parent.verticalCenter
@@ -256,7 +281,10 @@ Item {
                         }
                     }
                     PlainText {
+                        id: stateText
                         objectName: "cardState"
+                        x: dot.width + 4 * card.s
+                        anchors.verticalCenter: parent.verticalCenter
                         text: card.isRunning ? "Online" : "Offline"
                         font.pixelSize: 9 * card.s
                         font.bold: true
@@ -267,13 +295,16 @@ Item {
         }
 
         // Not clipped: its buttons' focus rings stand out of it.
+        // Closed, its buttons stay Tab stops, so Shift+Tab reaches them before the
+        // card as Tab reaches them after it (either opens the row); the pointer
+        // goes through them to the card.
         Item { // the action row, hovered or selected
+            id: actionRow
             objectName: "actionRow"
+            y: mainRow.height
             width: parent.width
-            height: card.showActions ? actions.height + 8 * card.s : 0
+            height: card.showActions ? Math.max(power.height, 24 * card.s) + 8 * card.s : 0
             Behavior on height { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
-            // Its buttons are Tab stops as soon as it opens.
-            visible: card.showActions || height > 0
             opacity: card.showActions ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
 
@@ -290,7 +321,7 @@ Item {
                     readonly property string label: card.isStarting ? "Connecting…" : (card.isRunning ? "Go Offline" : "Go Online")
                     anchors.verticalCenter: parent.verticalCenter
                     width: powerRow.implicitWidth + 20 * card.s
-                    height: powerRow.implicitHeight + 10 * card.s
+                    height: Math.max(powerLabel.implicitHeight, 12 * card.s) + 10 * card.s
                     radius: height / 2
                     color: card.alpha(tone, 0.1)
                     Row {
@@ -312,6 +343,7 @@ Item {
                             color: power.tone
                         }
                         PlainText {
+                            id: powerLabel
                             objectName: "powerLabel"
                             text: power.label
                             font.pixelSize: 10 * card.s
@@ -324,6 +356,7 @@ Item {
                         objectName: "powerArea"
                         anchors.fill: parent
                         enabled: !card.isStarting
+                        acceptedButtons: card.showActions ? Qt.LeftButton : Qt.NoButton
                         cursorShape: Qt.PointingHandCursor
                         onClicked: card.toggle()
                     }
@@ -348,7 +381,7 @@ Item {
                         id: deleteArea
                         objectName: "deleteArea"
                         anchors.fill: parent
-                        enabled: card.showActions
+                        acceptedButtons: card.showActions ? Qt.LeftButton : Qt.NoButton
                         cursorShape: Qt.PointingHandCursor
                         onClicked: card.remove()
                     }

@@ -238,6 +238,14 @@ Item {
                 bottomMargin: 16 * view.s
                 boundsBehavior: Flickable.StopAtBounds
                 model: view.viewModel.bots
+                // No current row: the selection lives in the view model. With one, a
+                // change of that card's height makes the list apply its pending row
+                // changes at once, inside the card's own height update; a card it
+                // then lets go of leaves the window, reads a zoom of 1 and updates
+                // that same height again (a binding loop at any other zoom).
+                currentIndex: -1
+                // Nor does it move one by the arrow keys: the cards take the keyboard themselves.
+                keyNavigationEnabled: false
 
                 // The keyboard to the card of a built row.
                 function focusCard(slot: Item) {
@@ -284,6 +292,13 @@ Item {
 
                     width: list.width
                     height: botCard.implicitHeight
+                    // A card holding the keyboard grows as its action row opens: it
+                    // stays in view. Later, not inside this height's own update,
+                    // where laying the list out again would re-enter it.
+                    onHeightChanged: {
+                        if (botCard.holdsFocus)
+                            Qt.callLater(cardFollower.followAgain)
+                    }
                     // The entrance: in from the left, one card after another.
                     property bool entered: view.cardsIn
                     opacity: entered ? 1 : 0
@@ -333,7 +348,7 @@ Item {
             ListTabEdge { objectName: "botListTail"; list: list; tail: true }
 
             // The card Tab reaches comes into view.
-            FocusFollower { flickable: list; margin: 8 * view.s }
+            FocusFollower { id: cardFollower; flickable: list; margin: 8 * view.s }
 
             Rectangle {
                 id: divider
@@ -401,13 +416,43 @@ Item {
         }
     }
 
+    // One of the alert's two buttons, drawn as the app's buttons are, with its ring.
+    component AlertChoice: Rectangle {
+        id: choice
+        required property string key
+        required property string title
+        property bool destructive: false
+        readonly property alias area: choiceArea
+        signal chosen()
+
+        width: choiceText.implicitWidth + 28
+        height: choiceText.implicitHeight + 12
+        radius: 8
+        color: destructive ? AppPalette.error : AppPalette.border
+        PlainText {
+            id: choiceText
+            anchors.centerIn: parent
+            text: choice.title
+            font.pixelSize: 12
+            font.weight: Font.Medium
+            color: choice.destructive ? "white" : AppPalette.textPrimary
+        }
+        ButtonArea {
+            id: choiceArea
+            objectName: choice.key + "DeleteButton"
+            anchors.fill: parent
+            onClicked: choice.chosen()
+        }
+    }
+
     // ---- delete confirmation ----
     Dialog {
         id: deleteDialog
         objectName: "deleteDialog"
         anchors.centerIn: parent
         modal: true
-        // The keyboard goes to the alert: Escape cancels it, Tab moves between its buttons.
+        // The keyboard goes to the alert, on Cancel: a stray Return keeps the bot.
+        // Escape cancels it, Tab goes on to Delete.
         focus: true
         title: "Delete Bot?"
         visible: view.viewModel.confirmDelete.length > 0
@@ -418,7 +463,10 @@ Item {
         onAboutToShow: {
             focusBefore = view.Window.activeFocusItem
             rowBefore = botListHead.rowOf(focusBefore)
+            // Where the alert's own focus goes when it takes the keyboard.
+            cancelChoice.area.focus = true
         }
+        onOpened: cancelChoice.area.forceActiveFocus(Qt.TabFocusReason)
         onClosed: {
             if (view.viewModel.confirmDelete.length > 0 && focusBefore) {
                 focusBefore.forceActiveFocus(Qt.OtherFocusReason)
@@ -440,30 +488,31 @@ Item {
             text: "This will stop the bot and remove its configuration."
             wrapMode: Text.Wrap
         }
-        footer: Row {
-            layoutDirection: Qt.RightToLeft
-            spacing: 8
-            padding: 12
-            // Return and Enter press the button that has the keyboard, as Space does.
-            Button {
-                id: confirmDeleteButton
-                objectName: "confirmDeleteButton"
-                text: "Delete"
-                palette.buttonText: AppPalette.error
-                Keys.onReturnPressed: confirmDeleteButton.clicked()
-                Keys.onEnterPressed: confirmDeleteButton.clicked()
-                onClicked: {
-                    view.viewModel.confirmDeletion()
-                    deleteDialog.close()
+        // Cancel first, in the Tab order as on the screen.
+        footer: Item {
+            implicitWidth: choices.implicitWidth + 24
+            implicitHeight: choices.implicitHeight + 24
+            Row {
+                id: choices
+                anchors.right: parent.right
+                anchors.rightMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+                AlertChoice {
+                    id: cancelChoice
+                    key: "cancel"
+                    title: "Cancel"
+                    onChosen: deleteDialog.close()
                 }
-            }
-            Button {
-                id: cancelDeleteButton
-                objectName: "cancelDeleteButton"
-                text: "Cancel"
-                Keys.onReturnPressed: cancelDeleteButton.clicked()
-                Keys.onEnterPressed: cancelDeleteButton.clicked()
-                onClicked: deleteDialog.close()
+                AlertChoice {
+                    key: "confirm"
+                    title: "Delete"
+                    destructive: true
+                    onChosen: {
+                        view.viewModel.confirmDeletion()
+                        deleteDialog.close()
+                    }
+                }
             }
         }
     }

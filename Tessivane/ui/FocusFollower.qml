@@ -64,6 +64,15 @@ Item {
         }
     }
 
+    // The followed item shown again at once, where something it lies in changed
+    // size (a card opening its action row): the next frame then already shows it.
+    function followAgain() {
+        if (follower.flickable && follower.following && follower.following === follower.focusItem) {
+            follower.reveal(follower.following)
+            follower.notePlace()
+        }
+    }
+
     function holds(area: Flickable, item: Item): bool {
         for (let i = item; i; i = i.parent) {
             if (i === area.contentItem)

@@ -67,6 +67,16 @@ protected:
         return card && card->objectName().startsWith(QLatin1String("botCard_")) ? card : nullptr;
     }
 
+    // A Tab stop by its card and its own name; a stop outside the cards by itself.
+    static QString stopName(QQuickItem *focused)
+    {
+        for (QQuickItem *i = focused; i; i = i->parentItem()) {
+            if (i->objectName().startsWith(QLatin1String("botCard_")))
+                return i->objectName() + u'/' + (i == focused->parentItem() ? QStringLiteral("card") : focused->objectName());
+        }
+        return focused->objectName() + u'@' + QString::number(quintptr(focused), 16);
+    }
+
     void settle()
     {
         for (int i = 0; i < 3; ++i)

@@ -25,7 +25,8 @@ private Q_SLOTS:
     void cleanup() { tearDownFleet(); }
 
     // Tab goes through twenty cards in their order, also after the list was
-    // scrolled away and back, and each card it reaches comes into view.
+    // scrolled away and back, and each card it reaches comes into view; Shift+Tab
+    // from the footer then goes back through exactly the same stops.
     void tabReachesEveryCard_data()
     {
         QTest::addColumn<qreal>("zoom");
@@ -71,6 +72,7 @@ private Q_SLOTS:
             return box.top() >= 0 && box.bottom() <= list->height();
         };
         QStringList reached;
+        QStringList stops;
         // A card, its power button and its delete button: three stops each.
         for (int i = 0; i < 120; ++i) {
             QTest::keyClick(window, Qt::Key_Tab);
@@ -78,6 +80,7 @@ private Q_SLOTS:
             QVERIFY(focused);
             if (focused->objectName() == QLatin1String("footerButton"))
                 break;
+            stops << stopName(focused);
             QQuickItem *card = focused->parentItem();
             if (!card || !card->objectName().startsWith(QLatin1String("botCard_")))
                 continue;
@@ -103,8 +106,26 @@ private Q_SLOTS:
             save(QStringLiteral("dashboard-keyboard-last-card-%1x").arg(zoom));
         }
         QCOMPARE(reached, cards);
-        // Space on the card Tab reached selects that bot, the one in view.
-        QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+
+        // Shift+Tab from the footer goes back through the same stops, the last
+        // card's Delete first, each card coming into view.
+        QStringList back;
+        for (qsizetype i = 0; i < stops.size(); ++i) {
+            QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY(focused);
+            back.prepend(stopName(focused));
+            if (QQuickItem *card = cardOf(focused))
+                QTRY_VERIFY2(inView(card), qPrintable(card->objectName()));
+        }
+        QCOMPARE(back, stops);
+
+        // Space on the last card, reached back from the footer, selects that bot.
+        QQuickItem *footerButton = item(QStringLiteral("footerButton"));
+        QVERIFY(footerButton);
+        footerButton->forceActiveFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
         QCOMPARE(cardOf(window->activeFocusItem()), item(cards.last()));
         QTest::keyClick(window, Qt::Key_Space);
         QCOMPARE(model->selectedBotId(), QStringLiteral("bot20"));
@@ -215,6 +236,144 @@ private Q_SLOTS:
             reached.prepend(card->objectName());
         }
         QCOMPARE(reached, cards);
+    }
+
+    // A card's height follows from its parts one way: action rows opening and
+    // closing (by the pointer, the keyboard and the selection) while they animate,
+    // while the list lays out and the sidebar changes width, warn of no loop.
+    void actionRowsOpenWithoutABindingLoop_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("0.8x") << 0.8;
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+    void actionRowsOpenWithoutABindingLoop()
+    {
+        QFETCH(qreal, zoom);
+        addTwentyBots();
+        makeModel();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("[Bb]inding loop")));
+        QQuickWindow *window = showActiveDashboard(zoom);
+        QVERIFY(window);
+        QQuickItem *list = item(QStringLiteral("botList"));
+        QVERIFY(list);
+        const QPoint over = list->mapToScene(QPointF(list->width() / 2, list->height() / 3)).toPoint();
+        for (int step = 0; step < 24; ++step) {
+            // Wide and narrow by turns: the sidebar, and its cards, change width.
+            window->resize(QSize(step % 2 ? 520 : 1080, 680));
+            QTest::mouseMove(window, over + QPoint(0, int((step % 4) * 30 * zoom)));
+            QTest::keyClick(window, Qt::Key_Tab);
+            const QString id = QStringLiteral("bot%1").arg(step % 20 + 1, 2, 10, QLatin1Char('0'));
+            model->select(id);
+            // The selected bot deleted while its row still opens: the list lets go
+            // of its card as the row's height changes.
+            if (step % 6 == 5) {
+                renderer->advanceAnimations(60);
+                model->requestDelete(id);
+                model->confirmDeletion();
+            }
+            QVERIFY(renderer->waitForLayout());
+            // Part of the way: the rows are still opening and closing at the next step.
+            renderer->advanceAnimations(60);
+        }
+        settle();
+    }
+
+    // "Delete Bot?" opens with the keyboard on Cancel, shown with the app's ring;
+    // Delete comes after it in the Tab order, and Return on Cancel keeps the bot.
+    void deleteAlertOpensOnCancel_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+    void deleteAlertOpensOnCancel()
+    {
+        QFETCH(qreal, zoom);
+        fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
+        fleet->add(QStringLiteral("botb"), QStringLiteral("Beta"));
+        makeModel();
+        QQuickWindow *window = showActiveDashboard(zoom);
+        QVERIFY(window);
+        QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
+        QQuickItem *deleteArea = ScreenRenderer::findItem(item(QStringLiteral("botCard_botb")), QStringLiteral("deleteArea"));
+        QVERIFY(deleteArea);
+        QVERIFY(tabTo(window, deleteArea, 20));
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY(shown(QStringLiteral("deleteMessage")));
+        settle();
+        QVERIFY(renderer->waitForLayout());
+        QQuickItem *cancel = item(QStringLiteral("cancelDeleteButton"));
+        QQuickItem *confirm = item(QStringLiteral("confirmDeleteButton"));
+        QVERIFY(cancel && confirm);
+        QQuickItem *focused = window->activeFocusItem();
+        QVERIFY2(focused == cancel, qPrintable(focused ? focused->metaObject()->className() + QStringLiteral(" ") + focused->objectName()
+                                                       : QStringLiteral("nothing focused")));
+        QVERIFY(ScreenRenderer::showsFocusRing(cancel));
+        const QRect around = cancel->mapRectToScene(QRectF(-6, -6, cancel->width() + 12, cancel->height() + 12)).toAlignedRect();
+        const QImage ringed = renderer->grab().copy(around);
+        save(QStringLiteral("dashboard-delete-alert-opened-%1x").arg(zoom));
+
+        // Delete after Cancel, and back; the ring leaves Cancel and comes back.
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), confirm);
+        QVERIFY(ScreenRenderer::showsFocusRing(confirm));
+        const QImage plain = renderer->grab().copy(around);
+        const int ring = pixelsStandingOut(plain, ringed);
+        QVERIFY2(ring >= 2 * int(cancel->width()), qPrintable(QString::number(ring)));
+        QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(window->activeFocusItem(), cancel);
+
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(!shown(QStringLiteral("deleteMessage")));
+        QCOMPARE(model->confirmDelete(), QString());
+        QCOMPARE(fleet->manager->bots().size(), 2);
+        QCOMPARE(window->activeFocusItem(), deleteArea);
+    }
+
+    // Shift+Tab from the account footer goes back through exactly the stops Tab
+    // goes through, each card's Go Online and Delete included.
+    void shiftTabRoundReversesTheTabRound_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("0.8x") << 0.8;
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+    void shiftTabRoundReversesTheTabRound()
+    {
+        QFETCH(qreal, zoom);
+        for (const char *id : {"bota", "botb", "botc", "botd"})
+            fleet->add(QLatin1String(id), QStringLiteral("Bot ") + QChar(QLatin1Char(id[3])).toUpper());
+        makeModel();
+        model->select(QStringLiteral("botc"));
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml")));
+        QQuickWindow *window = showActiveDashboard(zoom);
+        QVERIFY(window);
+        QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
+        QQuickItem *footerButton = item(QStringLiteral("footerButton"));
+        QVERIFY(footerButton);
+        const auto round = [&](bool backwards) {
+            footerButton->forceActiveFocus(Qt::TabFocusReason);
+            QStringList stops;
+            for (int i = 0; i < 80; ++i) {
+                QTest::keyClick(window, Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+                QQuickItem *focused = window->activeFocusItem();
+                if (!focused || focused == footerButton)
+                    break;
+                stops << stopName(focused);
+            }
+            return stops;
+        };
+        const QStringList forward = round(false);
+        QCOMPARE(window->activeFocusItem(), footerButton);
+        QVERIFY2(forward.contains(QStringLiteral("botCard_bota/powerArea")), qPrintable(forward.join(u' ')));
+        QVERIFY(forward.contains(QStringLiteral("botCard_botd/deleteArea")));
+        const QStringList backward = round(true);
+        QCOMPARE(window->activeFocusItem(), footerButton);
+        QStringList reversed(backward.crbegin(), backward.crend());
+        QCOMPARE(reversed, forward);
     }
 
     // A bot deleted from the keyboard alone: Tab reaches the delete button of the

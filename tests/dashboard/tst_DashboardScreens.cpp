@@ -7,6 +7,7 @@
 
 #include "DashboardScreenTest.h"
 
+#include <QFontMetricsF>
 #include <QTcpServer>
 
 using namespace tessivane;
@@ -72,8 +73,11 @@ private Q_SLOTS:
         QVERIFY(ScreenRenderer::findItem(docsCard, QStringLiteral("cardIcon"))->isVisible());
         QVERIFY(isAppIcon(item(QStringLiteral("headerIcon"))));
         // The selected card shows its action row; the other does not.
-        QVERIFY(ScreenRenderer::findItem(docsCard, QStringLiteral("actionRow"))->isVisible());
-        QVERIFY(!ScreenRenderer::findItem(shop, QStringLiteral("actionRow"))->isVisible());
+        QQuickItem *docsActions = ScreenRenderer::findItem(docsCard, QStringLiteral("actionRow"));
+        QVERIFY(docsActions->isVisible() && docsActions->height() > 0 && docsActions->opacity() > 0.99);
+        QQuickItem *shopActions = ScreenRenderer::findItem(shop, QStringLiteral("actionRow"));
+        QCOMPARE(shopActions->height(), 0.0);
+        QCOMPARE(shopActions->opacity(), 0.0);
 
         // Dismissing the banner leaves the console.
         model->dismissStartError();
@@ -248,6 +252,59 @@ private Q_SLOTS:
             QVERIFY2(changed == 0, qPrintable(QStringLiteral("%1 pixels changed at %2 scrolled").arg(changed).arg(step)));
         }
         save(QStringLiteral("dashboard-running-card-scrolled-away-%1x").arg(zoom));
+    }
+
+    // At a large zoom in a small window a card keeps at least the first word of
+    // its bot's name and folder: the name takes a second line and the badge goes
+    // under it, rather than the name being cut to two letters.
+    void namesKeepTheirFirstWord_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("2x, 900x640") << 2.0 << QSize(900, 640);
+        QTest::newRow("2x, 1080x680") << 2.0 << QSize(1080, 680);
+        QTest::newRow("1x, 900x640") << 1.0 << QSize(900, 640);
+        QTest::newRow("0.8x, 900x640") << 0.8 << QSize(900, 640);
+    }
+    void namesKeepTheirFirstWord()
+    {
+        QFETCH(qreal, zoom);
+        QFETCH(QSize, size);
+        const QList<std::tuple<QString, QString, QString, QString>> bots{
+            {QStringLiteral("botres"), QStringLiteral("Research Assistant"), QStringLiteral("claude-sonnet-4-6"), QStringLiteral("papers")},
+            {QStringLiteral("botshop"), QStringLiteral("Shop Helper"), QStringLiteral("claude-opus-4-6"), QStringLiteral("storefront")},
+            {QStringLiteral("botdocs"), QStringLiteral("Docs Writer"), QStringLiteral("claude-haiku-4-5"), QStringLiteral("handbook")}};
+        for (const auto &[id, name, modelId, folder] : bots) {
+            BotConfig config = fleet->add(id, name, modelId);
+            config.projectDir += u'/' + folder;
+            await(fleet->manager->updateBot(config));
+        }
+        makeModel();
+        model->select(QStringLiteral("botshop"));
+        QVERIFY(showDashboard(size, zoom));
+        save(QStringLiteral("dashboard-names-%1x-%2x%3").arg(zoom).arg(size.width()).arg(size.height()));
+        const auto box = [](QQuickItem *found) { return found->mapRectToScene(QRectF(0, 0, found->width(), found->height())); };
+        for (const auto &[id, name, modelId, folder] : bots) {
+            QQuickItem *card = item(QStringLiteral("botCard_") + id);
+            QVERIFY(card);
+            for (const auto &[textName, whole] : {std::pair(QStringLiteral("cardName"), name), std::pair(QStringLiteral("cardFolder"), folder)}) {
+                QQuickItem *shownText = ScreenRenderer::findItem(card, textName);
+                QVERIFY(shownText);
+                QCOMPARE(shownText->property("text").toString(), whole);
+                // The first word fits on one of its lines, so it is shown whole.
+                const QString firstWord = whole.section(u' ', 0, 0);
+                const qreal needed = QFontMetricsF(shownText->property("font").value<QFont>()).horizontalAdvance(firstWord);
+                QVERIFY2(needed <= shownText->width() + 0.5,
+                         qPrintable(QStringLiteral("%1 of %2: \"%3\" needs %4, has %5")
+                                        .arg(textName, id, firstWord).arg(needed).arg(shownText->width())));
+                // Inside its card, clear of the badge and the state.
+                const QRectF textBox = box(shownText);
+                QVERIFY(box(card).contains(textBox));
+                for (const char *other : {"modelBadge", "cardState"})
+                    QVERIFY2(!textBox.intersects(box(ScreenRenderer::findItem(card, QLatin1String(other)))),
+                             qPrintable(textName + u' ' + QLatin1String(other)));
+            }
+        }
     }
 
     // Text from outside is shown as it stands: no markup rendered, no image loaded.
