@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -841,9 +842,11 @@ private Q_SLOTS:
 
         QVERIFY(tabTo([](QQuickItem *item) { return item->objectName() == QLatin1String("rescanArea"); }));
         QVERIFY(ScreenRenderer::showsFocusRing(focused()));
+        // The key's own event processing may already see a short scan through on
+        // a busy machine: wait for a scan's end, not for its start.
+        QSignalSpy scanned(&panel, &AbilitiesPanelViewModel::changed);
         QTest::keyClick(window, Qt::Key_Space);
-        QVERIFY(panel.isScanning());
-        QTRY_VERIFY(!panel.isScanning());
+        QTRY_VERIFY(!scanned.isEmpty() && !panel.isScanning());
 
         // Every card's switch is a stop, in the cards' order, each with its ring.
         QStringList switches;
