@@ -694,8 +694,13 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
         static const QRegularExpression addressed(QStringLiteral("^/[A-Za-z0-9_]+@[A-Za-z0-9_]+$"));
         const qsizetype at = addressed.match(first).hasMatch() ? first.indexOf(u'@') : -1;
         QString ours;
-        if (at > 0)
+        if (at > 0) {
             ours = co_await botUsername();
+            // The bot stopped (a restart, a delete) while its name was asked
+            // for: nothing more is done, nor written; a next start handles it.
+            if (m_isStopped)
+                co_return;
+        }
         // Without our own name nothing can be told apart: the text goes on as written.
         if (at > 0 && !ours.isEmpty()) {
             const QString addressee = first.mid(at + 1);
