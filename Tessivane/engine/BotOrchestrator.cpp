@@ -655,6 +655,15 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
 {
     const std::int64_t chatId = message.chat.id;
     const std::optional<QString> replyContext = PromptBuilder::buildReplyContext(message);
+    // Media the chat's stop ended while it was being admitted (the stop came
+    // after it but was handled first): the stop's reply was its outcome, so it
+    // shows no typing, fetches nothing and says nothing.
+    const bool media =
+        message.voice || (!message.text && ((message.photo && !message.photo->isEmpty()) || message.document));
+    if (media && chat(chatId).stoppedBefore(arrival)) {
+        output(QStringLiteral("[media] ended by a stop chat=%1").arg(chatId));
+        co_return;
+    }
     // A prompt takes its place in the chat's order by arrival, before any
     // download or transcription: a later message is always the newer one.
     if (message.voice) {
@@ -685,8 +694,13 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
         static const QRegularExpression addressed(QStringLiteral("^/[A-Za-z0-9_]+@[A-Za-z0-9_]+$"));
         const qsizetype at = addressed.match(first).hasMatch() ? first.indexOf(u'@') : -1;
         QString ours;
-        if (at > 0)
+        if (at > 0) {
             ours = co_await botUsername();
+            // The bot stopped (a restart, a delete) while its name was asked
+            // for: nothing more is done, nor written; a next start handles it.
+            if (m_isStopped)
+                co_return;
+        }
         // Without our own name nothing can be told apart: the text goes on as written.
         if (at > 0 && !ours.isEmpty()) {
             const QString addressee = first.mid(at + 1);

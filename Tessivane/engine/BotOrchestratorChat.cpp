@@ -73,11 +73,7 @@ void ChatTurns::beginPreparing(std::uint64_t arrival)
     if (arrival > m_lastingClaim)
         m_claims.insert(arrival);
     m_preparing.insert(arrival);
-    // A stop handled while it was still being admitted ended it already.
-    if (stoppedBefore(arrival))
-        m_preparingStops[arrival].request_stop();
-    else
-        m_preparingStops.try_emplace(arrival);
+    m_preparingStops.try_emplace(arrival);
 }
 
 std::stop_token ChatTurns::preparingEnd(std::uint64_t arrival) const

@@ -125,7 +125,8 @@ public:
     // ---- claims ----
     void claim(std::uint64_t arrival);
     std::uint64_t newestClaim() const;
-    // A media message claims on arrival but may give the claim back if it fails.
+    // A media message claims on arrival but may give the claim back if it fails;
+    // one that a stop ended already is never begun.
     void beginPreparing(std::uint64_t arrival);
     // Stopped by a stop that came after the media message: its preparing ends.
     std::stop_token preparingEnd(std::uint64_t arrival) const;

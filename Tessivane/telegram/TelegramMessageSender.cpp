@@ -76,7 +76,8 @@ TelegramError cancelled()
 } // namespace
 
 // After a 429, nothing goes to that chat before its retry_after has passed.
-// Once the sender is stopped no request waits for that any more.
+// Once the sender is stopped no request waits for that any more. Only chats
+// still cooling down are kept: every refused stranger would stay otherwise.
 struct TelegramMessageSender::Cooldowns {
     std::map<std::int64_t, Clock::time_point> notBefore;
     std::stop_source halt;
@@ -85,18 +86,25 @@ struct TelegramMessageSender::Cooldowns {
     {
         if (error.kind() != TelegramError::Kind::rateLimited)
             return;
-        const auto until = Clock::current().now() + std::chrono::seconds(qMax<std::int64_t>(error.retryAfter(), 1));
+        const auto now = Clock::current().now();
+        // Chats never sent to again go once their wait is over.
+        std::erase_if(notBefore, [now](const auto &entry) { return entry.second <= now; });
+        const auto until = now + std::chrono::seconds(qMax<std::int64_t>(error.retryAfter(), 1));
         auto [it, inserted] = notBefore.try_emplace(chatId, until);
         if (!inserted && it->second < until)
             it->second = until;
     }
 
-    Clock::duration remaining(std::int64_t chatId) const
+    Clock::duration remaining(std::int64_t chatId)
     {
         const auto it = notBefore.find(chatId);
         if (it == notBefore.end())
             return Clock::duration::zero();
-        return qMax(Clock::duration::zero(), it->second - Clock::current().now());
+        const Clock::duration left = it->second - Clock::current().now();
+        if (left > Clock::duration::zero())
+            return left;
+        notBefore.erase(it);
+        return Clock::duration::zero();
     }
 };
 
@@ -243,6 +251,11 @@ std::optional<TelegramMessageSender::LiveMessageState> TelegramMessageSender::li
         return std::nullopt;
     return LiveMessageState{it->second.messageId, it->second.text,
                             it->second.pendingFlush && !it->second.pendingFlush->isFinished()};
+}
+
+qsizetype TelegramMessageSender::cooldownsKept() const
+{
+    return qsizetype(m_cooldowns->notBefore.size());
 }
 
 void TelegramMessageSender::cancelFlush(LiveMessage &live)

@@ -106,6 +106,8 @@ public:
         bool hasPendingFlush = false;
     };
     std::optional<LiveMessageState> liveMessage(std::int64_t chatId) const;
+    // How many chats' 429 waits are kept.
+    qsizetype cooldownsKept() const;
 
     // UTF-16 length of the longest prefix that fits one message, ending on a
     // user-perceived character boundary.

@@ -1,6 +1,7 @@
 // Slash commands, inline buttons and the command menu, end to end against the
 // loopback Bot API.
 #include "Tessivane/agent/ClaudeCodeSessionStore.h"
+#include "Tessivane/base/Paths.h"
 #include "Tessivane/engine/CallbackAction.h"
 #include "Tessivane/mcp/SkillScanner.h"
 
@@ -8,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 using namespace tessivane;
@@ -58,6 +60,8 @@ private Q_SLOTS:
     void groupCommands();
     void slashTextWithAnAtIsAPrompt_data();
     void slashTextWithAnAtIsAPrompt();
+    void groupCommandLateForAStoppedBotChangesNothing_data();
+    void groupCommandLateForAStoppedBotChangesNothing();
     void menuDescriptionsFitTheServersCount();
     void buttons_data();
     void buttons();
@@ -182,6 +186,39 @@ void TestEngineCommandsAndButtons::slashTextWithAnAtIsAPrompt()
     QTRY_COMPARE(h.bridgePrompts().size(), 1);
     QVERIFY(h.bridgePrompts().constFirst().contains(text));
     QVERIFY(!bot.consoleHas(QStringLiteral("ignored a command")));
+}
+
+void TestEngineCommandsAndButtons::groupCommandLateForAStoppedBotChangesNothing_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("/new") << "/new@TessivaneTestBot";
+    QTest::newRow("/start") << "/start@TessivaneTestBot";
+}
+
+// The bot's own name is slow to come from Telegram and the bot stops (is
+// restarted or deleted) meanwhile: the command it was for is not applied late.
+void TestEngineCommandsAndButtons::groupCommandLateForAStoppedBotChangesNothing()
+{
+    QFETCH(QString, text);
+    constexpr std::int64_t kGroup = -1001234567890;
+    EngineHarness h;
+    allowUsers("[111]");
+    auto named = std::make_shared<ReplyGate>();
+    h.server().setHandler(QStringLiteral("getMe"), [named](const RecordedRequest &) {
+        return FakeReply::ok(Json{{"id", 4242}, {"is_bot", true}, {"first_name", "Test"}, {"username", "TessivaneTestBot"}})
+            .heldBy(named);
+    });
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::groupMessage(1, kGroup, kOwner, text));
+    QTRY_COMPARE_WITH_TIMEOUT(named->held(), 1, 10000);
+
+    bot.stop();
+    bot.running.reset(); // the start's task, over, held the engine too
+    named->open();
+    // Every task of the engine ended: nothing but the test holds it.
+    QTRY_COMPARE_WITH_TIMEOUT(bot.engine.use_count(), 1L, 10000);
+    QVERIFY(!QFileInfo::exists(Paths::sessionsFile(QStringLiteral("enginetest01"))));
+    QVERIFY(h.sentTexts().isEmpty());
 }
 
 // The server counts the code points of a trimmed description, 256 at most; a

@@ -315,6 +315,8 @@ private Q_SLOTS:
     void stopOrNewerMessageCutsShortAReplyBeingFinished();
     void stoppedTurnsPartialReplySendsNoFileOrVoiceNote_data();
     void stoppedTurnsPartialReplySendsNoFileOrVoiceNote();
+    void mediaAdmittedAfterItsStopStartsNothing_data();
+    void mediaAdmittedAfterItsStopStartsNothing();
 };
 
 void TestEngineTurnsAndStops::stoppingATurnDeniesItsOpenQuestion_data()
@@ -1112,6 +1114,62 @@ void TestEngineTurnsAndStops::stoppedTurnsPartialReplySendsNoFileOrVoiceNote()
     QVERIFY(h.server().requests(QStringLiteral("sendDocument")).isEmpty());
     QVERIFY(h.server().requests(QStringLiteral("sendVoice")).isEmpty());
     QCOMPARE(synthesizer->begun, 0);
+}
+
+void TestEngineTurnsAndStops::mediaAdmittedAfterItsStopStartsNothing_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("notice"); // what it would have said
+    QTest::newRow("voice note") << "voice" << "Could not transcribe voice message: nothing heard";
+    QTest::newRow("oversized photo") << "photo" << "Photo is too large (max 10 MB). Please send a smaller one.";
+    QTest::newRow("oversized document") << "document" << "Document is too large (max 20 MB).";
+}
+
+// The owner's first message is media whose welcome is slow at Telegram; the
+// owner's /stop after it is handled first. The stop was its outcome: once
+// admitted it shows no typing, fetches nothing and says nothing.
+void TestEngineTurnsAndStops::mediaAdmittedAfterItsStopStartsNothing()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, notice);
+    EngineHarness h;
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = 100ms;
+    EngineReplacements replacements;
+    replacements.voiceTranscriber = std::make_shared<FailingTranscriber>();
+    serveSlowly(h, 0ms);
+    auto welcome = std::make_shared<ReplyGate>();
+    h.holdSends([](const std::string &text) { return text.starts_with("Welcome, "); }, welcome);
+    RunningEngine bot(h, h.config(), timings, replacements);
+
+    if (kind == u"voice")
+        h.server().queueUpdate(voiceMessage(1, kOwner));
+    else if (kind == u"photo")
+        h.server().queueUpdate(photoMessage(1, kOwner, 11 * 1024 * 1024));
+    else
+        h.server().queueUpdate(largeDocumentMessage(1, kOwner));
+    QTRY_VERIFY_WITH_TIMEOUT(welcome->held() == 1, 10000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("/stop")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Stopped.")), 10000);
+    const qsizetype afterStop = h.server().requests().size();
+
+    welcome->open();
+    // Its handling ends, whichever way.
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[media] ended by a stop"))
+                                 || bot.consoleHas(QStringLiteral("[voice] transcription stopped"))
+                                 || h.sentTexts().contains(notice),
+                             10000);
+    // A later message is answered: the chat's loop ran on meanwhile.
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("/permissions")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral("Permission mode: ")), 10000);
+
+    QVERIFY(!h.sentTexts().contains(notice));
+    QVERIFY(h.server().requests(QStringLiteral("getFile")).isEmpty());
+    const QList<RecordedRequest> since = h.server().requests().mid(afterStop);
+    QVERIFY(std::none_of(since.begin(), since.end(),
+                         [](const RecordedRequest &r) { return r.apiMethod == u"sendChatAction"; }));
+    QVERIFY(bot.consoleHas(QStringLiteral("[media] ended by a stop")));
+    QCOMPARE(h.sentTexts().count(QStringLiteral("Stopped.")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestEngineTurnsAndStops)

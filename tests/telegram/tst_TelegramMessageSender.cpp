@@ -60,6 +60,8 @@ private Q_SLOTS:
     void replacementCarriesTextNotYetShown();
     void textShowingNothingIsNeverSent();
     void stopEndsCooldownWaits();
+    void cooldownsLastOnlyWhileTheyRun_data();
+    void cooldownsLastOnlyWhileTheyRun();
     void codeSpansReachTheUserWhole_data();
     void codeSpansReachTheUserWhole();
     void refusedHtmlGoesOutAsPlainText_data();
@@ -527,6 +529,58 @@ void TestTelegramMessageSender::stopEndsCooldownWaits()
     m_clock->advance(5s);
     QTest::qWait(50);
     QCOMPARE(m_server->requests().size(), requestsBefore);
+}
+
+void TestTelegramMessageSender::cooldownsLastOnlyWhileTheyRun_data()
+{
+    QTest::addColumn<bool>("sentAgain"); // each refused chat is sent to again
+    QTest::newRow("every chat sent to again") << true;
+    QTest::newRow("chats never sent to again") << false;
+}
+
+// Many chats refused once with a 429 (strangers, say): once their waits are
+// over the sender keeps nothing of them.
+void TestTelegramMessageSender::cooldownsLastOnlyWhileTheyRun()
+{
+    QFETCH(bool, sentAgain);
+    constexpr int kChats = 20;
+    constexpr std::int64_t kLate = 999;
+    // The first message to each chat is refused for a second; later ones go.
+    auto refused = std::make_shared<std::set<std::int64_t>>();
+    m_server->setHandler(QStringLiteral("sendMessage"), [this, refused](const RecordedRequest &r) {
+        const std::int64_t chat = r.params.value("chat_id", Json(0)).get<std::int64_t>();
+        if (refused->insert(chat).second)
+            return FakeReply::rateLimited(1);
+        Json result{{"message_id", m_nextMessageId++}, {"chat", {{"id", chat}, {"type", "private"}}},
+                    {"date", 1700000000}, {"text", r.params.value("text", Json(""))}};
+        return FakeReply::ok(result);
+    });
+    for (std::int64_t chat = 1; chat <= kChats; ++chat)
+        QVERIFY(!await(m_sender->sendMessage(chat, QStringLiteral("first"))));
+    QCOMPARE(m_sender->cooldownsKept(), qsizetype(kChats));
+
+    int delivered = 0;
+    const auto sendAgain = [&delivered](TelegramMessageSender *sender, std::int64_t chat) -> QCoro::Task<> {
+        if (co_await sender->sendMessage(chat, QStringLiteral("again")))
+            ++delivered;
+    };
+    if (sentAgain) {
+        for (std::int64_t chat = 1; chat <= kChats; ++chat)
+            sendAgain(m_sender.get(), chat);
+        QTRY_COMPARE(m_clock->pendingSleepers(), kChats);
+        m_clock->advance(1s);
+        QTRY_COMPARE(delivered, kChats);
+    } else {
+        // Their waits pass; one more chat is refused, and later sent to.
+        m_clock->advance(2s);
+        QVERIFY(!await(m_sender->sendMessage(kLate, QStringLiteral("first"))));
+        QCOMPARE(m_sender->cooldownsKept(), qsizetype(1));
+        sendAgain(m_sender.get(), kLate);
+        QTRY_COMPARE(m_clock->pendingSleepers(), 1);
+        m_clock->advance(1s);
+        QTRY_COMPARE(delivered, 1);
+    }
+    QCOMPARE(m_sender->cooldownsKept(), qsizetype(0));
 }
 
 // What the user reads after Telegram has parsed the HTML.
