@@ -232,6 +232,8 @@ void TestClaudeReadinessCard::sdkCountsOnlyWhenWhole()
         placeSdk(missing);
     QVERIFY(card.show());
     QCOMPARE(look(card.card()), expected);
+    // Node.js is there: the Install button shows where the text asks for the guided install.
+    QCOMPARE(card.card().showInstall(), expected == kAbsent);
 }
 
 void TestClaudeReadinessCard::installCutShortByAQuitIsNoSdk_data()
@@ -272,6 +274,8 @@ void TestClaudeReadinessCard::installCutShortByAQuitIsNoSdk()
 
     QVERIFY(card.show());
     QCOMPARE(look(card.card()), expected);
+    // Node.js is there: the Install button shows where the text asks for the guided install.
+    QCOMPARE(card.card().showInstall(), expected == kAbsent);
 }
 
 QTEST_MAIN(TestClaudeReadinessCard)
