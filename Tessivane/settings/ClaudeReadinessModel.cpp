@@ -148,14 +148,14 @@ bool ClaudeReadinessModel::showInstall() const
 {
     if (!m_service)
         return false;
-    // A failure decides by its kind; at rest the button shows where the text asks
-    // for the guided install; otherwise the service decides on Node.js alone, here
-    // from the kept lookup.
+    // A failure decides by its kind; at rest the button shows for what the guided
+    // install sets up, Node.js and the SDK beside the app's bridge; otherwise the
+    // service decides on Node.js alone, here from the kept lookup.
     const ClaudeSetupState &state = m_service->state();
     if (state.is<ClaudeSetupState::Failed>())
         return m_service->needsRuntimeInstall();
     if (state.is<ClaudeSetupState::Idle>())
-        return !runtimeDetected();
+        return !m_nodeFound || (m_bridgeFound && !m_sdkFound);
     return !m_nodeFound;
 }
 
