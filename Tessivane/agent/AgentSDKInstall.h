@@ -1,15 +1,13 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QString>
 
 #include <optional>
 
 namespace tessivane {
 
-// Where the agent SDK stands installed whole, looked for where the bridge loads
-// it from: beside the bridge script, in the prefix of the node that runs it, and
-// in the app's private runtime (which the bridge is pointed at). Synchronous and
-// cheap: reads a few files, runs nothing.
+// Which agent SDK the bridge loads, and whether it stands installed whole.
 namespace AgentSDKInstall {
 
 inline constexpr auto kPackage = "@anthropic-ai/claude-agent-sdk";
@@ -21,8 +19,12 @@ inline constexpr auto kPackage = "@anthropic-ai/claude-agent-sdk";
 // short misses some of these.
 bool isWhole(const QString &packageDir);
 
-// The first package folder, among the places above, that holds the SDK whole.
-std::optional<QString> findWhole(const QString &nodePath, const QString &bridgeScript);
+// The package folder of the SDK the bridge run by that node loads, whole or not:
+// the first found in the bridge's own order. Node's resolution from the bridge's
+// folder (the node_modules folders above it, NODE_PATH as the app sets it,
+// ~/.node_modules, ~/.node_libraries, <prefix>/lib/node), then <prefix>/lib/node_modules,
+// then what `npm root -g` answers; npm is run only when no earlier place holds the SDK.
+QCoro::Task<std::optional<QString>> findLoaded(QString nodePath, QString bridgeScript);
 
 } // namespace AgentSDKInstall
 } // namespace tessivane

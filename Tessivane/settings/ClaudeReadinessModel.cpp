@@ -25,8 +25,9 @@ ClaudeReadinessModel::ClaudeReadinessModel(ClaudeSetupService &service, BotManag
     if (!m_options.findBridgeScript)
         m_options.findBridgeScript = [] { return ClaudeCodeRunner::findBridgeScript(); };
     if (!m_options.sdkInstalled) {
-        m_options.sdkInstalled = [](const QString &node, const QString &bridgeScript) {
-            return AgentSDKInstall::findWhole(node, bridgeScript).has_value();
+        m_options.sdkInstalled = [](QString node, QString bridgeScript) -> QCoro::Task<bool> {
+            const std::optional<QString> loaded = co_await AgentSDKInstall::findLoaded(node, bridgeScript);
+            co_return loaded && AgentSDKInstall::isWhole(*loaded);
         };
     }
     connect(&service, &ClaudeSetupService::stateChanged, this, &ClaudeReadinessModel::changed);
@@ -36,16 +37,30 @@ ClaudeReadinessModel::ClaudeReadinessModel(ClaudeSetupService &service, BotManag
 
 void ClaudeReadinessModel::refreshRuntime()
 {
-    const std::optional<QString> node = m_options.findNode();
+    lookForRuntime(this);
+}
+
+QCoro::Task<> ClaudeReadinessModel::lookForRuntime(QPointer<ClaudeReadinessModel> self)
+{
+    const quint64 lookup = ++self->m_lookups;
+    const std::optional<QString> node = self->m_options.findNode();
     // The bridge script is looked for only once Node.js is there, the SDK once both are.
-    const std::optional<QString> bridge = node ? m_options.findBridgeScript() : std::nullopt;
-    const bool sdk = bridge && m_options.sdkInstalled(*node, *bridge);
-    if (node.has_value() == m_nodeFound && bridge.has_value() == m_bridgeFound && sdk == m_sdkFound)
-        return;
-    m_nodeFound = node.has_value();
-    m_bridgeFound = bridge.has_value();
-    m_sdkFound = sdk;
-    Q_EMIT changed();
+    const std::optional<QString> bridge = node ? self->m_options.findBridgeScript() : std::nullopt;
+    bool sdk = false;
+    if (bridge) {
+        // A copy: the lookup may outlive the model.
+        const auto sdkInstalled = self->m_options.sdkInstalled;
+        sdk = co_await sdkInstalled(*node, *bridge);
+        if (!self || lookup != self->m_lookups)
+            co_return;
+    }
+    if (node.has_value() != self->m_nodeFound || bridge.has_value() != self->m_bridgeFound || sdk != self->m_sdkFound) {
+        self->m_nodeFound = node.has_value();
+        self->m_bridgeFound = bridge.has_value();
+        self->m_sdkFound = sdk;
+        Q_EMIT self->changed();
+    }
+    Q_EMIT self->runtimeRefreshed();
 }
 
 QString ClaudeReadinessModel::symbol() const
@@ -133,10 +148,14 @@ bool ClaudeReadinessModel::showInstall() const
 {
     if (!m_service)
         return false;
-    // A failure decides by its kind; otherwise the service decides on Node.js alone,
-    // here from the kept lookup.
-    if (m_service->state().is<ClaudeSetupState::Failed>())
+    // A failure decides by its kind; at rest the button shows for what the guided
+    // install sets up, Node.js and the SDK beside the app's bridge; otherwise the
+    // service decides on Node.js alone, here from the kept lookup.
+    const ClaudeSetupState &state = m_service->state();
+    if (state.is<ClaudeSetupState::Failed>())
         return m_service->needsRuntimeInstall();
+    if (state.is<ClaudeSetupState::Idle>())
+        return !m_nodeFound || (m_bridgeFound && !m_sdkFound);
     return !m_nodeFound;
 }
 
@@ -181,7 +200,9 @@ void ClaudeReadinessModel::runReadinessCheck(bool installIfMissing)
         co_await service->run(projectDir, model, installIfMissing);
         if (!self)
             co_return;
-        self->refreshRuntime();
+        co_await lookForRuntime(self);
+        if (!self)
+            co_return;
         Q_EMIT self->actionFinished();
     }(this, m_service, projectDir, model, installIfMissing);
 }
@@ -195,7 +216,9 @@ void ClaudeReadinessModel::signIn()
         co_await service->signIn();
         if (!self)
             co_return;
-        self->refreshRuntime();
+        co_await lookForRuntime(self);
+        if (!self)
+            co_return;
         Q_EMIT self->actionFinished();
     }(this, m_service);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -20,7 +21,8 @@ class ClaudeSetupService;
 //
 // Looking for Node.js may start a login shell, so it never runs while drawing: the
 // result is kept here and looked for again by refreshRuntime(), which the window
-// calls when it is shown, and after each run and sign-in.
+// calls when it is shown, and after each run and sign-in. Looking for the SDK may
+// run npm, so the result is kept when that run ends; a later lookup wins.
 class ClaudeReadinessModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -45,9 +47,9 @@ public:
     struct Options {
         Lookup findNode;         // empty: ClaudeCodeRunner::findNode
         Lookup findBridgeScript; // empty: ClaudeCodeRunner::findBridgeScript
-        // Whether the SDK stands installed whole where the bridge run by that
-        // node finds it. Empty: AgentSDKInstall::findWhole.
-        std::function<bool(const QString &node, const QString &bridgeScript)> sdkInstalled;
+        // Whether the SDK the bridge run by that node loads stands installed
+        // whole. Empty: AgentSDKInstall::findLoaded, then isWhole.
+        std::function<QCoro::Task<bool>(QString node, QString bridgeScript)> sdkInstalled;
     };
 
     ClaudeReadinessModel(ClaudeSetupService &service, BotManager &manager, AnalyticsTracking &analytics,
@@ -79,9 +81,12 @@ Q_SIGNALS:
     void changed();
     // After a run or sign-in started here has ended and the runtime was looked for again.
     void actionFinished();
+    // Each time a lookup refreshRuntime() started has ended and its result is kept.
+    void runtimeRefreshed();
 
 private:
     void runReadinessCheck(bool installIfMissing);
+    static QCoro::Task<> lookForRuntime(QPointer<ClaudeReadinessModel> self);
 
     QPointer<ClaudeSetupService> m_service;
     QPointer<BotManager> m_manager;
@@ -90,6 +95,7 @@ private:
     bool m_nodeFound = false;
     bool m_bridgeFound = false;
     bool m_sdkFound = false;
+    quint64 m_lookups = 0;
 };
 
 } // namespace tessivane

@@ -78,7 +78,7 @@ QString DownloadError::description() const
     case Kind::TooLarge:
         return QStringLiteral("The server sent more than the %1 bytes this file may have.").arg(expectedBytes);
     case Kind::TooSmall:
-        return QStringLiteral("The server offered %1 bytes, less than the %2 bytes of the whole file.")
+        return QStringLiteral("The server offered %1 bytes, less than the %2 bytes a whole model has at the least.")
             .arg(receivedBytes)
             .arg(expectedBytes);
     }

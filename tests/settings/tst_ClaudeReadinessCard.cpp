@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QSysInfo>
 #include <QTest>
 
@@ -68,15 +69,22 @@ struct Card {
         settings.reset();
         manager->stopAllBots();
     }
-    // The window as the app makes it: the card looks on disk for the SDK.
-    ClaudeReadinessModel &shown()
+    // The window as the app makes it, shown: the card looks on disk for the SDK.
+    // True once its lookup has ended.
+    bool show(std::optional<QString> node = std::nullopt, std::optional<QString> bridge = std::nullopt)
     {
         SettingsViewModel::Options options = standIns.options();
         options.readiness.sdkInstalled = {};
+        if (node)
+            options.readiness.findNode = [node] { return node; };
+        if (bridge)
+            options.readiness.findBridgeScript = [bridge] { return bridge; };
         settings = std::make_unique<SettingsViewModel>(*manager, events, &account, std::move(options));
+        QSignalSpy refreshed(settings->readiness(), &ClaudeReadinessModel::runtimeRefreshed);
         settings->windowShown();
-        return *settings->readiness();
+        return QTest::qWaitFor([&refreshed] { return !refreshed.isEmpty(); }, 60000);
     }
+    ClaudeReadinessModel &card() { return *settings->readiness(); }
 };
 
 QString modules() { return Paths::nodeRuntimeDir() + QStringLiteral("/lib/node_modules/"); }
@@ -92,10 +100,11 @@ void writeFile(const QString &path, const QByteArray &bytes, bool executable = f
         QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
-// The SDK in the runtime as a finished install leaves it, less what `missing` names.
-void placeSdk(const QString &missing)
+// The SDK in a node_modules folder (the runtime's unless named) as a finished
+// install leaves it, less what `missing` names.
+void placeSdk(const QString &missing, const QString &modulesDir = modules())
 {
-    const QString package = modules() + kSdk;
+    const QString package = modulesDir + kSdk;
     QByteArray json = R"({"name":"@anthropic-ai/claude-agent-sdk","version":"0.3.1","type":"module","main":"sdk.mjs"})";
     if (missing == u"package.json end")
         json.chop(20);
@@ -104,7 +113,7 @@ void placeSdk(const QString &missing)
     if (missing != u"entry")
         writeFile(package + QStringLiteral("/sdk.mjs"), "export function query() {}\n");
     if (missing != u"cli")
-        writeFile(modules() + kSdk + QStringLiteral("-linux-") + nodeArch() + QStringLiteral("/claude"), "#!/bin/sh\n",
+        writeFile(modulesDir + kSdk + QStringLiteral("-linux-") + nodeArch() + QStringLiteral("/claude"), "#!/bin/sh\n",
                   true);
 }
 
@@ -112,6 +121,39 @@ const QString kReady = QStringLiteral("checkmark.circle.fill|Runtime ready|Node.
                                       "readiness check to verify.");
 const QString kAbsent = QStringLiteral(
     "xmark.circle.fill|Runtime not installed|Run guided install to set up Node.js and Claude SDK.");
+
+// A Node.js of the system's kind outside the runtime, and an npm beside it that
+// answers `root -g` as npm does: the prefix ~/.npmrc names, else its own. It
+// notes each run in ~/npm-runs.log.
+const QByteArray kSystemNpm = R"sh(#!/bin/sh
+echo "$*" >> "$HOME/npm-runs.log"
+[ "$1 $2" = "root -g" ] || exit 1
+prefix=$(sed -n 's/^prefix=//p' "$HOME/.npmrc" 2>/dev/null)
+[ -n "$prefix" ] || prefix=$(dirname "$0")/..
+echo "$prefix/lib/node_modules"
+)sh";
+
+QString systemNode() { return Paths::home() + QStringLiteral("/sysnode/bin/node"); }
+QString bridgeScript() { return Paths::home() + QStringLiteral("/app/Resources/agent-bridge.js"); }
+
+// The node_modules folders the bridge may load the SDK from, by name.
+QString placeDir(const QString &place)
+{
+    const QString home = Paths::home();
+    if (place == u"beside")
+        return home + QStringLiteral("/app/Resources/node_modules/");
+    if (place == u"above")
+        return home + QStringLiteral("/app/node_modules/");
+    if (place == u"runtime")
+        return modules();
+    if (place == u"home")
+        return home + QStringLiteral("/.node_modules/");
+    if (place == u"prefix")
+        return home + QStringLiteral("/sysnode/lib/node_modules/");
+    if (place == u"npmrc")
+        return home + QStringLiteral("/npm-global/lib/node_modules/");
+    return {};
+}
 
 QString look(const ClaudeReadinessModel &card)
 {
@@ -123,11 +165,51 @@ QString look(const ClaudeReadinessModel &card)
 class TestClaudeReadinessCard : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void firstSdkTheBridgeFindsDecides_data();
+    void firstSdkTheBridgeFindsDecides();
     void sdkCountsOnlyWhenWhole_data();
     void sdkCountsOnlyWhenWhole();
     void installCutShortByAQuitIsNoSdk_data();
     void installCutShortByAQuitIsNoSdk();
 };
+
+void TestClaudeReadinessCard::firstSdkTheBridgeFindsDecides_data()
+{
+    // Each "place:whole" or "place:partial" (package.json and entry, no CLI).
+    QTest::addColumn<QStringList>("sdks");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("npmAsked");
+    QTest::newRow("whole under ~/.node_modules") << QStringList{QStringLiteral("home:whole")} << kReady << false;
+    QTest::newRow("whole under a ~/.npmrc prefix") << QStringList{QStringLiteral("npmrc:whole")} << kReady << true;
+    QTest::newRow("partial in the private runtime, whole in node's prefix")
+        << QStringList{QStringLiteral("runtime:partial"), QStringLiteral("prefix:whole")} << kAbsent << false;
+    QTest::newRow("whole beside the bridge, partial in the private runtime")
+        << QStringList{QStringLiteral("beside:whole"), QStringLiteral("runtime:partial")} << kReady << false;
+    QTest::newRow("whole in a node_modules above the bridge's folder")
+        << QStringList{QStringLiteral("above:whole")} << kReady << false;
+    QTest::newRow("nowhere") << QStringList{} << kAbsent << true;
+}
+
+void TestClaudeReadinessCard::firstSdkTheBridgeFindsDecides()
+{
+    QFETCH(QStringList, sdks);
+    QFETCH(QString, expected);
+    QFETCH(bool, npmAsked);
+    Card card;
+    writeFile(systemNode(), "#!/bin/sh\necho v22.12.0\n", true);
+    writeFile(QFileInfo(systemNode()).path() + QStringLiteral("/npm"), kSystemNpm, true);
+    writeFile(bridgeScript(), "");
+    writeFile(Paths::home() + QStringLiteral("/.npmrc"),
+              "prefix=" + Paths::home().toUtf8() + "/npm-global\n");
+    for (const QString &sdk : sdks) {
+        const QStringList parts = sdk.split(u':');
+        placeSdk(parts.at(1) == u"whole" ? QString() : QStringLiteral("cli"), placeDir(parts.at(0)));
+    }
+
+    QVERIFY(card.show(systemNode(), bridgeScript()));
+    QCOMPARE(look(card.card()), expected);
+    QCOMPARE(wholeLines(Paths::home() + QStringLiteral("/npm-runs.log")).contains("root -g"), npmAsked);
+}
 
 void TestClaudeReadinessCard::sdkCountsOnlyWhenWhole_data()
 {
@@ -148,7 +230,10 @@ void TestClaudeReadinessCard::sdkCountsOnlyWhenWhole()
     Card card;
     if (missing != u"all")
         placeSdk(missing);
-    QCOMPARE(look(card.shown()), expected);
+    QVERIFY(card.show());
+    QCOMPARE(look(card.card()), expected);
+    // Node.js is there: the Install button shows where the text asks for the guided install.
+    QCOMPARE(card.card().showInstall(), expected == kAbsent);
 }
 
 void TestClaudeReadinessCard::installCutShortByAQuitIsNoSdk_data()
@@ -187,7 +272,10 @@ void TestClaudeReadinessCard::installCutShortByAQuitIsNoSdk()
     QVERIFY2(child.readAll().contains("done "), "the install did not report its end");
     writeFile(release, ""); // a stand-in npm the quit missed ends too
 
-    QCOMPARE(look(card.shown()), expected);
+    QVERIFY(card.show());
+    QCOMPARE(look(card.card()), expected);
+    // Node.js is there: the Install button shows where the text asks for the guided install.
+    QCOMPARE(card.card().showInstall(), expected == kAbsent);
 }
 
 QTEST_MAIN(TestClaudeReadinessCard)

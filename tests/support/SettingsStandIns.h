@@ -138,7 +138,7 @@ struct SettingsStandIns {
         options.readiness.findNode = runtime.findNode();
         options.readiness.findBridgeScript = runtime.findBridge();
         // The stand-in bridge comes with its SDK.
-        options.readiness.sdkInstalled = [](const QString &, const QString &) { return true; };
+        options.readiness.sdkInstalled = [](QString, QString) -> QCoro::Task<bool> { co_return true; };
         return options;
     }
 };

@@ -375,10 +375,10 @@ void TestNetworkAccessDownloadManager::storedFileMustReachTheLeast_data()
     QTest::newRow("announced, just the least") << HostedFile::generated(600 * 1024) << QString() << tooSmall;
     QTest::newRow("announced and met, below the least")
         << HostedFile::generated(1000)
-        << QStringLiteral("The server offered 1000 bytes, less than the 614400 bytes of the whole file.") << tooSmall;
+        << QStringLiteral("The server offered 1000 bytes, less than the 614400 bytes a whole model has at the least.") << tooSmall;
     QTest::newRow("a 200 with an HTML page and its length")
         << HostedFile::bytes("<html><body>Please sign in to continue.</body></html>\n")
-        << QStringLiteral("The server offered 54 bytes, less than the 614400 bytes of the whole file.") << tooSmall;
+        << QStringLiteral("The server offered 54 bytes, less than the 614400 bytes a whole model has at the least.") << tooSmall;
 }
 
 void TestNetworkAccessDownloadManager::storedFileMustReachTheLeast()

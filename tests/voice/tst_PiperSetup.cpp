@@ -618,7 +618,7 @@ void TestPiperSetup::pageInPlaceOfTheModelIsRefused()
     await(setup.run());
 
     const QString refused =
-        QStringLiteral("Download failed: The server offered 54 bytes, less than the 71250000 bytes of the whole file.");
+        QStringLiteral("Download failed: The server offered 54 bytes, less than the 71250000 bytes a whole model has at the least.");
     QCOMPARE(setup.errorMessage(), refused);
     QVERIFY(!setup.isComplete());
     QCOMPARE(setup.phaseState(SetupPhase::download), PhaseState::error(refused));

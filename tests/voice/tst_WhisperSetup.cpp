@@ -550,7 +550,7 @@ void TestWhisperSetup::pageInPlaceOfTheModelIsRefused()
     await(setup.run(WhisperModelSize::small));
 
     const QString refused =
-        QStringLiteral("Download failed: The server offered 54 bytes, less than the 463600000 bytes of the whole file.");
+        QStringLiteral("Download failed: The server offered 54 bytes, less than the 463600000 bytes a whole model has at the least.");
     QCOMPARE(setup.errorMessage(), refused);
     QVERIFY(setup.hasError());
     QVERIFY(!setup.isComplete());
