@@ -65,6 +65,7 @@ quint16 closedPort()
 
 Q_DECLARE_METATYPE(HostedFile)
 Q_DECLARE_METATYPE(DownloadError::Kind)
+Q_DECLARE_METATYPE(std::optional<DownloadError::Kind>)
 
 class TestNetworkAccessDownloadManager : public QObject {
     Q_OBJECT
@@ -185,23 +186,32 @@ void TestNetworkAccessDownloadManager::failureLeavesNoFileAndKeepsOldModel_data(
     QTest::addColumn<bool>("serverDown");
     QTest::addColumn<DownloadError::Kind>("kind");
     QTest::addColumn<QString>("text");
+    // Where else the failure may be named: a body cut short of its announced
+    // length reaches the manager as a closed connection or, when Qt has taken the
+    // close as the reply's end, as a body short of its length. Either is refused.
+    QTest::addColumn<std::optional<DownloadError::Kind>>("orKind");
 
     QTest::newRow("404 with error page") << HostedFile::error(404, "<html>Not Found</html>") << false
                                          << DownloadError::Kind::HttpStatus
-                                         << QStringLiteral("The server answered with HTTP status 404.");
+                                         << QStringLiteral("The server answered with HTTP status 404.")
+                                         << std::optional<DownloadError::Kind>();
     QTest::newRow("503 without body") << HostedFile::error(503, {}) << false << DownloadError::Kind::HttpStatus
-                                      << QStringLiteral("The server answered with HTTP status 503.");
+                                      << QStringLiteral("The server answered with HTTP status 503.")
+                                      << std::optional<DownloadError::Kind>();
 
     HostedFile dropped = HostedFile::generated(600 * 1024);
     dropped.dropAfter = 200 * 1024;
     QTest::newRow("connection dropped, length announced")
-        << dropped << false << DownloadError::Kind::Transport << QString();
+        << dropped << false << DownloadError::Kind::Transport << QString()
+        << std::optional(DownloadError::Kind::Incomplete);
 
     HostedFile droppedChunked = HostedFile::generated(600 * 1024, Framing::Chunked);
     droppedChunked.dropAfter = 200 * 1024;
-    QTest::newRow("connection dropped, chunked") << droppedChunked << false << DownloadError::Kind::Transport << QString();
+    QTest::newRow("connection dropped, chunked") << droppedChunked << false << DownloadError::Kind::Transport << QString()
+                                                 << std::optional<DownloadError::Kind>();
 
-    QTest::newRow("server down") << HostedFile() << true << DownloadError::Kind::Transport << QString();
+    QTest::newRow("server down") << HostedFile() << true << DownloadError::Kind::Transport << QString()
+                                 << std::optional<DownloadError::Kind>();
 }
 
 void TestNetworkAccessDownloadManager::failureLeavesNoFileAndKeepsOldModel()
@@ -210,6 +220,7 @@ void TestNetworkAccessDownloadManager::failureLeavesNoFileAndKeepsOldModel()
     QFETCH(bool, serverDown);
     QFETCH(DownloadError::Kind, kind);
     QFETCH(QString, text);
+    QFETCH(std::optional<DownloadError::Kind>, orKind);
 
     writeFile(destination(), "old model");
     m_host->serve(QStringLiteral("/model.bin"), file);
@@ -219,6 +230,8 @@ void TestNetworkAccessDownloadManager::failureLeavesNoFileAndKeepsOldModel()
     const Outcome outcome = await(consume(m_manager.download(url, destination(), 148'000'000)));
 
     QVERIFY(outcome.error);
+    if (orKind && outcome.error->kind == *orKind)
+        kind = *orKind;
     QCOMPARE(outcome.error->kind, kind);
     QVERIFY(!outcome.error->description().isEmpty());
     if (!text.isEmpty())
