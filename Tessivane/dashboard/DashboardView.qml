@@ -295,7 +295,7 @@ Item {
                     // A card holding the keyboard grows as its action row opens: it
                     // stays in view. Later, not inside this height's own update,
                     // where laying the list out again would re-enter it.
-                    onHeightChanged: {
+                    onHeightChanged: () => {
                         if (botCard.holdsFocus)
                             Qt.callLater(cardFollower.followAgain)
                     }
