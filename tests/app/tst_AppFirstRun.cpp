@@ -26,6 +26,7 @@
 #include "Tessivane/voice/WhisperSetup.h"
 
 #include "support/FakeBotApiServer.h"
+#include "support/FakeMessagesApi.h"
 #include "support/SpeechSetupFixture.h"
 #include "support/StandInBackend.h"
 #include "support/TestSupport.h"
@@ -208,12 +209,8 @@ void TestAppFirstRun::linuxUserFirstRun()
     script.write(R"({"replies":[]})");
     script.close();
     QProcess api;
-    api.start(*node, {QStringLiteral(TESSIVANE_SOURCE_DIR "/tests/support/fake-messages-api.mjs"), script.fileName()});
-    // Its first whole line, however long a busy machine takes; its exit ends the wait.
-    while (!api.canReadLine() && api.waitForReadyRead(-1)) {
-    }
-    QVERIFY(api.canReadLine());
-    const int port = Json::parse(api.readLine().toStdString())["port"].get<int>();
+    const std::optional<int> port = startFakeMessagesApi(api, *node, script.fileName());
+    QVERIFY(port);
     auto closeApi = qScopeGuard([&api] {
         api.closeWriteChannel();
         if (!api.waitForFinished(3000))
@@ -223,7 +220,7 @@ void TestAppFirstRun::linuxUserFirstRun()
     QVERIFY(QDir(world.home()).mkpath(QStringLiteral(".claude")));
     QFile settings(world.home() + QStringLiteral("/.claude/settings.json"));
     QVERIFY(settings.open(QIODevice::WriteOnly));
-    settings.write(QByteArray::fromStdString(Json{{"env", {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
+    settings.write(QByteArray::fromStdString(Json{{"env", {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(*port)},
                                                            {"ANTHROPIC_API_KEY", "test-key"},
                                                            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}}.dump()));
     settings.close();

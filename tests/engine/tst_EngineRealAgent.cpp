@@ -6,6 +6,7 @@
 #include "Tessivane/engine/BotOrchestrator.h"
 
 #include "support/EngineHarness.h"
+#include "support/FakeMessagesApi.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -60,19 +61,15 @@ struct RealAgent {
             return false;
         scriptFile.write(QByteArray::fromStdString(script.dump()));
         scriptFile.close();
-        api.start(h.nodePath(), {QStringLiteral(TESSIVANE_SOURCE_DIR "/tests/support/fake-messages-api.mjs"), scriptFile.fileName()});
-        // Its first whole line, however long a busy machine takes; its exit ends the wait.
-        while (!api.canReadLine() && api.waitForReadyRead(-1)) {
-        }
-        if (!api.canReadLine())
+        const std::optional<int> port = startFakeMessagesApi(api, h.nodePath(), scriptFile.fileName());
+        if (!port)
             return false;
-        const int port = Json::parse(api.readLine().toStdString())["port"].get<int>();
         const QString home = QDir::homePath();
         QDir(home).mkpath(QStringLiteral(".claude"));
         QFile settings(home + QStringLiteral("/.claude/settings.json"));
         if (!settings.open(QIODevice::WriteOnly))
             return false;
-        settings.write(QByteArray::fromStdString(Json{{"env", {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
+        settings.write(QByteArray::fromStdString(Json{{"env", {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(*port)},
                                                                {"ANTHROPIC_API_KEY", "test-key"},
                                                                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}}.dump()));
         settings.close();
@@ -141,11 +138,8 @@ void TestEngineRealAgent::messageAnsweredWithPermissionAllowed()
     scriptFile.write(QByteArray::fromStdString(script.dump()));
     scriptFile.close();
     QProcess api;
-    api.start(h.nodePath(), {QStringLiteral(TESSIVANE_SOURCE_DIR "/tests/support/fake-messages-api.mjs"), scriptFile.fileName()});
-    while (!api.canReadLine() && api.waitForReadyRead(-1)) {
-    }
-    QVERIFY(api.canReadLine());
-    const int port = Json::parse(api.readLine().toStdString())["port"].get<int>();
+    const std::optional<int> port = startFakeMessagesApi(api, h.nodePath(), scriptFile.fileName());
+    QVERIFY(port);
     auto closeApi = qScopeGuard([&api] {
         api.closeWriteChannel();
         if (!api.waitForFinished(3000))
@@ -158,7 +152,7 @@ void TestEngineRealAgent::messageAnsweredWithPermissionAllowed()
     QVERIFY(QDir(home).mkpath(QStringLiteral(".claude")));
     QFile settings(home + QStringLiteral("/.claude/settings.json"));
     QVERIFY(settings.open(QIODevice::WriteOnly));
-    settings.write(QByteArray::fromStdString(Json{{"env", {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
+    settings.write(QByteArray::fromStdString(Json{{"env", {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(*port)},
                                                            {"ANTHROPIC_API_KEY", "test-key"},
                                                            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}}.dump()));
     settings.close();
