@@ -1,6 +1,7 @@
 // The download page over the real Whisper and voice setups, with the model files
 // served by the loopback model host.
 
+#include "Tessivane/base/ManualClock.h"
 #include "Tessivane/voice/PiperSetup.h"
 #include "Tessivane/voice/WhisperSetup.h"
 #include "Tessivane/wizard/DownloadStepModel.h"
@@ -118,6 +119,10 @@ private Q_SLOTS:
         else
             world->host().serve(kBasePath, wholeBase());
         state->setVoiceReplyEnabled(voiceReplies);
+        // The moment "All Set" shows passes on the test's own clock, so a slow
+        // machine cannot let it pass before the test has looked.
+        ManualClock clock;
+        ScopedClockOverride onTheTestsClock(clock);
         WhisperSetup whisper;
         auto model = page(&whisper);
         QCOMPARE(model->title(), QStringLiteral("Preparing Whisper"));
@@ -129,7 +134,10 @@ private Q_SLOTS:
         });
 
         model->appeared();
-        QTRY_VERIFY_WITH_TIMEOUT(model->isComplete(), 120000); // a whole model's worth of bytes
+        // Each look moves the clock past the phases' shortest showing; the look that
+        // finds the run complete has moved it well short of the moment.
+        QTRY_VERIFY_WITH_TIMEOUT((clock.advance(std::chrono::milliseconds(100)), model->isComplete()),
+                                 120000); // a whole model's worth of bytes
         QCOMPARE(model->title(), QStringLiteral("All Set"));
         QCOMPARE(model->subtitle(), QStringLiteral("Whisper is installed and ready"));
         QCOMPARE(model->percent(), 100);
@@ -146,8 +154,10 @@ private Q_SLOTS:
         QCOMPARE(completed.value("duration_ms").metaType(), QMetaType::fromType<qint64>());
         QVERIFY(completed.value("duration_ms").toLongLong() >= 0);
         QVERIFY(moves.isEmpty()); // "All Set" shows a moment first
+        clock.advance(DownloadStepModel::advanceDelay);
         QTRY_COMPARE(moves, QList<WizardStep>{next});
-        QTest::qWait(200);
+        clock.advance(std::chrono::minutes(1));
+        QCoreApplication::processEvents();
         QCOMPARE(moves.size(), 1);
     }
 

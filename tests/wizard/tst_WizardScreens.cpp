@@ -3,11 +3,13 @@
 
 #include "Tessivane/agent/ClaudeSetupService.h"
 #include "Tessivane/base/Clock.h"
+#include "Tessivane/base/ManualClock.h"
 #include "Tessivane/base/URLFetching.h"
 #include "Tessivane/analytics/AnalyticsTracking.h"
 #include "Tessivane/analytics/MockAnalyticsTracking.h"
 #include "Tessivane/voice/PiperSetup.h"
 #include "Tessivane/voice/WhisperSetup.h"
+#include "Tessivane/wizard/DownloadStepModel.h"
 #include "Tessivane/wizard/ModelStepModel.h"
 #include "Tessivane/wizard/ProjectStepModel.h"
 #include "Tessivane/wizard/TokenStepModel.h"
@@ -955,14 +957,24 @@ private Q_SLOTS:
         world.placeExecutable(QStringLiteral("helpers/whisper-cli"));
         world.placeExecutable(QStringLiteral("system/ffmpeg"));
         world.placeModel(QStringLiteral("home/.tessivane/whisper/models/ggml-base.bin"));
+        // "All Set" shows for a moment before the page moves on; on the test's own
+        // clock that moment lasts until the shot is taken, however slow the machine.
+        ManualClock clock;
+        ScopedClockOverride onTheTestsClock(clock);
         showWizard();
         host->state()->setVoiceMethod(VoiceMethod::local);
         goTo(WizardStep::voiceDownload);
-        QTRY_VERIFY(host->whisperSetup()->isComplete());
+        // Each look moves the clock on past the phases' shortest showing; the first
+        // look that finds it complete stops well short of the moment.
+        QTRY_VERIFY((clock.advance(std::chrono::milliseconds(100)), host->whisperSetup()->isComplete()));
         settle();
+        QCOMPARE(host->state()->currentStep(), WizardStep::voiceDownload);
         QCOMPARE(text("stepTitle"), QStringLiteral("All Set"));
         QCOMPARE(text("percent"), QStringLiteral("100%"));
         save(QStringLiteral("wizard-whisper-download-done"));
+
+        clock.advance(DownloadStepModel::advanceDelay);
+        QTRY_COMPARE(host->state()->currentStep(), WizardStep::piperDownload);
     }
 
     void voiceDownloadFailed()
