@@ -21,7 +21,7 @@ void TestSplashView::entranceAndFill()
     QCOMPARE(splash->property("appeared").toBool(), true);
     QQuickItem *icon = ScreenRenderer::findItem(splash, QStringLiteral("iconGroup"));
     QVERIFY(icon);
-    // Two and a half seconds in, the entrance is over (the bar still fills).
+    // Two and a half seconds in, the entrance is long over.
     renderer.advanceAnimations(2500);
     QCOMPARE(icon->opacity(), 1.0);
     QVERIFY(qAbs(icon->scale() - 1.0) < 0.01);
