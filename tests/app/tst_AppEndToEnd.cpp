@@ -19,6 +19,7 @@
 
 #include "Tessivane/voice/PiperSetup.h"
 
+#include "support/AnimationsAtRest.h"
 #include "support/EngineHarness.h"
 #include "support/FakeBotApiServer.h"
 #include "support/SpeechSetupFixture.h"
@@ -133,6 +134,14 @@ class TestAppEndToEnd : public QObject {
         return found;
     }
 
+    // The screen's own entrance (it fades in and grows) has landed.
+    bool screenCameIn() const
+    {
+        QList<QQuickItem *> screens;
+        collect(m_window->contentItem(), QStringLiteral("screen"), screens);
+        return screens.size() == 1 && screens.first()->opacity() == 1.0 && screens.first()->scale() == 1.0;
+    }
+
     bool waitShown(const QString &name, int timeoutMs = 15000) const
     {
         const bool ok = QTest::qWaitFor([&] { return shown(name) != nullptr; }, timeoutMs);
@@ -145,9 +154,8 @@ class TestAppEndToEnd : public QObject {
     // page's entrance has settled where it lands.
     bool click(const QString &name)
     {
-        if (!waitShown(name))
+        if (!waitShown(name) || !waitForAnimationsAtRest(m_window))
             return false;
-        QTest::qWait(600);
         QQuickItem *item = shown(name);
         if (!item)
             return false;
@@ -159,7 +167,8 @@ class TestAppEndToEnd : public QObject {
             QWheelEvent wheel(middle, m_window->mapToGlobal(middle), QPoint(), QPoint(0, -120), Qt::NoButton,
                               Qt::NoModifier, Qt::NoScrollPhase, false);
             QCoreApplication::sendEvent(m_window, &wheel);
-            QTest::qWait(300);
+            if (!waitForAnimationsAtRest(m_window))
+                return false;
             centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         }
         if (!inside.contains(centre)) {
@@ -190,9 +199,14 @@ class TestAppEndToEnd : public QObject {
         return true;
     }
 
+    // The screen shot as it stays once its entrance and every change have landed.
     void save(const QString &name)
     {
-        QTest::qWait(800); // the screen's entrance
+        QVERIFY(waitForAnimationsAtRest(m_window));
+        shoot(name);
+    }
+    void shoot(const QString &name)
+    {
         const QString backendSuffix = qEnvironmentVariable("TESSIVANE_SCREEN_BACKEND") == QLatin1String("opengl") ? QStringLiteral("-opengl") : QString();
         const QString path = artifactsDir() + QStringLiteral("/app-e2e-") + name + backendSuffix + QStringLiteral(".png");
         QVERIFY(m_window->grabWindow().save(path));
@@ -294,7 +308,12 @@ void TestAppEndToEnd::wholeApp()
 
     // Splash, then sign-in.
     QCOMPARE(shell.router()->screen(), ScreenRouter::Screen::Splash);
-    save(QStringLiteral("splash"));
+    // The splash stays only while the session is checked and its bar fills on
+    // past that: shot once the screen has come in, or as it stands once the
+    // sign-in screen has taken its place.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return screenCameIn() || shell.router()->screen() != ScreenRouter::Screen::Splash; }, 15000));
+    shoot(QStringLiteral("splash"));
     QTRY_COMPARE_WITH_TIMEOUT(shell.router()->screen(), ScreenRouter::Screen::Auth, 15000);
     save(QStringLiteral("sign-in"));
     QVERIFY(click(QStringLiteral("googleButton")));

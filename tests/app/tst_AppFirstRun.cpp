@@ -25,6 +25,7 @@
 #include "Tessivane/voice/PiperSetup.h"
 #include "Tessivane/voice/WhisperSetup.h"
 
+#include "support/AnimationsAtRest.h"
 #include "support/FakeBotApiServer.h"
 #include "support/FakeMessagesApi.h"
 #include "support/SpeechSetupFixture.h"
@@ -117,11 +118,11 @@ class TestAppFirstRun : public QObject {
         return ok;
     }
 
+    // A click in the middle of the item once the page's entrance has settled where it lands.
     bool click(const QString &name)
     {
-        if (!waitShown(name))
+        if (!waitShown(name) || !waitForAnimationsAtRest(m_window))
             return false;
-        QTest::qWait(600);
         QQuickItem *item = shown(name);
         if (!item)
             return false;
@@ -132,7 +133,8 @@ class TestAppFirstRun : public QObject {
             QWheelEvent wheel(middle, m_window->mapToGlobal(middle), QPoint(), QPoint(0, -120), Qt::NoButton,
                               Qt::NoModifier, Qt::NoScrollPhase, false);
             QCoreApplication::sendEvent(m_window, &wheel);
-            QTest::qWait(300);
+            if (!waitForAnimationsAtRest(m_window))
+                return false;
             centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         }
         if (!inside.contains(centre)) {
@@ -162,9 +164,10 @@ class TestAppFirstRun : public QObject {
         return true;
     }
 
-    void save(const QString &name, int settle = 800)
+    // The screen shot as it stays once its entrance and every change have landed.
+    void save(const QString &name)
     {
-        QTest::qWait(settle);
+        QVERIFY(waitForAnimationsAtRest(m_window));
         const QString path = artifactsDir() + QStringLiteral("/app-first-run-") + name + QStringLiteral(".png");
         QVERIFY(m_window->grabWindow().save(path));
     }
@@ -341,12 +344,12 @@ void TestAppFirstRun::linuxUserFirstRun()
     };
     QVERIFY2(QTest::qWaitFor([&] { return statusText() == QLatin1String("Installing Claude Agent SDK..."); }, 60000),
              qPrintable(statusText()));
-    save(QStringLiteral("readiness-installing"), 300);
     // The action waits for the install: a disabled page button is not there at all.
     QList<QQuickItem *> actions;
     collect(m_window->contentItem(), QStringLiteral("primaryButton"), actions);
     QVERIFY(!actions.isEmpty());
     QVERIFY(std::none_of(actions.cbegin(), actions.cend(), [](const QQuickItem *button) { return button->isVisible(); }));
+    save(QStringLiteral("readiness-installing"));
     const auto ready = [&] {
         QQuickItem *button = shown(QStringLiteral("continueButton"));
         return button && !button->property("disabled").toBool();
@@ -360,6 +363,8 @@ void TestAppFirstRun::linuxUserFirstRun()
     // Back lands on the voice method page, not on the finished voice download.
     QVERIFY(click(QStringLiteral("backButton")));
     QVERIFY(reach(WizardStep::voiceMethod));
+    // The page has come in; a while later it still stands.
+    QVERIFY(waitForAnimationsAtRest(m_window));
     QTest::qWait(1500);
     QCOMPARE(state.currentStep(), WizardStep::voiceMethod);
     save(QStringLiteral("back-from-readiness"));

@@ -587,7 +587,7 @@ void TestAppLifecycle::connectionOpenAtCloseTakesNothing()
     QLocalSocket client;
     client.connectToServer(socketPath);
     QVERIFY(client.waitForConnected());
-    QTest::qWait(100); // taken by the server
+    QTRY_VERIFY(!instance.findChildren<QLocalSocket *>().isEmpty()); // taken by the server
     instance.close();
     client.write(message);
     client.flush();

@@ -15,6 +15,7 @@
 #include "Tessivane/dashboard/ProfileFooterModel.h"
 #include "Tessivane/settings/AgentSDKUpdate.h"
 
+#include "support/AnimationsAtRest.h"
 #include "support/StandInBackend.h"
 #include "support/TestSupport.h"
 
@@ -149,9 +150,20 @@ struct RunningApp {
         engine.reset();
         shell.reset();
     }
+    // The screen's own entrance (it fades in and grows) has landed.
+    bool screenCameIn() const
+    {
+        QQuickItem *screen = itemNamed(window->contentItem(), QStringLiteral("screen"));
+        return screen && screen->opacity() == 1.0 && screen->scale() == 1.0;
+    }
+    // The screen shot as it stays once its entrance and every change have landed.
     void save(const QString &name)
     {
-        QTest::qWait(700); // the screen's entrance
+        QVERIFY(test::waitForAnimationsAtRest(window));
+        shoot(name);
+    }
+    void shoot(const QString &name)
+    {
         window->grabWindow().save(test::artifactsDir() + u'/' + name + QStringLiteral(".png"));
     }
 };
@@ -183,7 +195,12 @@ void TestAppShell::splashThenSignIn()
     RunningApp app;
     QVERIFY(app.start());
     QCOMPARE(app.shell->router()->screen(), ScreenRouter::Screen::Splash);
-    app.save(QStringLiteral("app-splash"));
+    // The splash stays only while the session is checked and its bar fills on
+    // past that: shot once the screen has come in, or as it stands once the
+    // sign-in screen has taken its place.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return app.screenCameIn() || app.shell->router()->screen() != ScreenRouter::Screen::Splash; }, 15000));
+    app.shoot(QStringLiteral("app-splash"));
 
     QTRY_COMPARE_WITH_TIMEOUT(app.shell->router()->screen(), ScreenRouter::Screen::Auth, 15000);
     QVERIFY(app.shell->auth());
@@ -236,7 +253,7 @@ void TestAppShell::initErrorCoversTheScreens()
 
     // A click where the sign-in button lies beneath reaches nothing but the panel.
     QTRY_COMPARE_WITH_TIMEOUT(app.shell->router()->screen(), ScreenRouter::Screen::Auth, 15000);
-    QTest::qWait(700);
+    QVERIFY(test::waitForAnimationsAtRest(app.window));
     auto *button = itemNamed(app.window->contentItem(), QStringLiteral("googleButton"));
     QVERIFY(button);
     const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));

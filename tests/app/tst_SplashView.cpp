@@ -21,12 +21,11 @@ void TestSplashView::entranceAndFill()
     QCOMPARE(splash->property("appeared").toBool(), true);
     QQuickItem *icon = ScreenRenderer::findItem(splash, QStringLiteral("iconGroup"));
     QVERIFY(icon);
-    // The entrance starts with the first frames.
-    QTest::qWait(50);
+    // Two and a half seconds in, the entrance is long over.
     renderer.advanceAnimations(2500);
-    QTest::qWait(50);
     QCOMPARE(icon->opacity(), 1.0);
     QVERIFY(qAbs(icon->scale() - 1.0) < 0.01);
+    QVERIFY(renderer.waitForLayout());
     renderer.save(QStringLiteral("splash"));
 }
 

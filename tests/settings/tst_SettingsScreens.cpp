@@ -53,14 +53,7 @@ class TestSettingsScreens : public QObject {
         QQuickItem *found = item(name);
         return found ? found->property("text").toString() : QStringLiteral("<missing>");
     }
-    void settle()
-    {
-        // A change's animations start on a later frame; let frames come between the skips.
-        for (int i = 0; i < 3; ++i) {
-            QTest::qWait(30);
-            renderer->finishAnimations();
-        }
-    }
+    void settle() { QVERIFY(renderer->settle()); }
     void click(const QString &name)
     {
         QQuickItem *found = item(name);

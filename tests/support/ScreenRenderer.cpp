@@ -1,5 +1,6 @@
 #include "support/ScreenRenderer.h"
 
+#include "support/AnimationsAtRest.h"
 #include "support/TestSupport.h"
 
 #include "Tessivane/ui/QmlEngineSetup.h"
@@ -152,6 +153,29 @@ bool ScreenRenderer::waitForLayout()
     if (!d->window)
         return false;
     return QQuickTest::qWaitForPolish(d->window.get());
+}
+
+bool ScreenRenderer::settle()
+{
+    if (!d->window)
+        return false;
+    QStringList moving;
+    // A pause that starts an animation (a staged entrance's delay) runs on the
+    // real clock while nothing else moves, so skipping cannot pass it: skip again
+    // on each turn of the event loop until nothing is left.
+    const bool atRest = QTest::qWaitFor([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        finishAnimations();
+        if (!waitForLayout()) {
+            moving = {QStringLiteral("a polish that did not run")};
+            return false;
+        }
+        moving = stillMoving(d->window->contentItem());
+        return moving.isEmpty() && !QQuickTest::qIsPolishScheduled(d->window.get());
+    });
+    if (!atRest)
+        qWarning().noquote() << "the screen did not come to rest:" << moving.join(QStringLiteral("; "));
+    return atRest;
 }
 
 QImage ScreenRenderer::grab()

@@ -62,6 +62,14 @@ public:
     // that within QtTest's wait limit.
     bool waitForLayout();
 
+    // Brings the screen to rest after a change: runs every animation it started to
+    // its end and waits for the layout, over and over, since a change's animations
+    // join the clock on a later turn of the event loop and a layout may start more
+    // (a Behavior on a size a row sets). Objects let go of are deleted on the way.
+    // False, with what still moved logged, when it did not come to rest within
+    // QtTest's wait limit.
+    bool settle();
+
     QImage grab();
     // Grabs and saves <name>.png; returns the path, empty when saving failed.
     QString save(const QString &name);
