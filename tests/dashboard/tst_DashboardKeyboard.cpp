@@ -727,16 +727,14 @@ private Q_SLOTS:
         const auto boxOf = [list](QQuickItem *card) {
             return card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height()));
         };
-        // The last card wholly in view, with cards after it.
-        QQuickItem *last = nullptr;
-        for (int i = 1; i <= 20; ++i) {
-            QQuickItem *built = item(QStringLiteral("botCard_bot%1").arg(i, 2, 10, QLatin1Char('0')));
-            const QRectF box = built ? boxOf(built) : QRectF();
-            if (built && box.top() >= 0 && box.bottom() <= list->height())
-                last = built;
-        }
+        // The fifteenth card at the bottom of the view, with cards after it.
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 14), Q_ARG(int, 2 /* End */)));
+        QVERIFY(renderer->waitForLayout());
+        QQuickItem *last = item(QStringLiteral("botCard_bot15"));
         QVERIFY(last);
-        QVERIFY(last != item(QStringLiteral("botCard_bot20")));
+        const QRectF start = boxOf(last);
+        QVERIFY2(start.top() >= 0 && start.bottom() <= list->height() && start.bottom() > list->height() - 10 * zoom,
+                 qPrintable(QStringLiteral("%1..%2 in %3").arg(start.top()).arg(start.bottom()).arg(list->height())));
         QQuickItem *actions = ScreenRenderer::findItem(last, QStringLiteral("actionRow"));
         QCOMPARE(actions->height(), 0.0);
 
