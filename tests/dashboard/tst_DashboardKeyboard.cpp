@@ -690,7 +690,6 @@ private Q_SLOTS:
         QVERIFY(beta->property("isStarting").toBool());
         QVERIFY(beta->property("isRunning").toBool());
         QCOMPARE(window->activeFocusItem(), power);
-        save(QStringLiteral("dashboard-power-connecting-focused"));
         // Tab goes on from it while the bot connects.
         press(Qt::Key_Tab);
         QCOMPARE(window->activeFocusItem(), ScreenRenderer::findItem(beta, QStringLiteral("deleteArea")));

@@ -325,6 +325,11 @@ private Q_SLOTS:
                 QVERIFY2(nameBox.left() >= avatar.right() - 0.5, qPrintable(id));
             }
         }
+        // The cards further down, as the list scrolled to its end shows them.
+        QVERIFY(QMetaObject::invokeMethod(item(QStringLiteral("botList")), "positionViewAtEnd"));
+        settle();
+        QVERIFY(renderer->waitForLayout());
+        save(QStringLiteral("dashboard-names-%1x-%2x%3-end").arg(zoom).arg(size.width()).arg(size.height()));
     }
 
     // Text from outside is shown as it stands: no markup rendered, no image loaded.
