@@ -111,18 +111,20 @@ Item {
             readonly property real spacing: 11 * card.s
             readonly property real statusWidth: Math.max(badge.width, stateLine.width)
             // Where the names would be left too little room beside the badge (a
-            // large zoom in a narrow sidebar), the badge and the state go under them.
+            // large zoom in a narrow sidebar), the row stacks: the state beside the
+            // avatar, under them the names across the card's whole width (a long
+            // first word fits there, not beside the avatar), then the badge.
             readonly property bool stacked: width - avatar.width - statusWidth - 2 * spacing < 100 * card.s
-            readonly property real namesAndStatus: stacked ? names.height + 5 * card.s + status.height
-                                                           : Math.max(names.height, status.height)
-            height: Math.max(avatar.height, namesAndStatus)
+            readonly property real gap: 5 * card.s
+            height: stacked ? avatar.height + gap + names.height + gap + badge.height
+                            : Math.max(avatar.height, names.height, status.height)
 
             Item { // avatar
                 id: avatar
                 objectName: "cardAvatar"
                 width: 40 * card.s
                 height: 40 * card.s
-                y: (mainRow.height - height) / 2
+                y: mainRow.stacked ? 0 : (mainRow.height - height) / 2
                 Shape { // the turning ring
                     anchors.fill: parent
                     visible: card.isRunning
@@ -188,8 +190,8 @@ Item {
 
             Item { // name and folder
                 id: names
-                x: avatar.width + mainRow.spacing
-                y: mainRow.stacked ? (mainRow.height - mainRow.namesAndStatus) / 2 : (mainRow.height - height) / 2
+                x: mainRow.stacked ? 0 : avatar.width + mainRow.spacing
+                y: mainRow.stacked ? avatar.height + mainRow.gap : (mainRow.height - height) / 2
                 width: mainRow.width - x - (mainRow.stacked ? 0 : mainRow.statusWidth + mainRow.spacing)
                 height: nameText.height + 2 * card.s + folderText.height
                 // Two lines where one is too short: the name is cut only after that.
@@ -225,20 +227,20 @@ Item {
                 }
             }
 
-            // Badge and state: a column at the trailing edge, or under the names, on
-            // one line where the names' width holds both.
+            // Badge and state: a column at the trailing edge; stacked, the state
+            // beside the avatar and the badge under the names, placed in the row
+            // (no size of this item, or of the names' place, feeds the row's height).
             Item {
                 id: status
-                readonly property bool inLine: mainRow.stacked && badge.width + 8 * card.s + stateLine.width <= names.width
-                x: mainRow.stacked ? names.x : mainRow.width - width
-                y: mainRow.stacked ? names.y + names.height + 5 * card.s : (mainRow.height - height) / 2
-                width: inLine ? badge.width + 8 * card.s + stateLine.width : mainRow.statusWidth
-                height: inLine ? Math.max(badge.height, stateLine.height) : badge.height + 5 * card.s + stateLine.height
+                x: mainRow.stacked ? 0 : mainRow.width - width
+                y: mainRow.stacked ? 0 : (mainRow.height - height) / 2
+                width: mainRow.stacked ? mainRow.width : mainRow.statusWidth
+                height: mainRow.stacked ? 0 : badge.height + 5 * card.s + stateLine.height
                 Rectangle {
                     id: badge
                     objectName: "modelBadge"
                     x: mainRow.stacked ? 0 : status.width - width
-                    y: status.inLine ? (status.height - height) / 2 : 0
+                    y: mainRow.stacked ? avatar.height + mainRow.gap + names.height + mainRow.gap : 0
                     width: badgeText.implicitWidth + 16 * card.s
                     height: badgeText.implicitHeight + 6 * card.s
                     radius: height / 2
@@ -257,8 +259,8 @@ Item {
                 Item {
                     id: stateLine
                     readonly property color tone: card.isRunning ? AppPalette.success : "#9ca3af"
-                    x: status.inLine ? badge.width + 8 * card.s : (mainRow.stacked ? 0 : status.width - width)
-                    y: status.inLine ? (status.height - height) / 2 : badge.height + 5 * card.s
+                    x: mainRow.stacked ? avatar.width + mainRow.spacing : status.width - width
+                    y: mainRow.stacked ? (avatar.height - height) / 2 : badge.height + 5 * card.s
                     width: dot.width + 4 * card.s + stateText.implicitWidth
                     height: Math.max(dot.height, stateText.implicitHeight)
                     Item {
@@ -355,10 +357,14 @@ Item {
                         id: powerArea
                         objectName: "powerArea"
                         anchors.fill: parent
-                        enabled: !card.isStarting
+                        // Not turned off while the bot connects: a turned-off item drops
+                        // the keyboard. It shows "Connecting…" and takes no press then.
                         acceptedButtons: card.showActions ? Qt.LeftButton : Qt.NoButton
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: card.toggle()
+                        cursorShape: card.isStarting ? Qt.ArrowCursor : Qt.PointingHandCursor
+                        onClicked: {
+                            if (!card.isStarting)
+                                card.toggle()
+                        }
                     }
                 }
 

@@ -22,6 +22,15 @@ Item {
         PropertyAction { target: view; property: "cardsIn"; value: true }
     }
 
+    // Whether the item is still part of this screen (not let go of with a deleted card).
+    function shows(item: Item): bool {
+        for (let i = item; i; i = i.parent) {
+            if (i === view)
+                return true
+        }
+        return false
+    }
+
     Component.onCompleted: {
         appeared = true
         viewModel.appear()
@@ -114,6 +123,8 @@ Item {
                     PlainText { text: "New Bot"; font.pixelSize: 15 * view.s; font.weight: Font.DemiBold; color: "white" }
                 }
                 ButtonArea {
+                    id: emptyAddArea
+                    objectName: "emptyAddArea"
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
                     onClicked: view.viewModel.addBot()
@@ -247,13 +258,20 @@ Item {
                 // Nor does it move one by the arrow keys: the cards take the keyboard themselves.
                 keyNavigationEnabled: false
 
-                // The keyboard to the card of a built row.
-                function focusCard(slot: Item) {
+                // The card of a built row.
+                function cardIn(slot: Item): BotCard {
                     for (let i = 0; slot && i < slot.children.length; ++i) {
                         const card = slot.children[i] as BotCard
                         if (card)
-                            card.takeFocus()
+                            return card
                     }
+                    return null
+                }
+                // The keyboard to the card of a built row.
+                function focusCard(slot: Item) {
+                    const card = list.cardIn(slot)
+                    if (card)
+                        card.takeFocus()
                 }
                 // The card holding the keyboard, scrolled far away, is let go of and
                 // the keyboard stays on the list itself: Tab goes on at the first card
@@ -457,23 +475,40 @@ Item {
         title: "Delete Bot?"
         visible: view.viewModel.confirmDelete.length > 0
         // Cancelled, the keyboard goes back to where it was when the alert came up;
-        // the bot deleted from its own card, to the card now in its place.
+        // the bot deleted (asked from the keyboard or with the pointer), to the card
+        // now in its place, or to New Bot when it was the last.
         property Item focusBefore: null
         property int rowBefore: -1
+        property int countBefore: 0
         onAboutToShow: {
             focusBefore = view.Window.activeFocusItem
-            rowBefore = botListHead.rowOf(focusBefore)
+            countBefore = list.count
+            rowBefore = -1
+            for (let row = 0; row < list.count && rowBefore < 0; ++row) {
+                const card = list.cardIn(list.itemAtIndex(row))
+                if (card && card.botId === view.viewModel.confirmDelete)
+                    rowBefore = row
+            }
             // Where the alert's own focus goes when it takes the keyboard.
             cancelChoice.area.focus = true
         }
         onOpened: cancelChoice.area.forceActiveFocus(Qt.TabFocusReason)
         onClosed: {
-            if (view.viewModel.confirmDelete.length > 0 && focusBefore) {
-                focusBefore.forceActiveFocus(Qt.OtherFocusReason)
-            } else if (rowBefore >= 0 && list.count > 0) {
+            if (view.viewModel.confirmDelete.length > 0) {
+                if (focusBefore)
+                    focusBefore.forceActiveFocus(Qt.OtherFocusReason)
+            } else if (list.count < countBefore) {
                 // The list lets go of the deleted card only when it lays out.
                 list.forceLayout()
-                if (botListHead.rowOf(focusBefore) < 0) {
+                // A Tab stop still on the screen, outside the deleted card, keeps the keyboard.
+                const kept = focusBefore && focusBefore.activeFocusOnTab && focusBefore.visible
+                    && view.shows(focusBefore)
+                    && (botListHead.rowOf(focusBefore) >= 0 || !botListHead.holds(focusBefore))
+                if (kept) {
+                    focusBefore.forceActiveFocus(Qt.OtherFocusReason)
+                } else if (list.count === 0) {
+                    emptyAddArea.forceActiveFocus(Qt.TabFocusReason)
+                } else if (rowBefore >= 0) {
                     const row = Math.min(rowBefore, list.count - 1)
                     list.positionViewAtIndex(row, ListView.Contain)
                     list.focusCard(list.itemAtIndex(row))

@@ -256,6 +256,8 @@ private Q_SLOTS:
         QTest::failOnWarning(QRegularExpression(QStringLiteral("[Bb]inding loop")));
         QQuickWindow *window = showActiveDashboard(zoom);
         QVERIFY(window);
+        // The rows go through the same heights at every run, on any machine.
+        renderer->holdAnimationClock();
         QQuickItem *list = item(QStringLiteral("botList"));
         QVERIFY(list);
         const QPoint over = list->mapToScene(QPointF(list->width() / 2, list->height() / 3)).toPoint();
@@ -569,25 +571,32 @@ private Q_SLOTS:
         QCOMPARE(account.signOuts, 1);
     }
 
-    // A bot deleted from its own card hands the keyboard to the card now in its
-    // place (the one before it when it was the last), its ring shown, so Tab and
-    // Space go on from there; with no bot left, Tab reaches New Bot.
+    // A bot deleted from its own card, asked from the keyboard or with the pointer,
+    // hands the keyboard to the card now in its place (the one before it when it
+    // was the last), its ring shown, so Tab and Space go on from there; with no bot
+    // left, to New Bot.
     void deletingHandsTheKeyboardOn_data()
     {
         QTest::addColumn<QStringList>("bots");
         QTest::addColumn<QString>("deleted");
         QTest::addColumn<QString>("focusedAfter");
+        QTest::addColumn<bool>("byPointer");
         const QStringList three{QStringLiteral("bota"), QStringLiteral("botb"), QStringLiteral("botc")};
-        QTest::newRow("a middle card") << three << QStringLiteral("botb") << QStringLiteral("botCard_botc");
-        QTest::newRow("the first card") << three << QStringLiteral("bota") << QStringLiteral("botCard_botb");
-        QTest::newRow("the last card") << three << QStringLiteral("botc") << QStringLiteral("botCard_botb");
-        QTest::newRow("the only card") << QStringList{QStringLiteral("bota")} << QStringLiteral("bota") << QString();
+        const QStringList one{QStringLiteral("bota")};
+        for (const bool byPointer : {false, true}) {
+            const char *how = byPointer ? "with the pointer" : "from the keyboard";
+            QTest::addRow("a middle card, %s", how) << three << QStringLiteral("botb") << QStringLiteral("botCard_botc") << byPointer;
+            QTest::addRow("the last card, %s", how) << three << QStringLiteral("botc") << QStringLiteral("botCard_botb") << byPointer;
+            QTest::addRow("the only card, %s", how) << one << QStringLiteral("bota") << QString() << byPointer;
+        }
+        QTest::newRow("the first card, from the keyboard") << three << QStringLiteral("bota") << QStringLiteral("botCard_botb") << false;
     }
     void deletingHandsTheKeyboardOn()
     {
         QFETCH(QStringList, bots);
         QFETCH(QString, deleted);
         QFETCH(QString, focusedAfter);
+        QFETCH(bool, byPointer);
         for (const QString &id : bots)
             fleet->add(id, QStringLiteral("Bot ") + id.right(1).toUpper());
         makeModel();
@@ -595,39 +604,60 @@ private Q_SLOTS:
         QQuickWindow *window = showActiveDashboard(1.0);
         QVERIFY(window);
         QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
-        QQuickItem *deleteArea = ScreenRenderer::findItem(item(QStringLiteral("botCard_") + deleted), QStringLiteral("deleteArea"));
+        QQuickItem *card = item(QStringLiteral("botCard_") + deleted);
+        QQuickItem *deleteArea = ScreenRenderer::findItem(card, QStringLiteral("deleteArea"));
         QVERIFY(deleteArea);
-        QVERIFY(tabTo(window, deleteArea, 20));
-        QTest::keyClick(window, Qt::Key_Space);
-        QTRY_VERIFY(shown(QStringLiteral("deleteMessage")));
-        QQuickItem *confirm = item(QStringLiteral("confirmDeleteButton"));
-        QVERIFY(tabTo(window, confirm, 4));
-        QTest::keyClick(window, Qt::Key_Return);
+        const auto centre = [](QQuickItem *found) {
+            return found->mapToScene(QPointF(found->width() / 2, found->height() / 2)).toPoint();
+        };
+        if (byPointer) {
+            // Over the card its delete button shows; a click asks, a click deletes.
+            QTest::mouseMove(window, centre(card));
+            QTRY_VERIFY(card->property("hovered").toBool());
+            settle();
+            // The list has moved the cards after it down, clear of its action row.
+            QVERIFY(renderer->waitForLayout());
+            QTest::mouseMove(window, centre(deleteArea));
+            QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre(deleteArea));
+            QTRY_VERIFY2(shown(QStringLiteral("deleteMessage")),
+                         qPrintable(QStringLiteral("asked for %1; the pointer at %2,%3 on %4")
+                                        .arg(model->confirmDelete()).arg(centre(deleteArea).x()).arg(centre(deleteArea).y())
+                                        .arg(deleteArea->property("acceptedButtons").toInt())));
+            settle();
+            QVERIFY(renderer->waitForLayout());
+            QQuickItem *confirm = item(QStringLiteral("confirmDeleteButton"));
+            QVERIFY(confirm);
+            QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre(confirm));
+        } else {
+            QVERIFY(tabTo(window, deleteArea, 20));
+            QTest::keyClick(window, Qt::Key_Space);
+            QTRY_VERIFY(shown(QStringLiteral("deleteMessage")));
+            QQuickItem *confirm = item(QStringLiteral("confirmDeleteButton"));
+            QVERIFY(tabTo(window, confirm, 4));
+            QTest::keyClick(window, Qt::Key_Return);
+        }
         QTRY_VERIFY(!item(QStringLiteral("botCard_") + deleted));
         settle();
         QCOMPARE(fleet->manager->bots().size(), bots.size() - 1);
+        QQuickItem *focused = window->activeFocusItem();
+        const QString focusedName = focused ? focused->metaObject()->className() + QStringLiteral(" ") + focused->objectName()
+                                            : QStringLiteral("nothing focused");
         if (focusedAfter.isEmpty()) {
             QTRY_VERIFY(shown(QStringLiteral("emptyAddButton")));
-            QQuickItem *add = nullptr;
-            for (QQuickItem *child : item(QStringLiteral("emptyAddButton"))->childItems()) {
-                if (child->inherits("QQuickMouseArea"))
-                    add = child;
-            }
-            QVERIFY(add);
-            QVERIFY(tabTo(window, add, 4));
+            QVERIFY2(focused == item(QStringLiteral("emptyAddArea")), qPrintable(focusedName));
+            QVERIFY(ScreenRenderer::showsFocusRing(focused));
+            save(QStringLiteral("dashboard-last-bot-deleted-%1").arg(byPointer ? QStringLiteral("pointer") : QStringLiteral("keyboard")));
             return;
         }
-        QQuickItem *focused = window->activeFocusItem();
-        QVERIFY2(cardOf(focused) && cardOf(focused)->objectName() == focusedAfter,
-                 qPrintable(focused ? focused->metaObject()->className() + QStringLiteral(" ") + focused->objectName()
-                                    : QStringLiteral("nothing focused")));
+        QVERIFY2(cardOf(focused) && cardOf(focused)->objectName() == focusedAfter, qPrintable(focusedName));
         QVERIFY(ScreenRenderer::showsFocusRing(focused));
         QTest::keyClick(window, Qt::Key_Space);
         QCOMPARE(model->selectedBotId(), focusedAfter.mid(int(qstrlen("botCard_"))));
     }
 
-    // Space on the power button of a card Tab is on starts its bot; the button, off
-    // while the bot starts, keeps the keyboard without a word in the log.
+    // Space on the power button of a card Tab is on starts its bot; the button,
+    // deaf while the bot connects, keeps the keyboard and its ring all the while,
+    // without a word in the log, and Tab goes on from it.
     void startFromTheKeyboard()
     {
         fleet->add(QStringLiteral("bota"), QStringLiteral("Alpha"));
@@ -641,11 +671,100 @@ private Q_SLOTS:
         QQuickItem *power = ScreenRenderer::findItem(beta, QStringLiteral("powerArea"));
         QVERIFY(power);
         QVERIFY(tabTo(window, power, 20));
-        QTest::keyClick(window, Qt::Key_Space);
-        QTRY_VERIFY_WITH_TIMEOUT(beta->property("isRunning").toBool(), 10000);
+        // Keys delivered at once, with no turn of the event loop between them: the
+        // bot is still connecting when the next one comes.
+        const auto press = [window](Qt::Key key) {
+            QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+            QGuiApplication::sendEvent(window, &down);
+            QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+            QGuiApplication::sendEvent(window, &up);
+        };
+        press(Qt::Key_Space);
+        // Connecting: the keyboard stays, with its ring; another Space does not stop it.
+        QVERIFY(beta->property("isStarting").toBool());
+        QCOMPARE(ScreenRenderer::findItem(beta, QStringLiteral("powerLabel"))->property("text").toString(),
+                 QStringLiteral("Connecting…"));
         QCOMPARE(window->activeFocusItem(), power);
-        QTest::keyClick(window, Qt::Key_Tab);
+        QVERIFY(ScreenRenderer::showsFocusRing(power));
+        press(Qt::Key_Space);
+        QVERIFY(beta->property("isStarting").toBool());
+        QVERIFY(beta->property("isRunning").toBool());
+        QCOMPARE(window->activeFocusItem(), power);
+        // Tab goes on from it while the bot connects.
+        press(Qt::Key_Tab);
         QCOMPARE(window->activeFocusItem(), ScreenRenderer::findItem(beta, QStringLiteral("deleteArea")));
+        QVERIFY(beta->property("isStarting").toBool());
+        // Started, Shift+Tab comes back to the button.
+        QTRY_VERIFY_WITH_TIMEOUT(!beta->property("isStarting").toBool(), 10000);
+        QVERIFY(beta->property("isRunning").toBool());
+        QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(window->activeFocusItem(), power);
+        QVERIFY(ScreenRenderer::showsFocusRing(power));
+    }
+
+    // A card holding the keyboard stays wholly in view in every frame drawn while
+    // its action row opens, also the last card in view of a list longer than the
+    // sidebar, which the opening row would push past the list's bottom.
+    void focusedCardStaysInViewAsItsRowOpens_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("0.8x") << 0.8;
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+    void focusedCardStaysInViewAsItsRowOpens()
+    {
+        QFETCH(qreal, zoom);
+        addTwentyBots();
+        makeModel();
+        QQuickWindow *window = showActiveDashboard(zoom);
+        QVERIFY(window);
+        renderer->holdAnimationClock();
+        QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
+        QQuickItem *list = item(QStringLiteral("botList"));
+        QVERIFY(list);
+        const auto boxOf = [list](QQuickItem *card) {
+            return card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height()));
+        };
+        // The fifteenth card at the bottom of the view, with cards after it.
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 14), Q_ARG(int, 2 /* End */)));
+        QVERIFY(renderer->waitForLayout());
+        QQuickItem *last = item(QStringLiteral("botCard_bot15"));
+        QVERIFY(last);
+        const QRectF start = boxOf(last);
+        QVERIFY2(start.top() >= 0 && start.bottom() <= list->height() && start.bottom() > list->height() - 10 * zoom,
+                 qPrintable(QStringLiteral("%1..%2 in %3").arg(start.top()).arg(start.bottom()).arg(list->height())));
+        QQuickItem *actions = ScreenRenderer::findItem(last, QStringLiteral("actionRow"));
+        QCOMPARE(actions->height(), 0.0);
+
+        // Where the card is in each frame as it is drawn.
+        QStringList outOfView;
+        int frames = 0;
+        const QMetaObject::Connection watch = connect(window, &QQuickWindow::beforeSynchronizing, this, [&] {
+            ++frames;
+            const QRectF box = boxOf(last);
+            if (box.top() < -0.5 || box.bottom() > list->height() + 0.5)
+                outOfView << QStringLiteral("%1..%2 (row %3) in %4").arg(box.top()).arg(box.bottom()).arg(actions->height()).arg(list->height());
+        }, Qt::DirectConnection);
+        QVERIFY(QMetaObject::invokeMethod(last, "takeFocus"));
+        QVERIFY(ScreenRenderer::showsFocusRing(window->activeFocusItem()));
+        // The row opens a step at a time (in 200 ms), each step drawn.
+        int grew = 0;
+        for (int step = 0; step < 20; ++step) {
+            const qreal before = actions->height();
+            const int drawn = frames;
+            renderer->advanceAnimations(16);
+            if (actions->height() != before) {
+                ++grew;
+                QVERIFY(QTest::qWaitFor([&] { return frames > drawn; }));
+            }
+        }
+        disconnect(watch);
+        QVERIFY2(grew > 3, qPrintable(QString::number(grew)));
+        QVERIFY(actions->height() > 0);
+        QVERIFY2(outOfView.isEmpty(), qPrintable(outOfView.join(QStringLiteral(", "))));
+        const QRectF box = boxOf(last);
+        QVERIFY(box.top() >= 0 && box.bottom() <= list->height());
     }
 
 

@@ -261,19 +261,24 @@ private Q_SLOTS:
     {
         QTest::addColumn<qreal>("zoom");
         QTest::addColumn<QSize>("size");
-        QTest::newRow("2x, 900x640") << 2.0 << QSize(900, 640);
-        QTest::newRow("2x, 1080x680") << 2.0 << QSize(1080, 680);
-        QTest::newRow("1x, 900x640") << 1.0 << QSize(900, 640);
-        QTest::newRow("0.8x, 900x640") << 0.8 << QSize(900, 640);
+        // Stacked: the names take the card's width under the avatar, the badge under them.
+        QTest::addColumn<bool>("stacked");
+        QTest::newRow("2x, 900x640") << 2.0 << QSize(900, 640) << true;
+        QTest::newRow("2x, 1080x680") << 2.0 << QSize(1080, 680) << true;
+        QTest::newRow("2x, 1920x1080") << 2.0 << QSize(1920, 1080) << false;
+        QTest::newRow("1x, 900x640") << 1.0 << QSize(900, 640) << false;
+        QTest::newRow("0.8x, 900x640") << 0.8 << QSize(900, 640) << false;
+        QTest::newRow("0.8x, 1920x1080") << 0.8 << QSize(1920, 1080) << false;
     }
     void namesKeepTheirFirstWord()
     {
         QFETCH(qreal, zoom);
         QFETCH(QSize, size);
+        QFETCH(bool, stacked);
         const QList<std::tuple<QString, QString, QString, QString>> bots{
             {QStringLiteral("botres"), QStringLiteral("Research Assistant"), QStringLiteral("claude-sonnet-4-6"), QStringLiteral("papers")},
             {QStringLiteral("botshop"), QStringLiteral("Shop Helper"), QStringLiteral("claude-opus-4-6"), QStringLiteral("storefront")},
-            {QStringLiteral("botdocs"), QStringLiteral("Docs Writer"), QStringLiteral("claude-haiku-4-5"), QStringLiteral("handbook")}};
+            {QStringLiteral("botdocs"), QStringLiteral("Documentation Writer"), QStringLiteral("claude-haiku-4-5"), QStringLiteral("handbook")}};
         for (const auto &[id, name, modelId, folder] : bots) {
             BotConfig config = fleet->add(id, name, modelId);
             config.projectDir += u'/' + folder;
@@ -291,6 +296,7 @@ private Q_SLOTS:
                 QQuickItem *shownText = ScreenRenderer::findItem(card, textName);
                 QVERIFY(shownText);
                 QCOMPARE(shownText->property("text").toString(), whole);
+                QVERIFY2(!shownText->property("truncated").toBool(), qPrintable(textName + u' ' + id));
                 // The first word fits on one of its lines, so it is shown whole.
                 const QString firstWord = whole.section(u' ', 0, 0);
                 const qreal needed = QFontMetricsF(shownText->property("font").value<QFont>()).horizontalAdvance(firstWord);
@@ -304,7 +310,26 @@ private Q_SLOTS:
                     QVERIFY2(!textBox.intersects(box(ScreenRenderer::findItem(card, QLatin1String(other)))),
                              qPrintable(textName + u' ' + QLatin1String(other)));
             }
+            // The badge inside its card: under the names when the row is stacked,
+            // beside them otherwise.
+            const QRectF badge = box(ScreenRenderer::findItem(card, QStringLiteral("modelBadge")));
+            const QRectF nameBox = box(ScreenRenderer::findItem(card, QStringLiteral("cardName")));
+            const QRectF folderBox = box(ScreenRenderer::findItem(card, QStringLiteral("cardFolder")));
+            const QRectF avatar = box(ScreenRenderer::findItem(card, QStringLiteral("cardAvatar")));
+            QVERIFY2(box(card).contains(badge), qPrintable(id));
+            if (stacked) {
+                QVERIFY2(badge.top() >= folderBox.bottom() - 0.5, qPrintable(id));
+                QVERIFY2(nameBox.top() >= avatar.bottom() - 0.5, qPrintable(id));
+            } else {
+                QVERIFY2(badge.left() >= std::max(nameBox.right(), folderBox.right()) - 0.5, qPrintable(id));
+                QVERIFY2(nameBox.left() >= avatar.right() - 0.5, qPrintable(id));
+            }
         }
+        // The cards further down, as the list scrolled to its end shows them.
+        QVERIFY(QMetaObject::invokeMethod(item(QStringLiteral("botList")), "positionViewAtEnd"));
+        settle();
+        QVERIFY(renderer->waitForLayout());
+        save(QStringLiteral("dashboard-names-%1x-%2x%3-end").arg(zoom).arg(size.width()).arg(size.height()));
     }
 
     // Text from outside is shown as it stands: no markup rendered, no image loaded.
@@ -327,8 +352,9 @@ private Q_SLOTS:
         QVERIFY(showDashboard(QSize(1080, 680), 1.0));
         model->footer()->toggle();
         settle();
-        QTest::qWait(500);
-        settle();
+        // The popover open and the log's rows built, as the shot shows them.
+        QVERIFY(shown(QStringLiteral("popoverEmail")));
+        QVERIFY(renderer->waitForLayout());
         save(QStringLiteral("dashboard-literal-text"));
 
         QQuickItem *console = item(QStringLiteral("logList"));

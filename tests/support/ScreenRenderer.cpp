@@ -26,7 +26,8 @@ namespace tessivane::test {
 
 namespace {
 
-// Animation time that follows the real clock, plus whatever a test skips.
+// Animation time that follows the real clock, plus whatever a test skips; held,
+// only what the test skips.
 class SkippingAnimationDriver final : public QAnimationDriver {
 public:
     SkippingAnimationDriver()
@@ -35,7 +36,15 @@ public:
         m_tick.setInterval(16);
         QObject::connect(&m_tick, &QTimer::timeout, this, [this] { advance(); });
     }
-    qint64 elapsed() const override { return m_clock.elapsed() + m_skipped; }
+    // Held, the time counts from the driver's start, as Qt's own driver's does:
+    // animations started from rest then begin at their first frame, not at a jump
+    // by all the time skipped before.
+    qint64 elapsed() const override { return now() - m_startedAt; }
+    void hold()
+    {
+        if (m_heldAt < 0)
+            m_heldAt = m_clock.elapsed();
+    }
     void skip(int milliseconds)
     {
         constexpr int kStep = 100;
@@ -48,6 +57,7 @@ public:
 protected:
     void start() override
     {
+        m_startedAt = m_heldAt >= 0 ? now() : 0;
         QAnimationDriver::start();
         m_tick.start();
     }
@@ -58,7 +68,12 @@ protected:
     }
 
 private:
+    qint64 now() const { return (m_heldAt >= 0 ? m_heldAt : m_clock.elapsed()) + m_skipped; }
+
     QElapsedTimer m_clock;
+    qint64 m_startedAt = 0;
+    // Where the real clock was stopped; -1 while it runs.
+    qint64 m_heldAt = -1;
     qint64 m_skipped = 0;
     QTimer m_tick;
 };
@@ -146,6 +161,11 @@ void ScreenRenderer::advanceAnimations(int milliseconds)
     QCoreApplication::processEvents();
     d->driver.skip(milliseconds);
     QCoreApplication::processEvents();
+}
+
+void ScreenRenderer::holdAnimationClock()
+{
+    d->driver.hold();
 }
 
 bool ScreenRenderer::waitForLayout()

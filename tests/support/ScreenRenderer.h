@@ -55,6 +55,10 @@ public:
     // Moves animation time on by `milliseconds` at once (in steps, so springs settle).
     void advanceAnimations(int milliseconds);
     void finishAnimations() { advanceAnimations(60000); }
+    // From now on animation time moves only by advanceAnimations(), not with the
+    // clock: every run goes through the same frames of an animation, however
+    // fast the machine draws.
+    void holdAnimationClock();
 
     // Waits until the window has laid out every change made so far (no item
     // waits for its polish, which the next frame runs): positioners have placed
