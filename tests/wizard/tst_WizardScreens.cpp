@@ -1007,6 +1007,10 @@ private Q_SLOTS:
         health = {};
         health.email = QStringLiteral("me@example.com");
         healthDelay = std::chrono::milliseconds(3000);
+        // The check lasts on the test's own clock until the test has looked, however
+        // slow the machine.
+        ManualClock clock;
+        ScopedClockOverride onTheTestsClock(clock);
         showWizard();
         host->state()->setProjectDir(folder.path());
         goTo(WizardStep::claudeSetup);
@@ -1023,6 +1027,9 @@ private Q_SLOTS:
         // The row of the two buttons is empty.
         QCOMPARE(primary->parentItem()->width(), 0.0);
         save(QStringLiteral("wizard-claude-checking"));
+
+        clock.advance(healthDelay);
+        QTRY_COMPARE(text("statusText"), QStringLiteral("Claude is ready. (me@example.com)"));
     }
 
     // Space on the readiness page's button, reached with Tab, starts the check: the
