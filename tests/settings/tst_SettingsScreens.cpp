@@ -257,8 +257,17 @@ private Q_SLOTS:
 
     // Scrolled to its end in a short pane, the form grown taller comes back within
     // its bounds: no empty band under the last card, no card hidden above the top.
+    // Grown wider too, its text wraps less and the content itself gets shorter.
+    void formBackInBoundsAfterGrowing_data()
+    {
+        QTest::addColumn<QSize>("grown");
+        QTest::newRow("taller") << QSize(900, 1400);
+        QTest::newRow("wider and taller") << QSize(1920, 1080);
+        QTest::newRow("wider") << QSize(1920, 320);
+    }
     void formBackInBoundsAfterGrowing()
     {
+        QFETCH(QSize, grown);
         const BotConfig config = addBot(QStringLiteral("formbot00003"), QStringLiteral("Form Bot"));
         BotSettingsViewModel::Options options;
         options.makeHealthChecker = [](std::stop_token) {
@@ -290,11 +299,11 @@ private Q_SLOTS:
         settle();
         QVERIFY(page->property("contentY").toReal() > 100);
 
-        renderer->window()->resize(900, 1400);
-        view->setSize(QSizeF(900, 1400));
+        renderer->window()->resize(grown);
+        view->setSize(QSizeF(grown));
         QVERIFY(renderer->waitForLayout());
         settle();
-        renderer->save(QStringLiteral("bot-settings-grown-after-a-scroll"));
+        renderer->save(QStringLiteral("bot-settings-grown-after-a-scroll-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
         const qreal contentY = page->property("contentY").toReal();
         QVERIFY2(contentY <= bottom() + 0.5, qPrintable(QStringLiteral("%1 past %2").arg(contentY).arg(bottom())));
         QVERIFY2(contentY >= page->property("originY").toReal() - 0.5, qPrintable(QString::number(contentY)));
