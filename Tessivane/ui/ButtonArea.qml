@@ -17,7 +17,10 @@ MouseArea {
     cursorShape: Qt.PointingHandCursor
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-            area.clicked(null)
+            // One press, one click: a held key's repeats would press whatever takes
+            // the keyboard next (New Bot, after the last bot is deleted).
+            if (!event.isAutoRepeat)
+                area.clicked(null)
             event.accepted = true
         }
     }

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSignalSpy>
 
 using namespace tessivane;
 using namespace tessivane::test;
@@ -647,6 +648,15 @@ private Q_SLOTS:
             QVERIFY2(focused == item(QStringLiteral("emptyAddArea")), qPrintable(focusedName));
             QVERIFY(ScreenRenderer::showsFocusRing(focused));
             save(QStringLiteral("dashboard-last-bot-deleted-%1").arg(byPointer ? QStringLiteral("pointer") : QStringLiteral("keyboard")));
+            // Return held down on Delete: its repeats reach New Bot and press nothing.
+            QSignalSpy adds(model.get(), &DashboardViewModel::addBotRequested);
+            for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+                QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
+                QGuiApplication::sendEvent(window, &repeat);
+            }
+            QCOMPARE(adds.size(), 0);
+            QTest::keyClick(window, Qt::Key_Return);
+            QCOMPARE(adds.size(), 1);
             return;
         }
         QVERIFY2(cardOf(focused) && cardOf(focused)->objectName() == focusedAfter, qPrintable(focusedName));
