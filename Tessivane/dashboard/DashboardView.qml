@@ -495,8 +495,14 @@ Item {
         onOpened: cancelChoice.area.forceActiveFocus(Qt.TabFocusReason)
         onClosed: {
             if (view.viewModel.confirmDelete.length > 0) {
-                if (focusBefore)
+                if (focusBefore) {
                     focusBefore.forceActiveFocus(Qt.OtherFocusReason)
+                } else if (rowBefore >= 0 && rowBefore < list.count) {
+                    // Its card was let go of (the window made low under the alert):
+                    // the bot's card, built again in view, takes the keyboard.
+                    list.positionViewAtIndex(rowBefore, ListView.Contain)
+                    list.focusCard(list.itemAtIndex(rowBefore))
+                }
             } else if (list.count < countBefore) {
                 // The list lets go of the deleted card only when it lays out.
                 list.forceLayout()

@@ -833,6 +833,56 @@ private Q_SLOTS:
         QVERIFY(std::abs(list->property("contentY").toReal() - scrolled) < card->height());
     }
 
+    // "Delete Bot?" asked from the last card's Delete, then the window made so low
+    // under the alert that the list lets go of that card: Cancel keeps the bot and
+    // gives the keyboard to its card, brought back into view, not to nothing.
+    void cancelAfterTheAskingCardWasLetGo()
+    {
+        addTwentyBots();
+        makeModel();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml")));
+        QQuickWindow *window = showActiveDashboard(1.0);
+        QVERIFY(window);
+        QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
+        // The list builds the last card as Tab reaches it.
+        const auto cardAround = [](QQuickItem *at) {
+            while (at && !at->objectName().startsWith(QLatin1String("botCard_")))
+                at = at->parentItem();
+            return at;
+        };
+        const auto onLastDelete = [window, cardAround] {
+            QQuickItem *focused = window->activeFocusItem();
+            QQuickItem *card = focused && focused->objectName() == QStringLiteral("deleteArea") ? cardAround(focused) : nullptr;
+            return card && card->objectName() == QStringLiteral("botCard_bot20");
+        };
+        for (int i = 0; i < 80 && !onLastDelete(); ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QVERIFY(onLastDelete());
+        QPointer<QQuickItem> last = cardAround(window->activeFocusItem());
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY(shown(QStringLiteral("deleteMessage")));
+        settle();
+
+        window->resize(1080, 240);
+        window->contentItem()->childItems().constFirst()->setSize(QSizeF(1080, 240));
+        QTRY_VERIFY(!last);
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!shown(QStringLiteral("deleteMessage")));
+        settle();
+        QCOMPARE(fleet->manager->bots().size(), 20);
+        save(QStringLiteral("dashboard-low-window-delete-cancelled"));
+        QQuickItem *focused = window->activeFocusItem();
+        QQuickItem *card = cardOf(focused);
+        QVERIFY2(card && card->objectName() == QStringLiteral("botCard_bot20"),
+                 qPrintable(focused ? focused->metaObject()->className() + QStringLiteral(" ") + focused->objectName()
+                                    : QStringLiteral("nothing focused")));
+        QVERIFY(ScreenRenderer::showsFocusRing(focused));
+        QQuickItem *list = item(QStringLiteral("botList"));
+        const QRectF box = card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height()));
+        QVERIFY2(box.top() >= 0 && box.bottom() <= list->height(),
+                 qPrintable(QStringLiteral("%1..%2 in %3").arg(box.top()).arg(box.bottom()).arg(list->height())));
+    }
+
     // The focus ring of Add Bot, on the brand-blue header, stands out from it.
     void addBotRingStandsOut_data()
     {
