@@ -108,8 +108,9 @@ struct DownloadSizeBounds {
     // The least the whole file holds, whatever length the server announces: an
     // error page sent with a 200 and its own length fails as TooSmall before any
     // of it is kept. A body sent without a length ends the way a cut connection
-    // does, so it is whole only when it reaches this; short of it the download
-    // fails as Incomplete.
+    // does, and Qt now and then takes a chunked one cut between its chunks for
+    // whole, so such a body is whole only when it reaches this; short of it the
+    // download fails as Incomplete.
     std::optional<std::int64_t> minBytes;
     // The most the file may hold: a transfer announcing or sending more fails as TooLarge.
     std::optional<std::int64_t> maxBytes;

@@ -208,7 +208,8 @@ private:
             abandon(DownloadError::incomplete(m_written, announced));
             return;
         }
-        // Without a length a cut connection looks like the end of the body.
+        // Without a length a cut connection looks like the end of the body, and
+        // so, now and then, does one cut between two chunks of a chunked body.
         if (announced < 0 && m_minBytes && m_written < *m_minBytes) {
             abandon(DownloadError::incomplete(m_written, std::max(*m_minBytes, m_expectedBytes.value_or(0))));
             return;

@@ -190,28 +190,35 @@ void TestNetworkAccessDownloadManager::failureLeavesNoFileAndKeepsOldModel_data(
     // length reaches the manager as a closed connection or, when Qt has taken the
     // close as the reply's end, as a body short of its length. Either is refused.
     QTest::addColumn<std::optional<DownloadError::Kind>>("orKind");
+    // The least the whole file holds, as every caller gives for a body that may
+    // come without a length (none when 0).
+    QTest::addColumn<qint64>("least");
 
     QTest::newRow("404 with error page") << HostedFile::error(404, "<html>Not Found</html>") << false
                                          << DownloadError::Kind::HttpStatus
                                          << QStringLiteral("The server answered with HTTP status 404.")
-                                         << std::optional<DownloadError::Kind>();
+                                         << std::optional<DownloadError::Kind>() << qint64(0);
     QTest::newRow("503 without body") << HostedFile::error(503, {}) << false << DownloadError::Kind::HttpStatus
                                       << QStringLiteral("The server answered with HTTP status 503.")
-                                      << std::optional<DownloadError::Kind>();
+                                      << std::optional<DownloadError::Kind>() << qint64(0);
 
     HostedFile dropped = HostedFile::generated(600 * 1024);
     dropped.dropAfter = 200 * 1024;
     QTest::newRow("connection dropped, length announced")
         << dropped << false << DownloadError::Kind::Transport << QString()
-        << std::optional(DownloadError::Kind::Incomplete);
+        << std::optional(DownloadError::Kind::Incomplete) << qint64(0);
 
     HostedFile droppedChunked = HostedFile::generated(600 * 1024, Framing::Chunked);
     droppedChunked.dropAfter = 200 * 1024;
+    // Qt now and then takes a chunked body cut between two chunks for a whole one
+    // (the close read before the reply's end was checked), so a chunked body is no
+    // surer of its end than one without any length: the least catches it.
     QTest::newRow("connection dropped, chunked") << droppedChunked << false << DownloadError::Kind::Transport << QString()
-                                                 << std::optional<DownloadError::Kind>();
+                                                 << std::optional(DownloadError::Kind::Incomplete)
+                                                 << qint64(droppedChunked.bodySize());
 
     QTest::newRow("server down") << HostedFile() << true << DownloadError::Kind::Transport << QString()
-                                 << std::optional<DownloadError::Kind>();
+                                 << std::optional<DownloadError::Kind>() << qint64(0);
 }
 
 void TestNetworkAccessDownloadManager::failureLeavesNoFileAndKeepsOldModel()
@@ -221,13 +228,15 @@ void TestNetworkAccessDownloadManager::failureLeavesNoFileAndKeepsOldModel()
     QFETCH(DownloadError::Kind, kind);
     QFETCH(QString, text);
     QFETCH(std::optional<DownloadError::Kind>, orKind);
+    QFETCH(qint64, least);
 
     writeFile(destination(), "old model");
     m_host->serve(QStringLiteral("/model.bin"), file);
     const QUrl url = serverDown ? QUrl(QStringLiteral("http://127.0.0.1:%1/model.bin").arg(closedPort()))
                                 : urlFor(QStringLiteral("/model.bin"));
 
-    const Outcome outcome = await(consume(m_manager.download(url, destination(), 148'000'000)));
+    const DownloadSizeBounds bounds{.minBytes = least ? std::optional<std::int64_t>(least) : std::nullopt};
+    const Outcome outcome = await(consume(m_manager.download(url, destination(), 148'000'000, bounds)));
 
     QVERIFY(outcome.error);
     if (orKind && outcome.error->kind == *orKind)
