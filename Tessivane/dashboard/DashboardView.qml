@@ -497,11 +497,15 @@ Item {
             if (view.viewModel.confirmDelete.length > 0) {
                 if (focusBefore) {
                     focusBefore.forceActiveFocus(Qt.OtherFocusReason)
-                } else if (rowBefore >= 0 && rowBefore < list.count) {
+                } else {
                     // Its card was let go of (the window made low under the alert):
-                    // the bot's card, built again in view, takes the keyboard.
-                    list.positionViewAtIndex(rowBefore, ListView.Contain)
-                    list.focusCard(list.itemAtIndex(rowBefore))
+                    // the bot's card, in its row of now, built again in view, takes
+                    // the keyboard.
+                    const row = view.viewModel.bots.indexOf(view.viewModel.confirmDelete)
+                    if (row >= 0) {
+                        list.positionViewAtIndex(row, ListView.Contain)
+                        list.focusCard(list.itemAtIndex(row))
+                    }
                 }
             } else if (list.count < countBefore) {
                 // The list lets go of the deleted card only when it lays out.

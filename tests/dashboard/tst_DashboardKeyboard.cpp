@@ -835,9 +835,17 @@ private Q_SLOTS:
 
     // "Delete Bot?" asked from the last card's Delete, then the window made so low
     // under the alert that the list lets go of that card: Cancel keeps the bot and
-    // gives the keyboard to its card, brought back into view, not to nothing.
+    // gives the keyboard to its card, brought back into view, not to nothing; also
+    // when a bot above it went meanwhile and its card moved up a row.
+    void cancelAfterTheAskingCardWasLetGo_data()
+    {
+        QTest::addColumn<bool>("oneAboveGoes");
+        QTest::newRow("the list unchanged") << false;
+        QTest::newRow("a bot above it gone meanwhile") << true;
+    }
     void cancelAfterTheAskingCardWasLetGo()
     {
+        QFETCH(bool, oneAboveGoes);
         addTwentyBots();
         makeModel();
         QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml")));
@@ -866,11 +874,15 @@ private Q_SLOTS:
         window->resize(1080, 240);
         window->contentItem()->childItems().constFirst()->setSize(QSizeF(1080, 240));
         QTRY_VERIFY(!last);
+        if (oneAboveGoes) {
+            fleet->manager->removeBot(QStringLiteral("bot05"));
+            QTRY_COMPARE(item(QStringLiteral("botList"))->property("count").toInt(), 19);
+        }
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!shown(QStringLiteral("deleteMessage")));
         settle();
-        QCOMPARE(fleet->manager->bots().size(), 20);
-        save(QStringLiteral("dashboard-low-window-delete-cancelled"));
+        QCOMPARE(fleet->manager->bots().size(), oneAboveGoes ? 19 : 20);
+        save(QStringLiteral("dashboard-low-window-delete-cancelled") + (oneAboveGoes ? QStringLiteral("-one-gone") : QString()));
         QQuickItem *focused = window->activeFocusItem();
         QQuickItem *card = cardOf(focused);
         QVERIFY2(card && card->objectName() == QStringLiteral("botCard_bot20"),
