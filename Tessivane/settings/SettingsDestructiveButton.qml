@@ -22,7 +22,9 @@ Rectangle {
     activeFocusOnTab: true
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-            button.clicked()
+            // A held key acts once, not again on whatever takes the keyboard next.
+            if (!event.isAutoRepeat)
+                button.clicked()
             event.accepted = true
         }
     }

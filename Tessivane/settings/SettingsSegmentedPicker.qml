@@ -35,7 +35,9 @@ Rectangle {
                 activeFocusOnTab: true
                 Keys.onPressed: (event) => {
                     if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-                        picker.picked(segment.modelData.value)
+                        // A held key acts once, not again on whatever takes the keyboard next.
+                        if (!event.isAutoRepeat)
+                            picker.picked(segment.modelData.value)
                         event.accepted = true
                     }
                 }

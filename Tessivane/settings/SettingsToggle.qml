@@ -17,7 +17,9 @@ Rectangle {
     activeFocusOnTab: true
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-            toggle.toggled(!toggle.checked)
+            // A held key acts once, not again on whatever takes the keyboard next.
+            if (!event.isAutoRepeat)
+                toggle.toggled(!toggle.checked)
             event.accepted = true
         }
     }

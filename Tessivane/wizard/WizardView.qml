@@ -40,6 +40,11 @@ Item {
     Keys.onPressed: (event) => {
         if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
             return
+        // Held down, Enter moves on once: its repeats would run through the pages.
+        if (event.isAutoRepeat) {
+            event.accepted = true
+            return
+        }
         if (currentPage && currentPage.page && view.pressMainButton(currentPage.page))
             event.accepted = true
     }

@@ -261,7 +261,7 @@ private Q_SLOTS:
     void formBackInBoundsAfterGrowing_data()
     {
         QTest::addColumn<QSize>("grown");
-        QTest::newRow("taller") << QSize(900, 1400);
+        QTest::newRow("taller") << QSize(360, 1400);
         QTest::newRow("wider and taller") << QSize(1920, 1080);
         QTest::newRow("wider") << QSize(1920, 320);
     }
@@ -278,7 +278,7 @@ private Q_SLOTS:
         form = std::make_unique<BotSettingsViewModel>(
             *manager, config.id, [](QString) -> QCoro::Task<> { co_return; }, std::move(options));
         QQuickItem *view = renderer->show(QStringLiteral("BotSettingsView"),
-                                          {.size = {900, 320}, .zoom = 2.0, .viewModel = form.get()});
+                                          {.size = {360, 320}, .zoom = 2.0, .viewModel = form.get()});
         QVERIFY(view);
         settle();
         QQuickItem *page = nullptr;
@@ -298,12 +298,15 @@ private Q_SLOTS:
         page->setProperty("contentY", bottom());
         settle();
         QVERIFY(page->property("contentY").toReal() > 100);
+        const qreal heightBefore = page->property("contentHeight").toReal();
 
         renderer->window()->resize(grown);
         view->setSize(QSizeF(grown));
         QVERIFY(renderer->waitForLayout());
         settle();
         renderer->save(QStringLiteral("bot-settings-grown-after-a-scroll-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+        if (grown.width() > 360)
+            QVERIFY(page->property("contentHeight").toReal() < heightBefore);
         const qreal contentY = page->property("contentY").toReal();
         QVERIFY2(contentY <= bottom() + 0.5, qPrintable(QStringLiteral("%1 past %2").arg(contentY).arg(bottom())));
         QVERIFY2(contentY >= page->property("originY").toReal() - 0.5, qPrintable(QString::number(contentY)));
@@ -398,6 +401,19 @@ private Q_SLOTS:
         click(QStringLiteral("restartNowButton"));
         QCOMPARE(restarts, QStringList{config.id});
         QVERIFY(!shown(QStringLiteral("restartBanner")));
+
+        // Space held on a switch: it flips once, not on and off with the repeats.
+        QQuickItem *toggle = item(QStringLiteral("voiceReplyToggle"));
+        QVERIFY(toggle);
+        toggle->forceActiveFocus(Qt::TabFocusReason);
+        const bool before = form->voiceReplyEnabled();
+        QTest::keyPress(renderer->window(), Qt::Key_Space);
+        for (int i = 0; i < 3; ++i) {
+            QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), true);
+            QGuiApplication::sendEvent(renderer->window(), &repeat);
+        }
+        QTest::keyRelease(renderer->window(), Qt::Key_Space);
+        QCOMPARE(form->voiceReplyEnabled(), !before);
     }
 };
 

@@ -22,6 +22,8 @@
 #include "support/ScreenRenderer.h"
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -652,6 +654,22 @@ private Q_SLOTS:
         QTest::keyClick(window, Qt::Key_Return);
         settle();
         QCOMPARE(state.currentStep(), WizardStep::model);
+        // Enter, then Space on the focused Continue, held down: their repeats, each
+        // after the page has settled, move on no further.
+        QTRY_VERIFY(!state.transitioning());
+        QQuickItem *next = item("continueButton");
+        QVERIFY(next);
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+            if (key == Qt::Key_Space)
+                next->forceActiveFocus(Qt::TabFocusReason);
+            for (int i = 0; i < 3; ++i) {
+                QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
+                QGuiApplication::sendEvent(window, &repeat);
+                settle();
+                QTRY_VERIFY(!state.transitioning());
+                QCOMPARE(state.currentStep(), WizardStep::model);
+            }
+        }
         // On the next page too, without a click first (once the page change has
         // settled: a key during it does not move on twice).
         QTRY_VERIFY(!state.transitioning());
