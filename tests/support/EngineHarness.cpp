@@ -214,18 +214,12 @@ Json EngineHarness::buttonPress(std::int64_t updateId, std::int64_t userId, cons
 
 QStringList EngineHarness::sentTexts() const
 {
-    QStringList texts;
-    for (const auto &request : m_server->requests(QStringLiteral("sendMessage")))
-        texts << QString::fromStdString(request.params.value("text", ""));
-    return texts;
+    return m_server->paramTexts(QStringLiteral("sendMessage"), "text");
 }
 
 QStringList EngineHarness::editedTexts() const
 {
-    QStringList texts;
-    for (const auto &request : m_server->requests(QStringLiteral("editMessageText")))
-        texts << QString::fromStdString(request.params.value("text", ""));
-    return texts;
+    return m_server->paramTexts(QStringLiteral("editMessageText"), "text");
 }
 
 void allowUsers(const QByteArray &list)

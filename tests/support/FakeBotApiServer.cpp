@@ -333,6 +333,16 @@ QList<RecordedRequest> FakeBotApiServer::requests(const QString &apiMethod) cons
     return out;
 }
 
+QStringList FakeBotApiServer::paramTexts(const QString &apiMethod, const char *key) const
+{
+    QStringList out;
+    for (const auto &request : m_requests) {
+        if (request.apiMethod == apiMethod)
+            out << QString::fromStdString(request.params.value(key, ""));
+    }
+    return out;
+}
+
 void FakeBotApiServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {

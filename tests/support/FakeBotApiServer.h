@@ -171,6 +171,9 @@ public:
 
     const QList<RecordedRequest> &requests() const { return m_requests; }
     QList<RecordedRequest> requests(const QString &apiMethod) const;
+    // One parameter of each request for `apiMethod`, in order: what a test polls
+    // for, without copying every request (and its parameters) on each look.
+    QStringList paramTexts(const QString &apiMethod, const char *key) const;
     void clearRequests() { m_requests.clear(); }
     // Drops what it keeps of each message shown (for "not modified"), so a long run
     // measures the client's memory rather than the server's.
