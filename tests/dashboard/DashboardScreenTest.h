@@ -67,13 +67,19 @@ protected:
         return card && card->objectName().startsWith(QLatin1String("botCard_")) ? card : nullptr;
     }
 
+    // The card `at` lies in, at any depth (one of its buttons, or the card itself).
+    static QQuickItem *cardAround(QQuickItem *at)
+    {
+        while (at && !at->objectName().startsWith(QLatin1String("botCard_")))
+            at = at->parentItem();
+        return at;
+    }
+
     // A Tab stop by its card and its own name; a stop outside the cards by itself.
     static QString stopName(QQuickItem *focused)
     {
-        for (QQuickItem *i = focused; i; i = i->parentItem()) {
-            if (i->objectName().startsWith(QLatin1String("botCard_")))
-                return i->objectName() + u'/' + (i == focused->parentItem() ? QStringLiteral("card") : focused->objectName());
-        }
+        if (QQuickItem *card = cardAround(focused))
+            return card->objectName() + u'/' + (card == focused->parentItem() ? QStringLiteral("card") : focused->objectName());
         return focused->objectName() + u'@' + QString::number(quintptr(focused), 16);
     }
 

@@ -853,12 +853,7 @@ private Q_SLOTS:
         QVERIFY(window);
         QTest::mouseMove(window, QPoint(window->width() - 10, window->height() - 10));
         // The list builds the last card as Tab reaches it.
-        const auto cardAround = [](QQuickItem *at) {
-            while (at && !at->objectName().startsWith(QLatin1String("botCard_")))
-                at = at->parentItem();
-            return at;
-        };
-        const auto onLastDelete = [window, cardAround] {
+        const auto onLastDelete = [window] {
             QQuickItem *focused = window->activeFocusItem();
             QQuickItem *card = focused && focused->objectName() == QStringLiteral("deleteArea") ? cardAround(focused) : nullptr;
             return card && card->objectName() == QStringLiteral("botCard_bot20");
