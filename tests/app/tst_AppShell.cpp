@@ -281,6 +281,9 @@ struct StartedApplication {
     bool start()
     {
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        // The socket in this runtime folder, not the one options were made with:
+        // a copy of the app already running here must not take our start.
+        options.socketPath = SingleInstance::defaultSocketPath();
         options.systemBus = QDBusConnection(QStringLiteral("no bus"));
         application = std::make_unique<Application>(analytics, options);
         if (application->start({QStringLiteral("tessivane")}) != Application::Start::Running)
@@ -477,7 +480,7 @@ void TestAppShell::dashboardStartsAfreshEachTimeItShows()
     });
     // Two stopped bots, as an earlier run stored them.
     Json store = Json::array();
-    for (const QString id : {QStringLiteral("freshbot1"), QStringLiteral("freshbot2")}) {
+    for (const QString &id : {QStringLiteral("freshbot1"), QStringLiteral("freshbot2")}) {
         const QString project = Paths::home() + QStringLiteral("/projects/") + id;
         QVERIFY(QDir().mkpath(project));
         BotConfig config;
