@@ -261,13 +261,18 @@ private Q_SLOTS:
     void formBackInBoundsAfterGrowing_data()
     {
         QTest::addColumn<QSize>("grown");
-        QTest::newRow("taller") << QSize(360, 1400);
-        QTest::newRow("wider and taller") << QSize(1920, 1080);
-        QTest::newRow("wider") << QSize(1920, 320);
+        QTest::addColumn<bool>("byKeyboard");
+        for (const bool byKeyboard : {false, true}) {
+            const char *how = byKeyboard ? ", the last button focused" : "";
+            QTest::addRow("taller%s", how) << QSize(360, 1400) << byKeyboard;
+            QTest::addRow("wider and taller%s", how) << QSize(1920, 1080) << byKeyboard;
+            QTest::addRow("wider%s", how) << QSize(1920, 320) << byKeyboard;
+        }
     }
     void formBackInBoundsAfterGrowing()
     {
         QFETCH(QSize, grown);
+        QFETCH(bool, byKeyboard);
         const BotConfig config = addBot(QStringLiteral("formbot00003"), QStringLiteral("Form Bot"));
         BotSettingsViewModel::Options options;
         options.makeHealthChecker = [](std::stop_token) {
@@ -295,7 +300,20 @@ private Q_SLOTS:
             return page->property("originY").toReal()
                    + std::max(0.0, page->property("contentHeight").toReal() - page->height());
         };
-        page->setProperty("contentY", bottom());
+        if (byKeyboard) {
+            // Tabbed down to "Update to Latest": the form follows the keyboard there.
+            QQuickWindow *window = renderer->window();
+            window->requestActivate();
+            QVERIFY(QTest::qWaitForWindowActive(window));
+            QQuickItem *update = item(QStringLiteral("sdkUpdateButton"));
+            QVERIFY(update);
+            for (int i = 0; i < 40 && window->activeFocusItem()
+                            && window->activeFocusItem()->parentItem() != update; ++i)
+                QTest::keyClick(window, Qt::Key_Tab);
+            QVERIFY(window->activeFocusItem() && window->activeFocusItem()->parentItem() == update);
+        } else {
+            page->setProperty("contentY", bottom());
+        }
         settle();
         QVERIFY(page->property("contentY").toReal() > 100);
         const qreal heightBefore = page->property("contentHeight").toReal();
