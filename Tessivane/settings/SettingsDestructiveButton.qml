@@ -20,14 +20,7 @@ Rectangle {
 
     opacity: shown ? 1 : 0
     activeFocusOnTab: true
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-            // A held key acts once, not again on whatever takes the keyboard next.
-            if (!event.isAutoRepeat)
-                button.clicked()
-            event.accepted = true
-        }
-    }
+    Keys.onPressed: (event) => ActivationKeys.press(event, () => button.clicked())
     FocusRing { cornerRadius: 10 }
     Behavior on opacity {
         SequentialAnimation {

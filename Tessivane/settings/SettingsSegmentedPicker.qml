@@ -33,14 +33,7 @@ Rectangle {
                 border.width: chosen ? 1 : 0
                 border.color: AppPalette.shadow
                 activeFocusOnTab: true
-                Keys.onPressed: (event) => {
-                    if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-                        // A held key acts once, not again on whatever takes the keyboard next.
-                        if (!event.isAutoRepeat)
-                            picker.picked(segment.modelData.value)
-                        event.accepted = true
-                    }
-                }
+                Keys.onPressed: (event) => ActivationKeys.press(event, () => picker.picked(segment.modelData.value))
                 FocusRing { cornerRadius: 5 }
 
                 PlainText {

@@ -18,14 +18,7 @@ Rectangle {
     border.color: Qt.rgba(0, 0, 0, 0.15)
     opacity: enabled ? 1 : 0.45
     activeFocusOnTab: enabled
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-            // A held key acts once, not again on whatever takes the keyboard next.
-            if (!event.isAutoRepeat)
-                button.clicked()
-            event.accepted = true
-        }
-    }
+    Keys.onPressed: (event) => ActivationKeys.press(event, () => button.clicked())
     FocusRing { cornerRadius: 5 }
 
     PlainText {

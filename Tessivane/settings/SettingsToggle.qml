@@ -15,14 +15,7 @@ Rectangle {
     color: checked ? tint : Qt.rgba(0, 0, 0, 0.12)
     Behavior on color { ColorAnimation { duration: 150 } }
     activeFocusOnTab: true
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-            // A held key acts once, not again on whatever takes the keyboard next.
-            if (!event.isAutoRepeat)
-                toggle.toggled(!toggle.checked)
-            event.accepted = true
-        }
-    }
+    Keys.onPressed: (event) => ActivationKeys.press(event, () => toggle.toggled(!toggle.checked))
     FocusRing { cornerRadius: toggle.radius }
 
     Rectangle {

@@ -15,15 +15,7 @@ MouseArea {
     // it keeps it until Tab moves on: a focused item cannot leave the Tab chain.
     activeFocusOnTab: enabled && visible || activeFocus
     cursorShape: Qt.PointingHandCursor
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-            // One press, one click: a held key's repeats would press whatever takes
-            // the keyboard next (New Bot, after the last bot is deleted).
-            if (!event.isAutoRepeat)
-                area.clicked(null)
-            event.accepted = true
-        }
-    }
+    Keys.onPressed: (event) => ActivationKeys.press(event, () => area.clicked(null))
 
     FocusRing { cornerRadius: area.focusRadius; outset: area.focusOutset }
 }

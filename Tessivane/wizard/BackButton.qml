@@ -13,14 +13,7 @@ Rectangle {
     color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, mouse.containsMouse ? 0.14 : 0.06)
     Behavior on color { ColorAnimation { duration: 150; easing.type: Easing.OutQuad } }
     activeFocusOnTab: visible
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-            // A held key acts once, not again on whatever takes the keyboard next.
-            if (!event.isAutoRepeat)
-                button.clicked()
-            event.accepted = true
-        }
-    }
+    Keys.onPressed: (event) => ActivationKeys.press(event, () => button.clicked())
     FocusRing { cornerRadius: 24 }
 
     Icon {

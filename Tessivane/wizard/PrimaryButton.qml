@@ -13,14 +13,7 @@ Item {
     // Disabled while it holds the keyboard (its check started with Space), it keeps
     // it until Tab moves on: a focused item cannot leave the Tab chain.
     activeFocusOnTab: !disabled || activeFocus
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-            // A held key acts once, not again on whatever takes the keyboard next.
-            if (!event.isAutoRepeat)
-                button.clicked()
-            event.accepted = true
-        }
-    }
+    Keys.onPressed: (event) => ActivationKeys.press(event, () => button.clicked())
     implicitWidth: disabled ? 0 : face.width
     implicitHeight: disabled ? 0 : face.height
 

@@ -11,14 +11,7 @@ Item {
     implicitWidth: 40
     implicitHeight: 24
     activeFocusOnTab: true
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-            // A held key acts once, not again on whatever takes the keyboard next.
-            if (!event.isAutoRepeat)
-                toggle.toggled(!toggle.checked)
-            event.accepted = true
-        }
-    }
+    Keys.onPressed: (event) => ActivationKeys.press(event, () => toggle.toggled(!toggle.checked))
     FocusRing { cornerRadius: toggle.height / 2 }
 
     Rectangle {
