@@ -401,6 +401,8 @@ QCoro::Task<> BotManager::saveBots()
         }
         if (auto it = m_fileSecrets.find(bot.id); it != m_fileSecrets.end() && !it->token && !it->openaiKey)
             m_fileSecrets.erase(it);
+        if (!co_await forgetSecretsIfDeleted(bot.id))
+            co_return;
     }
     // Whatever changed meanwhile is written: the file follows the latest state.
     writeStore();
@@ -458,7 +460,22 @@ QCoro::Task<bool> BotManager::saveSecrets(BotConfig config)
             result = false;
         }
     }
+    if (!co_await forgetSecretsIfDeleted(config.id))
+        co_return false;
     co_return result;
+}
+
+// A delete that came while a secret was on its way may have reached the Secret
+// Service before the write did: once the write is over, it is made again. False
+// when the manager went meanwhile.
+QCoro::Task<bool> BotManager::forgetSecretsIfDeleted(QString botId)
+{
+    if (isConfigured(botId))
+        co_return true;
+    QPointer<BotManager> self(this);
+    const std::shared_ptr<BotSecretStoring> secrets = m_secretStore;
+    co_await secrets->deleteSecrets(botId);
+    co_return bool(self);
 }
 
 QCoro::Task<bool> BotManager::addBot(BotConfig config)

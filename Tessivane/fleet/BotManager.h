@@ -103,6 +103,7 @@ public:
     QCoro::Task<> updateBot(BotConfig config);
     QCoro::Task<> saveBots();
     QCoro::Task<bool> saveSecrets(BotConfig config);
+    QCoro::Task<bool> forgetSecretsIfDeleted(QString botId);
     // Drops a deleted bot from `bots` and its start error; the caller has stopped it
     // and deletes its secrets, then saves.
     void removeBot(const QString &botId);

@@ -162,6 +162,7 @@ private Q_SLOTS:
     void unusableIdsAreKeptButNotLoaded();
     void addAndUpdate();
     void updateOfUnknownBotWritesNothing();
+    void deletedBotsSecretsStayDeleted_data();
     void deletedBotsSecretsStayDeleted();
     void consoleLinesFromAnyThread();
     void skillsScanPublishesAList();
@@ -537,10 +538,19 @@ void TestBotManager::addAndUpdate()
     test::await(secrets.deleteSecrets(bot.id));
 }
 
+void TestBotManager::deletedBotsSecretsStayDeleted_data()
+{
+    QTest::addColumn<bool>("duringItsOwnSave");
+    QTest::newRow("deleted before its turn in the save") << false;
+    QTest::newRow("deleted while its own token is being saved") << true;
+}
+
 // A bot deleted while another's edit is being saved: the save of the whole store
-// that was under way never puts the deleted bot's secrets back.
+// that was under way never puts the deleted bot's secrets back, not even when the
+// delete comes while that bot's own token is on its way to the Secret Service.
 void TestBotManager::deletedBotsSecretsStayDeleted()
 {
+    QFETCH(bool, duringItsOwnSave);
     if (inChildWithoutSecretService())
         QSKIP("runs in the parent");
     test::ScopedHome home;
@@ -558,7 +568,9 @@ void TestBotManager::deletedBotsSecretsStayDeleted()
     int editedSaves = 0;
     std::optional<QCoro::Task<>> deleting;
     store->beforeTokenSave = [&](const QString &botId) {
-        if (botId == edited.id && ++editedSaves == 2)
+        const bool now = duringItsOwnSave ? botId == deleted.id && !deleting
+                                          : botId == edited.id && ++editedSaves == 2;
+        if (now)
             deleting = manager.deleteBot(deleted.id);
     };
     edited.name = QStringLiteral("Edited");
