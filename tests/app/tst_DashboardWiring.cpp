@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 using namespace tessivane;
 using namespace tessivane::test;
@@ -309,6 +310,81 @@ private Q_SLOTS:
         QCOMPARE(engines, QSet<const BotOrchestrator *>{secondEngine.get()});
         QCOMPARE(fleet->manager->orchestrator(kA), secondEngine);
         QCOMPARE(stored(kA).model, QStringLiteral("claude-haiku-4-5"));
+    }
+
+    // At zoom 2.0 in a small window the form scrolls; the window grown, it shows
+    // from within its bounds again, not from past its end.
+    void formInBoundsAfterTheWindowGrows_data()
+    {
+        QTest::addColumn<QSize>("grown");
+        QTest::addColumn<bool>("byWheel");
+        for (const bool byWheel : {false, true}) {
+            const char *how = byWheel ? ", grown while the wheel still scrolls" : "";
+            QTest::addRow("maximised%s", how) << QSize(1920, 1080) << byWheel;
+            QTest::addRow("taller%s", how) << QSize(900, 1080) << byWheel;
+        }
+    }
+    void formInBoundsAfterTheWindowGrows()
+    {
+        QFETCH(QSize, grown);
+        QFETCH(bool, byWheel);
+        fleet->add(kA, QStringLiteral("Shop Helper"), QStringLiteral("claude-opus-4-6"));
+        makeModel();
+        model->select(kA);
+        console()->selectTab(int(Tab::settings));
+        renderer = std::make_unique<ScreenRenderer>();
+        QQuickItem *view = renderer->show(QStringLiteral("DashboardView"), {.size = QSize(900, 640),
+                                                                            .zoom = 2.0,
+                                                                            .viewModel = model.get(),
+                                                                            .finishAnimations = true});
+        QVERIFY(view);
+        QVERIFY(renderer->settle());
+        QVERIFY(form());
+        QTRY_VERIFY_WITH_TIMEOUT(form()->sdkVersionKnown() || form()->sdkVersionText() != QStringLiteral("Checking..."),
+                                 60000);
+        QVERIFY(renderer->settle());
+        QQuickItem *content = item(QStringLiteral("consoleContent"));
+        QVERIFY(content);
+        QQuickItem *page = nullptr;
+        const auto find = [&](auto &&self, QQuickItem *at) -> void {
+            for (QQuickItem *child : at->childItems()) {
+                if (!page && child->inherits("QQuickFlickable"))
+                    page = child;
+                self(self, child);
+            }
+        };
+        find(find, content);
+        QVERIFY(page);
+        const auto last = [page] {
+            return page->property("originY").toReal()
+                   + std::max(0.0, page->property("contentHeight").toReal() - page->height());
+        };
+        if (byWheel) {
+            // Wheeled down to the end; the window grows before the scroll comes to rest.
+            page->setProperty("contentY", last() - 40);
+            QVERIFY(renderer->settle());
+            renderer->holdAnimationClock();
+            const QPointF at = page->mapToScene(QPointF(page->width() / 2, page->height() / 2));
+            QWheelEvent wheel(at, renderer->window()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(renderer->window(), &wheel);
+            QVERIFY(page->property("moving").toBool());
+        } else {
+            page->setProperty("contentY", last());
+            QVERIFY(renderer->settle());
+            QVERIFY(page->property("contentY").toReal() > 100);
+            renderer->save(QStringLiteral("dashboard-settings-scrolled-2x"));
+        }
+
+        renderer->window()->resize(grown);
+        view->setSize(QSizeF(grown));
+        QVERIFY(renderer->settle());
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).remove(u',').replace(u' ', u'-');
+        renderer->save(QStringLiteral("dashboard-settings-grown-2x-") + tag);
+        QCOMPARE(page->height(), content->height());
+        const qreal contentY = page->property("contentY").toReal();
+        QVERIFY2(contentY <= last() + 0.5, qPrintable(QStringLiteral("%1 past %2").arg(contentY).arg(last())));
+        QVERIFY2(contentY >= page->property("originY").toReal() - 0.5, qPrintable(QString::number(contentY)));
     }
 
     void rendered_data()
