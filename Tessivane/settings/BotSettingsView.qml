@@ -26,6 +26,7 @@ Item {
 
     Flickable {
         id: page
+        objectName: "botSettingsPage"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 48
         clip: true

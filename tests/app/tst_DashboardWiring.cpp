@@ -345,15 +345,7 @@ private Q_SLOTS:
         QVERIFY(renderer->settle());
         QQuickItem *content = item(QStringLiteral("consoleContent"));
         QVERIFY(content);
-        QQuickItem *page = nullptr;
-        const auto find = [&](auto &&self, QQuickItem *at) -> void {
-            for (QQuickItem *child : at->childItems()) {
-                if (!page && child->inherits("QQuickFlickable"))
-                    page = child;
-                self(self, child);
-            }
-        };
-        find(find, content);
+        QQuickItem *page = item(QStringLiteral("botSettingsPage"));
         QVERIFY(page);
         const auto last = [page] {
             return page->property("originY").toReal()

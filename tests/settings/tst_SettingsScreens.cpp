@@ -286,15 +286,7 @@ private Q_SLOTS:
                                           {.size = {360, 320}, .zoom = 2.0, .viewModel = form.get()});
         QVERIFY(view);
         settle();
-        QQuickItem *page = nullptr;
-        const auto find = [&](auto &&self, QQuickItem *at) -> void {
-            for (QQuickItem *child : at->childItems()) {
-                if (!page && child->inherits("QQuickFlickable"))
-                    page = child;
-                self(self, child);
-            }
-        };
-        find(find, view);
+        QQuickItem *page = item(QStringLiteral("botSettingsPage"));
         QVERIFY(page);
         const auto bottom = [page] {
             return page->property("originY").toReal()
