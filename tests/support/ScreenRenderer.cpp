@@ -42,8 +42,20 @@ public:
     qint64 elapsed() const override { return now() - m_startedAt; }
     void hold()
     {
+        if (m_heldAt >= 0)
+            return;
+        m_heldAt = m_clock.elapsed();
+        // Animations catch up with the instant held, or the real time since the last
+        // tick would join the next skip.
+        advance();
+    }
+    void release()
+    {
         if (m_heldAt < 0)
-            m_heldAt = m_clock.elapsed();
+            return;
+        // The real time that passed while held is not added: time goes on from the hold.
+        m_skipped -= m_clock.elapsed() - m_heldAt;
+        m_heldAt = -1;
     }
     void skip(int milliseconds)
     {
@@ -166,6 +178,11 @@ void ScreenRenderer::advanceAnimations(int milliseconds)
 void ScreenRenderer::holdAnimationClock()
 {
     d->driver.hold();
+}
+
+void ScreenRenderer::releaseAnimationClock()
+{
+    d->driver.release();
 }
 
 bool ScreenRenderer::waitForLayout()

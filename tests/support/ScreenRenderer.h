@@ -59,6 +59,8 @@ public:
     // clock: every run goes through the same frames of an animation, however
     // fast the machine draws.
     void holdAnimationClock();
+    // Animation time follows the clock again, on from where it was held.
+    void releaseAnimationClock();
 
     // Waits until the window has laid out every change made so far (no item
     // waits for its polish, which the next frame runs): positioners have placed

@@ -29,6 +29,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <functional>
@@ -739,7 +740,14 @@ private Q_SLOTS:
         renderer.advanceAnimations(300);
         QQuickItem *icon = item("verifyIcon");
         QVERIFY(icon);
-        QVERIFY2(std::fmod(icon->rotation(), 360.0) != 0, "not turning while the check runs");
+        // Turning: on a held clock, 300 ms on is a third of a turn further. (A single
+        // read on the real clock can fall on the end of a turn, upright again.)
+        renderer.holdAnimationClock();
+        const auto released = qScopeGuard([this] { renderer.releaseAnimationClock(); });
+        const qreal before = icon->rotation();
+        renderer.advanceAnimations(300);
+        const qreal turned = std::fmod(icon->rotation() - before + 360.0, 360.0);
+        QVERIFY2(qAbs(turned - 120.0) < 0.01, qPrintable(QStringLiteral("turned by %1").arg(turned)));
         state.setTokenVerificationInFlight(false);
         if (verified)
             state.setTokenVerification(TokenVerificationResult{QStringLiteral("helper_bot"), QStringLiteral("Helper"), 7});
