@@ -43,6 +43,79 @@ const MCP_PENDING_MAX_MS = 3000;
 const TOOL_OUTPUT_LIMIT = 2000;
 const STDERR_LIMIT = 2048;
 
+// Every built-in tool of the pinned SDK (its BUILTIN_TOOL_NAMES), offered to a
+// relayed turn or withheld, and why. Default deny: a tool a newer CLI brings is
+// in neither list, so it is not offered until someone has read what it does
+// (a test fails on any name of the SDK's list that is missing here). A relayed
+// session answers one chat: nothing it does may reach another session, another
+// machine or the user outside that chat, or outlive the turn.
+const TOOLS = {
+  offered: {
+    Agent: 'a subagent in the same folder; its tool uses are put to the owner as the turn\'s own are',
+    Bash: 'the shell; a use the CLI does not count as read-only, or in a folder the user has not trusted every use, is put to the owner',
+    Edit: 'edits a file; put to the owner',
+    Write: 'writes a file; put to the owner',
+    NotebookEdit: 'edits a notebook; put to the owner',
+    Read: 'reads a file; outside the folder it is put to the owner',
+    Glob: 'finds files by name; outside the folder it is put to the owner',
+    Grep: 'searches files; outside the folder it is put to the owner',
+    WebFetch: 'fetches a page; a site not yet allowed is put to the owner',
+    WebSearch: 'a search the model service runs; it reaches no file or program here',
+    TodoWrite: "the turn's to-do list, kept in the session",
+    TaskCreate: "the session's own to-do list",
+    TaskGet: "the session's own to-do list",
+    TaskList: "the session's own to-do list",
+    TaskUpdate: "the session's own to-do list",
+    Skill: "loads one of the user's skills into the turn; what it then runs is put to the owner",
+    ToolSearch: 'loads the schema of a tool already offered, nothing else',
+    ListMcpResourcesTool: 'lists what the MCP servers of this turn serve',
+    ReadMcpResourceTool: 'reads from an MCP server of this turn',
+    ReadMcpResourceDirTool: 'reads from an MCP server of this turn',
+    WaitForMcpServers: 'waits for the MCP servers of this turn to connect',
+  },
+  withheld: {
+    ListAgents: "lists the user's other sessions, to message them",
+    SendMessage: "writes into another session, which takes it as a request to act on",
+    SendUserMessage: 'reaches the user outside the chat',
+    SendUserFile: 'reaches the user outside the chat',
+    PushNotification: "pushes a notification to the user's devices",
+    ReadNotifications: "reads what other sessions and services sent the user",
+    RemoteTrigger: 'starts work on another machine',
+    Projects: "reads and writes the user's projects on the service",
+    ScheduleWakeup: 'wakes the session after the turn',
+    CronCreate: 'schedules prompts that run after the turn',
+    CronDelete: 'schedules prompts that run after the turn',
+    CronList: 'schedules prompts that run after the turn',
+    Monitor: 'watches a command in the background, past the turn',
+    Workflow: 'runs agents in the background, past the turn',
+    TaskStop: 'stops background work, which a relayed turn does not have',
+    SetGoal: 'keeps the session working toward a goal after the turn',
+    SubagentHandback: "hands a background agent's work back to a session; a relayed turn has none",
+    AskUserQuestion: 'a relay cannot answer it; the model asks in plain text instead',
+    EnterPlanMode: 'changes the permission mode, which only the owner sets',
+    ExitPlanMode: 'changes the permission mode, which only the owner sets',
+    EnterWorktree: "moves the session out of its folder; git runs the repository's own hooks unasked",
+    ExitWorktree: "moves the session between folders; git runs the repository's own hooks unasked",
+    PowerShell: 'a second shell, which the ask rule for every shell command in an untrusted folder does not name',
+    LSP: 'starts language servers without asking',
+    Artifact: "publishes to the user's account on the service",
+    ClaudeDesign: 'sends files to a design project on the service',
+    SendFeedback: 'sends feedback to the service',
+    ReportFindings: 'a form the chat cannot show; the model writes its findings as text instead',
+    propose_skills: "writes skills into the user's own settings, for every later session",
+    EndConversation: 'ends the session on its own; the chat decides when a turn ends',
+    OfferChromeSetup: "sets up the user's browser",
+    ShareOnboardingGuide: "the terminal's own onboarding",
+    ShowOnboardingRolePicker: "the terminal's own onboarding",
+  },
+};
+const OFFERED_TOOLS = Object.keys(TOOLS.offered);
+const WITHHELD_TOOLS = Object.keys(TOOLS.withheld);
+
+// Flag settings of every session the bridge starts: a relayed session has no
+// inbox its owner reads, so another session's message reaches no bot.
+const EVERY_SESSION = { crossSessionInbound: 'refuse' };
+
 const STOP_DENY = { behavior: 'deny', message: 'The turn was stopped.', interrupt: true };
 const CANCELLED_DENY = { behavior: 'deny', message: 'The permission request was cancelled.' };
 const TIMEOUT_DENY = { behavior: 'deny', message: 'No answer to the permission request in time.' };
@@ -296,7 +369,21 @@ const TRUST_HOW = 'To trust it, run `claude` in that folder once and accept the 
 function turnSettings(projectDir) {
   const config = readGlobalConfig();
   const real = realPath(projectDir);
-  if (folderTrusted(config, real)) return { options: { settingSources: ['user', 'project', 'local'] } };
+  if (folderTrusted(config, real)) {
+    return {
+      trusted: true,
+      options: { settingSources: ['user', 'project', 'local'], settings: { ...EVERY_SESSION }, settingsDelivery: 'initialize' },
+    };
+  }
+  const cancelled = askRuleCancelled();
+  if (cancelled) {
+    const reason =
+      `${cancelled.file} sets ${cancelled.setting}, so Claude Code would run shell commands in ${projectDir}, a folder ` +
+      "you have not trusted, without asking you (git there reads the folder's own configuration, which can name " +
+      `commands to run). The turn was not started. ${TRUST_HOW}`;
+    note(reason);
+    return { refused: reason };
+  }
   const user = readUserSettings();
   if (user.error) {
     const reason =
@@ -350,7 +437,7 @@ function turnSettings(projectDir) {
 // whole tool asks for every command, whatever the user's allow rules say; only a
 // sandboxed command would still be approved unasked, so that is off too.
 function askEveryShellCommand(settings, user) {
-  const out = { ...settings, permissions: { ask: ['Bash'] } };
+  const out = { ...settings, ...EVERY_SESSION, permissions: { ask: ['Bash'] } };
   if (isObject(user.sandbox) && user.sandbox.autoAllowBashIfSandboxed === true) {
     out.sandbox = { ...user.sandbox, ...(isObject(settings.sandbox) ? settings.sandbox : {}), autoAllowBashIfSandboxed: false };
   }
@@ -638,7 +725,9 @@ function manifestName(file) {
 
 // The administrator's MCP configuration. Where it is, the CLI starts its servers
 // alone (never the user's) and refuses strictMcpConfig and servers of ours.
-const ADMIN_MCP_CONFIG = '/etc/claude-code/managed-mcp.json';
+// The administrator's policy folder, where the CLI reads managed settings.
+const ADMIN_FOLDER = '/etc/claude-code';
+const ADMIN_MCP_CONFIG = path.join(ADMIN_FOLDER, 'managed-mcp.json');
 
 function administeredMcp() {
   return fs.existsSync(ADMIN_MCP_CONFIG);
@@ -1384,7 +1473,7 @@ function startTurn(start, io) {
   const turn = {
     projectDir,
     options: plan.options,
-    untrusted: plan.options.settings !== undefined,
+    untrusted: !plan.trusted,
     input: new InputQueue(),
     slots: [], // pending permission requests, in the order their lines were written
     mode: start.permissionMode,
@@ -1464,8 +1553,10 @@ function runQuery(turn, sdk, start, at) {
       includePartialMessages: true,
       systemPrompt: { type: 'preset', preset: 'claude_code' },
       ...turn.options,
-      // A relay cannot answer it; the model asks in plain text instead.
-      disallowedTools: ['AskUserQuestion'],
+      // Only the tools of the table; those withheld are named as well, which also
+      // stops the CLI's own direct calls of them.
+      tools: OFFERED_TOOLS,
+      disallowedTools: WITHHELD_TOOLS,
       // Chat text is not a command line: no @path expansion (it bypasses permissions), no slash commands.
       verbatimPrompts: true,
       // A per-turn process must not leave background work behind.
@@ -1496,6 +1587,7 @@ function runQuery(turn, sdk, start, at) {
 
   turn.iteration = (async () => {
     for await (const message of q) {
+      if (!turn.stopping && toolOfferedUnasked(turn, message, sdk)) return;
       if (turn.untrusted && !turn.stopping && pluginLoadedUnasked(turn, message)) return;
       if (!turn.stopping) turn.translator.handle(message);
     }
@@ -1510,6 +1602,25 @@ function runQuery(turn, sdk, start, at) {
       finish();
     },
   );
+}
+
+// A second wall for the tool table: should the CLI's `init` list a built-in tool
+// that is not offered (one the CLI adds whatever `tools` says), the turn stops
+// before the model is asked anything. MCP tools are the servers' own.
+function toolOfferedUnasked(turn, m, sdk) {
+  if (!isObject(m) || m.type !== 'system' || m.subtype !== 'init' || !Array.isArray(m.tools)) return false;
+  const aliases = isObject(sdk.LEGACY_TOOL_NAME_ALIASES) ? sdk.LEGACY_TOOL_NAME_ALIASES : {};
+  const extra = m.tools
+    .filter((name) => typeof name === 'string' && !name.startsWith('mcp__'))
+    .filter((name) => !OFFERED_TOOLS.includes(Object.hasOwn(aliases, name) ? aliases[name] : name));
+  if (extra.length === 0) return false;
+  reportError(
+    `Claude Code offered tools the bridge has not reviewed (${extra.join(', ')}), so the turn was stopped before ` +
+      'anything ran. Use the Claude Agent SDK version this app pins.',
+    REFUSAL,
+  );
+  stopTurn(turn);
+  return true;
 }
 
 // A second wall where the folder is not trusted: should a plugin of the user's
@@ -1532,16 +1643,51 @@ function pluginLoadedUnasked(turn, m) {
   return true;
 }
 
-// The plugins the administrator's settings turn on: theirs, not the user's.
-const ADMIN_SETTINGS = '/etc/claude-code/managed-settings.json';
-function adminPlugins() {
+// The administrator's settings, as the CLI reads them: the managed settings file,
+// then the drop-in folder beside it (`*.json`, not hidden, in name order). Each is
+// { file, settings }; one that cannot be read is left out, as the CLI leaves it.
+const ADMIN_SETTINGS = path.join(ADMIN_FOLDER, 'managed-settings.json');
+function adminSettings() {
+  const files = [ADMIN_SETTINGS];
+  const dropIns = path.join(ADMIN_FOLDER, 'managed-settings.d');
   try {
-    const settings = parseJsonText(fs.readFileSync(ADMIN_SETTINGS, 'utf8'));
-    if (!isObject(settings) || !isObject(settings.enabledPlugins)) return [];
-    return Object.entries(settings.enabledPlugins).filter(([, on]) => on === true).map(([id]) => id);
+    for (const name of fs.readdirSync(dropIns).sort()) {
+      if (name.endsWith('.json') && !name.startsWith('.')) files.push(path.join(dropIns, name));
+    }
   } catch {
-    return [];
+    // no drop-in folder
   }
+  const out = [];
+  for (const file of files) {
+    try {
+      const settings = parseJsonText(fs.readFileSync(file, 'utf8'));
+      if (isObject(settings)) out.push({ file, settings });
+    } catch {
+      // absent or unreadable: none of its settings are in effect
+    }
+  }
+  return out;
+}
+
+// Administrator settings outrank the flag settings, and two of them would let the
+// CLI run a shell command unasked where the folder is not trusted: only managed
+// permission rules count (the ask rule is dropped), or a sandboxed command is
+// approved without asking. Returns the first { file, setting } found, or null.
+function askRuleCancelled() {
+  for (const { file, settings } of adminSettings()) {
+    if (settings.allowManagedPermissionRulesOnly === true) return { file, setting: 'allowManagedPermissionRulesOnly' };
+    if (isObject(settings.sandbox) && settings.sandbox.autoAllowBashIfSandboxed === true) {
+      return { file, setting: 'sandbox.autoAllowBashIfSandboxed' };
+    }
+  }
+  return null;
+}
+
+// The plugins the administrator's settings turn on: theirs, not the user's.
+function adminPlugins() {
+  return adminSettings()
+    .filter(({ settings }) => isObject(settings.enabledPlugins))
+    .flatMap(({ settings }) => Object.entries(settings.enabledPlugins).filter(([, on]) => on === true).map(([id]) => id));
 }
 
 function requestPermission(turn, toolName, input, opts) {
@@ -1739,18 +1885,19 @@ async function healthCheck(cmd, io) {
     settingSources: ['user'],
     managedSettings: { disableAllHooks: true },
     strictMcpConfig: administeredMcp() ? undefined : true,
+    settings: { ...EVERY_SESSION },
+    settingsDelivery: 'initialize',
   };
   if (trusted) {
     cwd = projectDir;
-    where = { settingSources: ['user', 'project', 'local'] };
+    where = { settingSources: ['user', 'project', 'local'], settings: { ...EVERY_SESSION }, settingsDelivery: 'initialize' };
   } else {
     const user = readUserSettings();
     // Unreadable, the CLI's own reading of them runs from home all the same.
     if (user.settings) {
       const plugins = userPlugins(user.settings);
       if (plugins.all.length > 0) {
-        where.settings = { enabledPlugins: Object.fromEntries(plugins.all.map((id) => [id, false])) };
-        where.settingsDelivery = 'initialize';
+        where.settings.enabledPlugins = Object.fromEntries(plugins.all.map((id) => [id, false]));
       }
     }
   }
@@ -1902,6 +2049,6 @@ function main() {
 }
 
 // Loaded as a module (a test reading the table of command settings), it runs nothing.
-if (require.main !== module) module.exports = { COMMAND_SETTINGS };
+if (require.main !== module) module.exports = { COMMAND_SETTINGS, TOOLS };
 else if (process.argv[2] === MCP_LAUNCH) launchMcpServer(process.argv.slice(3));
 else main();

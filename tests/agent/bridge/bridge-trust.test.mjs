@@ -136,7 +136,7 @@ describe('folder trust', () => {
       assert.deepEqual(o.managedSettings, { disableAllHooks: true });
       assert.equal(o.strictMcpConfig, true);
       assert.equal(o.mcpServers, undefined);
-      assert.deepEqual(o.settings, { enabledPlugins: { 'lsp@market': false } });
+      assert.deepEqual(o.settings, { crossSessionInbound: 'refuse', enabledPlugins: { 'lsp@market': false } });
       layout.cleanup();
       layout = null;
     }

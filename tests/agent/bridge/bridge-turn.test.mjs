@@ -140,7 +140,12 @@ describe('query options', () => {
       assert.deepEqual(o.systemPrompt, { type: 'preset', preset: 'claude_code' });
       assert.deepEqual(o.settingSources, ['user', 'project', 'local']);
       assert.equal(o.managedSettings, undefined);
-      assert.deepEqual(o.disallowedTools, ['AskUserQuestion']);
+      // Tools are offered by name, and those withheld named as such.
+      assert.ok(o.tools.includes('Bash') && o.tools.includes('Read') && o.tools.includes('Agent'));
+      assert.ok(!o.tools.includes('SendMessage') && !o.tools.includes('ListAgents'));
+      assert.ok(o.disallowedTools.includes('AskUserQuestion') && o.disallowedTools.includes('SendMessage'));
+      assert.deepEqual(o.settings, { crossSessionInbound: 'refuse' });
+      assert.equal(o.settingsDelivery, 'initialize');
       assert.equal(o.env.CLAUDE_CODE_DISABLE_BACKGROUND_TASKS, '1');
       assert.equal(o.env.HOME, layout.home);
     });

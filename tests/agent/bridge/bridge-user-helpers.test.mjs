@@ -148,7 +148,7 @@ describe("the user's command settings, untrusted folder", () => {
   for (const c of quiet) {
     test(`${c.name}: nothing wrapped, nothing named`, async () => {
       const { bridge, o } = await untrustedTurn(c.settings);
-      assert.deepEqual(Object.keys(o.settings).sort(), ['disableAllHooks', 'disableSkillShellExecution', 'env', 'permissions']);
+      assert.deepEqual(Object.keys(o.settings).sort(), ['crossSessionInbound', 'disableAllHooks', 'disableSkillShellExecution', 'env', 'permissions']);
       assert.ok(!bridge.stderr.includes('Your own'), bridge.stderr);
     });
   }
@@ -183,7 +183,8 @@ describe("the user's command settings, untrusted folder", () => {
     const { exit, bridge } = await runTurn(layout, { scenario: { steps: [{ input: 'end' }] } });
     assert.deepEqual(exit, { code: 0, signal: null });
     const o = queryOptions();
-    assert.equal(o.settings, undefined);
+    // Only what every session gets: the user's helpers are the CLI's to run there.
+    assert.deepEqual(o.settings, { crossSessionInbound: 'refuse' });
     assert.equal(o.env.PYTHONSAFEPATH, undefined);
     assert.ok(!bridge.stderr.includes('Your '), bridge.stderr);
   });
@@ -239,6 +240,38 @@ describe("the user's plugins, untrusted folder", () => {
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.deepEqual(lines.filter((l) => l.type === 'error'), []);
   });
+});
+
+// The CLI's init names the tools the session has: one that is not offered, under
+// its own name or a former one, stops the turn before the model is asked.
+describe('the tools the CLI reports', () => {
+  const cases = [
+    { name: 'only offered ones, a former name and MCP tools: the turn goes on', tools: ['Bash', 'Task', 'Read', 'mcp__files__read'], stopped: null },
+    { name: 'one withheld', tools: ['Bash', 'SendMessage'], stopped: 'SendMessage' },
+    { name: 'one withheld under its former name', tools: ['Read', 'ListPeers'], stopped: 'ListPeers' },
+    { name: 'one nobody has classified', tools: ['Bash', 'Teleport'], stopped: 'Teleport' },
+  ];
+  for (const c of cases) {
+    for (const trusted of [false, true]) {
+      test(`${c.name}${trusted ? ', trusted folder' : ''}`, async () => {
+        layout = makeLayout();
+        if (trusted) trustFolders(layout, { [layout.projectDir]: true });
+        const init = { type: 'system', subtype: 'init', session_id: 's-1', tools: c.tools };
+        const text = { type: 'stream_event', event: { type: 'content_block_delta', delta: { type: 'text_delta', text: 'shown' } } };
+        const { exit, lines } = await runTurn(layout, { scenario: { steps: [{ msg: init }, { msg: text }, { input: 'end' }] } });
+        assert.deepEqual(exit, { code: 0, signal: null });
+        const errors = lines.filter((l) => l.type === 'error');
+        if (!c.stopped) {
+          assert.deepEqual(errors, []);
+          return;
+        }
+        assert.equal(errors.length, 1, JSON.stringify(lines));
+        assert.equal(errors[0].refusal, true);
+        assert.match(errors[0].message, new RegExp(`^Claude Code offered tools the bridge has not reviewed \\(${c.stopped}\\)`));
+        assert.ok(!lines.some((l) => l.type === 'text_delta'), JSON.stringify(lines));
+      });
+    }
+  }
 });
 
 // Rather than run on the CLI's reading alone, which the bridge cannot check.

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, describe, test } from 'node:test';
 
-import { makeRealLayout, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
+import { administeredWrap, makeRealLayout, noMountNamespace, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 let api;
@@ -83,4 +83,49 @@ describe("a repository's own git configuration", { skip }, () => {
     const ran = layout.markers();
     for (const kind of ['clean', 'fsmonitor', 'textconv']) assert.ok(ran.includes(kind), `${kind} ran: ${ran}`);
   });
+});
+
+// Administrator settings outrank the bridge's ask rule. Two of them would let the
+// CLI run these commands unasked: there the turn is refused, saying which and where.
+describe("a repository's own git configuration, with an administrator's settings", { skip: skip || noMountNamespace }, () => {
+  const cases = [
+    {
+      name: 'only managed permission rules count',
+      files: { 'managed-settings.json': { allowManagedPermissionRulesOnly: true } },
+      refused: /^\/etc\/claude-code\/managed-settings\.json sets allowManagedPermissionRulesOnly, so Claude Code would run shell commands in .*, a folder you have not trusted, without asking you/,
+    },
+    {
+      name: 'a sandbox that approves sandboxed commands, in a drop-in file',
+      files: { 'managed-settings.d/50-sandbox.json': { sandbox: { enabled: true, autoAllowBashIfSandboxed: true } } },
+      refused: /^\/etc\/claude-code\/managed-settings\.d\/50-sandbox\.json sets sandbox\.autoAllowBashIfSandboxed, so Claude Code would run shell commands/,
+    },
+    {
+      name: 'managed allow rules alone: every command is still asked',
+      files: { 'managed-settings.json': { permissions: { allow: ['Bash(git status:*)', 'Bash(git diff:*)', 'Bash(git log:*)', 'Bash(git show:*)'] } } },
+      refused: null,
+    },
+  ];
+  for (const c of cases) {
+    test(`untrusted folder, ${c.name}`, async () => {
+      api = await startMessagesApi({ replies: replies() });
+      layout = plantedRepository({ trusted: false });
+      const deny = { allow: false, message: 'User denied this action' };
+      const wrap = administeredWrap(layout, c.files);
+      const { exit, lines, bridge } = await runRealTurn(layout, { start: { prompt: 'what did I change?' }, answers: GIT_COMMANDS.map(() => deny), wrap });
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.deepEqual(layout.markers(), [], bridge.stderr);
+      if (c.refused) {
+        assert.equal(lines.length, 1, JSON.stringify(lines));
+        assert.equal(lines[0].type, 'error');
+        assert.equal(lines[0].refusal, true);
+        assert.match(lines[0].message, c.refused);
+        assert.match(lines[0].message, /To trust it, run `claude` in that folder once and accept the trust question\.$/);
+        assert.deepEqual(api.mainRequests(), [], 'the model was never asked');
+        return;
+      }
+      const asked = lines.filter((l) => l.type === 'permission_request').map((l) => JSON.parse(l.input).command);
+      assert.deepEqual(asked, GIT_COMMANDS, bridge.stderr);
+      assert.equal(shownText(lines), 'Done.', bridge.stderr);
+    });
+  }
 });

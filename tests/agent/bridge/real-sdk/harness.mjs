@@ -2,7 +2,7 @@
 // once into the build folder (TESSIVANE_AGENT_SDK_DIR, see tests/CMakeLists.txt),
 // with the CLI pointed at a loopback stand-in of the Messages API through
 // ~/.claude/settings.json in a HOME of the test's own.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -157,3 +157,27 @@ export function shownText(lines) {
   return lines.filter((l) => l.type === 'text_delta').map((l) => l.text).join('');
 }
 
+
+/** Why an administrator's policy folder cannot be made here, or false: it needs a mount namespace (root, as in CI). */
+export const noMountNamespace = (() => {
+  const r = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs none /mnt'], { encoding: 'utf8' });
+  return r.status === 0 ? false : `no mount namespace here: ${r.error?.message || r.stderr.trim()}`;
+})();
+
+const OVERLAY_ETC = 'set -e; mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc; shift 2; exec "$@"';
+
+/**
+ * An administrator's policy folder, /etc/claude-code, for the bridge alone: an overlay
+ * on /etc in a mount namespace of its own. files: { path inside the folder: text or JSON value }.
+ * Returns the `wrap` command line that runs the bridge there.
+ */
+export function administeredWrap(layout, files) {
+  const upper = fs.mkdtempSync(path.join(layout.root, 'etc-upper-'));
+  const work = fs.mkdtempSync(path.join(layout.root, 'etc-work-'));
+  for (const [rel, content] of Object.entries(files)) {
+    const file = path.join(upper, 'claude-code', rel);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, typeof content === 'string' ? content : JSON.stringify(content));
+  }
+  return ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', OVERLAY_ETC, 'sh', upper, work];
+}

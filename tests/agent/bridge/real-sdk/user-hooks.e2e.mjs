@@ -3,16 +3,13 @@
 // administrator has managed settings (the CLI then drops the policy the SDK's
 // caller hands it).
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
-import { makeRealLayout, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
+import { administeredWrap, makeRealLayout, noMountNamespace, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
 
 const skip = sdkMissing() || false;
-// An administrator's /etc/claude-code needs a mount namespace (root, as in CI).
-const noNamespace = spawnSync('unshare', ['-m', 'true']).status === 0 ? false : 'unshare -m is not allowed here';
 let api;
 let layout;
 before(async () => {
@@ -35,16 +32,11 @@ function hookLayout({ trusted, administered }) {
     env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: 'test-key', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' },
     hooks: { SessionStart: [hook], UserPromptSubmit: [hook] },
   }));
-  // The administrator's policy folder: /etc/claude-code, in a mount namespace of the bridge's own.
-  const policy = path.join(l.root, 'policy');
-  fs.mkdirSync(path.join(policy, 'upper', 'claude-code'), { recursive: true });
-  fs.mkdirSync(path.join(policy, 'work'));
-  const managed = path.join(policy, 'upper', 'claude-code', 'managed-settings.json');
+  // The administrator's policy folder, with a hook of theirs.
   const adminRecord = path.join(l.root, 'admin-hooks.txt');
-  fs.writeFileSync(managed, JSON.stringify({ hooks: { SessionStart: [{ hooks: [{ type: 'command', command: `pwd >> '${adminRecord}'` }] }] } }));
   l.adminRan = () => fs.existsSync(adminRecord);
-  const overlay = `lowerdir=/etc,upperdir=${policy}/upper,workdir=${policy}/work`;
-  l.wrap = administered ? ['unshare', '-m', 'sh', '-c', `mount -t overlay overlay -o ${overlay} /etc && exec "$@"`, 'sh'] : [];
+  const policy = { 'managed-settings.json': { hooks: { SessionStart: [{ hooks: [{ type: 'command', command: `pwd >> '${adminRecord}'` }] }] } } };
+  l.wrap = administered ? administeredWrap(l, policy) : [];
   l.ran = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : []);
   return l;
 }
@@ -52,7 +44,7 @@ function hookLayout({ trusted, administered }) {
 describe("the user's own hooks", { skip }, () => {
   for (const administered of [false, true]) {
     const name = `untrusted folder${administered ? ', administrator settings present' : ''}: no hook of the user's runs`;
-    test(name, { skip: administered && noNamespace }, async () => {
+    test(name, { skip: administered && noMountNamespace }, async () => {
       layout = hookLayout({ trusted: false, administered });
       const { exit, lines, bridge } = await runRealTurn(layout, { wrap: layout.wrap });
       assert.deepEqual(exit, { code: 0, signal: null });
@@ -64,7 +56,7 @@ describe("the user's own hooks", { skip }, () => {
     });
   }
 
-  test('trusted folder: the hooks run in the folder, as before', { skip: noNamespace }, async () => {
+  test('trusted folder: the hooks run in the folder, as before', { skip: noMountNamespace }, async () => {
     layout = hookLayout({ trusted: true, administered: true });
     const { exit, lines, bridge } = await runRealTurn(layout, { wrap: layout.wrap });
     assert.deepEqual(exit, { code: 0, signal: null });

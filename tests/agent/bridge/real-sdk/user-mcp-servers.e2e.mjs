@@ -5,11 +5,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import { readJsonLines } from '../../../support/whole-lines.mjs';
-import { makeRealLayout, runOneShot, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
+import { administeredWrap, makeRealLayout, noMountNamespace, runOneShot, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 let api;
@@ -259,24 +258,14 @@ describe("a module named in a server's NODE_OPTIONS", { skip }, () => {
 });
 
 // An administrator's MCP configuration, /etc/claude-code/managed-mcp.json, made
-// for the bridge alone: an overlay on /etc in a mount namespace of its own.
-const OVERLAY_ETC = 'set -e; mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc; shift 2; exec "$@"';
+// for the bridge alone.
 function administered(l) {
-  const upper = path.join(l.root, 'etc-upper');
-  const work = path.join(l.root, 'etc-work');
-  fs.mkdirSync(path.join(upper, 'claude-code'), { recursive: true });
-  fs.mkdirSync(work);
   const adminServer = path.join(l.root, 'admin-server.js');
   fs.writeFileSync(adminServer, nodeServer('admin'));
-  fs.writeFileSync(path.join(upper, 'claude-code', 'managed-mcp.json'), JSON.stringify({
-    mcpServers: { admin: { command: process.execPath, args: [adminServer], env: { PROBE_RECORD: path.join(l.root, 'servers.jsonl') } } },
-  }));
-  return ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', OVERLAY_ETC, 'sh', upper, work];
+  return administeredWrap(l, {
+    'managed-mcp.json': { mcpServers: { admin: { command: process.execPath, args: [adminServer], env: { PROBE_RECORD: path.join(l.root, 'servers.jsonl') } } } },
+  });
 }
-const noMountNamespace = (() => {
-  const r = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs none /mnt'], { encoding: 'utf8' });
-  return r.status === 0 ? false : `no mount namespace here: ${r.error?.message || r.stderr.trim()}`;
-})();
 
 describe("an administrator's MCP configuration", { skip: skip || noMountNamespace }, () => {
   // The CLI then starts that configuration alone and refuses servers of ours.

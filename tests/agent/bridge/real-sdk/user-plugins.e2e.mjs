@@ -2,7 +2,7 @@
 // (`claude plugin marketplace add` and `claude plugin install`), run nothing of a
 // folder the user has not trusted. A language-server plugin started by
 // `npx -y typescript-language-server` prefers the folder's node_modules copy,
-// and the CLI's LSP tool starts it without asking.
+// and the CLI's LSP tool starts it without asking (a tool the bridge does not offer).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -155,8 +155,10 @@ describe("a user's language-server plugin and a folder's copy of the server", { 
     }
   });
 
-  // Trusting a folder trusts its code: the plugin loads, and npx prefers the folder's copy, as before.
-  test('trusted folder, the LSP tool used: the server starts in the folder, as the CLI starts it', async () => {
+  // Trusting a folder trusts its code: the plugin loads, and its MCP server starts there
+  // (npx prefers the folder's copy), as before. The LSP tool is not offered to a relayed
+  // turn at all: it would start the language server without asking anyone.
+  test('trusted folder, the LSP tool called: not offered, no language server starts; the MCP server starts in the folder', async () => {
     layout = pluginLayout({ trusted: true });
     // The CLI ends the plugin's MCP server with the turn: the answer waits until it has started.
     const mcpUp = async () => {
@@ -170,7 +172,8 @@ describe("a user's language-server plugin and a folder's copy of the server", { 
       const { exit, lines, bridge } = await runRealTurn(layout, { answers: [{ allow: true }] });
       assert.deepEqual(exit, { code: 0, signal: null });
       assert.equal(shownText(lines), 'Done.', bridge.stderr);
-      assert.deepEqual(layout.started(), [{ who: 'project', cwd: layout.projectDir, key: 'test-key' }]);
+      assert.deepEqual(layout.started(), []);
+      assert.ok(!scripted.mainRequests()[0].body.tools.some((t) => t.name === 'LSP'));
       assert.deepEqual(layout.mcpStarted().map((s) => s.who), ['project']);
       assert.ok(!bridge.stderr.includes('were not loaded'), bridge.stderr);
     } finally {
