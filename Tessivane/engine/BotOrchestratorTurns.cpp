@@ -93,13 +93,16 @@ bool BotOrchestrator::isResumeFailure(const QString &message)
 {
     // Only the CLI's own word that the stored session is gone means it cannot be
     // resumed; "Not logged in" or a network failure would fail again without it.
-    // A path in the message may hold any words, so paths are taken out first.
-    static const QRegularExpression paths(QStringLiteral(R"((?:~|\.{1,2})?/\S*)"));
-    QString text = message;
-    text.remove(paths);
-    return text.contains(QStringLiteral("No conversation found with session ID"), Qt::CaseInsensitive)
-        || text.contains(QStringLiteral("Invalid session ID"), Qt::CaseInsensitive)
-        || text.contains(QStringLiteral("--resume requires a valid session ID"), Qt::CaseInsensitive);
+    // The CLI says it first; the same words later in a message are someone
+    // else's: a service's error text quoted after "API Error: 400", a path.
+    static const QStringList sentences = {
+        QStringLiteral("No conversation found with session ID"),
+        QStringLiteral("Invalid session ID"),
+        QStringLiteral("--resume requires a valid session ID"),
+    };
+    const QString text = message.trimmed();
+    return std::any_of(sentences.begin(), sentences.end(),
+                       [&](const QString &sentence) { return text.startsWith(sentence, Qt::CaseInsensitive); });
 }
 
 // ---- the turn rule -------------------------------------------------------------

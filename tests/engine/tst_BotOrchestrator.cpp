@@ -169,6 +169,10 @@ void TestBotOrchestrator::resumeFailureIsTheCLIsOwnWord_data()
         << "Your Claude settings file /home/u/.claude/settings.json cannot be read in /home/u/resume-site" << false;
     QTest::newRow("folder named session-tools") << "Plugins (x@skills-dir) were loaded in ~/session-tools/" << false;
     QTest::newRow("the words only inside a path") << "Stopped in /srv/No conversation found with session ID" << false;
+    QTest::newRow("a service's 400 quoting the words")
+        << "API Error: 400 No conversation found with session ID: x" << false;
+    QTest::newRow("a proxy's words after a status")
+        << "API Error: 502 Invalid session ID from upstream" << false;
 }
 
 void TestBotOrchestrator::resumeFailureIsTheCLIsOwnWord()
