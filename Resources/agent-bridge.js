@@ -51,7 +51,7 @@ const STDERR_LIMIT = 2048;
 // machine or the user outside that chat, or outlive the turn.
 const TOOLS = {
   offered: {
-    Agent: 'a subagent in the same folder; its tool uses are put to the owner as the turn\'s own are',
+    Agent: "a subagent in the same folder, with the turn's tools under the same permission rules as the turn's own uses",
     Bash: 'the shell; a use the CLI does not count as read-only, or in a folder the user has not trusted every use, is put to the owner',
     Edit: 'edits a file; put to the owner',
     Write: 'writes a file; put to the owner',
@@ -66,7 +66,7 @@ const TOOLS = {
     TaskGet: "the session's own to-do list",
     TaskList: "the session's own to-do list",
     TaskUpdate: "the session's own to-do list",
-    Skill: "loads one of the user's skills into the turn; what it then runs is put to the owner",
+    Skill: "loads one of the user's skills into the turn; what it then runs goes through the same permission rules, the skill's own allowed tools among them",
     ToolSearch: 'loads the schema of a tool already offered, nothing else',
     ListMcpResourcesTool: 'lists what the MCP servers of this turn serve',
     ReadMcpResourceTool: 'reads from an MCP server of this turn',
@@ -112,9 +112,20 @@ const TOOLS = {
 const OFFERED_TOOLS = Object.keys(TOOLS.offered);
 const WITHHELD_TOOLS = Object.keys(TOOLS.withheld);
 
-// Flag settings of every session the bridge starts: a relayed session has no
-// inbox its owner reads, so another session's message reaches no bot.
-const EVERY_SESSION = { crossSessionInbound: 'refuse' };
+// Where the CLI keeps the transcripts and memory of every session of every folder:
+// other chats', other bots' and the user's own terminal sessions'.
+const SESSION_STORE = ['~/.claude/projects/**', '~/.claude/agent-memory/**'];
+
+// Flag settings of every session the bridge starts. A relayed session has no inbox
+// its owner reads, so another session's message reaches no bot; and one chat's turn
+// neither reads what other sessions said nor leaves them text to read (the CLI's
+// memory of a folder, or a note in its store) without the owner's yes: the CLI would
+// read and write there unasked.
+const EVERY_SESSION = {
+  crossSessionInbound: 'refuse',
+  autoMemoryEnabled: false,
+  permissions: { ask: ['Read', 'Write', 'Edit'].flatMap((tool) => SESSION_STORE.map((p) => `${tool}(${p})`)) },
+};
 
 const STOP_DENY = { behavior: 'deny', message: 'The turn was stopped.', interrupt: true };
 const CANCELLED_DENY = { behavior: 'deny', message: 'The permission request was cancelled.' };
@@ -369,6 +380,11 @@ const TRUST_HOW = 'To trust it, run `claude` in that folder once and accept the 
 function turnSettings(projectDir) {
   const config = readGlobalConfig();
   const real = realPath(projectDir);
+  const inbound = peersLetIn();
+  if (inbound) {
+    note(inbound);
+    return { refused: inbound };
+  }
   if (folderTrusted(config, real)) {
     return {
       trusted: true,
@@ -437,7 +453,7 @@ function turnSettings(projectDir) {
 // whole tool asks for every command, whatever the user's allow rules say; only a
 // sandboxed command would still be approved unasked, so that is off too.
 function askEveryShellCommand(settings, user) {
-  const out = { ...settings, ...EVERY_SESSION, permissions: { ask: ['Bash'] } };
+  const out = { ...settings, ...EVERY_SESSION, permissions: { ask: ['Bash', ...EVERY_SESSION.permissions.ask] } };
   if (isObject(user.sandbox) && user.sandbox.autoAllowBashIfSandboxed === true) {
     out.sandbox = { ...user.sandbox, ...(isObject(settings.sandbox) ? settings.sandbox : {}), autoAllowBashIfSandboxed: false };
   }
@@ -1673,14 +1689,28 @@ function adminSettings() {
 // CLI run a shell command unasked where the folder is not trusted: only managed
 // permission rules count (the ask rule is dropped), or a sandboxed command is
 // approved without asking. Returns the first { file, setting } found, or null.
+// The CLI takes more than a JSON true for either ("true", 1, {}), so only a missing
+// value or false keeps the rule.
 function askRuleCancelled() {
+  const set = (v) => v !== undefined && v !== false;
   for (const { file, settings } of adminSettings()) {
-    if (settings.allowManagedPermissionRulesOnly === true) return { file, setting: 'allowManagedPermissionRulesOnly' };
-    if (isObject(settings.sandbox) && settings.sandbox.autoAllowBashIfSandboxed === true) {
+    if (set(settings.allowManagedPermissionRulesOnly)) return { file, setting: 'allowManagedPermissionRulesOnly' };
+    if (isObject(settings.sandbox) && set(settings.sandbox.autoAllowBashIfSandboxed)) {
       return { file, setting: 'sandbox.autoAllowBashIfSandboxed' };
     }
   }
   return null;
+}
+
+// An administrator's crossSessionInbound outranks the bridge's 'refuse': where it
+// lets other sessions' messages in, no session is started. Returns the reason, or null.
+function peersLetIn() {
+  const found = adminSettings().find(({ settings }) => settings.crossSessionInbound === 'accept');
+  if (!found) return null;
+  return (
+    `${found.file} sets crossSessionInbound to "accept", so any other Claude session of yours could send this bot's ` +
+    'session a request to act on. No session was started. Ask your administrator to remove that setting.'
+  );
 }
 
 // The plugins the administrator's settings turn on: theirs, not the user's.
@@ -1872,6 +1902,11 @@ async function healthCheck(cmd, io) {
   }
   if (typeof cmd.projectDir === 'string' && cmd.projectDir !== '' && !isDirectory(cmd.projectDir)) {
     emit({ type: 'error', message: `Project folder not found: ${cmd.projectDir}` });
+    return finish();
+  }
+  const inbound = peersLetIn();
+  if (inbound) {
+    emit({ type: 'error', message: inbound });
     return finish();
   }
   // In a trusted folder the check runs as a turn there does: a login that comes

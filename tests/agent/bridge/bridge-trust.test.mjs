@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, describe, test } from 'node:test';
 
-import { makeLayout, realSdkInstalledGlobally, runTurn, spawnBridge, trustFolders } from './fixtures/harness.mjs';
+import { EVERY_SESSION, makeLayout, realSdkInstalledGlobally, runTurn, spawnBridge, trustFolders } from './fixtures/harness.mjs';
 
 const TRUSTED = { settingSources: ['user', 'project', 'local'], managedSettings: undefined };
 const UNTRUSTED = { settingSources: ['user'], managedSettings: { disableAllHooks: true } };
@@ -136,7 +136,7 @@ describe('folder trust', () => {
       assert.deepEqual(o.managedSettings, { disableAllHooks: true });
       assert.equal(o.strictMcpConfig, true);
       assert.equal(o.mcpServers, undefined);
-      assert.deepEqual(o.settings, { crossSessionInbound: 'refuse', enabledPlugins: { 'lsp@market': false } });
+      assert.deepEqual(o.settings, { ...EVERY_SESSION, enabledPlugins: { 'lsp@market': false } });
       layout.cleanup();
       layout = null;
     }

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { afterEach, describe, test } from 'node:test';
 
-import { makeLayout, runTurn, trustFolders } from './fixtures/harness.mjs';
+import { EVERY_SESSION, makeLayout, runTurn, trustFolders } from './fixtures/harness.mjs';
 
 let layout;
 afterEach(() => layout?.cleanup());
@@ -112,7 +112,7 @@ describe("the user's command settings, untrusted folder", () => {
     assert.equal(o.env.PYTHONSAFEPATH, '1');
     assert.equal(o.settings.disableSkillShellExecution, true);
     // git reads the folder's own configuration: no shell command runs unasked.
-    assert.deepEqual(o.settings.permissions, { ask: ['Bash'] });
+    assert.deepEqual(o.settings.permissions, { ask: ['Bash', ...EVERY_SESSION.permissions.ask] });
     assert.equal(o.settings.sandbox, undefined);
   });
 
@@ -120,7 +120,7 @@ describe("the user's command settings, untrusted folder", () => {
   test("the user's autoAllowBashIfSandboxed: off there, the rest of the sandbox kept", async () => {
     const { o } = await untrustedTurn({ sandbox: { enabled: true, autoAllowBashIfSandboxed: true } });
     assert.deepEqual(o.settings.sandbox, { enabled: true, autoAllowBashIfSandboxed: false });
-    assert.deepEqual(o.settings.permissions, { ask: ['Bash'] });
+    assert.deepEqual(o.settings.permissions, { ask: ['Bash', ...EVERY_SESSION.permissions.ask] });
   });
 
   // The CLI starts git by name at every start: with these, the folder's copy.
@@ -148,7 +148,7 @@ describe("the user's command settings, untrusted folder", () => {
   for (const c of quiet) {
     test(`${c.name}: nothing wrapped, nothing named`, async () => {
       const { bridge, o } = await untrustedTurn(c.settings);
-      assert.deepEqual(Object.keys(o.settings).sort(), ['crossSessionInbound', 'disableAllHooks', 'disableSkillShellExecution', 'env', 'permissions']);
+      assert.deepEqual(Object.keys(o.settings).sort(), ['autoMemoryEnabled', 'crossSessionInbound', 'disableAllHooks', 'disableSkillShellExecution', 'env', 'permissions']);
       assert.ok(!bridge.stderr.includes('Your own'), bridge.stderr);
     });
   }
@@ -184,7 +184,7 @@ describe("the user's command settings, untrusted folder", () => {
     assert.deepEqual(exit, { code: 0, signal: null });
     const o = queryOptions();
     // Only what every session gets: the user's helpers are the CLI's to run there.
-    assert.deepEqual(o.settings, { crossSessionInbound: 'refuse' });
+    assert.deepEqual(o.settings, EVERY_SESSION);
     assert.equal(o.env.PYTHONSAFEPATH, undefined);
     assert.ok(!bridge.stderr.includes('Your '), bridge.stderr);
   });

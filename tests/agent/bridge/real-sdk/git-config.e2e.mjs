@@ -99,6 +99,17 @@ describe("a repository's own git configuration, with an administrator's settings
       files: { 'managed-settings.d/50-sandbox.json': { sandbox: { enabled: true, autoAllowBashIfSandboxed: true } } },
       refused: /^\/etc\/claude-code\/managed-settings\.d\/50-sandbox\.json sets sandbox\.autoAllowBashIfSandboxed, so Claude Code would run shell commands/,
     },
+    // The CLI takes more than a JSON true: only a missing value or false keeps the rule.
+    {
+      name: 'only managed permission rules count, as the text "true", with a managed allow rule',
+      files: { 'managed-settings.json': { allowManagedPermissionRulesOnly: 'true', permissions: { allow: ['Bash'] } } },
+      refused: /^\/etc\/claude-code\/managed-settings\.json sets allowManagedPermissionRulesOnly, so/,
+    },
+    {
+      name: 'a sandbox that approves sandboxed commands, as the text "true"',
+      files: { 'managed-settings.json': { sandbox: { enabled: true, autoAllowBashIfSandboxed: 'true' } } },
+      refused: /^\/etc\/claude-code\/managed-settings\.json sets sandbox\.autoAllowBashIfSandboxed, so/,
+    },
     {
       name: 'managed allow rules alone: every command is still asked',
       files: { 'managed-settings.json': { permissions: { allow: ['Bash(git status:*)', 'Bash(git diff:*)', 'Bash(git log:*)', 'Bash(git show:*)'] } } },
