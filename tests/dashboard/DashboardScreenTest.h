@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -176,6 +177,8 @@ protected:
 
     void setUpFleet()
     {
+        // A binding loop is a fault waiting for a zoom or a timing to show it.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected")));
         account.signOuts = 0;
         fleet = std::make_unique<DashboardFleet>();
     }
