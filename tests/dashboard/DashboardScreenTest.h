@@ -131,6 +131,14 @@ protected:
         return QTest::qWaitForWindowActive(window) ? window : nullptr;
     }
 
+    // The window and the dashboard in it made another size, as a user drags it.
+    void resizeWindow(QSize size)
+    {
+        renderer->window()->resize(size);
+        renderer->window()->contentItem()->childItems().constFirst()->setSize(QSizeF(size));
+        settle();
+    }
+
     // Tab pressed until `target` has the keyboard, at most `presses` times.
     static bool tabTo(QQuickWindow *window, QQuickItem *target, int presses = 30)
     {
