@@ -37,6 +37,7 @@
 
 using namespace tessivane;
 using tessivane::test::FakeBotApiServer;
+using tessivane::test::HostedFile;
 using tessivane::test::RecordingDesktop;
 using tessivane::test::ScreenOptions;
 using tessivane::test::ScreenRenderer;
@@ -1023,6 +1024,79 @@ private Q_SLOTS:
                           back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
         QCOMPARE(host->state()->currentStep(), WizardStep::voiceMethod);
         QCOMPARE(host->state()->voiceMethod(), VoiceMethod::openai);
+    }
+
+    // A failure on a download page takes the keyboard to Retry, shown with its
+    // ring, wherever the keyboard was: Return retries. While the retry runs, the
+    // error section gone, the keyboard rests on the page, never on nothing; the
+    // next failure takes it to Retry again.
+    void downloadFailureTakesTheKeyboardToRetry_data()
+    {
+        QTest::addColumn<bool>("voice");
+        QTest::newRow("whisper, its tools missing") << false;
+        QTest::newRow("voice, its companion file refused") << true;
+    }
+    void downloadFailureTakesTheKeyboardToRetry()
+    {
+        QFETCH(bool, voice);
+        SpeechSetupFixture world;
+        QVERIFY(world.isValid());
+        QByteArray companion = R"({"audio":{"sample_rate":22050}})";
+        const QString companionPath = PiperSetup::modelJsonUrl().path();
+        if (voice) {
+            QVERIFY(!world.placePiperRelease(QStringLiteral("helpers/")).isEmpty());
+            world.placeExecutable(QStringLiteral("system/ffmpeg"));
+            world.host().serve(companionPath, HostedFile::error(403, "refused"));
+        }
+        showWizard();
+        // The voice model is in place already: only its companion is fetched.
+        if (voice)
+            QVERIFY(!world.placeModel(QStringLiteral("home/") + QDir(world.home()).relativeFilePath(host->piperSetup()->modelFile())).isEmpty());
+        host->state()->setTrack(OnboardingTrack::advanced);
+        host->state()->setVoiceMethod(voice ? VoiceMethod::openai : VoiceMethod::local);
+        activate();
+        QQuickWindow *window = renderer.window();
+        QTest::mouseMove(window, QPoint(5, window->height() - 5));
+        SpeechSetupFlow *flow = voice ? static_cast<SpeechSetupFlow *>(host->piperSetup())
+                                      : static_cast<SpeechSetupFlow *>(host->whisperSetup());
+        goTo(voice ? WizardStep::piperDownload : WizardStep::voiceDownload);
+        QTRY_VERIFY(flow->hasError());
+        settle();
+        if (voice)
+            QCOMPARE(world.host().requestedPaths(), QStringList{companionPath});
+        QQuickItem *retry = item("retryButton");
+        QVERIFY(retry);
+        const auto focusName = [window] {
+            QQuickItem *focused = window->activeFocusItem();
+            return focused ? focused->objectName() + u' ' + QString::fromLatin1(focused->metaObject()->className())
+                           : QStringLiteral("nothing");
+        };
+        QVERIFY2(window->activeFocusItem() == retry, qPrintable(focusName()));
+        QVERIFY(ScreenRenderer::showsFocusRing(retry));
+        save(QStringLiteral("wizard-%1-download-failed-keyboard").arg(voice ? QStringLiteral("voice") : QStringLiteral("whisper")));
+
+        // The retry held in the middle: the companion file comes only in part.
+        if (voice) {
+            HostedFile held = HostedFile::bytes(companion);
+            held.pauseAfter = 4;
+            held.announcedSize = companion.size() + 64; // then cut short: refused again
+            world.host().serve(companionPath, held);
+        }
+        QTest::keyClick(window, Qt::Key_Return);
+        if (voice) {
+            QTRY_COMPARE(world.host().pausedTransfers(), 1);
+            QVERIFY(!flow->hasError());
+            settle();
+            QVERIFY(!shown("retryButton"));
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY2(focused && focused->isVisible() && item("currentPage")->isAncestorOf(focused), qPrintable(focusName()));
+            QVERIFY(!item("errorSection")->isAncestorOf(focused));
+            world.host().resume();
+        }
+        QTRY_VERIFY(flow->hasError());
+        settle();
+        QVERIFY2(window->activeFocusItem() == retry, qPrintable(focusName()));
+        QVERIFY(ScreenRenderer::showsFocusRing(retry));
     }
 
     // While the check runs its button is disabled, so not there at all: it takes
