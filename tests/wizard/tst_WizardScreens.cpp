@@ -437,7 +437,9 @@ private Q_SLOTS:
         QVERIFY2(selected.brand >= selected.outline / 2, qPrintable(counts));
     }
 
-    // A link's focus ring stands clear of the link's own letters and of the
+    // A link's words stand where the page places them: "Show older models" 16
+    // under the cards, with 12 to Continue; "Skip voice transcription" 10 under
+    // Continue. Its focus ring stands clear of the link's own letters and of the
     // button beside it: on the rendered pages no pixel the ring changes lies next
     // to a pixel of the text (or its chevron) or of Continue.
     void linkRingsClearOfTheirText_data()
@@ -445,14 +447,24 @@ private Q_SLOTS:
         QTest::addColumn<WizardStep>("step");
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("glyphs");
-        QTest::newRow("Show older models") << WizardStep::model << "olderToggle" << "olderToggleRow";
-        QTest::newRow("Skip voice transcription") << WizardStep::voiceMethod << "skipLink" << "skipLink";
+        QTest::addColumn<QString>("above");
+        QTest::addColumn<qreal>("spaceAbove");
+        QTest::addColumn<QString>("below");
+        QTest::addColumn<qreal>("spaceBelow");
+        QTest::newRow("Show older models") << WizardStep::model << "olderToggle" << "olderToggleRow"
+                                           << "modelCard-claude-haiku-4-5" << 16.0 << "continueButton" << 12.0;
+        QTest::newRow("Skip voice transcription") << WizardStep::voiceMethod << "skipLink" << "skipLink"
+                                                  << "continueButton" << 10.0 << QString() << 0.0;
     }
     void linkRingsClearOfTheirText()
     {
         QFETCH(WizardStep, step);
         QFETCH(QString, link);
         QFETCH(QString, glyphs);
+        QFETCH(QString, above);
+        QFETCH(qreal, spaceAbove);
+        QFETCH(QString, below);
+        QFETCH(qreal, spaceBelow);
         showWizard();
         host->state()->setTrack(OnboardingTrack::advanced);
         host->state()->setVoiceMethod(VoiceMethod::openai); // Continue is there above the skip link
@@ -465,6 +477,22 @@ private Q_SLOTS:
         QQuickItem *continueButton = item("continueButton");
         QVERIFY(linkItem && text && continueButton);
         QVERIFY(shown("continueButton"));
+        // Where the words are: the text's box, inside any padding around it.
+        const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+        const qreal wordsTop = box.top() + text->property("topPadding").toReal();
+        const qreal wordsBottom = box.bottom() - text->property("bottomPadding").toReal();
+        QQuickItem *over = item(above.toLatin1().constData());
+        QVERIFY(over);
+        const qreal overBottom = over->mapRectToScene(QRectF(0, 0, over->width(), over->height())).bottom();
+        QVERIFY2(std::abs(wordsTop - overBottom - spaceAbove) < 0.5,
+                 qPrintable(QStringLiteral("%1 under %2").arg(wordsTop - overBottom).arg(above)));
+        if (!below.isEmpty()) {
+            QQuickItem *under = item(below.toLatin1().constData());
+            QVERIFY(under);
+            const qreal underTop = under->mapRectToScene(QRectF(0, 0, under->width(), under->height())).top();
+            QVERIFY2(std::abs(underTop - wordsBottom - spaceBelow) < 0.5,
+                     qPrintable(QStringLiteral("%1 over %2").arg(underTop - wordsBottom).arg(below)));
+        }
         for (int i = 0; i < 20 && !linkItem->isAncestorOf(window->activeFocusItem()); ++i)
             QTest::keyClick(window, Qt::Key_Tab);
         QQuickItem *focused = window->activeFocusItem();
