@@ -15,6 +15,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 
+#include <functional>
+
 using namespace tessivane;
 using namespace tessivane::test;
 
@@ -89,42 +91,52 @@ private Q_SLOTS:
             settle();
         };
 
-        add->forceActiveFocus(Qt::TabFocusReason);
-        for (int r = 0; r < 3; ++r) {
+        // What each round starts from, the stops it must go through first and
+        // where it must go then, and what changes after it.
+        struct Rounds {
+            bool backwards;
+            QQuickItem *start;
             QStringList stops;
-            round(false, stops);
-            if (QTest::currentTestFailed())
-                return;
-            QCOMPARE(window->activeFocusItem(), add);
-            QVERIFY2(stops.size() > forward.size(), qPrintable(stops.join(u' ')));
-            QCOMPARE(stops.mid(0, forward.size()), forward);
-            QCOMPARE(stops.at(forward.size()), stopName(footerButton));
-            if (r == 0)
-                wheelDownBy(4);
-            else if (r == 1)
-                jump("positionViewAtEnd");
-        }
-
-        QVERIFY(tabTo(window, footerButton, 100));
-        jump("positionViewAtBeginning");
-        for (int r = 0; r < 3; ++r) {
-            QStringList stops;
-            round(true, stops);
-            if (QTest::currentTestFailed())
-                return;
-            QCOMPARE(window->activeFocusItem(), footerButton);
-            QVERIFY2(stops.size() > backward.size(), qPrintable(stops.join(u' ')));
-            QCOMPARE(stops.mid(0, backward.size()), backward);
-            QCOMPARE(stops.at(backward.size()), stopName(add));
-            if (r == 0) {
-                // Narrower and lower, the list still taller than a card opened at 2x.
-                resizeWindow(QSize(960, 600));
-                wheelDownBy(3);
-            } else if (r == 1) {
-                resizeWindow(QSize(1080, 680));
-                QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 9), Q_ARG(int, 1 /* Center */)));
-                settle();
+            QQuickItem *then;
+            std::function<void(int)> between;
+        };
+        const Rounds sides[] = {
+            {false, add, forward, footerButton,
+             [&](int r) {
+                 if (r == 0)
+                     wheelDownBy(4);
+                 else if (r == 1)
+                     jump("positionViewAtEnd");
+             }},
+            {true, footerButton, backward, add,
+             [&](int r) {
+                 if (r == 0) {
+                     // Narrower and lower, the list still taller than a card opened at 2x.
+                     resizeWindow(QSize(960, 600));
+                     wheelDownBy(3);
+                 } else if (r == 1) {
+                     resizeWindow(QSize(1080, 680));
+                     QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 9), Q_ARG(int, 1 /* Center */)));
+                     settle();
+                 }
+             }},
+        };
+        for (const Rounds &side : sides) {
+            side.start->forceActiveFocus(Qt::TabFocusReason);
+            for (int r = 0; r < 3; ++r) {
+                QStringList stops;
+                round(side.backwards, stops);
+                if (QTest::currentTestFailed())
+                    return;
+                QCOMPARE(window->activeFocusItem(), side.start);
+                QVERIFY2(stops.size() > side.stops.size(), qPrintable(stops.join(u' ')));
+                QCOMPARE(stops.mid(0, side.stops.size()), side.stops);
+                QCOMPARE(stops.at(side.stops.size()), stopName(side.then));
+                side.between(r);
+                if (QTest::currentTestFailed())
+                    return;
             }
+            jump("positionViewAtBeginning");
         }
     }
 
