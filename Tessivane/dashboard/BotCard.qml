@@ -49,6 +49,8 @@ Item {
     function alpha(c: color, a: real): color { return Qt.rgba(c.r, c.g, c.b, a) }
     // The keyboard to the card itself, as Tab gives it.
     function takeFocus() { cardArea.forceActiveFocus(Qt.TabFocusReason) }
+    // The keyboard to its last button, as Shift+Tab gives it coming back.
+    function takeLastFocus() { deleteArea.forceActiveFocus(Qt.BacktabFocusReason) }
 
     DecorativeLoop {
         id: alive

@@ -233,9 +233,17 @@ Item {
                 }
             }
 
-            // Tab and Shift+Tab enter the list at its first and its last bot and go
-            // through every bot in between, wherever the list is scrolled.
-            ListTabEdge { id: botListHead; objectName: "botListHead"; list: list }
+            // Tab from the header enters the list at its first bot, scrolled to the
+            // top, wherever the list was scrolled.
+            ListTabEdge {
+                id: botListHead
+                objectName: "botListHead"
+                activeFocusOnTab: list.visible && list.count > 0
+                onReached: {
+                    list.positionViewAtBeginning()
+                    list.enterRow(0, true)
+                }
+            }
 
             ListView {
                 id: list
@@ -258,6 +266,54 @@ Item {
                 // Nor does it move one by the arrow keys: the cards take the keyboard themselves.
                 keyNavigationEnabled: false
 
+                // Whether the item lies in one of the list's rows.
+                function holds(item: Item): bool {
+                    for (let i = item; i; i = i.parent) {
+                        if (i === list.contentItem)
+                            return true
+                    }
+                    return false
+                }
+                // The row the item lies in, or -1 outside the list.
+                function rowOf(item: Item): int {
+                    if (!item || !list.holds(item))
+                        return -1
+                    for (let row = 0; row < list.count; ++row) {
+                        const built = list.itemAtIndex(row)
+                        for (let i = item; built && i; i = i.parent) {
+                            if (i === built)
+                                return row
+                        }
+                    }
+                    return -1
+                }
+                // The keyboard into a row by its index, built and scrolled into view:
+                // to its card going forward, to its last button going back.
+                function enterRow(row: int, forward: bool) {
+                    if (row < 0 || row >= list.count)
+                        return
+                    list.positionViewAtIndex(row, ListView.Contain)
+                    const card = list.cardIn(list.itemAtIndex(row))
+                    if (!card)
+                        return
+                    if (forward)
+                        card.takeFocus()
+                    else
+                        card.takeLastFocus()
+                }
+                // The keyboard on from a row: to its neighbour by index, or out of the
+                // list to the stop past its edge.
+                function leaveRow(row: int, forward: bool) {
+                    const next = forward ? row + 1 : row - 1
+                    if (next >= 0 && next < list.count) {
+                        list.enterRow(next, forward)
+                        return
+                    }
+                    const edge = forward ? botListTail : botListHead
+                    const out = edge.nextItemInFocusChain(forward)
+                    if (out && out !== edge)
+                        out.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                }
                 // The card of a built row.
                 function cardIn(slot: Item): BotCard {
                     for (let i = 0; slot && i < slot.children.length; ++i) {
@@ -327,19 +383,12 @@ Item {
                         PauseAnimation { duration: 150 + 60 * slot.index }
                         PropertyAction { target: slot; property: "entered"; value: true }
                     }
-                    // The list builds cards as they scroll into reach and puts each new
-                    // one after the others; Tab follows that order, so a card built
-                    // later takes its place by its row.
-                    Component.onCompleted: {
-                        for (let i = slot.index + 1; i < list.count; ++i) {
-                            const later = list.itemAtIndex(i)
-                            if (later && later !== slot) {
-                                ItemOrder.placeBefore(slot, later)
-                                return
-                            }
-                        }
+                    // Shift+Tab from the card and Tab from its last button leave the row
+                    // here, to the row before or after it by index.
+                    ListTabEdge {
+                        forward: false
+                        onReached: list.leaveRow(slot.index, false)
                     }
-
                     BotCard {
                         id: botCard
                         objectName: "botCard_" + slot.botId
@@ -360,10 +409,25 @@ Item {
                         onToggle: view.viewModel.toggle(slot.botId)
                         onRemove: view.viewModel.requestDelete(slot.botId)
                     }
+                    ListTabEdge {
+                        forward: true
+                        onReached: list.leaveRow(slot.index, true)
+                    }
                 }
             }
 
-            ListTabEdge { objectName: "botListTail"; list: list; tail: true }
+            // Shift+Tab from the footer enters the list at its last bot's last
+            // button, scrolled to the end, wherever the list was scrolled.
+            ListTabEdge {
+                id: botListTail
+                objectName: "botListTail"
+                forward: false
+                activeFocusOnTab: list.visible && list.count > 0
+                onReached: {
+                    list.positionViewAtEnd()
+                    list.enterRow(list.count - 1, false)
+                }
+            }
 
             // The card Tab reaches comes into view.
             FocusFollower { id: cardFollower; flickable: list; margin: 8 * view.s }
@@ -513,7 +577,7 @@ Item {
                 // A Tab stop still on the screen, outside the deleted card, keeps the keyboard.
                 const kept = focusBefore && focusBefore.activeFocusOnTab && focusBefore.visible
                     && view.shows(focusBefore)
-                    && (botListHead.rowOf(focusBefore) >= 0 || !botListHead.holds(focusBefore))
+                    && (list.rowOf(focusBefore) >= 0 || !list.holds(focusBefore))
                 if (kept) {
                     focusBefore.forceActiveFocus(Qt.OtherFocusReason)
                 } else if (list.count === 0) {

@@ -16,14 +16,36 @@ Item {
     width: 0
     height: 0
 
-    readonly property Item focusItem: Window.activeFocusItem
-    onFocusItemChanged: {
-        follower.following = null
-        if (follower.flickable && follower.focusItem && follower.holds(follower.flickable, follower.focusItem)) {
-            follower.reveal(follower.focusItem)
-            follower.following = follower.focusItem
-            follower.notePlace()
+    // The item that holds the keyboard, read from the window when it changes, never
+    // bound to it: showing the item scrolls, a list then builds and lets go of rows,
+    // and the focus can move on inside that very change (a binding would loop).
+    property Item focusItem: null
+    property bool revealing: false
+    Connections {
+        target: follower.Window.window
+        function onActiveFocusItemChanged() { follower.focusChanged() }
+    }
+    Component.onCompleted: follower.focusChanged()
+    function focusChanged() {
+        // A move made while the last one is being shown is taken up after it; one
+        // made while the follower goes with its view is not its business.
+        if (!follower || follower.revealing)
+            return
+        follower.revealing = true
+        for (let i = 0; i < 10; ++i) {
+            const window = follower.Window.window
+            const item = window ? window.activeFocusItem : null
+            if (item === follower.focusItem)
+                break
+            follower.focusItem = item
+            follower.following = null
+            if (follower.flickable && item && follower.holds(follower.flickable, item)) {
+                follower.reveal(item)
+                follower.following = item
+                follower.notePlace()
+            }
         }
+        follower.revealing = false
     }
 
     // The focused item can still move after it is shown: a card above it opens its

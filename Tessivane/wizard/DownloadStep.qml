@@ -16,6 +16,27 @@ Item {
     property bool progressAppeared: false
     property bool cardsAppeared: false
 
+    // A failure takes the keyboard to Retry, wherever it was: Return retries. The
+    // error section going as a run starts, the keyboard in it stays on the page,
+    // not on a button no one sees.
+    readonly property bool failed: viewModel.hasError
+    onFailedChanged: {
+        // The page going out keeps its hands off the keyboard.
+        if (!page.enabled)
+            return
+        if (page.failed)
+            retryButton.forceActiveFocus(Qt.OtherFocusReason)
+        else if (page.holdsKeyboard(errorSection))
+            page.forceActiveFocus(Qt.OtherFocusReason)
+    }
+    function holdsKeyboard(area: Item): bool {
+        for (let i = page.Window.activeFocusItem; i; i = i.parent) {
+            if (i === area)
+                return true
+        }
+        return false
+    }
+
     EmojiStarfieldBackground {
         objectName: "starfield"
         anchors.fill: parent
@@ -104,8 +125,9 @@ Item {
                 objectName: "errorSection"
                 width: parent.width
                 spacing: 14
-                visible: opacity > 0
-                opacity: page.viewModel.hasError ? 1 : 0
+                // There at once when a failure shows, so Retry can take the keyboard.
+                visible: page.failed || opacity > 0
+                opacity: page.failed ? 1 : 0
                 Behavior on opacity { NumberAnimation { duration: 250 } }
 
                 Rectangle {
@@ -142,6 +164,7 @@ Item {
                         onClicked: page.viewModel.goBack()
                     }
                     PrimaryButton {
+                        id: retryButton
                         objectName: "retryButton"
                         label: "Retry"
                         onClicked: page.viewModel.retry()

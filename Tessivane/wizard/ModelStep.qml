@@ -78,14 +78,12 @@ Item {
             id: toggle
             objectName: "olderToggle"
             anchors.horizontalCenter: parent.horizontalCenter
-            // Room around the words for the focus ring, drawn inside: clear of the
-            // letters and of the cards above and Continue below.
-            width: toggleRow.implicitWidth + 24
-            height: toggleRow.implicitHeight + 24
+            // The words right under the cards' row, with 12 below them.
+            width: toggleRow.implicitWidth
+            height: toggleRow.implicitHeight + 12
             Row {
                 id: toggleRow
                 objectName: "olderToggleRow"
-                anchors.centerIn: parent
                 spacing: 5
                 Icon {
                     anchors.verticalCenter: parent.verticalCenter
@@ -101,9 +99,12 @@ Item {
                     color: AppPalette.textTertiary
                 }
             }
+            // A little larger than the words: its ring is drawn around them, over
+            // the room above and below, clear of the letters, the cards and Continue.
             ButtonArea {
-                anchors.fill: parent
-                focusOutset: -3
+                anchors.fill: toggleRow
+                anchors.margins: -4
+                focusOutset: 2
                 cursorShape: Qt.PointingHandCursor
                 onClicked: page.toggleOlder()
             }

@@ -168,18 +168,20 @@ Item {
             objectName: "skipLink"
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Skip voice transcription"
-            // Room around the words for the focus ring, clear of the letters.
-            topPadding: 6
-            bottomPadding: 6
-            leftPadding: 8
-            rightPadding: 8
             font.pixelSize: 13
             font.weight: Font.Light
             color: AppPalette.textTertiary
             opacity: page.buttonsAppeared ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 500 } }
+            // Its ring is drawn around the words without moving them: over the room
+            // the words' line leaves above the letters (no nearer to Continue's
+            // shadow), and a little wider and lower, clear of the letters.
             ButtonArea {
                 anchors.fill: parent
+                anchors.leftMargin: -2
+                anchors.rightMargin: -2
+                anchors.bottomMargin: -2
+                focusOutset: 4
                 cursorShape: Qt.PointingHandCursor
                 onClicked: page.viewModel.skip()
             }

@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -130,6 +131,14 @@ protected:
         return QTest::qWaitForWindowActive(window) ? window : nullptr;
     }
 
+    // The window and the dashboard in it made another size, as a user drags it.
+    void resizeWindow(QSize size)
+    {
+        renderer->window()->resize(size);
+        renderer->window()->contentItem()->childItems().constFirst()->setSize(QSizeF(size));
+        settle();
+    }
+
     // Tab pressed until `target` has the keyboard, at most `presses` times.
     static bool tabTo(QQuickWindow *window, QQuickItem *target, int presses = 30)
     {
@@ -176,6 +185,8 @@ protected:
 
     void setUpFleet()
     {
+        // A binding loop is a fault waiting for a zoom or a timing to show it.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected")));
         account.signOuts = 0;
         fleet = std::make_unique<DashboardFleet>();
     }

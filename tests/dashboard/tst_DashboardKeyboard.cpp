@@ -15,6 +15,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 
+#include <functional>
+
 using namespace tessivane;
 using namespace tessivane::test;
 
@@ -24,6 +26,119 @@ class TestDashboardKeyboard : public DashboardScreenTest {
 private Q_SLOTS:
     void init() { setUpFleet(); }
     void cleanup() { tearDownFleet(); }
+
+    // Three whole Tab rounds and three Shift+Tab rounds over twenty bots, the list
+    // scrolled (by the wheel and by jumps) and the window resized between them:
+    // every round enters the list at its first bot from "+" (at its last from the
+    // footer), goes through each card's three stops in the rows' order, each stop
+    // in view, and leaves it for the footer (for "+").
+    void tabRoundsHoldRoundAfterRound_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        QTest::newRow("0.8x") << 0.8;
+        QTest::newRow("1x") << 1.0;
+        QTest::newRow("2x") << 2.0;
+    }
+    void tabRoundsHoldRoundAfterRound()
+    {
+        QFETCH(qreal, zoom);
+        const QStringList cards = addTwentyBots();
+        makeModel();
+        QQuickWindow *window = showActiveDashboard(zoom);
+        QVERIFY(window);
+        // The pointer rests in the window's far corner, outside the list.
+        const auto away = [window] { return QPoint(window->width() - 10, window->height() - 10); };
+        QTest::mouseMove(window, away());
+        QQuickItem *list = item(QStringLiteral("botList"));
+        QQuickItem *add = item(QStringLiteral("headerAddArea"));
+        QQuickItem *footerButton = item(QStringLiteral("footerButton"));
+        QVERIFY(list && add && footerButton);
+        QStringList forward;
+        for (const QString &card : cards)
+            forward << card + QStringLiteral("/card") << card + QStringLiteral("/powerArea") << card + QStringLiteral("/deleteArea");
+        const QStringList backward(forward.crbegin(), forward.crend());
+
+        // From the item that has the keyboard round to it again; every stop in view.
+        const auto round = [&](bool backwards, QStringList &stops) {
+            QQuickItem *start = window->activeFocusItem();
+            QVERIFY(start);
+            for (int press = 0; press < 200; ++press) {
+                QTest::keyClick(window, Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+                QQuickItem *focused = window->activeFocusItem();
+                QVERIFY2(focused, qPrintable(QStringLiteral("nothing focused after %1").arg(stops.join(u' '))));
+                if (focused == start)
+                    return;
+                stops << stopName(focused);
+                QVERIFY2(ScreenRenderer::showsFocusRing(focused), qPrintable(stops.last()));
+                QQuickItem *area = cardAround(focused) ? list : window->contentItem();
+                const auto box = [&] { return focused->mapRectToItem(area, QRectF(0, 0, focused->width(), focused->height())); };
+                QTRY_VERIFY2(box().top() >= -0.5 && box().bottom() <= area->height() + 0.5,
+                             qPrintable(QStringLiteral("%1 at %2..%3 of %4").arg(stops.last()).arg(box().top())
+                                            .arg(box().bottom()).arg(area->height())));
+            }
+            QFAIL("the round did not come back");
+        };
+        const auto wheelDownBy = [&](int notches) {
+            const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+            QTest::mouseMove(window, over.toPoint());
+            for (int notch = 0; notch < notches; ++notch)
+                QVERIFY(wheelDown(window, list, over, notch));
+            QTest::mouseMove(window, away());
+            settle();
+        };
+        const auto jump = [&](const char *method) {
+            QVERIFY(QMetaObject::invokeMethod(list, method));
+            settle();
+        };
+
+        // What each round starts from, the stops it must go through first and
+        // where it must go then, and what changes after it.
+        struct Rounds {
+            bool backwards;
+            QQuickItem *start;
+            QStringList stops;
+            QQuickItem *then;
+            std::function<void(int)> between;
+        };
+        const Rounds sides[] = {
+            {false, add, forward, footerButton,
+             [&](int r) {
+                 if (r == 0)
+                     wheelDownBy(4);
+                 else if (r == 1)
+                     jump("positionViewAtEnd");
+             }},
+            {true, footerButton, backward, add,
+             [&](int r) {
+                 if (r == 0) {
+                     // Narrower and lower, the list still taller than a card opened at 2x.
+                     resizeWindow(QSize(960, 600));
+                     wheelDownBy(3);
+                 } else if (r == 1) {
+                     resizeWindow(QSize(1080, 680));
+                     QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 9), Q_ARG(int, 1 /* Center */)));
+                     settle();
+                 }
+             }},
+        };
+        for (const Rounds &side : sides) {
+            side.start->forceActiveFocus(Qt::TabFocusReason);
+            for (int r = 0; r < 3; ++r) {
+                QStringList stops;
+                round(side.backwards, stops);
+                if (QTest::currentTestFailed())
+                    return;
+                QCOMPARE(window->activeFocusItem(), side.start);
+                QVERIFY2(stops.size() > side.stops.size(), qPrintable(stops.join(u' ')));
+                QCOMPARE(stops.mid(0, side.stops.size()), side.stops);
+                QCOMPARE(stops.at(side.stops.size()), stopName(side.then));
+                side.between(r);
+                if (QTest::currentTestFailed())
+                    return;
+            }
+            jump("positionViewAtBeginning");
+        }
+    }
 
     // Tab goes through twenty cards in their order, also after the list was
     // scrolled away and back, and each card it reaches comes into view; Shift+Tab
@@ -161,7 +276,11 @@ private Q_SLOTS:
         const QPointF higher = list->mapToScene(QPointF(list->width() / 2, list->height() / 6));
         const QPointF inContent = content->mapFromScene(higher);
         QQuickItem *slot = content->childAt(inContent.x(), inContent.y());
-        QQuickItem *reached = slot ? slot->childItems().value(0) : nullptr;
+        QQuickItem *reached = nullptr;
+        for (QQuickItem *child : slot ? slot->childItems() : QList<QQuickItem *>()) {
+            if (child->objectName().startsWith(QLatin1String("botCard_")))
+                reached = child;
+        }
         QVERIFY(reached && reached->objectName().startsWith(QLatin1String("botCard_")));
         QVERIFY(!reached->property("hovered").toBool());
         QTest::mouseMove(window, higher.toPoint());

@@ -37,6 +37,7 @@
 
 using namespace tessivane;
 using tessivane::test::FakeBotApiServer;
+using tessivane::test::HostedFile;
 using tessivane::test::RecordingDesktop;
 using tessivane::test::ScreenOptions;
 using tessivane::test::ScreenRenderer;
@@ -436,7 +437,9 @@ private Q_SLOTS:
         QVERIFY2(selected.brand >= selected.outline / 2, qPrintable(counts));
     }
 
-    // A link's focus ring stands clear of the link's own letters and of the
+    // A link's words stand where the page places them: "Show older models" 16
+    // under the cards, with 12 to Continue; "Skip voice transcription" 10 under
+    // Continue. Its focus ring stands clear of the link's own letters and of the
     // button beside it: on the rendered pages no pixel the ring changes lies next
     // to a pixel of the text (or its chevron) or of Continue.
     void linkRingsClearOfTheirText_data()
@@ -444,14 +447,24 @@ private Q_SLOTS:
         QTest::addColumn<WizardStep>("step");
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("glyphs");
-        QTest::newRow("Show older models") << WizardStep::model << "olderToggle" << "olderToggleRow";
-        QTest::newRow("Skip voice transcription") << WizardStep::voiceMethod << "skipLink" << "skipLink";
+        QTest::addColumn<QString>("above");
+        QTest::addColumn<qreal>("spaceAbove");
+        QTest::addColumn<QString>("below");
+        QTest::addColumn<qreal>("spaceBelow");
+        QTest::newRow("Show older models") << WizardStep::model << "olderToggle" << "olderToggleRow"
+                                           << "modelCard-claude-haiku-4-5" << 16.0 << "continueButton" << 12.0;
+        QTest::newRow("Skip voice transcription") << WizardStep::voiceMethod << "skipLink" << "skipLink"
+                                                  << "continueButton" << 10.0 << QString() << 0.0;
     }
     void linkRingsClearOfTheirText()
     {
         QFETCH(WizardStep, step);
         QFETCH(QString, link);
         QFETCH(QString, glyphs);
+        QFETCH(QString, above);
+        QFETCH(qreal, spaceAbove);
+        QFETCH(QString, below);
+        QFETCH(qreal, spaceBelow);
         showWizard();
         host->state()->setTrack(OnboardingTrack::advanced);
         host->state()->setVoiceMethod(VoiceMethod::openai); // Continue is there above the skip link
@@ -464,6 +477,22 @@ private Q_SLOTS:
         QQuickItem *continueButton = item("continueButton");
         QVERIFY(linkItem && text && continueButton);
         QVERIFY(shown("continueButton"));
+        // Where the words are: the text's box, inside any padding around it.
+        const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+        const qreal wordsTop = box.top() + text->property("topPadding").toReal();
+        const qreal wordsBottom = box.bottom() - text->property("bottomPadding").toReal();
+        QQuickItem *over = item(above.toLatin1().constData());
+        QVERIFY(over);
+        const qreal overBottom = over->mapRectToScene(QRectF(0, 0, over->width(), over->height())).bottom();
+        QVERIFY2(std::abs(wordsTop - overBottom - spaceAbove) < 0.5,
+                 qPrintable(QStringLiteral("%1 under %2").arg(wordsTop - overBottom).arg(above)));
+        if (!below.isEmpty()) {
+            QQuickItem *under = item(below.toLatin1().constData());
+            QVERIFY(under);
+            const qreal underTop = under->mapRectToScene(QRectF(0, 0, under->width(), under->height())).top();
+            QVERIFY2(std::abs(underTop - wordsBottom - spaceBelow) < 0.5,
+                     qPrintable(QStringLiteral("%1 over %2").arg(underTop - wordsBottom).arg(below)));
+        }
         for (int i = 0; i < 20 && !linkItem->isAncestorOf(window->activeFocusItem()); ++i)
             QTest::keyClick(window, Qt::Key_Tab);
         QQuickItem *focused = window->activeFocusItem();
@@ -1023,6 +1052,79 @@ private Q_SLOTS:
                           back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
         QCOMPARE(host->state()->currentStep(), WizardStep::voiceMethod);
         QCOMPARE(host->state()->voiceMethod(), VoiceMethod::openai);
+    }
+
+    // A failure on a download page takes the keyboard to Retry, shown with its
+    // ring, wherever the keyboard was: Return retries. While the retry runs, the
+    // error section gone, the keyboard rests on the page, never on nothing; the
+    // next failure takes it to Retry again.
+    void downloadFailureTakesTheKeyboardToRetry_data()
+    {
+        QTest::addColumn<bool>("voice");
+        QTest::newRow("whisper, its tools missing") << false;
+        QTest::newRow("voice, its companion file refused") << true;
+    }
+    void downloadFailureTakesTheKeyboardToRetry()
+    {
+        QFETCH(bool, voice);
+        SpeechSetupFixture world;
+        QVERIFY(world.isValid());
+        QByteArray companion = R"({"audio":{"sample_rate":22050}})";
+        const QString companionPath = PiperSetup::modelJsonUrl().path();
+        if (voice) {
+            QVERIFY(!world.placePiperRelease(QStringLiteral("helpers/")).isEmpty());
+            world.placeExecutable(QStringLiteral("system/ffmpeg"));
+            world.host().serve(companionPath, HostedFile::error(403, "refused"));
+        }
+        showWizard();
+        // The voice model is in place already: only its companion is fetched.
+        if (voice)
+            QVERIFY(!world.placeModel(QStringLiteral("home/") + QDir(world.home()).relativeFilePath(host->piperSetup()->modelFile())).isEmpty());
+        host->state()->setTrack(OnboardingTrack::advanced);
+        host->state()->setVoiceMethod(voice ? VoiceMethod::openai : VoiceMethod::local);
+        activate();
+        QQuickWindow *window = renderer.window();
+        QTest::mouseMove(window, QPoint(5, window->height() - 5));
+        SpeechSetupFlow *flow = voice ? static_cast<SpeechSetupFlow *>(host->piperSetup())
+                                      : static_cast<SpeechSetupFlow *>(host->whisperSetup());
+        goTo(voice ? WizardStep::piperDownload : WizardStep::voiceDownload);
+        QTRY_VERIFY(flow->hasError());
+        settle();
+        if (voice)
+            QCOMPARE(world.host().requestedPaths(), QStringList{companionPath});
+        QQuickItem *retry = item("retryButton");
+        QVERIFY(retry);
+        const auto focusName = [window] {
+            QQuickItem *focused = window->activeFocusItem();
+            return focused ? focused->objectName() + u' ' + QString::fromLatin1(focused->metaObject()->className())
+                           : QStringLiteral("nothing");
+        };
+        QVERIFY2(window->activeFocusItem() == retry, qPrintable(focusName()));
+        QVERIFY(ScreenRenderer::showsFocusRing(retry));
+        save(QStringLiteral("wizard-%1-download-failed-keyboard").arg(voice ? QStringLiteral("voice") : QStringLiteral("whisper")));
+
+        // The retry held in the middle: the companion file comes only in part.
+        if (voice) {
+            HostedFile held = HostedFile::bytes(companion);
+            held.pauseAfter = 4;
+            held.announcedSize = companion.size() + 64; // then cut short: refused again
+            world.host().serve(companionPath, held);
+        }
+        QTest::keyClick(window, Qt::Key_Return);
+        if (voice) {
+            QTRY_COMPARE(world.host().pausedTransfers(), 1);
+            QVERIFY(!flow->hasError());
+            settle();
+            QVERIFY(!shown("retryButton"));
+            QQuickItem *focused = window->activeFocusItem();
+            QVERIFY2(focused && focused->isVisible() && item("currentPage")->isAncestorOf(focused), qPrintable(focusName()));
+            QVERIFY(!item("errorSection")->isAncestorOf(focused));
+            world.host().resume();
+        }
+        QTRY_VERIFY(flow->hasError());
+        settle();
+        QVERIFY2(window->activeFocusItem() == retry, qPrintable(focusName()));
+        QVERIFY(ScreenRenderer::showsFocusRing(retry));
     }
 
     // While the check runs its button is disabled, so not there at all: it takes
