@@ -292,6 +292,101 @@ void BM_StrangersChatsHeap(benchmark::State &state)
     qputenv("HOME", previousHome);
 }
 BENCHMARK(BM_StrangersChatsHeap)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Strangers write once each, in chats of their own, and Telegram answers each
+// refusal only after 3 s, so nearly all of them still wait for theirs; then the
+// owner writes. Counted: the heap in use once every stranger was refused over
+// the heap in use before them (after one stranger per refusal lane, so the
+// lanes' connections are made), and the owner's message from the getUpdates
+// answer that holds it to the start of its run.
+void BM_StrangersWaitingForRefusals(benchmark::State &state)
+{
+    const int strangers = int(state.range(0));
+    QTemporaryDir home;
+    const QByteArray previousHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toUtf8());
+    bench::ThreadedBotApi api;
+    api.with([](test::FakeBotApiServer &server) {
+        bench::answerWithMessages(server);
+        server.setMaxHold(std::chrono::milliseconds(500));
+        server.setHandler(QStringLiteral("sendMessage"), [](const test::RecordedRequest &request) {
+            const auto chat = request.params.value("chat_id", test::Json(0));
+            const std::int64_t chatId = chat.is_string() ? std::stoll(chat.get<std::string>()) : chat.get<std::int64_t>();
+            auto reply = test::FakeReply::ok(test::Json{{"message_id", 1},
+                                                        {"chat", {{"id", chatId}, {"type", "private"}}},
+                                                        {"date", 1767000000},
+                                                        {"text", "ok"}});
+            return chatId == kUser ? reply : reply.after(std::chrono::seconds(3));
+        });
+    });
+    qputenv(Settings::kTelegramApiUrl, api.baseUrl().toUtf8());
+    const QString token = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
+    QDir().mkpath(home.path() + QStringLiteral("/.tessivane/benchbot0001"));
+    QFile allowList(home.path() + QStringLiteral("/.tessivane/benchbot0001/allowed_users.json"));
+    allowList.open(QIODevice::WriteOnly);
+    allowList.write(QByteArray("[") + QByteArray::number(qint64(kUser)) + "]");
+    allowList.close();
+
+    for (auto _ : state) {
+        auto client = TelegramBotClient::create(token, std::make_shared<NetworkAccessFetcher>());
+        EngineReplacements replacements;
+        replacements.rateLimiter = std::make_shared<AllowAll>();
+        auto engine = std::make_shared<BotOrchestrator>(benchConfig(home.path(), token), *client, replacements);
+        RunStarts starts;
+        engine->setRunnerFactory([&starts] { return std::make_shared<StampingRunner>(starts); });
+        int refused = 0;
+        engine->setOnOutput([&refused](const QString &line) {
+            if (line.startsWith(QStringLiteral("[auth] denied message")))
+                ++refused;
+        });
+        bool stopped = false;
+        auto running = [](std::shared_ptr<BotOrchestrator> e, bool &done) -> QCoro::Task<> {
+            co_await e->start();
+            done = true;
+        }(engine, stopped);
+        const auto forgetRequests = [&api] {
+            api.with([](test::FakeBotApiServer &server) {
+                server.clearRequests();
+                server.forgetShownMessages();
+            });
+        };
+        std::int64_t updateId = 1;
+        const auto queueStrangers = [&](int count) {
+            api.with([&](test::FakeBotApiServer &server) {
+                for (int i = 0; i < count; ++i, ++updateId)
+                    server.queueUpdate(strangerUpdate(updateId, 3000000 + updateId));
+            });
+        };
+        queueStrangers(BotOrchestrator::refusalLanes);
+        bench::spinUntil([&] {
+            return api.with([](test::FakeBotApiServer &s) { return s.requests(QStringLiteral("sendMessage")).size(); })
+                >= BotOrchestrator::refusalLanes;
+        });
+        forgetRequests();
+        const std::size_t before = mallinfo2().uordblks;
+        queueStrangers(strangers);
+        bench::spinUntil([&] { return refused >= updateId - 1 && engine->chatRecords() == 0; });
+        forgetRequests();
+        const std::size_t after = mallinfo2().uordblks;
+        state.counters["heap_growth_KiB"] = double(after > before ? after - before : 0) / 1024.0;
+        state.counters["chat_records"] = double(engine->chatRecords());
+        state.counters["refusals_waiting"] = double(engine->refusalsWaiting());
+
+        bench::spinUntil([&] { return api.with([](test::FakeBotApiServer &s) { return s.heldPolls(); }) > 0; });
+        const Instant answered = api.with([&](test::FakeBotApiServer &server) {
+            server.queueUpdate(textUpdate(updateId++));
+            return std::chrono::steady_clock::now();
+        });
+        bench::spinUntil([&] { return starts.count > 0; });
+        state.counters["owner_delay_ms"] = std::chrono::duration<double, std::milli>(starts.last - answered).count();
+
+        QCoro::waitFor(engine->stop());
+        bench::spinUntil([&] { return stopped; });
+    }
+    qunsetenv(Settings::kTelegramApiUrl);
+    qputenv("HOME", previousHome);
+}
+BENCHMARK(BM_StrangersWaitingForRefusals)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 } // namespace

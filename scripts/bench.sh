@@ -60,6 +60,7 @@ run bench_TelegramMessageSender
 # their own go to a report of their own.
 run bench_BotOrchestrator --benchmark_filter='BM_UpdateToBridgeStart|BM_OwnerBehindSlowRefusals'
 report=bench_BotOrchestrator_heap run bench_BotOrchestrator --benchmark_filter=BM_StrangersChatsHeap
+report=bench_BotOrchestrator_refusals run bench_BotOrchestrator --benchmark_filter=BM_StrangersWaitingForRefusals
 run bench_ModelDownload
 run bench_Analytics
 
@@ -90,6 +91,12 @@ row "Owner's message behind 100 strangers' slow refusals, first wave, getUpdates
     "$(calc 'a' "$(field bench_BotOrchestrator BM_OwnerBehindSlowRefusals/iterations:5/manual_time real_time)")" "ms"
 row "Heap left by 100 000 strangers' chats once handled (target < 1024)" \
     "$(precision=0 calc 'a' "$(field bench_BotOrchestrator_heap BM_StrangersChatsHeap/100000/iterations:1 heap_growth_KiB)")" "KiB"
+
+waiting=BM_StrangersWaitingForRefusals/10000/iterations:1
+row "Heap held by 10 000 strangers whose refusals take 3 s, while they wait (target ≤ 8)" \
+    "$(precision=2 calc 'a / 1024' "$(field bench_BotOrchestrator_refusals "$waiting" heap_growth_KiB)")" "MiB"
+row "Owner's message beside 10 000 strangers waiting for refusals, getUpdates answered → bridge start (target ≤ 100)" \
+    "$(calc 'a' "$(field bench_BotOrchestrator_refusals "$waiting" owner_delay_ms)")" "ms"
 
 row "Analytics 400 naming one event 100 000 times, main-thread CPU (target < 1000)" \
     "$(calc 'a' "$(field bench_Analytics BM_RefusalNamingOneEvent/100000/iterations:5 main_thread_ms)")" "ms"

@@ -47,6 +47,32 @@ QString firstWord(const QString &text)
     return pieces.isEmpty() ? text : pieces.constFirst();
 }
 
+// A text whose first word names a bot ("/model@MyBot opus"): the text without
+// the name, and the name. Only a command word and a bot name count:
+// "/usr/lib/@scope" or "logo@2x.png" is text.
+struct AddressedText {
+    QString text;
+    QString addressee; // empty: no bot named
+    QString written;   // the first word as written
+};
+
+AddressedText splitAddressee(const QString &text)
+{
+    if (!text.startsWith(u'/'))
+        return {text, {}, {}};
+    qsizetype end = 0;
+    while (end < text.size() && !text[end].isSpace())
+        ++end;
+    const QString first = text.left(end);
+    static const QRegularExpression addressed(QStringLiteral("^/[A-Za-z0-9_]+@[A-Za-z0-9_]+$"));
+    if (!addressed.match(first).hasMatch())
+        return {text, {}, {}};
+    const qsizetype at = first.indexOf(u'@');
+    QString rest = text;
+    rest.remove(at, first.size() - at);
+    return {rest, first.mid(at + 1), first};
+}
+
 QString modeDescription(ToolPermissionStrategy strategy)
 {
     return strategy == ToolPermissionStrategy::autoAllow
@@ -148,9 +174,9 @@ BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPICl
 BotOrchestrator::~BotOrchestrator()
 {
     // A bridge nobody can reach any more must not live on.
-    for (auto &[chatId, turns] : m_chats) {
-        if (turns.run())
-            turns.run()->runner->stop();
+    for (const auto &turns : liveChats()) {
+        if (turns->run())
+            turns->run()->runner->stop();
     }
 }
 
@@ -267,51 +293,48 @@ QCoro::Task<> BotOrchestrator::pollLoop(std::weak_ptr<BotOrchestrator> weak, Cha
         if (!self || self->m_isStopped)
             co_return;
         std::vector<std::optional<std::uint64_t>> arrivals;
+        std::vector<std::shared_ptr<ChatTurns>> holds;
         arrivals.reserve(batch.size());
+        holds.reserve(batch.size());
         for (const TGUpdate &update : batch) {
             std::optional<std::uint64_t> arrival;
+            std::shared_ptr<ChatTurns> hold;
             if (update.callbackQuery) {
                 // A press that stops a turn stops the ones before it, not a
                 // prompt sent after it that was quicker to be handled.
-                if (update.callbackQuery->message)
+                if (update.callbackQuery->message) {
+                    hold = self->holdChat(update.callbackQuery->message->chat.id);
                     arrival = self->numberPress(*update.callbackQuery);
+                }
             } else if (update.message) {
+                hold = self->holdChat(update.message->chat.id);
                 arrival = self->numberArrival(update);
             }
             arrivals.push_back(arrival);
+            holds.push_back(std::move(hold));
         }
         // Each update runs on its own; nothing waits for it.
         for (std::size_t i = 0; i < batch.size(); ++i)
-            handleUpdateTask(self, std::move(batch[i]), arrivals[i]);
+            handleUpdateTask(self, std::move(batch[i]), arrivals[i], std::move(holds[i]));
     }
 }
 
 QCoro::Task<> BotOrchestrator::handleUpdateTask(std::shared_ptr<BotOrchestrator> self, TGUpdate update,
-                                                std::optional<std::uint64_t> arrival)
+                                                std::optional<std::uint64_t> arrival, std::shared_ptr<ChatTurns> turns)
 {
     const std::int64_t updateId = update.updateId;
-    std::optional<std::int64_t> chatId;
-    if (update.message)
-        chatId = update.message->chat.id;
-    else if (update.callbackQuery && update.callbackQuery->message)
-        chatId = update.callbackQuery->message->chat.id;
     co_await self->handleUpdate(std::move(update), arrival);
     // Handled, unless the bot stopped first or the prompt waits to run with a newer one.
-    if (!self->m_isStopped && !(chatId && self->chat(*chatId).holdsOpen(updateId)))
+    if (!self->m_isStopped && !(turns && turns->holdsOpen(updateId)))
         self->m_poller->settle(updateId);
-    if (chatId)
-        self->letGoIfIdle(*chatId);
 }
 
-void BotOrchestrator::letGoIfIdle(std::int64_t chatId)
+ChatTurns &BotOrchestrator::chat(std::int64_t chatId)
 {
-    if (m_isStopped)
-        return;
-    const auto it = m_chats.find(chatId);
-    if (it == m_chats.end() || !it->second.holdsNothing())
-        return;
-    m_arrivalsLetGo = std::max(m_arrivalsLetGo, it->second.lastArrival());
-    m_chats.erase(it);
+    if (const std::shared_ptr<ChatTurns> held = m_chats.find(chatId))
+        return *held; // and its holder keeps it
+    Q_ASSERT_X(false, "BotOrchestrator::chat", "a chat's record looked up while nothing holds it");
+    return *m_strayChats.emplace_back(holdChat(chatId));
 }
 
 QCoro::Task<> BotOrchestrator::stop()
@@ -331,23 +354,25 @@ QCoro::Task<> BotOrchestrator::stop()
     // running turn nor were answered (a prompt waiting for a turn to end, the
     // owner's first message while the welcome goes).
     m_poller->release();
+    // The records are gone through while their holders still run.
+    const std::vector<std::shared_ptr<ChatTurns>> chats = liveChats();
     // Prompts waiting for a media message to be prepared go too.
-    for (auto &[chatId, turns] : m_chats)
-        turns.wakeWaiters();
+    for (const auto &turns : chats)
+        turns->wakeWaiters();
     // Open permission questions are answered first, so no turn waits on one.
     m_permissionHandler->cancelAll();
     // Speech being made now is cut short, so no turn waits for it.
     std::optional<QCoro::Task<>> synthesizerStopped;
     if (m_voiceSynthesizer)
         synthesizerStopped = m_voiceSynthesizer->stop();
-    for (auto &[chatId, turns] : m_chats) {
-        if (const auto run = turns.takeRun())
+    for (const auto &turns : chats) {
+        if (const auto run = turns->takeRun())
             run->stopOnPurpose();
     }
     // Every turn is told first, so none goes on while another is awaited.
     std::vector<std::shared_ptr<TaskHandle>> tasks;
-    for (auto &[chatId, turns] : m_chats) {
-        if (auto task = turns.takeActiveTask())
+    for (const auto &turns : chats) {
+        if (auto task = turns->takeActiveTask())
             tasks.push_back(std::move(task));
     }
     for (auto &task : tasks)
@@ -355,8 +380,8 @@ QCoro::Task<> BotOrchestrator::stop()
     for (auto &task : tasks)
         co_await task->wait();
     // A turn that slipped in while we waited.
-    for (auto &[chatId, turns] : m_chats) {
-        if (const auto run = turns.takeRun())
+    for (const auto &turns : liveChats()) {
+        if (const auto run = turns->takeRun())
             run->runner->stop();
     }
     m_typingIndicator->stopAll();
@@ -370,9 +395,10 @@ QCoro::Task<> BotOrchestrator::stop()
         co_await std::move(*synthesizerStopped);
     m_knownChatIds.clear();
     m_unauthorizedNotified.clear();
+    m_refusals.clear();
     m_rateLimitNotifiedAt.clear();
-    for (auto &[chatId, turns] : m_chats)
-        turns.lastEventTime.reset();
+    for (const auto &turns : liveChats())
+        turns->lastEventTime.reset();
     MediaIngestionService::cleanupStaleMedia(m_config.projectDir, 48);
 }
 
@@ -412,11 +438,43 @@ QCoro::Task<> BotOrchestrator::sendText(std::int64_t chatId, QString text, std::
     }
 }
 
-QCoro::Task<> BotOrchestrator::sendRefusal(std::int64_t chatId)
+void BotOrchestrator::queueRefusal(Refusal refusal)
 {
-    auto keep = shared_from_this();
-    co_await sendOnePart(chatId, QStringLiteral("You are not authorized to use this bot."), std::nullopt,
-                         QStringLiteral("auth-denied"), m_refusalSender);
+    if (m_isStopped)
+        return;
+    // Past the bound the stranger is not told; its update is handled all the same.
+    if (m_refusals.size() >= refusalQueueBound) {
+        if (!std::exchange(m_refusalsOverflowTold, true))
+            output(QStringLiteral("[auth] %1 refusals are waiting to be sent; until they have gone, refused senders "
+                                  "are not told.")
+                       .arg(m_refusals.size()));
+        return;
+    }
+    m_refusals.push_back(std::move(refusal));
+    if (m_refusalLanesBusy < refusalLanes)
+        drainRefusals(shared_from_this());
+}
+
+QCoro::Task<> BotOrchestrator::drainRefusals(std::shared_ptr<BotOrchestrator> self)
+{
+    ++self->m_refusalLanesBusy;
+    while (!self->m_isStopped && !self->m_refusals.empty()) {
+        Refusal next = std::move(self->m_refusals.front());
+        self->m_refusals.pop_front();
+        if (self->m_refusals.empty())
+            self->m_refusalsOverflowTold = false;
+        if (next.queryId.isEmpty()) {
+            co_await self->sendOnePart(next.chatId, QStringLiteral("You are not authorized to use this bot."),
+                                       std::nullopt, QStringLiteral("auth-denied"), self->m_refusalSender);
+            continue;
+        }
+        const auto answered = co_await self->m_refusalClient->answerCallbackQuery(next.queryId,
+                                                                                  QStringLiteral("Not authorized."));
+        if (!answered)
+            self->output(QStringLiteral("[send-error] answer-callback id=%1 err=%2")
+                             .arg(next.queryId, answered.error().description()));
+    }
+    --self->m_refusalLanesBusy;
 }
 
 QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
@@ -508,22 +566,21 @@ QCoro::Task<> BotOrchestrator::handleButtonPress(TGCallbackQuery query, std::opt
                                                  std::int64_t updateId)
 {
     auto keep = shared_from_this();
-    // Refused, stale or handled: newer prompts wait for it no longer.
-    const std::int64_t chatId = query.message ? query.message->chat.id : 0;
-    const auto settled = qScopeGuard([this, chatId, arrival] {
-        if (arrival)
-            chat(chatId).placed(*arrival);
+    // Refused, stale or handled: newer prompts wait for it no longer. A press
+    // that was numbered came with its chat's message, whose record it holds.
+    const std::shared_ptr<ChatTurns> turns = arrival ? holdChat(query.message->chat.id) : nullptr;
+    const auto settled = qScopeGuard([turns, arrival] {
+        if (turns)
+            turns->placed(*arrival);
     });
     const bool admitted = co_await admitPress(query);
     if (!admitted) {
         // Out of line and handled before Telegram hears of the refusal, which
         // may take long: nobody waits for it, and a restart does not refuse again.
-        if (arrival)
-            chat(chatId).placed(*arrival);
+        if (turns)
+            turns->placed(*arrival);
         markHandled(updateId);
-        const auto answered = co_await m_refusalClient->answerCallbackQuery(query.id, QStringLiteral("Not authorized."));
-        if (!answered)
-            output(QStringLiteral("[send-error] answer-callback id=%1 err=%2").arg(query.id, answered.error().description()));
+        queueRefusal(Refusal{0, query.id});
         co_return;
     }
     co_await handleCallbackQuery(std::move(query), arrival, updateId);
@@ -558,7 +615,10 @@ std::optional<std::uint64_t> BotOrchestrator::numberArrival(const TGUpdate &upda
         return std::nullopt;
     ChatTurns &turns = chat(message.chat.id);
     const std::uint64_t arrival = turns.takeArrival();
-    turns.takeInHand(arrival, std::make_shared<const TGUpdate>(update));
+    // A command a stop finds in hand is still applied: the stop leaves it open.
+    const bool command = message.text && !isChatMode(m_config)
+        && commandWords().contains(firstWord(splitAddressee(*message.text).text));
+    turns.takeInHand(arrival, std::make_shared<const TGUpdate>(update), command);
     return arrival;
 }
 
@@ -584,7 +644,7 @@ QCoro::Task<> BotOrchestrator::handleMessage(TGMessage message, std::int64_t upd
     const std::int64_t userId = message.from->id;
     // Numbered on arrival (numberArrival), before anything is awaited (the
     // owner's welcome included), so messages keep the order they came in.
-    const auto forget = qScopeGuard([&turns = chat(chatId), arrival] { turns.forget(arrival); });
+    const auto forget = qScopeGuard([turns = holdChat(chatId), arrival] { turns->forget(arrival); });
     const bool admitted = co_await admitMessage(message, userId, arrival);
     if (!admitted)
         co_return;
@@ -628,10 +688,9 @@ QCoro::Task<bool> BotOrchestrator::admitMessage(const TGMessage &message, std::i
     // it, and a restart does not refuse again.
     chat(chatId).placed(arrival);
     markHandled(updateIdOf(chatId, arrival));
-    // Each refused sender is told once.
-    if (!m_unauthorizedNotified.insert(userId))
-        co_return false;
-    co_await sendRefusal(chatId);
+    // Each refused sender is told once, in line after the others.
+    if (m_unauthorizedNotified.insert(userId))
+        queueRefusal(Refusal{chatId, {}});
     co_return false;
 }
 
@@ -684,31 +743,21 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
         co_return;
     }
     QString text = *message.text;
-    if (text.startsWith(u'/')) {
-        // In groups Telegram clients write "/model@BotName".
-        qsizetype end = 0;
-        while (end < text.size() && !text[end].isSpace())
-            ++end;
-        const QString first = text.left(end);
-        // Only a command word and a bot name; "/usr/lib/@scope" or "logo@2x.png" is text.
-        static const QRegularExpression addressed(QStringLiteral("^/[A-Za-z0-9_]+@[A-Za-z0-9_]+$"));
-        const qsizetype at = addressed.match(first).hasMatch() ? first.indexOf(u'@') : -1;
-        QString ours;
-        if (at > 0) {
-            ours = co_await botUsername();
-            // The bot stopped (a restart, a delete) while its name was asked
-            // for: nothing more is done, nor written; a next start handles it.
-            if (m_isStopped)
-                co_return;
-        }
+    // In groups Telegram clients write "/model@BotName".
+    if (const AddressedText addressed = splitAddressee(text); !addressed.addressee.isEmpty()) {
+        const QString ours = co_await botUsername();
+        // The bot stopped (a restart, a delete) while its name was asked
+        // for: nothing more is done, nor written; a next start handles it.
+        if (m_isStopped)
+            co_return;
         // Without our own name nothing can be told apart: the text goes on as written.
-        if (at > 0 && !ours.isEmpty()) {
-            const QString addressee = first.mid(at + 1);
-            if (addressee.compare(ours, Qt::CaseInsensitive) != 0) {
-                output(QStringLiteral("[msg] ignored a command for another bot: ") + Graphemes::left(first, 100));
+        if (!ours.isEmpty()) {
+            if (addressed.addressee.compare(ours, Qt::CaseInsensitive) != 0) {
+                output(QStringLiteral("[msg] ignored a command for another bot: ")
+                       + Graphemes::left(addressed.written, 100));
                 co_return;
             }
-            text.remove(at, first.size() - at);
+            text = addressed.text;
         }
     }
     const QString word = firstWord(text);
@@ -875,9 +924,9 @@ std::optional<BotOrchestrator::Reply> BotOrchestrator::applyPress(const Callback
         m_permissionStrategy = m_permissionStrategy == ToolPermissionStrategy::interactive
             ? ToolPermissionStrategy::autoAllow
             : ToolPermissionStrategy::interactive;
-        for (auto &[id, turns] : m_chats) {
-            if (turns.run())
-                turns.run()->runner->setPermissionMode(m_permissionStrategy);
+        for (const auto &turns : liveChats()) {
+            if (turns->run())
+                turns->run()->runner->setPermissionMode(m_permissionStrategy);
         }
         return Reply{QStringLiteral("Permission mode switched to ") + modeDescription(m_permissionStrategy),
                      permissionModeKeyboard(m_permissionStrategy), QStringLiteral("callback-permission-toggle")};

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -133,6 +134,11 @@ public:
     // Refused senders remembered as told; never more than refusalMemory.
     std::size_t refusedSendersKept() const { return m_unauthorizedNotified.size(); }
     static constexpr std::size_t refusalMemory = 1024;
+    // Refusals waiting for the refusal lane; never more than refusalQueueBound.
+    std::size_t refusalsWaiting() const { return m_refusals.size(); }
+    static constexpr std::size_t refusalQueueBound = 100000;
+    // Refusals on their way at once; the rest wait in line.
+    static constexpr int refusalLanes = 6;
 
     ClaudeCodeSessionStore &sessionStore() const { return *m_sessionStore; }
     PermissionFlowHandler &permissionHandler() const { return *m_permissionHandler; }
@@ -156,8 +162,9 @@ private:
 
     // Update routing.
     static QCoro::Task<> pollLoop(std::weak_ptr<BotOrchestrator> weak, Channel<TGUpdate> stream, std::stop_token token);
+    // `turns` holds the chat's record while the update is handled.
     static QCoro::Task<> handleUpdateTask(std::shared_ptr<BotOrchestrator> self, TGUpdate update,
-                                          std::optional<std::uint64_t> arrival);
+                                          std::optional<std::uint64_t> arrival, std::shared_ptr<ChatTurns> turns);
     QCoro::Task<> handleUpdate(TGUpdate update, std::optional<std::uint64_t> arrival);
     // `arrival` is the press's place in its chat's order, taken as it came in.
     QCoro::Task<> handleButtonPress(TGCallbackQuery query, std::optional<std::uint64_t> arrival,
@@ -207,16 +214,28 @@ private:
     QCoro::Task<> sendOnePart(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
                               QString label, std::shared_ptr<TelegramMessageSender> sender);
     // Refusals keep to connections of their own: a flood of strangers never
-    // holds up the owner's replies or the poll.
-    QCoro::Task<> sendRefusal(std::int64_t chatId);
+    // holds up the owner's replies or the poll. A refusal needs nothing of the
+    // chat but its id (or the press's): it waits in line for one of the
+    // refusal lanes, holding no record and no task.
+    struct Refusal {
+        std::int64_t chatId = 0;
+        QString queryId; // a press's; empty for a message
+    };
+    void queueRefusal(Refusal refusal);
+    static QCoro::Task<> drainRefusals(std::shared_ptr<BotOrchestrator> self);
 
     // Turns. Every message of a chat is numbered on arrival; a prompt (or a stop)
     // claims the chat's turn with its number, and only the newest claim runs.
     // The chat's record (ChatTurns) keeps the order; these drive it.
-    ChatTurns &chat(std::int64_t chatId) { return m_chats.try_emplace(chatId, m_arrivalsLetGo).first->second; }
-    // Lets the chat's record go once it holds nothing (a refused stranger's at
-    // once); never while the bot stops, whose waits still use the records.
-    void letGoIfIdle(std::int64_t chatId);
+    //
+    // A hold on the chat's record, made on arrival when there is none: the
+    // record goes when its last hold does (a refused stranger's at once).
+    std::shared_ptr<ChatTurns> holdChat(std::int64_t chatId) { return m_chats.hold(chatId); }
+    // The record of a chat that something holds now (a message being handled,
+    // a turn); every caller holds it, so it is always there.
+    ChatTurns &chat(std::int64_t chatId);
+    // The records alive now, held while the caller goes through them.
+    std::vector<std::shared_ptr<ChatTurns>> liveChats() const { return m_chats.live(); }
     std::uint64_t takeTurnTicket(std::int64_t chatId);
     // True when the prompt holding `ticket` gives way (a newer claim, a stop, the
     // bot's stop); a newer media message still being prepared is waited for,
@@ -250,13 +269,14 @@ private:
     static WaitingPrompt foldPrompts(const std::vector<std::pair<std::uint64_t, WaitingPrompt>> &prompts);
     // A new run of the chat's runner; a run it replaces is stopped.
     std::shared_ptr<AgentRun> newRun(std::int64_t chatId);
-    static QCoro::Task<> executeTurn(std::shared_ptr<BotOrchestrator> self, std::int64_t chatId, std::int64_t userId,
-                                     QString prompt, std::shared_ptr<AgentRun> run, std::int64_t messageId,
-                                     FollowUp followUp, std::uint64_t ticket, std::stop_token token);
+    static QCoro::Task<> executeTurn(std::shared_ptr<BotOrchestrator> self, std::shared_ptr<ChatTurns> turns,
+                                     std::int64_t chatId, std::int64_t userId, QString prompt,
+                                     std::shared_ptr<AgentRun> run, std::int64_t messageId, FollowUp followUp,
+                                     std::uint64_t ticket, std::stop_token token);
     static QCoro::Task<> endConversation(std::shared_ptr<ClaudeCodeRunning> runner, FollowUp followUp,
                                          std::shared_ptr<std::optional<QString>> result, std::stop_token token);
-    static QCoro::Task<> watchdog(std::weak_ptr<BotOrchestrator> weak, std::int64_t chatId, Timings timings,
-                                  std::stop_token token);
+    static QCoro::Task<> watchdog(std::weak_ptr<BotOrchestrator> weak, std::weak_ptr<ChatTurns> turns,
+                                  std::int64_t chatId, Timings timings, std::stop_token token);
     // A stop (/stop, /new, the buttons) with its arrival: the prompts before it
     // never run and are handled; the chat's runner is stopped and its open
     // permission questions denied, unless a newer prompt holds the turn.
@@ -337,15 +357,19 @@ private:
     ToolPermissionStrategy m_permissionStrategy;
     bool m_isStopped = false;
     RecentSenders m_unauthorizedNotified{refusalMemory};
+    std::deque<Refusal> m_refusals;
+    int m_refusalLanesBusy = 0;
+    // The console was told that refusals past the bound go unsent; again once the line empties.
+    bool m_refusalsOverflowTold = false;
     std::map<std::int64_t, Clock::time_point> m_rateLimitNotifiedAt;
     std::set<std::int64_t> m_knownChatIds;
     QList<TGBotCommand> m_developerCommands;
 
-    // The turn state of each chat that wrote.
-    std::map<std::int64_t, ChatTurns> m_chats;
-    // The newest arrival of any record let go: a new record numbers after it,
-    // so no number still held by a press or a task is ever given twice.
-    std::uint64_t m_arrivalsLetGo = 0;
+    // The turn state of each chat something holds; no number of arrival still
+    // held by a press or a task is ever given twice.
+    ChatRecords m_chats;
+    // Unreachable: a record looked up while nothing held it is kept here, not lost mid-use.
+    std::vector<std::shared_ptr<ChatTurns>> m_strayChats;
 };
 
 } // namespace tessivane

@@ -5,6 +5,7 @@
 #include "Tessivane/base/TaskHandle.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tessivane {
 
@@ -18,15 +19,18 @@ void AgentRun::stopOnPurpose()
 
 // ---- arrival ----
 
-void ChatTurns::takeInHand(std::uint64_t arrival, std::shared_ptr<const TGUpdate> update)
+void ChatTurns::takeInHand(std::uint64_t arrival, std::shared_ptr<const TGUpdate> update, bool command)
 {
     if (update)
         m_updates[arrival] = std::move(update);
     m_inHand.insert(arrival);
+    if (command)
+        m_commandsInHand.insert(arrival);
 }
 
 void ChatTurns::placed(std::uint64_t arrival)
 {
+    m_commandsInHand.erase(arrival);
     if (m_inHand.erase(arrival) != 0)
         wakeWaiters();
 }
@@ -46,9 +50,11 @@ std::shared_ptr<const TGUpdate> ChatTurns::updateOf(std::uint64_t arrival) const
 bool ChatTurns::othersInHand(std::uint64_t arrival) const
 {
     // One sent before the newest stop never runs, so nobody waits for it (a
-    // note the stop ended may take long to transcribe).
-    return std::any_of(m_inHand.begin(), m_inHand.end(),
-                       [this, arrival](std::uint64_t a) { return a != arrival && !stoppedBefore(a); });
+    // note the stop ended may take long to transcribe); a command still takes
+    // effect, before any prompt sent after it.
+    return std::any_of(m_inHand.begin(), m_inHand.end(), [this, arrival](std::uint64_t a) {
+        return a != arrival && (!stoppedBefore(a) || m_commandsInHand.contains(a));
+    });
 }
 
 // ---- claims ----
@@ -92,6 +98,7 @@ void ChatTurns::endPreparing(std::uint64_t arrival, bool failed)
         // prompt waits for this one while its notice goes out.
         m_claims.erase(arrival);
         m_inHand.erase(arrival);
+        m_commandsInHand.erase(arrival);
     } else {
         claim(arrival);
     }
@@ -243,8 +250,10 @@ ChatTurns::Stopped ChatTurns::stop(std::uint64_t arrival)
     m_takenBackFrom.reset();
     // Nor does one still in hand (being admitted, fetched or transcribed): the
     // stop is its outcome, so a restart never runs it. A command among them is
-    // still applied when its turn to be handled comes.
-    std::set<std::uint64_t> before(m_inHand.begin(), m_inHand.lower_bound(arrival));
+    // not: it stays open until it is applied, by this start or the next.
+    std::set<std::uint64_t> before;
+    std::set_difference(m_inHand.begin(), m_inHand.lower_bound(arrival), m_commandsInHand.begin(),
+                        m_commandsInHand.end(), std::inserter(before, before.end()));
     before.insert(m_preparing.begin(), m_preparing.lower_bound(arrival));
     for (std::uint64_t earlier : before) {
         if (const auto update = updateOf(earlier))
@@ -300,20 +309,58 @@ void ChatTurns::stopFinishing()
     m_finishing.reset();
 }
 
-bool ChatTurns::holdsNothing() const
-{
-    const bool waiterLeft =
-        std::any_of(m_waiters.begin(), m_waiters.end(), [](const QPointer<Wakeup> &waiter) { return !waiter.isNull(); });
-    return m_inHand.empty() && m_updates.empty() && m_preparing.empty() && m_preparingStops.empty() && m_waiting.empty() && !m_unacknowledged
-        && !m_takenBackFrom && !m_run && !m_activeTask && m_finishing.expired() && !waiterLeft && !lastEventTime;
-}
-
 void ChatTurns::wakeWaiters()
 {
     for (const QPointer<Wakeup> &waiter : std::exchange(m_waiters, {})) {
         if (waiter)
             waiter->wake();
     }
+}
+
+ChatRecords::ChatRecords()
+    : m_kept(std::make_shared<Kept>())
+{
+}
+
+std::shared_ptr<ChatTurns> ChatRecords::hold(std::int64_t chatId)
+{
+    std::weak_ptr<ChatTurns> &entry = m_kept->records[chatId];
+    if (auto held = entry.lock())
+        return held;
+    // Gone with its last hold: the entry goes, and the count of arrivals stays.
+    auto gone = [kept = std::weak_ptr<Kept>(m_kept), chatId](ChatTurns *turns) {
+        if (const auto records = kept.lock()) {
+            records->arrivalsLetGo = std::max(records->arrivalsLetGo, turns->lastArrival());
+            if (const auto it = records->records.find(chatId); it != records->records.end() && it->second.expired())
+                records->records.erase(it);
+        }
+        delete turns;
+    };
+    std::shared_ptr<ChatTurns> made(new ChatTurns(m_kept->arrivalsLetGo), std::move(gone));
+    entry = made;
+    return made;
+}
+
+std::shared_ptr<ChatTurns> ChatRecords::find(std::int64_t chatId) const
+{
+    const auto it = m_kept->records.find(chatId);
+    return it == m_kept->records.end() ? nullptr : it->second.lock();
+}
+
+std::vector<std::shared_ptr<ChatTurns>> ChatRecords::live() const
+{
+    std::vector<std::shared_ptr<ChatTurns>> chats;
+    chats.reserve(m_kept->records.size());
+    for (const auto &[chatId, entry] : m_kept->records) {
+        if (auto held = entry.lock())
+            chats.push_back(std::move(held));
+    }
+    return chats;
+}
+
+std::size_t ChatRecords::size() const
+{
+    return m_kept->records.size();
 }
 
 bool RecentSenders::insert(std::int64_t userId)

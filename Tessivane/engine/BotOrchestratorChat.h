@@ -93,13 +93,16 @@ enum class TurnStanding {
 // 6. Messages in hand are those numbered but not yet in line (being admitted,
 //    rate-checked, downloaded or transcribed); a newer prompt waits for them,
 //    unless they came before the newest stop. A stop handles the updates of
-//    those before it (the stop's reply is their outcome) and ends the
-//    preparing of the media among them.
-// 7. The record holds nothing once no message is in hand or looked up, no
-//    prompt waits or is unacknowledged, no run, turn, finishing reply or
-//    waiter is left and no session point is kept (holdsNothing): the engine
-//    lets it go, and a later message starts a new one, numbered after every
-//    arrival of the one before.
+//    the prompts and media before it (the stop's reply is their outcome) and
+//    ends the preparing of the media among them. A command in hand is not the
+//    stop's to settle: it stays open until it is applied (or, if the bot stops
+//    first, until the next start applies it), and newer prompts wait for it
+//    across a stop too.
+// 7. The record lives exactly as long as something holds it (the engine hands
+//    out shared holds): each message or press of the chat from its arrival
+//    until its handling ends, and the chat's turn while it runs. What it keeps
+//    belongs to them; only the count of arrivals outlives it, and a later
+//    record numbers after it.
 // A prompt that must wait for the order to settle waits on the chat's waiters;
 // placed(), endPreparing() and stop() wake them.
 class ChatTurns {
@@ -113,8 +116,9 @@ public:
     // ---- arrival ----
     std::uint64_t takeArrival() { return ++m_lastArrival; }
     std::uint64_t lastArrival() const { return m_lastArrival; }
-    // A message (with its update) or a Stop/New Session press now in hand.
-    void takeInHand(std::uint64_t arrival, std::shared_ptr<const TGUpdate> update);
+    // A message (with its update) or a Stop/New Session press now in hand;
+    // `command` when the message is one of the engine's commands.
+    void takeInHand(std::uint64_t arrival, std::shared_ptr<const TGUpdate> update, bool command = false);
     // It took its place in line, or never will (refused, a command, failed media).
     void placed(std::uint64_t arrival);
     // Its handling ended: its update is no longer looked up.
@@ -196,9 +200,6 @@ public:
     void addWaiter(Wakeup *waiter) { m_waiters.push_back(waiter); }
     void wakeWaiters();
 
-    // Rule 7: nothing of the chat is under way or kept.
-    bool holdsNothing() const;
-
 private:
     std::vector<std::int64_t> dropWaitingBefore(std::uint64_t arrival);
 
@@ -213,6 +214,8 @@ private:
     std::set<std::uint64_t> m_preparing;
     std::map<std::uint64_t, std::stop_source> m_preparingStops;
     std::set<std::uint64_t> m_inHand;
+    // Those of m_inHand that are commands (rule 6).
+    std::set<std::uint64_t> m_commandsInHand;
     std::map<std::uint64_t, std::shared_ptr<const TGUpdate>> m_updates;
     std::map<std::uint64_t, WaitingPrompt> m_waiting;
     struct Unacknowledged {
@@ -227,6 +230,28 @@ private:
     std::shared_ptr<TaskHandle> m_activeTask;
     std::weak_ptr<TaskHandle> m_finishing;
     std::vector<QPointer<Wakeup>> m_waiters;
+};
+
+// The records of a bot's chats. A record is made when a chat's message or
+// press arrives and nothing holds the chat's record, and goes when its last
+// hold goes; a record made later numbers its arrivals after every record gone.
+class ChatRecords {
+public:
+    ChatRecords();
+    // A hold on the chat's record, made when there is none.
+    std::shared_ptr<ChatTurns> hold(std::int64_t chatId);
+    // The chat's record while something holds it; null otherwise.
+    std::shared_ptr<ChatTurns> find(std::int64_t chatId) const;
+    // Every record alive now, held while the caller goes through them.
+    std::vector<std::shared_ptr<ChatTurns>> live() const;
+    std::size_t size() const;
+
+private:
+    struct Kept {
+        std::map<std::int64_t, std::weak_ptr<ChatTurns>> records;
+        std::uint64_t arrivalsLetGo = 0;
+    };
+    std::shared_ptr<Kept> m_kept;
 };
 
 // The senders told something lately (a refusal), at most `capacity` of them:

@@ -109,14 +109,14 @@ bool BotOrchestrator::isResumeFailure(const QString &message)
 
 bool BotOrchestrator::hasRunner(std::int64_t chatId) const
 {
-    const auto it = m_chats.find(chatId);
-    return it != m_chats.end() && it->second.run();
+    const auto turns = m_chats.find(chatId);
+    return turns && turns->run();
 }
 
 bool BotOrchestrator::hasActiveTurn(std::int64_t chatId) const
 {
-    const auto it = m_chats.find(chatId);
-    return it != m_chats.end() && it->second.activeTask();
+    const auto turns = m_chats.find(chatId);
+    return turns && turns->activeTask();
 }
 
 std::uint64_t BotOrchestrator::takeTurnTicket(std::int64_t chatId)
@@ -130,15 +130,15 @@ std::uint64_t BotOrchestrator::takeTurnTicket(std::int64_t chatId)
 QCoro::Task<bool> BotOrchestrator::givesWay(std::int64_t chatId, std::uint64_t ticket)
 {
     auto keep = shared_from_this();
-    ChatTurns &turns = chat(chatId);
+    const std::shared_ptr<ChatTurns> turns = holdChat(chatId);
     for (;;) {
         if (m_isStopped)
             co_return true;
-        const TurnStanding standing = turns.standingOf(ticket);
+        const TurnStanding standing = turns->standingOf(ticket);
         if (standing != TurnStanding::undecided)
             co_return standing == TurnStanding::givesWay;
         Wakeup settled;
-        turns.addWaiter(&settled);
+        turns->addWaiter(&settled);
         co_await settled;
     }
 }
@@ -146,12 +146,12 @@ QCoro::Task<bool> BotOrchestrator::givesWay(std::int64_t chatId, std::uint64_t t
 QCoro::Task<bool> BotOrchestrator::waitForMessagesInHand(std::int64_t chatId, std::uint64_t ticket)
 {
     auto keep = shared_from_this();
-    ChatTurns &turns = chat(chatId);
+    const std::shared_ptr<ChatTurns> turns = holdChat(chatId);
     bool waited = false;
-    while (!m_isStopped && turns.othersInHand(ticket)) {
+    while (!m_isStopped && turns->othersInHand(ticket)) {
         waited = true;
         Wakeup settled;
-        turns.addWaiter(&settled);
+        turns->addWaiter(&settled);
         co_await settled;
     }
     co_return waited;
@@ -164,21 +164,21 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
     auto keep = shared_from_this();
     if (m_isStopped)
         co_return;
-    ChatTurns &turns = chat(chatId);
+    const std::shared_ptr<ChatTurns> turns = holdChat(chatId);
     const std::uint64_t ticket = arrivalTicket ? *arrivalTicket : takeTurnTicket(chatId);
-    const std::shared_ptr<const TGUpdate> update = turns.updateOf(ticket);
+    const std::shared_ptr<const TGUpdate> update = turns->updateOf(ticket);
     const std::optional<std::int64_t> updateId = update ? std::optional(update->updateId) : std::nullopt;
     WaitingPrompt own{std::move(prompt), std::move(followUp), updateId};
     // Waiting from here on: a newer prompt that starts while this one still
     // waits to learn it must give way takes it along.
-    if (!turns.enqueue(ticket, own)) {
+    if (!turns->enqueue(ticket, own)) {
         // Sent before a stop (a voice note transcribed after it): the stop's
         // reply was its outcome.
-        turns.placed(ticket);
+        turns->placed(ticket);
         giveWay(chatId, ticket);
         co_return;
     }
-    turns.placed(ticket);
+    turns->placed(ticket);
     if (!co_await takeTheTurn(chatId, ticket)) {
         giveWay(chatId, ticket);
         co_return;
@@ -207,15 +207,15 @@ QCoro::Task<bool> BotOrchestrator::takeTheTurn(std::int64_t chatId, std::uint64_
     // welcome goes, a voice note being transcribed) are waited for as well:
     // they give way to this prompt and run with it, in the order they came.
     // So are newer ones already in hand: this prompt then runs with them.
-    ChatTurns &turns = chat(chatId);
+    const std::shared_ptr<ChatTurns> turns = holdChat(chatId);
     for (;;) {
-        const std::shared_ptr<TaskHandle> running = turns.activeTask();
+        const std::shared_ptr<TaskHandle> running = turns->activeTask();
         if (!running) {
             if (!co_await waitForMessagesInHand(chatId, ticket))
                 break;
         } else {
             co_await running->wait();
-            turns.endActiveTask(running);
+            turns->endActiveTask(running);
         }
         // A newer prompt of this chat runs instead, with this one's text; none after a stop.
         if (co_await givesWay(chatId, ticket))
@@ -243,28 +243,28 @@ QCoro::Task<> BotOrchestrator::runTurn(std::int64_t chatId, std::int64_t userId,
                                        std::uint64_t ticket, WaitingPrompt own)
 {
     auto keep = shared_from_this();
-    ChatTurns &turns = chat(chatId);
+    const std::shared_ptr<ChatTurns> turns = holdChat(chatId);
     // The turn before, winding down, may have ended the chat's typing.
     m_typingIndicator->start(chatId, QStringLiteral("typing"));
     const std::shared_ptr<AgentRun> run = newRun(chatId);
     // The prompts that gave way to this one run with it, in the order they
     // came. Their updates and this one's are handled once the agent begins on
     // them: a kill before then hands them out again.
-    const std::vector<std::pair<std::uint64_t, WaitingPrompt>> prompts = turns.startTurn(ticket, std::move(own), run);
+    const std::vector<std::pair<std::uint64_t, WaitingPrompt>> prompts = turns->startTurn(ticket, std::move(own), run);
     // Run before the last stop of the bot and not begun: from where that run started.
     if (!run->sessionPoint)
         run->sessionPoint = keptSessionPoint(prompts);
     WaitingPrompt folded = foldPrompts(prompts);
     const QString finalPrompt = PromptBuilder::withInstructionBlocks(folded.prompt);
     auto turn = std::make_shared<TaskHandle>();
-    turns.setActiveTask(turn);
-    turn->adopt(executeTurn(keep, chatId, userId, finalPrompt, run, messageId, std::move(folded.followUp), ticket,
-                            turn->token()));
+    turns->setActiveTask(turn);
+    turn->adopt(executeTurn(keep, turns, chatId, userId, finalPrompt, run, messageId, std::move(folded.followUp),
+                            ticket, turn->token()));
     co_await turn->wait();
-    turns.endActiveTask(turn);
+    turns->endActiveTask(turn);
     // Ended before the agent began (an error, /stop): answered all the same.
     // The bot's stop leaves them for the next start.
-    markHandled(turns.endTurn(ticket, m_isStopped));
+    markHandled(turns->endTurn(ticket, m_isStopped));
 }
 
 std::shared_ptr<AgentRun> BotOrchestrator::newRun(std::int64_t chatId)
@@ -395,14 +395,13 @@ QCoro::Task<std::optional<QString>> BotOrchestrator::runFollowUps(std::vector<st
     co_return prompts.join(QStringLiteral("\n\n"));
 }
 
-QCoro::Task<> BotOrchestrator::executeTurn(std::shared_ptr<BotOrchestrator> self, std::int64_t chatId,
-                                           std::int64_t userId, QString prompt, std::shared_ptr<AgentRun> run,
-                                           std::int64_t messageId, FollowUp followUp, std::uint64_t ticket,
-                                           std::stop_token token)
+QCoro::Task<> BotOrchestrator::executeTurn(std::shared_ptr<BotOrchestrator> self, std::shared_ptr<ChatTurns> turns,
+                                           std::int64_t chatId, std::int64_t userId, QString prompt,
+                                           std::shared_ptr<AgentRun> run, std::int64_t messageId, FollowUp followUp,
+                                           std::uint64_t ticket, std::stop_token token)
 {
     const RunOutcome outcome = co_await self->startClaudeRun(chatId, userId, prompt, run, messageId, followUp, token);
-    ChatTurns &turns = self->chat(chatId);
-    if (outcome.ranToEnd || token.stop_requested() || self->m_isStopped || turns.turnIsOver(ticket, run.get()))
+    if (outcome.ranToEnd || token.stop_requested() || self->m_isStopped || turns->turnIsOver(ticket, run.get()))
         co_return;
 
     // The stored session could not be resumed: once more, without it.
@@ -414,10 +413,10 @@ QCoro::Task<> BotOrchestrator::executeTurn(std::shared_ptr<BotOrchestrator> self
     run->runner->stop();
     auto retry = std::make_shared<AgentRun>();
     retry->runner = self->m_runnerFactory();
-    turns.setRun(retry);
+    turns->setRun(retry);
     // Until this run's agent begins, a newer prompt still takes the turn's
     // messages along, and they are not handled yet.
-    turns.moveUnacknowledged(run.get(), retry.get());
+    turns->moveUnacknowledged(run.get(), retry.get());
     const QString retryPrompt =
         outcome.followUpResult ? PromptBuilder::withInstructionBlocks(*outcome.followUpResult) : prompt;
     co_await self->startClaudeRun(chatId, userId, retryPrompt, retry, messageId, FollowUp(), token);
@@ -431,16 +430,18 @@ QCoro::Task<> BotOrchestrator::endConversation(std::shared_ptr<ClaudeCodeRunning
     runner->endConversation();
 }
 
-QCoro::Task<> BotOrchestrator::watchdog(std::weak_ptr<BotOrchestrator> weak, std::int64_t chatId, Timings timings,
-                                        std::stop_token token)
+QCoro::Task<> BotOrchestrator::watchdog(std::weak_ptr<BotOrchestrator> weak, std::weak_ptr<ChatTurns> chatTurns,
+                                        std::int64_t chatId, Timings timings, std::stop_token token)
 {
     while (!token.stop_requested()) {
         co_await sleepFor(timings.watchdogTick, token);
         auto self = weak.lock();
-        if (!self || token.stop_requested())
+        // Its turn holds the chat's record; with the turn over, so is the watch.
+        const auto turns = chatTurns.lock();
+        if (!self || !turns || token.stop_requested())
             co_return;
         const auto now = Clock::current().now();
-        const double elapsed = secondsBetween(self->chat(chatId).lastEventTime.value_or(now), now);
+        const double elapsed = secondsBetween(turns->lastEventTime.value_or(now), now);
         if (elapsed >= std::chrono::duration<double>(timings.watchdogSilence).count())
             co_await self->m_activityIndicator->update(
                 chatId, QStringLiteral("Still working... (no output for %1s)").arg(qint64(elapsed)));
@@ -487,7 +488,8 @@ Channel<ClaudeStreamEvent> BotOrchestrator::openRun(RelayState &state, const QSt
     state.startedAt = Clock::current().now();
     chat(state.chatId).lastEventTime = state.startedAt;
     state.watchdogTask = std::make_shared<TaskHandle>();
-    state.watchdogTask->adopt(watchdog(weak_from_this(), state.chatId, m_timings, state.watchdogTask->token()));
+    state.watchdogTask->adopt(
+        watchdog(weak_from_this(), holdChat(state.chatId), state.chatId, m_timings, state.watchdogTask->token()));
     return stream;
 }
 

@@ -40,6 +40,7 @@ private Q_SLOTS:
     void initTestCase();
     void ownerClaimAndRefusal();
     void handledChatsLeaveNoRecord();
+    void strangersWaitingForRefusalsHoldNoRecord();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -121,6 +122,33 @@ void TestBotOrchestrator::handledChatsLeaveNoRecord()
     QTRY_COMPARE(bot.engine->chatRecords(), std::size_t(0));
     QVERIFY(!bot.engine->hasRunner(111));
     QCOMPARE(h.bridgeLaunches(), 1);
+}
+
+// Telegram holds the refusals: the strangers waiting for theirs hold no chat
+// record, and once Telegram answers each is told once, a second message of one
+// still waiting included.
+void TestBotOrchestrator::strangersWaitingForRefusalsHoldNoRecord()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString refusal = QStringLiteral("You are not authorized to use this bot.");
+    auto slow = std::make_shared<ReplyGate>();
+    h.holdSends([](const std::string &text) { return text.starts_with("You are not authorized"); }, slow);
+    RunningEngine bot(h, h.config());
+    const int strangers = 3 * BotOrchestrator::refusalLanes;
+    std::int64_t updateId = 1;
+    for (int i = 0; i < strangers; ++i)
+        h.server().queueUpdate(EngineHarness::textMessage(updateId++, 600000 + i, QStringLiteral("let me in")));
+    h.server().queueUpdate(EngineHarness::textMessage(updateId++, 600000 + strangers - 1, QStringLiteral("again")));
+    QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[auth] denied message")), strangers + 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(slow->held(), BotOrchestrator::refusalLanes, 30000);
+    QTRY_COMPARE(bot.engine->chatRecords(), std::size_t(0));
+    QCOMPARE(bot.engine->refusalsWaiting(), std::size_t(strangers - BotOrchestrator::refusalLanes));
+
+    slow->open();
+    QTRY_COMPARE_WITH_TIMEOUT(h.sentTexts().count(refusal), strangers, 30000);
+    QTRY_COMPARE(bot.engine->refusalsWaiting(), std::size_t(0));
+    QCOMPARE(bot.engine->chatRecords(), std::size_t(0));
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()

@@ -2,6 +2,7 @@
 // end to end: the real BotOrchestrator against the loopback Bot API and the fake
 // agent bridge under node. Telegram's slow answers are held in the fake until the
 // state under test is reached, never timed.
+#include "Tessivane/agent/ClaudeCodeSessionStore.h"
 #include "Tessivane/base/Clock.h"
 #include "Tessivane/engine/CallbackAction.h"
 #include "Tessivane/voice/VoiceTranscribing.h"
@@ -146,9 +147,9 @@ std::set<std::int64_t> openInJournal()
     return open;
 }
 
-// When the bridge received the start line whose prompt holds `text`, in ms since
-// the epoch (the fake bridge's own clock); 0 when it has not.
-qint64 promptReceivedAt(const EngineHarness &h, const QString &text)
+// The bridge's record of the start line whose prompt holds `text`, and that
+// line; nulls when it has not received one.
+std::pair<Json, Json> startFor(const EngineHarness &h, const QString &text)
 {
     for (const Json &entry : h.bridgeRecord()) {
         if (entry.value("kind", "") != "stdin")
@@ -156,9 +157,47 @@ qint64 promptReceivedAt(const EngineHarness &h, const QString &text)
         const Json start = Json::parse(entry.value("line", ""), nullptr, false);
         if (!start.is_discarded() && start.value("type", "") == "start"
             && QString::fromStdString(start.value("prompt", "")).contains(text))
-            return entry.value("t", qint64(0));
+            return {entry, start};
     }
-    return 0;
+    return {nullptr, nullptr};
+}
+
+// When the bridge received the start line whose prompt holds `text`, in ms since
+// the epoch (the fake bridge's own clock); 0 when it has not.
+qint64 promptReceivedAt(const EngineHarness &h, const QString &text)
+{
+    const Json entry = startFor(h, text).first;
+    return entry.is_object() ? entry.value("t", qint64(0)) : 0;
+}
+
+// The chat has a session with the agent from before.
+void storeOldSession(std::int64_t chatId)
+{
+    ClaudeCodeSessionStore store(QStringLiteral("enginetest01"));
+    store.recordSession(chatId, QStringLiteral("old-session"), QStringLiteral("claude-sonnet-4-5"));
+    store.save();
+}
+
+// Where `text` first shows among the bot's sends; -1 when it does not.
+qsizetype firstSendWith(const EngineHarness &h, const QString &text)
+{
+    const QStringList sent = h.sentTexts();
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        if (sent[i].contains(text))
+            return i;
+    }
+    return -1;
+}
+
+const QString kBotName = QStringLiteral("TessivaneTestBot");
+
+// Telegram tells the bot its name once `gate` opens.
+void holdTheBotsName(EngineHarness &h, const std::shared_ptr<ReplyGate> &gate)
+{
+    h.server().setHandler(QStringLiteral("getMe"), [gate](const RecordedRequest &) {
+        return FakeReply::ok(Json{{"id", 4242}, {"is_bot", true}, {"first_name", "Test"}, {"username", "TessivaneTestBot"}})
+            .heldBy(gate);
+    });
 }
 
 } // namespace
@@ -178,6 +217,9 @@ private Q_SLOTS:
     void aReplyOnItsWayAtAStopGoesOutOnce();
     void strangersOpenRefusalsKeepTheOwnersOpenUpdate();
     void aMessageStoppedWhileAdmittedNeverRunsAfterAQuit();
+    void aCommandInHandAtAStopIsAppliedAtTheNextStart_data();
+    void aCommandInHandAtAStopIsAppliedAtTheNextStart();
+    void aPromptAfterAStopWaitsForACommandInHand();
 };
 
 void TestEngineStopsAndRepliesOnce::aStopEndsAVoiceNoteStillBeingTranscribed_data()
@@ -423,6 +465,91 @@ void TestEngineStopsAndRepliesOnce::aMessageStoppedWhileAdmittedNeverRunsAfterAQ
              qPrintable(QStringLiteral("the stopped message reached the agent in %1 prompts").arg(h.promptsContaining(stopped))));
     QCOMPARE(sendsStartingWith(h, QStringLiteral("Stopped.")), 1);
     QVERIFY2(!openInJournal().contains(1), qPrintable(EngineHarness::journalLines().join(u'|')));
+}
+
+void TestEngineStopsAndRepliesOnce::aCommandInHandAtAStopIsAppliedAtTheNextStart_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("firstMessage");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("freshSession");
+    // The engine asks Telegram for its own name before it applies the command.
+    QTest::newRow("/new@Bot held by getMe") << "/new@" + kBotName << false << "Session cleared." << true;
+    // The owner's first message waits for the welcome to go out.
+    QTest::newRow("/model as the first message") << "/model" << true << "Select a model:" << false;
+}
+
+// A command is still being admitted when the owner's /stop is answered, and the
+// bot quits before the command is applied: the next start applies it, once.
+void TestEngineStopsAndRepliesOnce::aCommandInHandAtAStopIsAppliedAtTheNextStart()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, firstMessage);
+    QFETCH(QString, reply);
+    QFETCH(bool, freshSession);
+    EngineHarness h;
+    if (!firstMessage)
+        allowUsers("[111]");
+    storeOldSession(kOwner);
+    auto held = std::make_shared<ReplyGate>();
+    if (firstMessage)
+        h.holdSends([](const std::string &text) { return text.starts_with("Welcome, "); }, held);
+    else
+        holdTheBotsName(h, held);
+    {
+        RunningEngine bot(h, h.config());
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, command));
+        QTRY_COMPARE_WITH_TIMEOUT(held->held(), 1, 30000);
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("/stop")));
+        QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Stopped.")), 1, 30000);
+        bot.stop();
+        held->open();
+        QTRY_COMPARE_WITH_TIMEOUT(held->released(), 1, 30000);
+        QCOMPARE(sendsStartingWith(h, reply), 0);
+        QVERIFY2(openInJournal().contains(1), qPrintable(EngineHarness::journalLines().join(u'|')));
+    }
+    RunningEngine again(h, h.config());
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, reply), 1, 30000);
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("after the restart")));
+    QTRY_VERIFY_WITH_TIMEOUT(answered(h, QStringLiteral("echo: ")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!again.engine->hasActiveTurn(kOwner), 30000);
+
+    const Json start = startFor(h, QStringLiteral("after the restart")).second;
+    QVERIFY(start.is_object());
+    QCOMPARE(start.contains("sessionId"), !freshSession);
+    QCOMPARE(sendsStartingWith(h, reply), 1);
+    QCOMPARE(sendsStartingWith(h, QStringLiteral("Welcome, ")), firstMessage ? 1 : 0);
+    QVERIFY2(!openInJournal().contains(1), qPrintable(EngineHarness::journalLines().join(u'|')));
+}
+
+// /new waits for the bot's name when the owner's /stop and then a prompt come:
+// the prompt waits for the /new, and runs in a fresh session after its reply.
+void TestEngineStopsAndRepliesOnce::aPromptAfterAStopWaitsForACommandInHand()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    storeOldSession(kOwner);
+    auto named = std::make_shared<ReplyGate>();
+    holdTheBotsName(h, named);
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, "/new@" + kBotName));
+    QTRY_COMPARE_WITH_TIMEOUT(named->held(), 1, 30000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("/stop")));
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Stopped.")), 1, 30000);
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("after the stop")));
+    // The prompt is on its way to the agent, or waits for the /new.
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[msg] after the stop")), 30000);
+    named->open();
+    QTRY_VERIFY_WITH_TIMEOUT(answered(h, QStringLiteral("echo: ")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 30000);
+
+    const Json start = startFor(h, QStringLiteral("after the stop")).second;
+    QVERIFY(start.is_object());
+    QVERIFY2(!start.contains("sessionId"), start.dump().c_str());
+    const qsizetype cleared = firstSendWith(h, QStringLiteral("Session cleared."));
+    const qsizetype answer = firstSendWith(h, QStringLiteral("echo: "));
+    QVERIFY2(cleared >= 0 && cleared < answer, qPrintable(h.sentTexts().join(u'|')));
+    QCOMPARE(h.bridgeLaunches(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestEngineStopsAndRepliesOnce)

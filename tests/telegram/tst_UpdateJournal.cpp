@@ -55,6 +55,26 @@ int lineCount(const QString &path)
     return int(file.readAll().count('\n'));
 }
 
+// The open updates as a reader from before notes reads the file: it knows
+// "update" and "handled" lines and passes over any other.
+std::set<std::int64_t> readWithoutNotes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    std::set<std::int64_t> open;
+    for (const QByteArray &text : file.readAll().split('\n')) {
+        const Json line = Json::parse(text.toStdString(), nullptr, false);
+        if (line.is_discarded() || !line.is_object())
+            continue;
+        if (const auto handled = line.find("handled"); handled != line.end() && handled->is_number_integer())
+            open.erase(handled->get<std::int64_t>());
+        else if (const auto update = line.find("update"); update != line.end() && update->is_object())
+            open.insert(update->value("update_id", std::int64_t(0)));
+    }
+    return open;
+}
+
 } // namespace
 
 class TestUpdateJournal : public QObject {
@@ -67,6 +87,9 @@ private Q_SLOTS:
     void pastTheBoundStrangersGoFirst();
     void aJournalThatCannotBeWrittenSaysSoUntilItCanAgain();
     void growingJournalIsCompacted();
+    void notesGoWithTheirUpdates_data();
+    void notesGoWithTheirUpdates();
+    void notesArePassedOverByAnOlderReader();
 
 private:
     QTemporaryDir m_dir;
@@ -203,6 +226,72 @@ void TestUpdateJournal::growingJournalIsCompacted()
     QCOMPARE(lineCount(file), 2);
     UpdateJournal again(file);
     QCOMPARE(openIds(again), (QList<std::int64_t>{300, 601}));
+}
+
+void TestUpdateJournal::notesGoWithTheirUpdates_data()
+{
+    QTest::addColumn<bool>("compacted");
+    QTest::addColumn<bool>("handled");
+    QTest::newRow("written, the last note counts") << false << false;
+    QTest::newRow("compacted with its update") << true << false;
+    QTest::newRow("gone with its handled update") << false << true;
+    QTest::newRow("gone with its handled update, compacted") << true << true;
+}
+
+void TestUpdateJournal::notesGoWithTheirUpdates()
+{
+    QFETCH(bool, compacted);
+    QFETCH(bool, handled);
+    const QString file = path(QTest::currentDataTag());
+    QFile::remove(file);
+    const Json first{{"session_point", {{"session_id", "s-1"}, {"last_message", "m-1"}}}};
+    const Json last{{"session_point", {{"session_id", "s-1"}, {"last_message", "m-2"}}}};
+    {
+        UpdateJournal journal(file);
+        journal.append({textUpdate(1), textUpdate(2)});
+        QVERIFY(journal.annotate(1, first));
+        QVERIFY(journal.annotate(1, last));
+        // Only an open update takes a note.
+        QVERIFY(!journal.annotate(7, first));
+        QVERIFY(!journal.noteOf(7));
+        QCOMPARE(journal.noteOf(1), std::optional<Json>(last));
+        if (handled)
+            QVERIFY(journal.remove(1));
+        if (compacted) {
+            QVERIFY(journal.compact());
+            // An update and its note, each a line.
+            QCOMPARE(lineCount(file), handled ? 1 : 3);
+        }
+    }
+    UpdateJournal again(file);
+    QCOMPARE(openIds(again), handled ? QList<std::int64_t>{2} : (QList<std::int64_t>{1, 2}));
+    QCOMPARE(again.noteOf(1), handled ? std::nullopt : std::optional<Json>(last));
+    QVERIFY(!again.noteOf(2));
+}
+
+// Notes are new to the journal: a reader from before them passes over their
+// lines and finds the same updates open; ours passes over lines it does not know.
+void TestUpdateJournal::notesArePassedOverByAnOlderReader()
+{
+    const QString file = path("older-reader.jsonl");
+    const Json note{{"session_point", {{"session_id", nullptr}, {"last_message", ""}}}};
+    {
+        UpdateJournal journal(file);
+        journal.append({textUpdate(1), textUpdate(2), textUpdate(3)});
+        journal.annotate(2, note);
+        journal.annotate(3, note);
+        journal.remove(3);
+    }
+    QCOMPARE(readWithoutNotes(file), (std::set<std::int64_t>{1, 2}));
+    QFile later(file);
+    QVERIFY(later.open(QIODevice::Append));
+    later.write("{\"mark\":2,\"value\":{}}\n");
+    later.close();
+    UpdateJournal again(file);
+    QCOMPARE(openIds(again), (QList<std::int64_t>{1, 2}));
+    QCOMPARE(again.noteOf(2), std::optional<Json>(note));
+    QVERIFY(again.annotate(1, note));
+    QCOMPARE(readWithoutNotes(file), (std::set<std::int64_t>{1, 2}));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateJournal)
