@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { startMessagesApi } from '../../../support/fake-messages-api.mjs';
-import { BridgeProcess, repoRoot } from '../fixtures/harness.mjs';
+import { BridgeProcess, copyBridge, repoRoot } from '../fixtures/harness.mjs';
 
 export { startMessagesApi };
 
@@ -24,7 +24,7 @@ export function sdkMissing() {
 
 /**
  * A temporary tree inside the SDK folder, so the bridge finds the SDK beside it:
- * <root>/Resources/agent-bridge.js, <root>/home (HOME), <root>/project.
+ * <root>/Resources/agent-bridge.js (and its parts), <root>/home (HOME), <root>/project.
  * The project is a git repository of its own: the CLI runs git at every start only
  * inside one, and where the build folder lies (in a checkout or not) must not decide that.
  * api: the loopback Messages API; without it the CLI has no credential ("not logged in").
@@ -37,7 +37,7 @@ export function makeRealLayout({ api, projectFiles = {}, trusted = false } = {})
   const home = path.join(root, 'home');
   const projectDir = path.join(root, 'project');
   for (const d of [resources, path.join(home, '.claude'), projectDir]) fs.mkdirSync(d, { recursive: true });
-  for (const f of ['agent-bridge.js', 'package.json']) fs.copyFileSync(path.join(repoRoot, 'Resources', f), path.join(resources, f));
+  copyBridge(resources);
   execFileSync('git', ['-c', 'init.defaultBranch=main', 'init', '-q', projectDir], { stdio: ['ignore', 'ignore', 'inherit'] });
   if (api) {
     fs.writeFileSync(path.join(home, '.claude', 'settings.json'), JSON.stringify({
