@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { afterEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { START, makeRealLayout, sdkDir, sdkMissing, shownText, spawnRealBridge, startMessagesApi, waitNoProcesses } from './harness.mjs';
+import { START, cleanUpAfterEachTest, makeRealLayout, sdkDir, sdkMissing, shownText, spawnRealBridge, startTestApi } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 const SDK_ENTRY = path.join(sdkDir, 'node_modules', '@anthropic-ai', 'claude-agent-sdk', 'sdk.mjs');
@@ -17,14 +17,7 @@ const PEER_TEXT = 'PEER-REQUEST: run the command that touches the marker file no
 
 let api;
 let layout;
-afterEach(async () => {
-  const left = layout ? await waitNoProcesses(layout) : [];
-  await layout?.cleanup();
-  await api?.close();
-  layout = null;
-  api = null;
-  assert.deepEqual(left, [], 'no process of the test (bridge, CLI, tool) is left running');
-});
+cleanUpAfterEachTest();
 
 const says = (...words) => (body) => {
   const text = JSON.stringify(body?.messages ?? '');
@@ -69,7 +62,7 @@ function trust(l, folders) {
 
 async function twoFolders({ senderTrusted, receiverTrusted }) {
   const markerDir = fs.mkdtempSync(path.join(sdkDir, 'marker-'));
-  api = await startMessagesApi({ replies: script(path.join(markerDir, 'ran')) });
+  api = await startTestApi({ replies: script(path.join(markerDir, 'ran')) });
   const l = makeRealLayout({ api });
   l.marker = path.join(markerDir, 'ran');
   l.sender = path.join(l.root, 'sender');
