@@ -134,7 +134,7 @@ const TRUST_HOW = 'To trust it, run `claude` in that folder once and accept the 
 //   projectDir  the folder of the turn, as the start line names it (null: none)
 //   home        the user's home folder
 //   env         the bridge's environment (its PATH, and the base of the CLI's)
-//   bridge      { node, script }: how the CLI starts this script as the MCP launcher
+//   bridge      { node, script }: how the CLI starts the bridge as the MCP launcher
 //   config      ~/.claude.json, or null
 //   user        ~/.claude/settings.json: { file, settings } or { file, error }
 //   admin       the administrator's settings, [{ file, settings }]

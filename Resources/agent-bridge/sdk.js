@@ -46,7 +46,7 @@ function npmGlobalRoot(projectDir) {
   });
 }
 
-// Beside the script first (dev and test installs), then the global prefix of the
+// Beside the entry file first (dev and test installs), then the global prefix of the
 // node running us (the app's private runtime, or /usr for Debian's node), then
 // whatever `npm root -g` says (honours a ~/.npmrc prefix; slowest, so last).
 async function locateSdk(projectDir) {
