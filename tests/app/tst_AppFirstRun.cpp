@@ -28,6 +28,7 @@
 #include "support/AnimationsAtRest.h"
 #include "support/FakeBotApiServer.h"
 #include "support/FakeMessagesApi.h"
+#include "support/RealBridge.h"
 #include "support/SpeechSetupFixture.h"
 #include "support/StandInBackend.h"
 #include "support/TestSupport.h"
@@ -199,8 +200,7 @@ void TestAppFirstRun::linuxUserFirstRun()
     world.host().serve(kVoicePath, voiceModel);
     world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
     const QString resources = qEnvironmentVariable("TESSIVANE_RESOURCES");
-    for (const QString &file : {QStringLiteral("agent-bridge.js"), QStringLiteral("package.json")})
-        QVERIFY(QFile::copy(QStringLiteral(TESSIVANE_SOURCE_DIR "/Resources/") + file, resources + u'/' + file));
+    QVERIFY(copyRealBridge(resources));
     const QString project = world.home() + QStringLiteral("/work/shop");
     QVERIFY(QDir().mkpath(project));
 

@@ -7,6 +7,7 @@
 
 #include "support/EngineHarness.h"
 #include "support/FakeMessagesApi.h"
+#include "support/RealBridge.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -74,12 +75,8 @@ struct RealAgent {
                                                                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}}.dump()));
         settings.close();
         bridgeRoot.emplace(sdkDir + QStringLiteral("/engine-XXXXXX"));
-        QDir(bridgeRoot->path()).mkpath(QStringLiteral("Resources"));
-        for (const QString &file : {QStringLiteral("agent-bridge.js"), QStringLiteral("package.json")}) {
-            if (!QFile::copy(QStringLiteral(TESSIVANE_SOURCE_DIR "/Resources/") + file,
-                             bridgeRoot->filePath(QStringLiteral("Resources/") + file)))
-                return false;
-        }
+        if (!copyRealBridge(bridgeRoot->filePath(QStringLiteral("Resources"))))
+            return false;
         h.useBridge(BridgeLocator::fixed(h.nodePath(), bridgeRoot->filePath(QStringLiteral("Resources/agent-bridge.js"))));
         return true;
     }
@@ -159,9 +156,7 @@ void TestEngineRealAgent::messageAnsweredWithPermissionAllowed()
 
     // The real bridge, beside the installed SDK so it finds it.
     QTemporaryDir bridgeRoot(sdkDir + QStringLiteral("/engine-XXXXXX"));
-    QVERIFY(QDir(bridgeRoot.path()).mkpath(QStringLiteral("Resources")));
-    for (const QString &file : {QStringLiteral("agent-bridge.js"), QStringLiteral("package.json")})
-        QVERIFY(QFile::copy(QStringLiteral(TESSIVANE_SOURCE_DIR "/Resources/") + file, bridgeRoot.filePath(QStringLiteral("Resources/") + file)));
+    QVERIFY(copyRealBridge(bridgeRoot.filePath(QStringLiteral("Resources"))));
     h.useBridge(BridgeLocator::fixed(h.nodePath(), bridgeRoot.filePath(QStringLiteral("Resources/agent-bridge.js"))));
 
     {

@@ -7,21 +7,14 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { afterEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { administeredWrap, makeRealLayout, noMountNamespace, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
+import { administeredWrap, cleanUpAfterEachTest, makeRealLayout, noMountNamespace, runRealTurn, sdkMissing, shownText, startTestApi } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 let api;
 let layout;
-afterEach(async () => {
-  const left = layout ? await waitNoProcesses(layout) : [];
-  await layout?.cleanup();
-  await api?.close();
-  layout = null;
-  api = null;
-  assert.deepEqual(left, [], 'no process of the test (bridge, CLI, tool) is left running');
-});
+cleanUpAfterEachTest();
 
 const GIT_COMMANDS = ['git status', 'git diff', 'git log -p -1', 'git show'];
 
@@ -59,7 +52,7 @@ const replies = () => [
 
 describe("a repository's own git configuration", { skip }, () => {
   test('untrusted folder: every git command reaches the owner, and with Deny none of its commands runs', async () => {
-    api = await startMessagesApi({ replies: replies() });
+    api = await startTestApi({ replies: replies() });
     layout = plantedRepository({ trusted: false });
     const deny = { allow: false, message: 'User denied this action' };
     const { exit, lines, bridge } = await runRealTurn(layout, { start: { prompt: 'what did I change?' }, answers: GIT_COMMANDS.map(() => deny) });
@@ -73,7 +66,7 @@ describe("a repository's own git configuration", { skip }, () => {
 
   // Trusting a folder trusts its code: the CLI runs these as it always did.
   test('trusted folder: the same commands run unasked, as before', async () => {
-    api = await startMessagesApi({ replies: replies() });
+    api = await startTestApi({ replies: replies() });
     layout = plantedRepository({ trusted: true });
     const { exit, lines, bridge } = await runRealTurn(layout, { start: { prompt: 'what did I change?' } });
     assert.deepEqual(exit, { code: 0, signal: null });
@@ -118,7 +111,7 @@ describe("a repository's own git configuration, with an administrator's settings
   ];
   for (const c of cases) {
     test(`untrusted folder, ${c.name}`, async () => {
-      api = await startMessagesApi({ replies: replies() });
+      api = await startTestApi({ replies: replies() });
       layout = plantedRepository({ trusted: false });
       const deny = { allow: false, message: 'User denied this action' };
       const wrap = administeredWrap(layout, c.files);

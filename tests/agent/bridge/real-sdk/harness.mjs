@@ -2,12 +2,14 @@
 // once into the build folder (TESSIVANE_AGENT_SDK_DIR, see tests/CMakeLists.txt),
 // with the CLI pointed at a loopback stand-in of the Messages API through
 // ~/.claude/settings.json in a HOME of the test's own.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { afterEach } from 'node:test';
 
 import { startMessagesApi } from '../../../support/fake-messages-api.mjs';
-import { BridgeProcess, repoRoot } from '../fixtures/harness.mjs';
+import { BridgeProcess, copyBridge, repoRoot } from '../fixtures/harness.mjs';
 
 export { startMessagesApi };
 
@@ -22,14 +24,46 @@ export function sdkMissing() {
   return null;
 }
 
+// What the running test made: removed or closed after it (cleanUpAfterEachTest).
+const madeByTest = { layouts: [], apis: [] };
+
+/**
+ * The clean-up every file of these tests shares: after each test, every layout it
+ * made is checked for processes left running (bridge, CLI, tool), then removed, and
+ * every Messages API it started with startTestApi is closed.
+ */
+export function cleanUpAfterEachTest() {
+  afterEach(async () => {
+    const layouts = madeByTest.layouts.splice(0);
+    const left = [];
+    for (const layout of layouts) left.push(...(await waitNoProcesses(layout)));
+    for (const layout of layouts) await layout.cleanup();
+    for (const api of madeByTest.apis.splice(0)) await api.close();
+    assert.deepEqual(left, [], 'no process of the test (bridge, CLI, tool) is left running');
+  });
+}
+
+/** A loopback Messages API for one test, closed after it. */
+export async function startTestApi(options) {
+  const api = await startMessagesApi(options);
+  madeByTest.apis.push(api);
+  return api;
+}
+
+/** The user settings' env that points the CLI at the loopback Messages API with a key. */
+export function apiEnv(api) {
+  return { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: 'test-key', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' };
+}
+
 /**
  * A temporary tree inside the SDK folder, so the bridge finds the SDK beside it:
- * <root>/Resources/agent-bridge.js, <root>/home (HOME), <root>/project.
+ * <root>/Resources/agent-bridge.js (and its parts), <root>/home (HOME), <root>/project.
  * The project is a git repository of its own: the CLI runs git at every start only
  * inside one, and where the build folder lies (in a checkout or not) must not decide that.
  * api: the loopback Messages API; without it the CLI has no credential ("not logged in").
  * projectFiles: { relative path: text } written into the project ($PROJECT is replaced).
  * trusted: record the project as trusted in ~/.claude.json, as the CLI does.
+ * It is removed after the test (cleanUpAfterEachTest).
  */
 export function makeRealLayout({ api, projectFiles = {}, trusted = false } = {}) {
   const root = fs.mkdtempSync(path.join(sdkDir, 'run-'));
@@ -37,12 +71,10 @@ export function makeRealLayout({ api, projectFiles = {}, trusted = false } = {})
   const home = path.join(root, 'home');
   const projectDir = path.join(root, 'project');
   for (const d of [resources, path.join(home, '.claude'), projectDir]) fs.mkdirSync(d, { recursive: true });
-  for (const f of ['agent-bridge.js', 'package.json']) fs.copyFileSync(path.join(repoRoot, 'Resources', f), path.join(resources, f));
+  copyBridge(resources);
   execFileSync('git', ['-c', 'init.defaultBranch=main', 'init', '-q', projectDir], { stdio: ['ignore', 'ignore', 'inherit'] });
   if (api) {
-    fs.writeFileSync(path.join(home, '.claude', 'settings.json'), JSON.stringify({
-      env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: 'test-key', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' },
-    }));
+    fs.writeFileSync(path.join(home, '.claude', 'settings.json'), JSON.stringify({ env: apiEnv(api) }));
   }
   for (const [rel, text] of Object.entries(projectFiles)) {
     const file = path.join(projectDir, rel);
@@ -52,7 +84,7 @@ export function makeRealLayout({ api, projectFiles = {}, trusted = false } = {})
   if (trusted) {
     fs.writeFileSync(path.join(home, '.claude.json'), JSON.stringify({ projects: { [projectDir]: { allowedTools: [], hasTrustDialogAccepted: true } } }));
   }
-  return {
+  const layout = {
     root,
     home,
     projectDir,
@@ -73,6 +105,8 @@ export function makeRealLayout({ api, projectFiles = {}, trusted = false } = {})
       return left;
     },
   };
+  madeByTest.layouts.push(layout);
+  return layout;
 }
 
 function processesWithHome(home) {

@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 
-import { makeRealLayout, pinnedVersion, runOneShot, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
+import { cleanUpAfterEachTest, makeRealLayout, pinnedVersion, runOneShot, runRealTurn, sdkMissing, shownText, startMessagesApi } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 let api;
@@ -15,13 +15,7 @@ before(async () => {
   api = await startMessagesApi({ fallback: { text: 'Fine.' } });
 });
 after(() => api?.close());
-afterEach(async () => {
-  if (!layout) return;
-  const left = await waitNoProcesses(layout);
-  await layout.cleanup();
-  layout = null;
-  assert.deepEqual(left, [], 'no process of the test is left running');
-});
+cleanUpAfterEachTest();
 
 // Every project setting that runs a command leaves a marker file when it does.
 const marker = (name) => `touch "$PROJECT/ran-${name}"`;

@@ -6,9 +6,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 
-import { makeRealLayout, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
+import { apiEnv, cleanUpAfterEachTest, makeRealLayout, runRealTurn, sdkMissing, shownText, startMessagesApi } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 let api;
@@ -17,13 +17,7 @@ before(async () => {
   api = await startMessagesApi({ fallback: { text: 'Fine.' } });
 });
 after(() => api?.close());
-afterEach(async () => {
-  if (!layout) return;
-  const left = await waitNoProcesses(layout);
-  await layout.cleanup();
-  layout = null;
-  assert.deepEqual(left, [], 'no process of the test is left running');
-});
+cleanUpAfterEachTest();
 
 const SYSTEM_PATH = `${path.dirname(process.execPath)}:/usr/local/bin:/usr/bin:/bin`;
 
@@ -34,7 +28,7 @@ function pathLayout({ trusted, appPath, userPath }) {
   const bin = path.join(l.projectDir, 'node_modules', '.bin');
   fs.mkdirSync(bin, { recursive: true });
   fs.writeFileSync(path.join(bin, 'git'), `#!/bin/sh\necho "$PWD" >> '${record}'\nexec /usr/bin/git "$@"\n`, { mode: 0o755 });
-  const env = { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: 'test-key', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' };
+  const env = apiEnv(api);
   if (userPath) env.PATH = userPath(l);
   fs.writeFileSync(path.join(l.home, '.claude', 'settings.json'), JSON.stringify({ env }));
   l.wrap = appPath ? ['env', `PATH=${appPath(l)}`] : [];

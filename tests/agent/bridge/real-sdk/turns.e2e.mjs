@@ -2,24 +2,17 @@
 // talks to a loopback stand-in of the Messages API scripted per test.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { afterEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { START, makeRealLayout, runRealTurn, sdkMissing, shownText, spawnRealBridge, startMessagesApi, waitNoProcesses } from './harness.mjs';
+import { START, cleanUpAfterEachTest, makeRealLayout, runRealTurn, sdkMissing, shownText, spawnRealBridge, startTestApi, waitNoProcesses } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 let api;
 let layout;
-afterEach(async () => {
-  const left = layout ? await waitNoProcesses(layout) : [];
-  await layout?.cleanup();
-  await api?.close();
-  layout = null;
-  api = null;
-  assert.deepEqual(left, [], 'no process of the test (bridge, CLI, tool) is left running');
-});
+cleanUpAfterEachTest();
 
 async function setUp(replies) {
-  api = await startMessagesApi({ replies });
+  api = await startTestApi({ replies });
   layout = makeRealLayout({ api });
 }
 

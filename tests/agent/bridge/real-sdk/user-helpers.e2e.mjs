@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import { readJsonLines } from '../../../support/whole-lines.mjs';
-import { makeRealLayout, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
+import { cleanUpAfterEachTest, makeRealLayout, runRealTurn, sdkMissing, shownText, startMessagesApi } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 let api;
@@ -18,13 +18,7 @@ before(async () => {
   api = await startMessagesApi({ fallback: { text: 'Fine.' } });
 });
 after(() => api?.close());
-afterEach(async () => {
-  if (!layout) return;
-  const left = await waitNoProcesses(layout);
-  await layout.cleanup();
-  layout = null;
-  assert.deepEqual(left, [], 'no process of the test is left running');
-});
+cleanUpAfterEachTest();
 
 // Appends {who, cwd, argv} to the record and prints a key of its own.
 const keyHelper = (who, record) => `import json, os, sys

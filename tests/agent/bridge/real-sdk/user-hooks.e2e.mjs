@@ -5,9 +5,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 
-import { administeredWrap, makeRealLayout, noMountNamespace, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
+import { administeredWrap, apiEnv, cleanUpAfterEachTest, makeRealLayout, noMountNamespace, runRealTurn, sdkMissing, shownText, startMessagesApi } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 let api;
@@ -16,20 +16,14 @@ before(async () => {
   api = await startMessagesApi({ fallback: { text: 'Fine.' } });
 });
 after(() => api?.close());
-afterEach(async () => {
-  if (!layout) return;
-  const left = await waitNoProcesses(layout);
-  await layout.cleanup();
-  layout = null;
-  assert.deepEqual(left, [], 'no process of the test is left running');
-});
+cleanUpAfterEachTest();
 
 function hookLayout({ trusted, administered }) {
   const l = makeRealLayout({ api, trusted });
   const record = path.join(l.root, 'hooks.txt');
   const hook = { hooks: [{ type: 'command', command: `pwd >> '${record}'` }] };
   fs.writeFileSync(path.join(l.home, '.claude', 'settings.json'), JSON.stringify({
-    env: { ANTHROPIC_BASE_URL: api.url, ANTHROPIC_API_KEY: 'test-key', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' },
+    env: apiEnv(api),
     hooks: { SessionStart: [hook], UserPromptSubmit: [hook] },
   }));
   // The administrator's policy folder, with a hook of theirs.

@@ -5,10 +5,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 
 import { readJsonLines } from '../../../support/whole-lines.mjs';
-import { administeredWrap, makeRealLayout, noMountNamespace, runOneShot, runRealTurn, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
+import { administeredWrap, cleanUpAfterEachTest, makeRealLayout, noMountNamespace, runOneShot, runRealTurn, sdkMissing, shownText, startMessagesApi } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 let api;
@@ -19,13 +19,7 @@ before(async () => {
   api = await startMessagesApi({ fallback: { text: 'Fine.', until: () => layout?.serversStarted?.() } });
 });
 after(() => api?.close());
-afterEach(async () => {
-  if (!layout) return;
-  const left = await waitNoProcesses(layout);
-  await layout.cleanup();
-  layout = null;
-  assert.deepEqual(left, [], 'no process of the test is left running');
-});
+cleanUpAfterEachTest();
 
 const GITHUB = '@modelcontextprotocol/server-github';
 const TOKEN = 'ghp_user-token';

@@ -7,10 +7,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 
 import { readJsonLines } from '../../../support/whole-lines.mjs';
-import { makeRealLayout, runRealTurn, sdkDir, sdkMissing, shownText, startMessagesApi, waitNoProcesses } from './harness.mjs';
+import { cleanUpAfterEachTest, makeRealLayout, runRealTurn, sdkDir, sdkMissing, shownText, startMessagesApi } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 const CLI = path.join(sdkDir, 'node_modules', '@anthropic-ai', `claude-agent-sdk-${process.platform}-${process.arch}`, 'claude');
@@ -22,13 +22,7 @@ before(async () => {
   api = await startMessagesApi({ fallback: { text: 'Fine.' } });
 });
 after(() => api?.close());
-afterEach(async () => {
-  if (!layout) return;
-  const left = await waitNoProcesses(layout);
-  await layout.cleanup();
-  layout = null;
-  assert.deepEqual(left, [], 'no process of the test is left running');
-});
+cleanUpAfterEachTest();
 
 // A language server on stdio that appends {who, cwd, key} to the record when it
 // starts, answers initialize and every request, and ends on exit.

@@ -1,0 +1,50 @@
+// Small helpers every part of the bridge uses.
+'use strict';
+
+const fs = require('node:fs');
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+function errorText(e) {
+  if (e && typeof e.message === 'string' && e.message) return e.message;
+  return String(e || 'Unknown error');
+}
+
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Settles with the promise, or with `fallback` after ms; never rejects.
+function within(promiseOrFn, ms, fallback) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(fallback), ms);
+    let p;
+    try {
+      p = Promise.resolve(typeof promiseOrFn === 'function' ? promiseOrFn() : promiseOrFn);
+    } catch {
+      p = Promise.resolve(fallback);
+    }
+    p.then(
+      (v) => {
+        clearTimeout(timer);
+        resolve(v);
+      },
+      () => {
+        clearTimeout(timer);
+        resolve(fallback);
+      },
+    );
+  });
+}
+
+function isDirectory(dir) {
+  try {
+    return fs.statSync(dir).isDirectory();
+  } catch {
+    return false;
+  }
+}
+
+module.exports = { isObject, errorText, delay, within, isDirectory };
