@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <functional>
 
 #include <malloc.h>
 
@@ -154,6 +155,30 @@ test::Json strangerUpdate(std::int64_t updateId, std::int64_t userId)
     return update;
 }
 
+// Only the owner (kUser) may use the bench bot.
+void allowOnlyTheOwner(const QString &home)
+{
+    QDir().mkpath(home + QStringLiteral("/.tessivane/benchbot0001"));
+    QFile allowList(home + QStringLiteral("/.tessivane/benchbot0001/allowed_users.json"));
+    allowList.open(QIODevice::WriteOnly);
+    allowList.write(QByteArray("[") + QByteArray::number(qint64(kUser)) + "]");
+    allowList.close();
+}
+
+// Sends to the owner are answered at once; `late` makes the answer to anyone else.
+void answerStrangersLate(test::FakeBotApiServer &server, std::function<test::FakeReply(test::FakeReply)> late)
+{
+    server.setHandler(QStringLiteral("sendMessage"), [late](const test::RecordedRequest &request) {
+        const auto chat = request.params.value("chat_id", test::Json(0));
+        const std::int64_t chatId = chat.is_string() ? std::stoll(chat.get<std::string>()) : chat.get<std::int64_t>();
+        auto reply = test::FakeReply::ok(test::Json{{"message_id", 1},
+                                                    {"chat", {{"id", chatId}, {"type", "private"}}},
+                                                    {"date", 1767000000},
+                                                    {"text", "ok"}});
+        return chatId == kUser ? reply : late(reply);
+    });
+}
+
 // The first wave of a fresh bot: one getUpdates answer holds the messages of 100
 // strangers, whose refusals Telegram is slow to answer, and then the owner's.
 // Measured: from the answer to the start of the owner's run. Each iteration is
@@ -173,26 +198,13 @@ void BM_OwnerBehindSlowRefusals(benchmark::State &state)
     const auto holdRefusals = [&api] {
         return api.with([](test::FakeBotApiServer &server) {
             auto slow = std::make_shared<test::ReplyGate>();
-            server.setHandler(QStringLiteral("sendMessage"), [slow](const test::RecordedRequest &request) {
-                const auto chat = request.params.value("chat_id", test::Json(0));
-                const std::int64_t chatId =
-                    chat.is_string() ? std::stoll(chat.get<std::string>()) : chat.get<std::int64_t>();
-                auto reply = test::FakeReply::ok(test::Json{{"message_id", 1},
-                                                            {"chat", {{"id", chatId}, {"type", "private"}}},
-                                                            {"date", 1767000000},
-                                                            {"text", "ok"}});
-                return chatId == kUser ? reply : reply.heldBy(slow);
-            });
+            answerStrangersLate(server, [slow](test::FakeReply reply) { return reply.heldBy(slow); });
             return slow;
         });
     };
     qputenv(Settings::kTelegramApiUrl, api.baseUrl().toUtf8());
     const QString token = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
-    QDir().mkpath(home.path() + QStringLiteral("/.tessivane/benchbot0001"));
-    QFile allowList(home.path() + QStringLiteral("/.tessivane/benchbot0001/allowed_users.json"));
-    allowList.open(QIODevice::WriteOnly);
-    allowList.write(QByteArray("[") + QByteArray::number(qint64(kUser)) + "]");
-    allowList.close();
+    allowOnlyTheOwner(home.path());
 
     std::int64_t updateId = 1;
     for (auto _ : state) {
@@ -247,11 +259,7 @@ void BM_StrangersChatsHeap(benchmark::State &state)
     });
     qputenv(Settings::kTelegramApiUrl, api.baseUrl().toUtf8());
     const QString token = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
-    QDir().mkpath(home.path() + QStringLiteral("/.tessivane/benchbot0001"));
-    QFile allowList(home.path() + QStringLiteral("/.tessivane/benchbot0001/allowed_users.json"));
-    allowList.open(QIODevice::WriteOnly);
-    allowList.write(QByteArray("[") + QByteArray::number(qint64(kUser)) + "]");
-    allowList.close();
+    allowOnlyTheOwner(home.path());
 
     for (auto _ : state) {
         auto client = TelegramBotClient::create(token, std::make_shared<NetworkAccessFetcher>());
@@ -309,23 +317,11 @@ void BM_StrangersWaitingForRefusals(benchmark::State &state)
     api.with([](test::FakeBotApiServer &server) {
         bench::answerWithMessages(server);
         server.setMaxHold(std::chrono::milliseconds(500));
-        server.setHandler(QStringLiteral("sendMessage"), [](const test::RecordedRequest &request) {
-            const auto chat = request.params.value("chat_id", test::Json(0));
-            const std::int64_t chatId = chat.is_string() ? std::stoll(chat.get<std::string>()) : chat.get<std::int64_t>();
-            auto reply = test::FakeReply::ok(test::Json{{"message_id", 1},
-                                                        {"chat", {{"id", chatId}, {"type", "private"}}},
-                                                        {"date", 1767000000},
-                                                        {"text", "ok"}});
-            return chatId == kUser ? reply : reply.after(std::chrono::seconds(3));
-        });
+        answerStrangersLate(server, [](test::FakeReply reply) { return reply.after(std::chrono::seconds(3)); });
     });
     qputenv(Settings::kTelegramApiUrl, api.baseUrl().toUtf8());
     const QString token = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
-    QDir().mkpath(home.path() + QStringLiteral("/.tessivane/benchbot0001"));
-    QFile allowList(home.path() + QStringLiteral("/.tessivane/benchbot0001/allowed_users.json"));
-    allowList.open(QIODevice::WriteOnly);
-    allowList.write(QByteArray("[") + QByteArray::number(qint64(kUser)) + "]");
-    allowList.close();
+    allowOnlyTheOwner(home.path());
 
     for (auto _ : state) {
         auto client = TelegramBotClient::create(token, std::make_shared<NetworkAccessFetcher>());
