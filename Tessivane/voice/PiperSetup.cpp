@@ -152,7 +152,7 @@ QCoro::Task<> PiperSetup::runDownloadPhase()
         if (!isCompanionWhole()) {
             QFile::remove(m_modelJsonFile);
             failPhase(Phase::download, QStringLiteral("Download failed: The voice model's settings file (%1) arrived "
-                                                      "cut short or is not JSON.")
+                                                      "cut short or holds no voice settings.")
                                            .arg(QFileInfo(m_modelJsonFile).fileName()));
             co_return;
         }

@@ -197,7 +197,7 @@ void TestAppFirstRun::linuxUserFirstRun()
     HostedFile voiceModel = HostedFile::generated(PiperSetup::kModelMinBytes);
     voiceModel.chunkSize = 1024 * 1024;
     world.host().serve(kVoicePath, voiceModel);
-    world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
+    world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes(kPiperVoiceConfig));
     const QString resources = qEnvironmentVariable("TESSIVANE_RESOURCES");
     for (const QString &file : {QStringLiteral("agent-bridge.js"), QStringLiteral("package.json")})
         QVERIFY(QFile::copy(QStringLiteral(TESSIVANE_SOURCE_DIR "/Resources/") + file, resources + u'/' + file));

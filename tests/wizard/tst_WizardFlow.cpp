@@ -103,7 +103,7 @@ private Q_SLOTS:
         HostedFile voiceModel = HostedFile::generated(PiperSetup::kModelMinBytes);
         voiceModel.chunkSize = 1024 * 1024;
         world.host().serve(kVoicePath, voiceModel);
-        world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
+        world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes(kPiperVoiceConfig));
 
         FakeBotApiServer telegram;
         QVERIFY(telegram.listen());
