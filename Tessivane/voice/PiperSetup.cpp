@@ -71,6 +71,12 @@ bool PiperSetup::isVoiceModelDownloaded() const
     return isModelWhole() && isCompanionWhole();
 }
 
+QCoro::Task<bool> PiperSetup::isVoiceReady(std::stop_token token) const
+{
+    const std::optional<QString> piper = co_await findPiperBinary(std::move(token));
+    co_return piper && findFfmpeg() && isVoiceModelDownloaded();
+}
+
 bool PiperSetup::isModelWhole() const
 {
     return m_fileChecker->fileSize(m_modelFile).value_or(0) >= kModelMinBytes;
