@@ -10,7 +10,7 @@ const { createRequire } = require('node:module');
 const { pathToFileURL } = require('node:url');
 const { execFile } = require('node:child_process');
 
-const { errorText, isDirectory } = require('./common.js');
+const { errorText, isDirectory, isObject } = require('./common.js');
 const { emit, finish } = require('./output.js');
 const { searchPathOutside } = require('./policy.js');
 
@@ -61,12 +61,13 @@ async function locateSdk(projectDir) {
   throw new SdkNotFound(`${SDK_PACKAGE} was not found beside the bridge or in the global npm folders`);
 }
 
-function sdkVersion(entry) {
+// The SDK's package folder and its package.json, found from its entry upward.
+function sdkPackage(entry) {
   let dir = path.dirname(entry);
   for (;;) {
     try {
       const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
-      if (pkg && pkg.name === SDK_PACKAGE) return typeof pkg.version === 'string' ? pkg.version : null;
+      if (pkg && pkg.name === SDK_PACKAGE) return { dir, pkg };
     } catch {
       // no package.json here; keep walking up
     }
@@ -74,6 +75,11 @@ function sdkVersion(entry) {
     if (parent === dir) return null;
     dir = parent;
   }
+}
+
+function sdkVersion(entry) {
+  const found = sdkPackage(entry);
+  return found && typeof found.pkg.version === 'string' ? found.pkg.version : null;
 }
 
 async function loadSdk(projectDir) {
@@ -88,7 +94,20 @@ function loadFailureText(e) {
   return `Failed to load the Claude Agent SDK: ${errorText(e)}`;
 }
 
-// The SDK looks for its native CLI in an optional per-platform package, resolved from its own folder.
+// The size of each platform's CLI as the SDK's manifest.json gives it, or null.
+function manifestSizes(entry) {
+  const found = sdkPackage(entry);
+  try {
+    const manifest = JSON.parse(fs.readFileSync(path.join(found.dir, 'manifest.json'), 'utf8'));
+    return isObject(manifest.platforms) ? manifest.platforms : null;
+  } catch {
+    return null;
+  }
+}
+
+// The SDK looks for its native CLI in an optional per-platform package, resolved
+// from its own folder. npm creates the file with its mode before it writes it, so
+// one cut short is executable: only the size the SDK's manifest gives makes it whole.
 function platformBinary(entry) {
   const req = createRequire(entry);
   const key = `${process.platform}-${process.arch}`;
@@ -104,10 +123,21 @@ function platformBinary(entry) {
     }
     try {
       fs.accessSync(file, fs.constants.X_OK);
-      return { path: file };
     } catch {
       notExecutable = file;
+      continue;
     }
+    const sizes = manifestSizes(entry);
+    const expected = sizes && isObject(sizes[name]) ? sizes[name].size : undefined;
+    if (!Number.isSafeInteger(expected)) return { error: `The SDK's manifest.json gives no size for the Claude Code binary ${file}` };
+    let actual = null;
+    try {
+      actual = fs.statSync(file).size;
+    } catch {
+      // gone since it resolved: not whole either
+    }
+    if (actual !== expected) return { error: `The Claude Code binary holds ${actual} of its ${expected} bytes: ${file}` };
+    return { path: file };
   }
   if (notExecutable) return { error: `The Claude Code binary is not executable: ${notExecutable}` };
   return { error: `The Claude Code binary for ${key} is missing (${SDK_PACKAGE}-${key})` };

@@ -42,6 +42,14 @@ QString errnoText()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
+// Left by installs that could not clean up (their app was killed); call only
+// with the runtime lock held, so none of them is in use.
+void removeStaleStaging(const QString &toolsDir)
+{
+    for (const QString &stale : QDir(toolsDir).entryList({kStagingPrefix + u'*'}, QDir::Dirs | QDir::Hidden))
+        QDir(toolsDir + u'/' + stale).removeRecursively();
+}
+
 // What one install into `staging` put there, moved into `runtime`: each
 // package folder of lib/node_modules (scoped ones one level down) and each
 // command of bin, each replacing its old copy in one rename. The commands are
@@ -150,6 +158,23 @@ QCoro::Task<std::expected<RuntimeFolderLock, QString>> RuntimeFolderLock::acquir
     }
 }
 
+std::optional<RuntimeFolderLock> RuntimeFolderLock::tryAcquire()
+{
+    const int fd = ::open(QFile::encodeName(lockFilePath()).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt; // no lock file: nothing was ever installed here
+    RuntimeFolderLock lock(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return std::nullopt;
+    return lock;
+}
+
+void RuntimeInstaller::sweepStaleStaging()
+{
+    if (const std::optional<RuntimeFolderLock> lock = RuntimeFolderLock::tryAcquire())
+        removeStaleStaging(Paths::toolsDir());
+}
+
 void RuntimeInstaller::stopAll()
 {
     m_stop.request_stop();
@@ -183,9 +208,7 @@ QCoro::Task<ProcessResult> RuntimeInstaller::installPackage(QString npm, QString
     }
     const QString toolsDir = Paths::toolsDir();
     const QString runtime = Paths::nodeRuntimeDir();
-    // Left by an install that could not clean up (a crash); no install runs now.
-    for (const QString &stale : QDir(toolsDir).entryList({kStagingPrefix + u'*'}, QDir::Dirs | QDir::Hidden))
-        QDir(toolsDir + u'/' + stale).removeRecursively();
+    removeStaleStaging(toolsDir);
     QTemporaryDir staging(toolsDir + u'/' + kStagingPrefix + QStringLiteral("XXXXXX"));
     if (!staging.isValid()) {
         result.errorText = QStringLiteral("Cannot create a staging folder in ") + toolsDir + QStringLiteral(": ")
@@ -205,6 +228,8 @@ QCoro::Task<ProcessResult> RuntimeInstaller::installPackage(QString npm, QString
     request.inheritedDescriptor = lock->descriptor();
     // Whatever npm started is gone with it, so nothing writes on after the install.
     request.endGroupAtExit = true;
+    // Nor does npm outlive a crash of ours: it would hold the lock and its staging.
+    request.endWithParent = true;
     qint64 group = 0;
     request.onStarted = [&group](qint64 pid) {
         group = pid;

@@ -37,6 +37,8 @@ public:
     // `token` stops, the limit passes or the lock file cannot be made.
     static QCoro::Task<std::expected<RuntimeFolderLock, QString>>
     acquire(std::stop_token token, std::chrono::milliseconds limit = kWaitLimit);
+    // The lock if no one holds it now; nothing otherwise. Never waits.
+    static std::optional<RuntimeFolderLock> tryAcquire();
 
     bool isHeld() const { return m_fd >= 0; }
     // Close-on-exec; a child handed it (ProcessRequest::inheritedDescriptor)
@@ -97,7 +99,8 @@ public:
     // folder's lock, which npm holds too while it runs. npm installs into a
     // staging prefix beside the runtime; only once it succeeded are the packages
     // and commands it installed moved into the runtime, so a failed or stopped
-    // install leaves the runtime as it was. Stopped by `token` or by stopAll().
+    // install leaves the runtime as it was. Stopped by `token` or by stopAll();
+    // npm ends with this process, however it ends.
     static QCoro::Task<ProcessResult> installPackage(QString npm, QString package, QProcessEnvironment environment,
                                                      std::chrono::milliseconds timeLimit, std::stop_token token = {});
 
@@ -108,6 +111,10 @@ public:
     // SIGKILL to the process group of every install still running; for a quit
     // that cannot wait.
     static void killInstallGroupsNow();
+    // For the app's start: removes the staging folders of installs whose app was
+    // killed, when no install runs (the lock is free). Otherwise they are another
+    // copy's, in use, and the next install sweeps them.
+    static void sweepStaleStaging();
 
 Q_SIGNALS:
     void busyChanged();

@@ -65,6 +65,7 @@ void AppDelegate::launch(QDBusConnection systemBus)
 {
     m_analytics.track(QString::fromLatin1(analytics::event::kAppLaunched));
     StaleProcessCleanup::run(Paths::runningPidsFile());
+    RuntimeInstaller::sweepStaleStaging();
     m_sleepWatcher = new SleepWatcher(
         std::move(systemBus), [this] { return sleep(); }, [this] { wake(); }, this);
 }

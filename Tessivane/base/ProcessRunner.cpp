@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <memory>
 #include <sys/types.h>
 #include <unistd.h>
@@ -101,8 +102,15 @@ QCoro::Task<ProcessResult> runProcess(ProcessRequest request, std::stop_token to
         process->setProcessEnvironment(*request.environment);
     if (!request.workingDirectory.isEmpty())
         process->setWorkingDirectory(request.workingDirectory);
-    process->setChildProcessModifier([inherited = request.inheritedDescriptor] {
+    const pid_t parent = ::getpid();
+    process->setChildProcessModifier([inherited = request.inheritedDescriptor, endWith = request.endWithParent, parent] {
         ::setpgid(0, 0);
+        if (endWith) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // We may have ended before that took effect.
+            if (::getppid() != parent)
+                ::_exit(127);
+        }
         if (inherited >= 0)
             ::fcntl(inherited, F_SETFD, 0);
     });

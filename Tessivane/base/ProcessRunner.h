@@ -28,6 +28,10 @@ struct ProcessRequest {
     // Once the child has exited, whatever it left in its process group (the
     // helpers a wrapper script started) gets SIGTERM, then SIGKILL after the grace period.
     bool endGroupAtExit = false;
+    // The child gets SIGKILL when this process ends, whichever way it ends (a crash,
+    // SIGKILL). Tied by the kernel to the thread that starts the child: start such
+    // children from the main thread only.
+    bool endWithParent = false;
     // A descriptor of ours (opened close-on-exec) the child keeps open across its
     // exec, e.g. a lock it is to hold for as long as it runs. -1: none.
     int inheritedDescriptor = -1;

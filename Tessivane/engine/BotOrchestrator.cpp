@@ -199,7 +199,8 @@ QCoro::Task<> BotOrchestrator::start()
     // A stop that came before the start wins: an engine never runs again.
     if (m_isStopped)
         co_return;
-    output(QStringLiteral("[Tessivane] Starting bot '%1'...").arg(m_config.name));
+    // The console's "Starting bot" line is the fleet's: it resets the console to
+    // that line at the start, so the engine writing it too showed it twice.
     co_await registerCommands();
     if (m_isStopped) {
         // Stopped while the menu was being set: never start polling.

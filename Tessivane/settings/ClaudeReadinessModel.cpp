@@ -1,8 +1,8 @@
 #include "Tessivane/settings/ClaudeReadinessModel.h"
 
-#include "Tessivane/agent/AgentSDKInstall.h"
 #include "Tessivane/agent/ClaudeCodeRunner.h"
 #include "Tessivane/agent/ClaudeSetupService.h"
+#include "Tessivane/agent/SDKHealthChecker.h"
 #include "Tessivane/analytics/AnalyticsEvents.h"
 #include "Tessivane/analytics/AnalyticsTracking.h"
 #include "Tessivane/base/Paths.h"
@@ -25,9 +25,13 @@ ClaudeReadinessModel::ClaudeReadinessModel(ClaudeSetupService &service, BotManag
     if (!m_options.findBridgeScript)
         m_options.findBridgeScript = [] { return ClaudeCodeRunner::findBridgeScript(); };
     if (!m_options.sdkInstalled) {
+        // The bridge's own answer, as the readiness run asks it: the card cannot
+        // call an SDK whole that the bridge would not load, or load cut short.
         m_options.sdkInstalled = [](QString node, QString bridgeScript) -> QCoro::Task<bool> {
-            const std::optional<QString> loaded = co_await AgentSDKInstall::findLoaded(node, bridgeScript);
-            co_return loaded && AgentSDKInstall::isWhole(*loaded);
+            SDKHealthChecker::Options options;
+            options.locator = BridgeLocator::fixed(node, bridgeScript);
+            SDKHealthChecker checker(std::move(options));
+            co_return co_await checker.isSDKInstalled();
         };
     }
     connect(&service, &ClaudeSetupService::stateChanged, this, &ClaudeReadinessModel::changed);

@@ -21,8 +21,9 @@ class ClaudeSetupService;
 //
 // Looking for Node.js may start a login shell, so it never runs while drawing: the
 // result is kept here and looked for again by refreshRuntime(), which the window
-// calls when it is shown, and after each run and sign-in. Looking for the SDK may
-// run npm, so the result is kept when that run ends; a later lookup wins.
+// calls when it is shown, and after each run and sign-in. The SDK is judged by
+// the bridge's own check, a run of node (and maybe npm), so the result is kept
+// when that run ends; a later lookup wins.
 class ClaudeReadinessModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -48,7 +49,7 @@ public:
         Lookup findNode;         // empty: ClaudeCodeRunner::findNode
         Lookup findBridgeScript; // empty: ClaudeCodeRunner::findBridgeScript
         // Whether the SDK the bridge run by that node loads stands installed
-        // whole. Empty: AgentSDKInstall::findLoaded, then isWhole.
+        // whole. Empty: the bridge's own sdk_check (SDKHealthChecker::isSDKInstalled).
         std::function<QCoro::Task<bool>(QString node, QString bridgeScript)> sdkInstalled;
     };
 

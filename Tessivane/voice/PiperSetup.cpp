@@ -71,6 +71,12 @@ bool PiperSetup::isVoiceModelDownloaded() const
     return isModelWhole() && isCompanionWhole();
 }
 
+QCoro::Task<bool> PiperSetup::isVoiceReady(std::stop_token token) const
+{
+    const std::optional<QString> piper = co_await findPiperBinary(std::move(token));
+    co_return piper && findFfmpeg() && isVoiceModelDownloaded();
+}
+
 bool PiperSetup::isModelWhole() const
 {
     return m_fileChecker->fileSize(m_modelFile).value_or(0) >= kModelMinBytes;
@@ -152,7 +158,7 @@ QCoro::Task<> PiperSetup::runDownloadPhase()
         if (!isCompanionWhole()) {
             QFile::remove(m_modelJsonFile);
             failPhase(Phase::download, QStringLiteral("Download failed: The voice model's settings file (%1) arrived "
-                                                      "cut short or is not JSON.")
+                                                      "cut short or holds no voice settings.")
                                            .arg(QFileInfo(m_modelJsonFile).fileName()));
             co_return;
         }

@@ -32,6 +32,9 @@ public:
     std::optional<QString> findFfmpeg() const;
     // Both the voice model and its companion are on disk and whole.
     Q_INVOKABLE bool isVoiceModelDownloaded() const;
+    // Spoken replies would work as things stand: piper and ffmpeg are found and
+    // both voice files are usable. Otherwise the voice download page has work to do.
+    QCoro::Task<bool> isVoiceReady(std::stop_token token = {}) const;
     // The voice model holds at least kModelMinBytes: one cut short is missing.
     bool isModelWhole() const;
     // The companion is one piper can load (isPiperCompanionUsable), as synthesis judges it.

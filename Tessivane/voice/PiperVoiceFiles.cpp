@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 namespace tessivane {
 
@@ -14,7 +15,12 @@ bool isPiperCompanionUsable(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    return QJsonDocument::fromJson(file.readAll()).isObject();
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    if (!document.isObject())
+        return false;
+    const QJsonObject voice = document.object();
+    return voice.value(QStringLiteral("audio")).toObject().value(QStringLiteral("sample_rate")).isDouble()
+           && voice.value(QStringLiteral("phoneme_id_map")).isObject();
 }
 
 } // namespace tessivane

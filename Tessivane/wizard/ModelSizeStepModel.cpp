@@ -2,6 +2,7 @@
 
 #include "Tessivane/analytics/AnalyticsEvents.h"
 #include "Tessivane/analytics/AnalyticsTracking.h"
+#include "Tessivane/voice/PiperSetup.h"
 #include "Tessivane/voice/WhisperSetup.h"
 #include "Tessivane/wizard/WizardState.h"
 
@@ -95,8 +96,26 @@ void ModelSizeStepModel::continueToNext()
         return;
     // The status read on arrival decides; it is not read again.
     const WhisperStatus status = m_state->whisperStatus();
-    m_goToStep(status.toolsReady && downloaded(status, m_state->modelSize()) ? WizardStep::claudeSetup
-                                                                            : WizardStep::voiceDownload);
+    if (!status.toolsReady || !downloaded(status, m_state->modelSize()))
+        m_goToStep(WizardStep::voiceDownload);
+    else if (!m_state->voiceReplyEnabled())
+        m_goToStep(WizardStep::claudeSetup);
+    else if (!m_checkingVoice)
+        checkVoiceAndContinue(QPointer<ModelSizeStepModel>(this));
+}
+
+QCoro::Task<> ModelSizeStepModel::checkVoiceAndContinue(QPointer<ModelSizeStepModel> self)
+{
+    // Passing over the Whisper download must not pass over the voice's: a bot
+    // saved with spoken replies on and no voice would answer in text only.
+    self->m_checkingVoice = true;
+    const PiperSetup piper;
+    const bool ready = co_await piper.isVoiceReady();
+    if (!self)
+        co_return;
+    self->m_checkingVoice = false;
+    if (self->m_goToStep)
+        self->m_goToStep(ready ? WizardStep::claudeSetup : WizardStep::piperDownload);
 }
 
 } // namespace tessivane

@@ -2,6 +2,7 @@
 
 #include "Tessivane/wizard/WizardStep.h"
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QVariantList>
@@ -16,7 +17,7 @@ class WhisperSetup;
 class WizardState;
 
 // The model size page: the three local Whisper models with what is on disk, and
-// Continue, which passes over the download when nothing is missing.
+// Continue, which passes over the downloads when nothing is missing.
 class ModelSizeStepModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -44,6 +45,8 @@ Q_SIGNALS:
     void changed();
 
 private:
+    static QCoro::Task<> checkVoiceAndContinue(QPointer<ModelSizeStepModel> self);
+    bool m_checkingVoice = false;
     QPointer<WizardState> m_state;
     QPointer<WhisperSetup> m_whisperSetup;
     std::function<void(WizardStep)> m_goToStep;

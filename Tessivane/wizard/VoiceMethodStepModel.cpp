@@ -96,13 +96,12 @@ QCoro::Task<> VoiceMethodStepModel::checkPiperAndContinue(QPointer<VoiceMethodSt
     // Asking piper runs it: the page stays live meanwhile, and one press asks once.
     self->m_checkingPiper = true;
     const PiperSetup piper;
-    const bool found = (co_await piper.findPiperBinary()).has_value();
+    // The download page is passed over only when spoken replies would work: its
+    // setup is the one that says what is missing, ffmpeg and either voice file included.
+    const bool ready = co_await piper.isVoiceReady();
     if (!self)
         co_return;
     self->m_checkingPiper = false;
-    // The download page is passed over only when spoken replies would work: its
-    // setup is the one that says what is missing, ffmpeg and either voice file included.
-    const bool ready = found && piper.findFfmpeg() && piper.isVoiceModelDownloaded();
     if (self->m_goToStep)
         self->m_goToStep(ready ? WizardStep::claudeSetup : WizardStep::piperDownload);
 }

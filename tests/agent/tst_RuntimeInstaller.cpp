@@ -4,6 +4,8 @@
 // (tessivane_runtime_install_child); npm is a stand-in that honours --prefix.
 
 #include "Tessivane/agent/RuntimeInstaller.h"
+#include "Tessivane/analytics/MockAnalyticsTracking.h"
+#include "Tessivane/app/AppDelegate.h"
 #include "Tessivane/base/Paths.h"
 
 #include "support/TestSupport.h"
@@ -11,7 +13,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDBusConnection>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <csignal>
@@ -50,13 +56,39 @@ void captureLog(QtMsgType type, const QMessageLogContext &context, const QString
         g_previousHandler(type, context, message);
 }
 
+// Whether any thread of the process runs yet. A killed process's first thread
+// shows as a zombie while the others are still ending, and only the last one
+// to end lets go of its files, the lock among them.
 bool isAlive(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = status.readAll();
-    return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(tasks + u'/' + task + QStringLiteral("/stat"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = status.readAll();
+        const QByteArray state = line.mid(line.lastIndexOf(')') + 2, 1);
+        if (state != "Z" && state != "X")
+            return true;
+    }
+    return false;
+}
+
+// The live children of `parent`.
+QList<qint64> childrenOf(qint64 parent)
+{
+    QList<qint64> found;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == parent && isAlive(entry.toLongLong()))
+            found << entry.toLongLong();
+    }
+    return found;
 }
 
 bool noteWaiting(const QStringList &messages)
@@ -144,7 +176,8 @@ private Q_SLOTS:
 
     void oneInstallAtATimeAcrossProcesses_data();
     void oneInstallAtATimeAcrossProcesses();
-    void npmHoldsTheLockAfterItsAppCrashed();
+    void npmEndsWithItsKilledApp();
+    void startLeavesAnInstallUnderWayAlone();
     void quitStopsTheInstallAndKeepsTheRuntime();
 };
 
@@ -194,25 +227,61 @@ void TestRuntimeInstaller::oneInstallAtATimeAcrossProcesses()
     QCOMPARE(stagingLeft(), QStringList());
 }
 
-// The app that started npm is killed; npm runs on and still holds the lock, so
-// a new start of the app waits for it rather than run a second npm beside it.
-void TestRuntimeInstaller::npmHoldsTheLockAfterItsAppCrashed()
+// The app that started npm is killed mid-install, here while the real npm waits
+// on a registry that never answers: npm ends with it, so it holds neither the
+// lock nor its staging, and the next start of the app sweeps the staging away.
+void TestRuntimeInstaller::npmEndsWithItsKilledApp()
 {
-    release("ours");
+    const QString npm = QStandardPaths::findExecutable(QStringLiteral("npm"));
+    QVERIFY2(!npm.isEmpty(), "npm is installed with the app's dependencies");
+    QTcpServer registry;
+    QList<QTcpSocket *> asked; // held open, never answered; the server owns them
+    connect(&registry, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = registry.nextPendingConnection())
+            asked << socket;
+    });
+    QVERIFY(registry.listen(QHostAddress::LocalHost));
+
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("npm_config_registry"),
+                       QStringLiteral("http://127.0.0.1:%1/").arg(registry.serverPort()));
+    environment.insert(QStringLiteral("npm_config_cache"), Paths::home() + QStringLiteral("/npm-cache"));
+    environment.insert(QStringLiteral("npm_config_update_notifier"), QStringLiteral("false"));
+    app.setProcessEnvironment(environment);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(kChild, {npm, kPackage});
+    QVERIFY(app.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(!asked.isEmpty(), 60000);
+    QCOMPARE(stagingLeft().size(), 1);
+    const QList<qint64> installs = childrenOf(app.processId()); // npm
+    QCOMPARE(installs.size(), 1);
+
+    ::kill(pid_t(app.processId()), SIGKILL);
+    QVERIFY(app.waitForFinished());
+    QVERIFY2(QTest::qWaitFor([&] { return !isAlive(installs.constFirst()); }, 1000), "npm outlived its app");
+    QCOMPARE(stagingLeft().size(), 1);
+
+    // The next start.
+    MockAnalyticsTracking analytics;
+    AppDelegate(analytics).launch(QDBusConnection(QStringLiteral("no bus")));
+    QCOMPARE(stagingLeft(), QStringList());
+    QVERIFY(RuntimeFolderLock::tryAcquire());
+}
+
+// A staging folder in use by another copy's install is left alone at start.
+void TestRuntimeInstaller::startLeavesAnInstallUnderWayAlone()
+{
     QProcess other;
     startOther(other);
     QTRY_COMPARE_WITH_TIMEOUT(logLines(), QStringList{"theirs start"}, 60000);
-    ::kill(pid_t(other.processId()), SIGKILL);
-    QVERIFY(other.state() == QProcess::NotRunning || other.waitForFinished());
-    QVERIFY(isAlive(npmPid("theirs")));
-
-    auto ours = RuntimeInstaller::installPackage(m_npm, kPackage, environment("ours"), 2min);
-    QTRY_VERIFY(noteWaiting(g_log));
-    QCOMPARE(logLines(), QStringList{"theirs start"});
+    MockAnalyticsTracking analytics;
+    AppDelegate(analytics).launch(QDBusConnection(QStringLiteral("no bus")));
+    QCOMPARE(stagingLeft().size(), 1);
     release("theirs");
-    const ProcessResult result = test::await(std::move(ours));
-    QVERIFY(result.succeeded());
-    QCOMPARE(logLines(), (QStringList{"theirs start", "theirs end", "ours start", "ours end"}));
+    QTRY_COMPARE_WITH_TIMEOUT(other.state(), QProcess::NotRunning, 60000);
+    QVERIFY2(other.readAll().contains("done 0 0"), "their install did not end well");
+    QCOMPARE(installedVersion(), QStringLiteral("theirs"));
 }
 
 // The quit of the app that runs npm: npm's process group is ended, its staging

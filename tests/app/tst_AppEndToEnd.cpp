@@ -231,7 +231,7 @@ void TestAppEndToEnd::wholeApp()
     HostedFile voiceModel = HostedFile::generated(PiperSetup::kModelMinBytes);
     voiceModel.chunkSize = 1024 * 1024;
     world.host().serve(kVoicePath, voiceModel);
-    world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
+    world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes(kPiperVoiceConfig));
     // The fake bridge stands where the app looks for its bridge script.
     const QString resources = qEnvironmentVariable("TESSIVANE_RESOURCES");
     QVERIFY(QFile::copy(QStringLiteral(TESSIVANE_TEST_SUPPORT_DIR "/fake-agent-bridge.js"),

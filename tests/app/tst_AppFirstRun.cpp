@@ -198,7 +198,7 @@ void TestAppFirstRun::linuxUserFirstRun()
     HostedFile voiceModel = HostedFile::generated(PiperSetup::kModelMinBytes);
     voiceModel.chunkSize = 1024 * 1024;
     world.host().serve(kVoicePath, voiceModel);
-    world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
+    world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes(kPiperVoiceConfig));
     const QString resources = qEnvironmentVariable("TESSIVANE_RESOURCES");
     QVERIFY(copyRealBridge(resources));
     const QString project = world.home() + QStringLiteral("/work/shop");

@@ -480,6 +480,10 @@ void TestEngineVoice::voiceWithoutItsCompanionRepliesInText_data()
     QTest::newRow("an HTML page") << std::optional<QByteArray>("<html><body>Not Found</body></html>\n");
     QTest::newRow("cut short") << std::optional<QByteArray>(R"({"audio": {"sample_rate": 22)");
     QTest::newRow("JSON, but no object") << std::optional<QByteArray>("[1, 2, 3]");
+    QTest::newRow("a host's JSON error") << std::optional<QByteArray>(R"({"error":"Entry not found"})");
+    QTest::newRow("a sample rate that is no number")
+        << std::optional<QByteArray>(R"({"audio":{"sample_rate":"22050"},"phoneme_id_map":{"_":[0]}})");
+    QTest::newRow("no phoneme map") << std::optional<QByteArray>(R"({"audio":{"sample_rate":22050}})");
 }
 
 void TestEngineVoice::voiceWithoutItsCompanionRepliesInText()

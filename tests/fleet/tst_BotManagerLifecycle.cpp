@@ -262,6 +262,8 @@ void TestBotManagerLifecycle::startRunsTheEngineAndStopEndsIt()
     QCOMPARE(fleet.manager->startBot(config.id), std::optional(BotStartError::alreadyRunning()));
     QTRY_VERIFY(!fleet.manager->startingBots().contains(config.id));
     QTRY_VERIFY(fleet.consoleHas(config.id, QStringLiteral("[Tessivane] Polling for updates...")));
+    // One start, one "Starting bot" line.
+    QCOMPARE(fleet.console(config.id).count(QStringLiteral("[Tessivane] Starting bot 'Test Bot'...\n")), 1);
     QCOMPARE(fleet.manager->orchestrator(config.id)->config().projectDir, folder);
 
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("ping")));

@@ -1,6 +1,7 @@
 // The readiness card's idle look over what is on disk: the agent SDK counts as
-// there only where it stands installed whole, also after an install into the
-// private runtime that a quit cut short.
+// there only where the bridge would load it whole, judged by the bridge itself,
+// which the test also runs for real to hold the card to its answer.
+#include "Tessivane/agent/ClaudeCodeRunner.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/fleet/BotManager.h"
@@ -15,10 +16,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTest>
+
+#include <unistd.h>
 
 using namespace tessivane;
 using namespace tessivane::test;
@@ -29,7 +35,7 @@ const QString kChild = QStringLiteral(TESSIVANE_BINARY_DIR "/tessivane_runtime_i
 const QString kSdk = QStringLiteral("@anthropic-ai/claude-agent-sdk");
 
 // The stand-in npm: fills the --prefix it is given with the SDK as npm lays it
-// out (its package, its entry, the CLI's per-platform package beside it), notes
+// out (its package, its entry and manifest, the CLI's per-platform package beside it), notes
 // "start" in $NPM_LOG, and ends only once $NPM_RELEASE exists.
 const QByteArray kFakeNpm = R"sh(#!/bin/sh
 prefix=$4
@@ -38,6 +44,7 @@ modules="$prefix/lib/node_modules/@anthropic-ai"
 mkdir -p "$modules/claude-agent-sdk" "$modules/claude-agent-sdk-linux-$arch"
 printf '{"name":"@anthropic-ai/claude-agent-sdk","version":"0.3.1","type":"module","main":"sdk.mjs","exports":{".":{"default":"./sdk.mjs"}}}\n' > "$modules/claude-agent-sdk/package.json"
 printf 'export function query() {}\n' > "$modules/claude-agent-sdk/sdk.mjs"
+printf '{"platforms":{"linux-%s":{"size":10}}}\n' "$arch" > "$modules/claude-agent-sdk/manifest.json"
 printf '#!/bin/sh\n' > "$modules/claude-agent-sdk-linux-$arch/claude"
 chmod +x "$modules/claude-agent-sdk-linux-$arch/claude"
 echo start >> "$NPM_LOG"
@@ -48,6 +55,18 @@ QString nodeArch()
 {
     const QString arch = QSysInfo::currentCpuArchitecture();
     return arch == u"x86_64" ? QStringLiteral("x64") : arch;
+}
+
+// A real Node.js at `path`, run from there: node takes its prefix from its own path.
+void placeNode(const QString &path)
+{
+    const QString node = QFileInfo(QStandardPaths::findExecutable(QStringLiteral("node"))).canonicalFilePath();
+    QVERIFY2(!node.isEmpty(), "Node.js is installed with the app's dependencies");
+    QDir().mkpath(QFileInfo(path).path());
+    QFile::remove(path);
+    // A hard link costs nothing; a copy where the file system refuses one.
+    if (::link(QFile::encodeName(node).constData(), QFile::encodeName(path).constData()) != 0)
+        QVERIFY(QFile::copy(node, path));
 }
 
 struct Card {
@@ -62,15 +81,15 @@ struct Card {
     {
         manager = std::make_unique<BotManager>([] { return true; }, std::make_shared<NetworkAccessFetcher>());
         await(manager->loadBots());
-        standIns.runtime.installNode();
+        placeNode(FakeRuntime::node());
     }
     ~Card()
     {
         settings.reset();
         manager->stopAllBots();
     }
-    // The window as the app makes it, shown: the card looks on disk for the SDK.
-    // True once its lookup has ended.
+    // The window as the app makes it, shown: the card asks the bridge about the
+    // SDK. True once its lookup has ended.
     bool show(std::optional<QString> node = std::nullopt, std::optional<QString> bridge = std::nullopt)
     {
         SettingsViewModel::Options options = standIns.options();
@@ -100,21 +119,45 @@ void writeFile(const QString &path, const QByteArray &bytes, bool executable = f
         QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
-// The SDK in a node_modules folder (the runtime's unless named) as a finished
-// install leaves it, less what `missing` names.
-void placeSdk(const QString &missing, const QString &modulesDir = modules())
+const QByteArray kCli = "#!/bin/sh\nexit 0\n";
+
+// The SDK in a node_modules folder as a finished install leaves it: its package
+// with its entry and manifest.json, the CLI's per-platform package within it. Or
+// as it is not: "package.json" (all a killed install left), "no package.json",
+// "package.json cut", "no entry", "entry cut", "no CLI", "CLI cut" (executable,
+// short of the size the manifest gives), or whole with the CLI's package in the
+// node_modules folder above ("CLI above").
+void placeSdk(const QString &modulesDir, const QString &state = QString())
 {
     const QString package = modulesDir + kSdk;
-    QByteArray json = R"({"name":"@anthropic-ai/claude-agent-sdk","version":"0.3.1","type":"module","main":"sdk.mjs"})";
-    if (missing == u"package.json end")
+    const QString arch = nodeArch();
+    const QByteArray manifest = QStringLiteral(R"({"platforms":{"linux-%1":{"size":%2},"linux-%1-musl":{"size":%2}}})")
+                                    .arg(arch)
+                                    .arg(kCli.size())
+                                    .toUtf8();
+    QByteArray json = R"({"name":"@anthropic-ai/claude-agent-sdk","version":"0.3.1","type":"module","main":"sdk.mjs",)"
+                      R"("exports":{".":{"default":"./sdk.mjs"}}})";
+    QByteArray entry = "export function query() {}\n";
+    if (state == u"package.json cut")
         json.chop(20);
-    if (missing != u"package.json")
+    if (state == u"entry cut")
+        entry.chop(6);
+    if (state != u"no package.json")
         writeFile(package + QStringLiteral("/package.json"), json);
-    if (missing != u"entry")
-        writeFile(package + QStringLiteral("/sdk.mjs"), "export function query() {}\n");
-    if (missing != u"cli")
-        writeFile(modulesDir + kSdk + QStringLiteral("-linux-") + nodeArch() + QStringLiteral("/claude"), "#!/bin/sh\n",
-                  true);
+    if (state == u"package.json")
+        return;
+    if (state != u"no entry")
+        writeFile(package + QStringLiteral("/sdk.mjs"), entry);
+    writeFile(package + QStringLiteral("/manifest.json"), manifest);
+    if (state == u"no CLI")
+        return;
+    // npm nests the optional platform package in a global install; "CLI above"
+    // is the SDK's dependency hoisted to the node_modules one folder up.
+    const QString cliModules = state == u"CLI above"
+                                   ? QDir::cleanPath(modulesDir + QStringLiteral("/../../node_modules")) + u'/'
+                                   : package + QStringLiteral("/node_modules/");
+    writeFile(cliModules + kSdk + QStringLiteral("-linux-") + arch + QStringLiteral("/claude"),
+              state == u"CLI cut" ? kCli.left(10) : kCli, true);
 }
 
 const QString kReady = QStringLiteral("checkmark.circle.fill|Runtime ready|Node.js and Claude SDK detected. Run a "
@@ -160,80 +203,114 @@ QString look(const ClaudeReadinessModel &card)
     return QStringList{card.symbol(), card.title(), card.nextStep()}.join(u'|');
 }
 
+// The app's own bridge script, copied to a folder of the test's: the node_modules
+// folders above it are the test's too.
+QString copyBridge()
+{
+    const QString script = bridgeScript();
+    QDir().mkpath(QFileInfo(script).path());
+    QFile::remove(script);
+    if (!QFile::copy(QStringLiteral(TESSIVANE_SOURCE_DIR "/Resources/agent-bridge.js"), script))
+        return {};
+    return script;
+}
+
+// What the real bridge's sdk_check answers, run by that node as the app runs it.
+std::optional<bool> bridgeSaysInstalled(const QString &node, const QString &script)
+{
+    QProcess bridge;
+    bridge.setProcessEnvironment(ClaudeCodeRunner::bridgeEnvironment(QFileInfo(node).absolutePath()));
+    bridge.start(node, {script});
+    if (!bridge.waitForStarted())
+        return std::nullopt;
+    bridge.write("{\"type\":\"sdk_check\"}\n");
+    bridge.closeWriteChannel();
+    if (!bridge.waitForFinished(60000))
+        return std::nullopt;
+    for (const QByteArray &line : bridge.readAllStandardOutput().split('\n')) {
+        const QJsonObject answer = QJsonDocument::fromJson(line).object();
+        if (answer.value(QStringLiteral("type")).toString() == u"sdk_check_result")
+            return answer.value(QStringLiteral("installed")).toBool();
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 class TestClaudeReadinessCard : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void firstSdkTheBridgeFindsDecides_data();
-    void firstSdkTheBridgeFindsDecides();
-    void sdkCountsOnlyWhenWhole_data();
-    void sdkCountsOnlyWhenWhole();
+    void cardTellsWhatTheBridgeLoads_data();
+    void cardTellsWhatTheBridgeLoads();
     void installCutShortByAQuitIsNoSdk_data();
     void installCutShortByAQuitIsNoSdk();
 };
 
-void TestClaudeReadinessCard::firstSdkTheBridgeFindsDecides_data()
+void TestClaudeReadinessCard::cardTellsWhatTheBridgeLoads_data()
 {
-    // Each "place:whole" or "place:partial" (package.json and entry, no CLI).
+    // The node that runs the bridge: the private runtime's ("runtime"), or one of
+    // the system's kind outside it ("system"), whose bridge finds the runtime's
+    // packages through NODE_PATH.
+    QTest::addColumn<QString>("node");
+    // Each "place:state" (placeDir, placeSdk; "whole" for a whole one).
     QTest::addColumn<QStringList>("sdks");
-    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("installed");
     QTest::addColumn<bool>("npmAsked");
-    QTest::newRow("whole under ~/.node_modules") << QStringList{QStringLiteral("home:whole")} << kReady << false;
-    QTest::newRow("whole under a ~/.npmrc prefix") << QStringList{QStringLiteral("npmrc:whole")} << kReady << true;
-    QTest::newRow("partial in the private runtime, whole in node's prefix")
-        << QStringList{QStringLiteral("runtime:partial"), QStringLiteral("prefix:whole")} << kAbsent << false;
-    QTest::newRow("whole beside the bridge, partial in the private runtime")
-        << QStringList{QStringLiteral("beside:whole"), QStringLiteral("runtime:partial")} << kReady << false;
-    QTest::newRow("whole in a node_modules above the bridge's folder")
-        << QStringList{QStringLiteral("above:whole")} << kReady << false;
-    QTest::newRow("nowhere") << QStringList{} << kAbsent << true;
+    const auto row = [](const char *name, const char *node, QStringList sdks, bool installed, bool npmAsked) {
+        QTest::newRow(name) << QString::fromLatin1(node) << sdks << installed << npmAsked;
+    };
+    row("private runtime, whole", "runtime", {"runtime:whole"}, true, false);
+    row("private runtime, package.json only", "runtime", {"runtime:package.json"}, false, true);
+    row("private runtime, no package.json", "runtime", {"runtime:no package.json"}, false, true);
+    row("private runtime, package.json cut", "runtime", {"runtime:package.json cut"}, false, true);
+    row("private runtime, no entry", "runtime", {"runtime:no entry"}, false, true);
+    row("private runtime, entry cut", "runtime", {"runtime:entry cut"}, false, false);
+    row("private runtime, no CLI", "runtime", {"runtime:no CLI"}, false, false);
+    row("private runtime, CLI cut", "runtime", {"runtime:CLI cut"}, false, false);
+    row("private runtime, CLI package above the SDK", "runtime", {"runtime:CLI above"}, true, false);
+    row("a ~/.npmrc prefix, whole", "system", {"npmrc:whole"}, true, true);
+    row("a ~/.npmrc prefix, CLI cut", "system", {"npmrc:CLI cut"}, false, true);
+    row("NODE_PATH, whole", "system", {"runtime:whole"}, true, false);
+    row("NODE_PATH, CLI cut, whole in node's prefix", "system", {"runtime:CLI cut", "prefix:whole"}, false, false);
+    row("NODE_PATH, package.json only, whole in node's prefix", "system", {"runtime:package.json", "prefix:whole"},
+        true, false);
+    row("node's prefix, whole", "system", {"prefix:whole"}, true, false);
+    row("node's prefix, entry cut", "system", {"prefix:entry cut"}, false, false);
+    row("node's prefix, CLI package above the SDK", "system", {"prefix:CLI above"}, true, false);
+    row("node's prefix, package.json only, whole under a ~/.npmrc prefix", "system",
+        {"prefix:package.json", "npmrc:whole"}, true, true);
+    row("~/.node_modules, whole", "system", {"home:whole"}, true, false);
+    row("beside the bridge, whole; the runtime's CLI cut", "system", {"beside:whole", "runtime:CLI cut"}, true, false);
+    row("a node_modules above the bridge's folder, whole", "system", {"above:whole"}, true, false);
+    row("nowhere", "system", {}, false, true);
 }
 
-void TestClaudeReadinessCard::firstSdkTheBridgeFindsDecides()
+void TestClaudeReadinessCard::cardTellsWhatTheBridgeLoads()
 {
+    QFETCH(QString, node);
     QFETCH(QStringList, sdks);
-    QFETCH(QString, expected);
+    QFETCH(bool, installed);
     QFETCH(bool, npmAsked);
     Card card;
-    writeFile(systemNode(), "#!/bin/sh\necho v22.12.0\n", true);
-    writeFile(QFileInfo(systemNode()).path() + QStringLiteral("/npm"), kSystemNpm, true);
-    writeFile(bridgeScript(), "");
-    writeFile(Paths::home() + QStringLiteral("/.npmrc"),
-              "prefix=" + Paths::home().toUtf8() + "/npm-global\n");
+    const QString nodePath = node == u"runtime" ? FakeRuntime::node() : systemNode();
+    placeNode(systemNode());
+    for (const QString &bin : {QFileInfo(FakeRuntime::node()).path(), QFileInfo(systemNode()).path()})
+        writeFile(bin + QStringLiteral("/npm"), kSystemNpm, true);
+    const QString script = copyBridge();
+    QVERIFY(!script.isEmpty());
+    writeFile(Paths::home() + QStringLiteral("/.npmrc"), "prefix=" + Paths::home().toUtf8() + "/npm-global\n");
     for (const QString &sdk : sdks) {
         const QStringList parts = sdk.split(u':');
-        placeSdk(parts.at(1) == u"whole" ? QString() : QStringLiteral("cli"), placeDir(parts.at(0)));
+        placeSdk(placeDir(parts.at(0)), parts.at(1) == u"whole" ? QString() : parts.at(1));
     }
 
-    QVERIFY(card.show(systemNode(), bridgeScript()));
-    QCOMPARE(look(card.card()), expected);
-    QCOMPARE(wholeLines(Paths::home() + QStringLiteral("/npm-runs.log")).contains("root -g"), npmAsked);
-}
-
-void TestClaudeReadinessCard::sdkCountsOnlyWhenWhole_data()
-{
-    QTest::addColumn<QString>("missing"); // empty: nothing; "all": no SDK at all
-    QTest::addColumn<QString>("expected");
-    QTest::newRow("whole") << QString() << kReady;
-    QTest::newRow("not installed") << QStringLiteral("all") << kAbsent;
-    QTest::newRow("no package.json") << QStringLiteral("package.json") << kAbsent;
-    QTest::newRow("package.json cut short") << QStringLiteral("package.json end") << kAbsent;
-    QTest::newRow("no entry") << QStringLiteral("entry") << kAbsent;
-    QTest::newRow("no CLI for this machine") << QStringLiteral("cli") << kAbsent;
-}
-
-void TestClaudeReadinessCard::sdkCountsOnlyWhenWhole()
-{
-    QFETCH(QString, missing);
-    QFETCH(QString, expected);
-    Card card;
-    if (missing != u"all")
-        placeSdk(missing);
-    QVERIFY(card.show());
-    QCOMPARE(look(card.card()), expected);
+    QVERIFY(card.show(nodePath, script));
+    QCOMPARE(look(card.card()), installed ? kReady : kAbsent);
     // Node.js is there: the Install button shows where the text asks for the guided install.
-    QCOMPARE(card.card().showInstall(), expected == kAbsent);
+    QCOMPARE(card.card().showInstall(), !installed);
+    // npm runs only when no earlier place holds the SDK.
+    QCOMPARE(wholeLines(Paths::home() + QStringLiteral("/npm-runs.log")).contains("root -g"), npmAsked);
+    QCOMPARE(bridgeSaysInstalled(nodePath, script), std::optional<bool>(installed));
 }
 
 void TestClaudeReadinessCard::installCutShortByAQuitIsNoSdk_data()
@@ -272,7 +349,7 @@ void TestClaudeReadinessCard::installCutShortByAQuitIsNoSdk()
     QVERIFY2(child.readAll().contains("done "), "the install did not report its end");
     writeFile(release, ""); // a stand-in npm the quit missed ends too
 
-    QVERIFY(card.show());
+    QVERIFY(card.show(std::nullopt, copyBridge()));
     QCOMPARE(look(card.card()), expected);
     // Node.js is there: the Install button shows where the text asks for the guided install.
     QCOMPARE(card.card().showInstall(), expected == kAbsent);

@@ -94,7 +94,7 @@ FakeSpeechTools::FakeSpeechTools(const QString &home, FakeSpeechToolsOptions opt
     if (m_options.piper) {
         ok = ok && installExecutable(fakeToolSource(QStringLiteral("piper")), piperPath());
         ok = ok && placeFile(piperModelPath(), "fake onnx voice");
-        ok = ok && placeFile(piperModelPath() + QStringLiteral(".json"), R"({"audio":{"sample_rate":22050}})");
+        ok = ok && placeFile(piperModelPath() + QStringLiteral(".json"), kPiperVoiceConfig);
     }
     if (m_options.ffmpeg) {
         const QString real = realFfmpeg();

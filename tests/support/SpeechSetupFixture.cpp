@@ -126,7 +126,7 @@ QString SpeechSetupFixture::placeModel(const QString &place, std::optional<std::
     const QString path = pathFor(place);
     const QString name = QFileInfo(path).fileName();
     if (name.endsWith(QLatin1String(".onnx.json")) && !bytes)
-        return placeFile(place, R"({"audio":{"sample_rate":22050}})");
+        return placeFile(place, kPiperVoiceConfig);
     // The sizes the model host publishes.
     static const QHash<QString, std::int64_t> published{
         {QStringLiteral("ggml-base.bin"), 147'951'465},

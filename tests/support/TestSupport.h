@@ -96,4 +96,9 @@ private:
     std::shared_ptr<std::optional<Value>> m_result = std::make_shared<std::optional<Value>>();
 };
 
+// A piper voice's .onnx.json as small as piper takes it: the sample rate and the
+// phoneme map it reads.
+inline constexpr char kPiperVoiceConfig[] =
+    R"({"audio":{"sample_rate":22050},"phoneme_id_map":{"_":[0],"^":[1],"$":[2]}})";
+
 } // namespace tessivane::test

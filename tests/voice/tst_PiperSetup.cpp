@@ -24,7 +24,7 @@ const QString kPiperMissing = QStringLiteral(
     "piper not found \u2014 unpack piper's Linux release (github.com/rhasspy/piper/releases) into ~/.tessivane/tools/bin/");
 const QString kFfmpegMissing =
     QStringLiteral("ffmpeg not found. Install it with your package manager (sudo apt install ffmpeg).");
-const QByteArray kCompanion = R"({"audio":{"sample_rate":22050}})";
+const QByteArray kCompanion = kPiperVoiceConfig;
 
 QByteArray readFile(const QString &path)
 {
@@ -354,7 +354,7 @@ void TestPiperSetup::fetchesOnlyWhatIsMissing()
     else if (model == u"short")
         QVERIFY(!m_world->placeModel(modelPlace, 39'300'000).isEmpty());
     if (companion == u"whole")
-        m_world->placeFile(companionPlace, "{}");
+        m_world->placeFile(companionPlace, kPiperVoiceConfig);
     else if (companion == u"short")
         m_world->placeFile(companionPlace, kCompanion.left(kCompanion.size() / 2));
     const qint64 oldModelSize = QFileInfo(modelFile()).size();
@@ -391,23 +391,26 @@ void TestPiperSetup::fetchesOnlyWhatIsMissing()
         QCOMPARE(QFileInfo(modelFile()).size(), oldModelSize);
     else
         QCOMPARE(QFileInfo(modelFile()).size(), PiperSetup::kModelMinBytes);
-    QCOMPARE(readFile(companionFile()), companion == u"whole" ? QByteArray("{}") : kCompanion);
+    QCOMPARE(readFile(companionFile()), kCompanion);
 }
 
 // A body sent without a length ends as a cut connection does: one short of what
 // the setup knows the file holds is refused, and nothing of it is kept.
 void TestPiperSetup::cutDownloadsAreRefused_data()
 {
-    QTest::addColumn<QString>("cut"); // "model" or "companion"
+    QTest::addColumn<QString>("cut"); // "model", "companion", or "error": a host's JSON error in its place
     QTest::addColumn<HostedFile::Framing>("framing");
     QTest::addColumn<QString>("message");
     const QString modelCut = QStringLiteral("Download failed: The download ended after 37500000 of 75000000 bytes.");
     const QString companionCut = QStringLiteral("Download failed: The voice model's settings file "
-                                                "(en_US-libritts_r-medium.onnx.json) arrived cut short or is not JSON.");
+                                                "(en_US-libritts_r-medium.onnx.json) arrived cut short or holds no "
+                                                "voice settings.");
     QTest::newRow("model, connection closed halfway") << "model" << HostedFile::Framing::CloseDelimited << modelCut;
     QTest::newRow("model, chunked body ended halfway") << "model" << HostedFile::Framing::Chunked << modelCut;
     QTest::newRow("companion, connection closed inside its JSON")
         << "companion" << HostedFile::Framing::CloseDelimited << companionCut;
+    // A host that answers 200 with its own error: JSON, but no voice piper could load.
+    QTest::newRow("companion, a host's JSON error") << "error" << HostedFile::Framing::ContentLength << companionCut;
 }
 
 void TestPiperSetup::cutDownloadsAreRefused()
@@ -425,7 +428,10 @@ void TestPiperSetup::cutDownloadsAreRefused()
         whole.chunkSize = 1024 * 1024;
         m_world->host().serve(kModelPath, whole);
     }
-    m_world->host().serve(kCompanionPath, HostedFile::bytes(cut == u"companion" ? kCompanion.left(10) : kCompanion, framing));
+    const QByteArray companion = cut == u"companion" ? kCompanion.left(10)
+                                 : cut == u"error"   ? QByteArray(R"({"error":"Entry not found"})")
+                                                     : kCompanion;
+    m_world->host().serve(kCompanionPath, HostedFile::bytes(companion, framing));
 
     PiperSetup setup;
     await(setup.run());

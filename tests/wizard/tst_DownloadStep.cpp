@@ -273,7 +273,7 @@ private Q_SLOTS:
         HostedFile voice = HostedFile::generated(PiperSetup::kModelMinBytes);
         voice.chunkSize = 1024 * 1024;
         world->host().serve(kVoicePath, voice);
-        world->host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
+        world->host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes(kPiperVoiceConfig));
         PiperSetup piper;
         auto model = page(nullptr, &piper);
         QVERIFY(!model->whisper());

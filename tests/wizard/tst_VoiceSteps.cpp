@@ -192,6 +192,8 @@ private Q_SLOTS:
 
         WizardState state;
         state.setModelSize(*fromRawValue<WhisperModelSize>(chosenBefore));
+        // Where the voice's files lead is the wizard flow test's.
+        state.setVoiceReplyEnabled(false);
         WhisperSetup whisper;
         RecordingEvents events;
         QList<WizardStep> moves;

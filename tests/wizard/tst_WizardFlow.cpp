@@ -35,6 +35,7 @@ using namespace tessivane;
 using namespace tessivane::test;
 
 Q_DECLARE_METATYPE(tessivane::BotMode)
+Q_DECLARE_METATYPE(tessivane::WizardStep)
 
 namespace {
 
@@ -72,6 +73,13 @@ class TestWizardFlow : public QObject {
             qWarning() << "on" << host.state()->currentStepName();
         return page;
     }
+    // whisper-cli, ffmpeg and piper where the setups find them.
+    static bool placeSpeechTools(SpeechSetupFixture &world)
+    {
+        return world.isValid() && !world.placeExecutable(QStringLiteral("helpers/whisper-cli")).isEmpty()
+               && !world.placeExecutable(QStringLiteral("system/ffmpeg")).isEmpty()
+               && !world.placePiperRelease(QStringLiteral("helpers/")).isEmpty();
+    }
     // Waits for the step, then for the navigation lock of that move to pass.
     static bool reach(WizardHost &host, WizardStep step)
     {
@@ -94,16 +102,13 @@ private Q_SLOTS:
         QFETCH(QString, voice);
 
         SpeechSetupFixture world;
-        QVERIFY(world.isValid());
-        world.placeExecutable(QStringLiteral("helpers/whisper-cli"));
-        world.placeExecutable(QStringLiteral("system/ffmpeg"));
-        QVERIFY(!world.placePiperRelease(QStringLiteral("helpers/")).isEmpty());
+        QVERIFY(placeSpeechTools(world));
         // The voice model is fetched from the host; the Whisper model is put in
         // place once its size is chosen (below), as a whole one is on disk.
         HostedFile voiceModel = HostedFile::generated(PiperSetup::kModelMinBytes);
         voiceModel.chunkSize = 1024 * 1024;
         world.host().serve(kVoicePath, voiceModel);
-        world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes("{}"));
+        world.host().serve(kVoicePath + QStringLiteral(".json"), HostedFile::bytes(kPiperVoiceConfig));
 
         FakeBotApiServer telegram;
         QVERIFY(telegram.listen());
@@ -227,6 +232,46 @@ private Q_SLOTS:
         QCOMPARE(viewed, expected);
         QVERIFY(events.names().contains(QStringLiteral("Wizard Completed")));
         qunsetenv("TELEGRAM_API_URL");
+    }
+
+    // Local transcription with its tools ready and the chosen model on disk: the
+    // Whisper download has nothing to do, the voice's may.
+    void modelOnDiskLeadsToTheVoiceWhenItIsMissing_data()
+    {
+        QTest::addColumn<bool>("spokenReplies");
+        QTest::addColumn<bool>("voicePresent");
+        QTest::addColumn<WizardStep>("next");
+        QTest::newRow("spoken replies on, voice missing") << true << false << WizardStep::piperDownload;
+        QTest::newRow("spoken replies on, voice present") << true << true << WizardStep::claudeSetup;
+        QTest::newRow("spoken replies off") << false << false << WizardStep::claudeSetup;
+    }
+    void modelOnDiskLeadsToTheVoiceWhenItIsMissing()
+    {
+        QFETCH(bool, spokenReplies);
+        QFETCH(bool, voicePresent);
+        QFETCH(WizardStep, next);
+
+        SpeechSetupFixture world;
+        QVERIFY(placeSpeechTools(world));
+        QVERIFY(!world.placeModel(QStringLiteral("home/.tessivane/whisper/models/ggml-base.bin")).isEmpty());
+        if (voicePresent) {
+            const QString voice = QStringLiteral("home/.tessivane/piper/models/en_US-libritts_r-medium.onnx");
+            QVERIFY(!world.placeModel(voice).isEmpty());
+            QVERIFY(!world.placeModel(voice + QStringLiteral(".json")).isEmpty());
+        }
+
+        RecordingEvents events;
+        WizardHost host(events);
+        WizardState &state = *host.state();
+        pageOf<WelcomeStepModel>(host)->appeared();
+        state.setVoiceMethod(VoiceMethod::local);
+        state.setVoiceReplyEnabled(spokenReplies);
+        host.goToStep(WizardStep::modelSize);
+        QVERIFY(reach(host, WizardStep::modelSize));
+        pageOf<ModelSizeStepModel>(host)->appeared();
+        QCOMPARE(state.modelSize(), WhisperModelSize::base);
+        pageOf<ModelSizeStepModel>(host)->continueToNext();
+        QVERIFY(reach(host, next));
     }
 };
 

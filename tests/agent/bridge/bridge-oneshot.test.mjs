@@ -58,6 +58,15 @@ describe('sdk_check', () => {
       }),
     },
     {
+      // npm creates the file with its mode, then writes it: a killed install leaves it executable.
+      name: 'binary cut short',
+      layoutOptions: { binary: 'cut' },
+      expected: (root) => ({
+        type: 'sdk_check_result', installed: false, version: '0.3.346-standin',
+        error: `The Claude Code binary holds 10 of its 17 bytes: ${platformBinaryPath(root)}`,
+      }),
+    },
+    {
       name: 'no SDK anywhere',
       layoutOptions: { sdk: false },
       expected: () => ({ type: 'sdk_check_result', installed: false, error: NOT_INSTALLED }),
