@@ -9,6 +9,7 @@
 #include "Tessivane/settings/SettingsViewModel.h"
 
 #include "support/EngineHarness.h"
+#include "support/RealBridge.h"
 #include "support/SettingsStandIns.h"
 #include "support/TestSupport.h"
 #include "wizard/RecordingEvents.h"
@@ -208,9 +209,9 @@ QString look(const ClaudeReadinessModel &card)
 QString copyBridge()
 {
     const QString script = bridgeScript();
-    QDir().mkpath(QFileInfo(script).path());
-    QFile::remove(script);
-    if (!QFile::copy(QStringLiteral(TESSIVANE_SOURCE_DIR "/Resources/agent-bridge.js"), script))
+    QDir resources(QFileInfo(script).path());
+    resources.removeRecursively();
+    if (!test::copyRealBridge(resources.path()))
         return {};
     return script;
 }
