@@ -929,12 +929,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!third);
         const qreal scrolled = list->property("contentY").toReal();
 
-        QTest::keyClick(window, Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
-        QQuickItem *focused = window->activeFocusItem();
-        QQuickItem *card = cardOf(focused);
-        QVERIFY2(card, qPrintable(focused ? focused->metaObject()->className() + QStringLiteral(" ") + focused->objectName()
-                                          : QStringLiteral("nothing focused")));
-        // The cards wholly in view, in their order.
+        // The cards wholly in view as the key is pressed, in their order: the card
+        // taken opens its action row and the list follows it only afterwards.
         QStringList inView;
         for (int i = 1; i <= 20; ++i) {
             QQuickItem *built = item(QStringLiteral("botCard_bot%1").arg(i, 2, 10, QLatin1Char('0')));
@@ -943,6 +939,11 @@ private Q_SLOTS:
                 inView << built->objectName();
         }
         QVERIFY(!inView.isEmpty());
+        QTest::keyClick(window, Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        QQuickItem *focused = window->activeFocusItem();
+        QQuickItem *card = cardOf(focused);
+        QVERIFY2(card, qPrintable(focused ? focused->metaObject()->className() + QStringLiteral(" ") + focused->objectName()
+                                          : QStringLiteral("nothing focused")));
         QCOMPARE(card->objectName(), backwards ? inView.last() : inView.first());
         QVERIFY(ScreenRenderer::showsFocusRing(focused));
         // Where the user scrolled, give or take the room for its ring.
