@@ -68,8 +68,11 @@ Item {
         // A drag, a flick or the wheel.
         function onMovementStarted() { follower.following = null }
     }
+    // Switched by `enabled`, not by its target: a target changed inside the
+    // window's own signal leaves the old connection behind until later.
     Connections {
-        target: follower.following ? follower.Window.window : null
+        target: follower.Window.window
+        enabled: follower.following !== null
         function onFrameSwapped() {
             const area = follower.flickable
             if (!area || !follower.following || follower.following !== follower.focusItem)

@@ -18,21 +18,13 @@ Item {
     height: 0
     activeFocusOnTab: true
 
-    // Where the keyboard went from here, until it goes elsewhere: the key press that
-    // brought it here goes on to focus the scopes around the edge, which can give
-    // the keyboard back to the edge, to be sent on again.
+    // Where the keyboard went from here during this key press: the press goes on
+    // to focus the scopes around the edge, which can give the keyboard back to the
+    // edge, to be sent on again. Forgotten once the press is handled. Nothing here
+    // listens to the window: the list lets go of rows inside the window's own focus
+    // change, and a row's handler on the window could then outlive its row.
     property Item handedTo: null
-    Connections {
-        target: edge.handedTo ? edge.Window.window : null
-        function onActiveFocusItemChanged() {
-            // Its row let go of, the edge is on its way out.
-            if (!edge)
-                return
-            const now = edge.Window.window ? edge.Window.window.activeFocusItem : null
-            if (now !== edge && now !== edge.handedTo)
-                edge.handedTo = null
-        }
-    }
+    function forget() { edge.handedTo = null }
 
     onActiveFocusChanged: {
         if (!activeFocus)
@@ -44,5 +36,7 @@ Item {
         edge.reached()
         const now = edge.Window.window ? edge.Window.window.activeFocusItem : null
         edge.handedTo = now !== edge ? now : null
+        if (edge.handedTo)
+            Qt.callLater(edge.forget)
     }
 }
