@@ -18,7 +18,7 @@
 
 const readline = require('node:readline');
 
-const { isObject, errorText } = require('./agent-bridge/common.js');
+const { isObject, errorText, lineValue } = require('./agent-bridge/common.js');
 const { state, reportError, finish, fail, REFUSAL } = require('./agent-bridge/output.js');
 const { COMMAND_SETTINGS, TOOLS, MCP_LAUNCH } = require('./agent-bridge/policy.js');
 const { sdkCheck } = require('./agent-bridge/sdk.js');
@@ -35,14 +35,8 @@ function main() {
   };
 
   io.onLine = (line) => {
-    const text = line.trim();
-    if (text === '') return;
-    let msg;
-    try {
-      msg = JSON.parse(text);
-    } catch {
-      msg = undefined;
-    }
+    const msg = lineValue(line);
+    if (msg === undefined) return;
     // Only the first line dispatches; a started turn installs its own handlers.
     // One-shot commands get stdin closed at once, and later lines mean nothing.
     io.onLine = () => {};

@@ -39,6 +39,18 @@ function within(promiseOrFn, ms, fallback) {
   });
 }
 
+// One line of stdin: undefined when blank (skipped), null when it is not JSON,
+// else its value. A JSON null line stays a line: it is no message.
+function lineValue(line) {
+  const text = line.trim();
+  if (text === '') return undefined;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
 function isDirectory(dir) {
   try {
     return fs.statSync(dir).isDirectory();
@@ -47,4 +59,4 @@ function isDirectory(dir) {
   }
 }
 
-module.exports = { isObject, errorText, delay, within, isDirectory };
+module.exports = { isObject, errorText, delay, within, isDirectory, lineValue };

@@ -3,7 +3,7 @@
 // nothing running.
 'use strict';
 
-const { isDirectory, isObject, errorText, within } = require('./common.js');
+const { isDirectory, isObject, errorText, within, lineValue } = require('./common.js');
 const { state, cap, emit, note, REFUSAL, reportError, finish, fail } = require('./output.js');
 const { loadSdk, loadFailureText } = require('./sdk.js');
 const { TRUST_HOW, turnPolicy, toolsNotOffered, userPluginsLoaded } = require('./policy.js');
@@ -305,14 +305,8 @@ function answerPermission(turn, msg) {
 }
 
 function turnLine(turn, line) {
-  const text = line.trim();
-  if (text === '') return;
-  let msg;
-  try {
-    msg = JSON.parse(text);
-  } catch {
-    msg = undefined;
-  }
+  const msg = lineValue(line);
+  if (msg === undefined) return;
   if (!isObject(msg) || typeof msg.type !== 'string') {
     note('ignored a stdin line that is not a message');
     return;

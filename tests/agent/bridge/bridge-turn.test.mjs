@@ -37,6 +37,7 @@ describe('first line', () => {
   const cases = [
     { name: 'empty object (a start that failed to serialise)', input: '{}\n', error: 'Invalid first message' },
     { name: 'not JSON', input: 'hello\n', error: 'Invalid first message' },
+    { name: 'JSON null (not a blank line)', input: 'null\n', error: 'Invalid first message' },
     { name: 'an array', input: '[{"type":"start"}]\n', error: 'Invalid first message' },
     { name: 'type not a string', input: '{"type":7}\n', error: 'Invalid first message' },
     { name: 'a turn line first', input: '{"type":"permission_response","allow":true}\n', error: 'Invalid first message' },
