@@ -89,6 +89,74 @@ test::Json textUpdate(std::int64_t updateId)
                         {"text", "hello there, please look at the build"}}}};
 }
 
+// One benchmark's world: HOME in a folder of its own (on a tmpfs when asked)
+// and the loopback Bot API, whose long polls come back quickly so that a stop
+// never waits on one. Both settings are put back when it goes.
+struct BenchWorld {
+    explicit BenchWorld(bool homeOnTmpfs = false)
+        : home((homeOnTmpfs ? QStringLiteral("/dev/shm") : QDir::tempPath()) + QStringLiteral("/tessivane-bench-XXXXXX"))
+        , previousHome(replaceHome(home))
+    {
+        api.with([](test::FakeBotApiServer &server) {
+            bench::answerWithMessages(server);
+            server.setMaxHold(std::chrono::milliseconds(500));
+        });
+        qputenv(Settings::kTelegramApiUrl, api.baseUrl().toUtf8());
+    }
+    ~BenchWorld()
+    {
+        qunsetenv(Settings::kTelegramApiUrl);
+        qputenv("HOME", previousHome);
+    }
+    BenchWorld(const BenchWorld &) = delete;
+    BenchWorld &operator=(const BenchWorld &) = delete;
+
+    // An engine of the bench bot with no rate limit, whose runs only note their start.
+    std::shared_ptr<BotOrchestrator> stampingEngine(std::shared_ptr<TelegramBotClient> client, RunStarts &starts) const
+    {
+        EngineReplacements replacements;
+        replacements.rateLimiter = std::make_shared<AllowAll>();
+        auto engine = std::make_shared<BotOrchestrator>(benchConfig(home.path(), token), client, replacements);
+        engine->setRunnerFactory([&starts] { return std::make_shared<StampingRunner>(starts); });
+        return engine;
+    }
+
+    QTemporaryDir home;
+    const QByteArray previousHome;
+    bench::ThreadedBotApi api;
+    const QString token = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
+
+private:
+    static QByteArray replaceHome(const QTemporaryDir &home)
+    {
+        QByteArray previous = qgetenv("HOME");
+        qputenv("HOME", home.path().toUtf8());
+        return previous;
+    }
+};
+
+// Starts the engine; `stopped` turns true once its start returns, after a stop.
+QCoro::Task<> runUntilStopped(std::shared_ptr<BotOrchestrator> engine, bool &stopped)
+{
+    co_await engine->start();
+    stopped = true;
+}
+
+void stopAndWait(BotOrchestrator &engine, const bool &stopped)
+{
+    QCoro::waitFor(engine.stop());
+    bench::spinUntil([&] { return stopped; });
+}
+
+// Counts the refusals the engine writes to its console.
+void countRefusals(BotOrchestrator &engine, int &refused)
+{
+    engine.setOnOutput([&refused](const QString &line) {
+        if (line.startsWith(QStringLiteral("[auth] denied message")))
+            ++refused;
+    });
+}
+
 void BM_UpdateToBridgeStart(benchmark::State &state)
 {
     const bool onTmpfs = state.range(0) != 0;
@@ -96,28 +164,13 @@ void BM_UpdateToBridgeStart(benchmark::State &state)
         state.SkipWithError("no writable tmpfs at /dev/shm");
         return;
     }
-    QTemporaryDir home(onTmpfs ? QStringLiteral("/dev/shm/tessivane-bench-XXXXXX") : QString());
-    const QByteArray previousHome = qgetenv("HOME");
-    qputenv("HOME", home.path().toUtf8());
-    bench::ThreadedBotApi api;
-    api.with([](test::FakeBotApiServer &server) {
-        bench::answerWithMessages(server);
-        // Long polls come back quickly so the stop at the end never waits on one.
-        server.setMaxHold(std::chrono::milliseconds(500));
-    });
-    qputenv(Settings::kTelegramApiUrl, api.baseUrl().toUtf8());
-    const QString token = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
-    auto client = TelegramBotClient::create(token, std::make_shared<NetworkAccessFetcher>());
-    EngineReplacements replacements;
-    replacements.rateLimiter = std::make_shared<AllowAll>();
-    auto engine = std::make_shared<BotOrchestrator>(benchConfig(home.path(), token), *client, replacements);
+    BenchWorld world(onTmpfs);
+    bench::ThreadedBotApi &api = world.api;
+    auto client = TelegramBotClient::create(world.token, std::make_shared<NetworkAccessFetcher>());
     RunStarts starts;
-    engine->setRunnerFactory([&starts] { return std::make_shared<StampingRunner>(starts); });
+    auto engine = world.stampingEngine(*client, starts);
     bool stopped = false;
-    auto running = [](std::shared_ptr<BotOrchestrator> e, bool &done) -> QCoro::Task<> {
-        co_await e->start();
-        done = true;
-    }(engine, stopped);
+    auto running = runUntilStopped(engine, stopped);
 
     std::int64_t updateId = 1;
     // One update, answered to a held poll of an idle engine; seconds until its run starts.
@@ -139,11 +192,7 @@ void BM_UpdateToBridgeStart(benchmark::State &state)
     for (auto _ : state)
         state.SetIterationTime(deliver());
     state.SetItemsProcessed(state.iterations());
-
-    QCoro::waitFor(engine->stop());
-    bench::spinUntil([&] { return stopped; });
-    qunsetenv(Settings::kTelegramApiUrl);
-    qputenv("HOME", previousHome);
+    stopAndWait(*engine, stopped);
 }
 BENCHMARK(BM_UpdateToBridgeStart)->ArgName("home_on_tmpfs")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -186,14 +235,9 @@ void answerStrangersLate(test::FakeBotApiServer &server, std::function<test::Fak
 void BM_OwnerBehindSlowRefusals(benchmark::State &state)
 {
     constexpr int kStrangers = 100;
-    QTemporaryDir home;
-    const QByteArray previousHome = qgetenv("HOME");
-    qputenv("HOME", home.path().toUtf8());
-    bench::ThreadedBotApi api;
-    api.with([](test::FakeBotApiServer &server) {
-        bench::answerWithMessages(server);
-        server.setMaxHold(std::chrono::milliseconds(500));
-    });
+    BenchWorld world;
+    bench::ThreadedBotApi &api = world.api;
+    allowOnlyTheOwner(world.home.path());
     // A new gate each iteration: the strangers' refusals wait for it, the owner's replies do not.
     const auto holdRefusals = [&api] {
         return api.with([](test::FakeBotApiServer &server) {
@@ -202,24 +246,15 @@ void BM_OwnerBehindSlowRefusals(benchmark::State &state)
             return slow;
         });
     };
-    qputenv(Settings::kTelegramApiUrl, api.baseUrl().toUtf8());
-    const QString token = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
-    allowOnlyTheOwner(home.path());
 
     std::int64_t updateId = 1;
     for (auto _ : state) {
         const std::shared_ptr<test::ReplyGate> slow = holdRefusals();
-        auto client = TelegramBotClient::create(token, std::make_shared<NetworkAccessFetcher>());
-        EngineReplacements replacements;
-        replacements.rateLimiter = std::make_shared<AllowAll>();
-        auto engine = std::make_shared<BotOrchestrator>(benchConfig(home.path(), token), *client, replacements);
+        auto client = TelegramBotClient::create(world.token, std::make_shared<NetworkAccessFetcher>());
         RunStarts starts;
-        engine->setRunnerFactory([&starts] { return std::make_shared<StampingRunner>(starts); });
+        auto engine = world.stampingEngine(*client, starts);
         bool stopped = false;
-        auto running = [](std::shared_ptr<BotOrchestrator> e, bool &done) -> QCoro::Task<> {
-            co_await e->start();
-            done = true;
-        }(engine, stopped);
+        auto running = runUntilStopped(engine, stopped);
         bench::spinUntil([&] { return api.with([](test::FakeBotApiServer &s) { return s.heldPolls(); }) > 0; });
         const Instant answered = api.with([&](test::FakeBotApiServer &server) {
             for (int i = 0; i < kStrangers; ++i) {
@@ -233,11 +268,8 @@ void BM_OwnerBehindSlowRefusals(benchmark::State &state)
         state.SetIterationTime(std::chrono::duration<double>(starts.last - answered).count());
 
         api.with([slow](test::FakeBotApiServer &) { slow->open(); });
-        QCoro::waitFor(engine->stop());
-        bench::spinUntil([&] { return stopped; });
+        stopAndWait(*engine, stopped);
     }
-    qunsetenv(Settings::kTelegramApiUrl);
-    qputenv("HOME", previousHome);
 }
 BENCHMARK(BM_OwnerBehindSlowRefusals)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -249,31 +281,17 @@ void BM_StrangersChatsHeap(benchmark::State &state)
 {
     constexpr int kChunk = 1000;
     const int strangers = int(state.range(0));
-    QTemporaryDir home;
-    const QByteArray previousHome = qgetenv("HOME");
-    qputenv("HOME", home.path().toUtf8());
-    bench::ThreadedBotApi api;
-    api.with([](test::FakeBotApiServer &server) {
-        bench::answerWithMessages(server);
-        server.setMaxHold(std::chrono::milliseconds(500));
-    });
-    qputenv(Settings::kTelegramApiUrl, api.baseUrl().toUtf8());
-    const QString token = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
-    allowOnlyTheOwner(home.path());
+    BenchWorld world;
+    bench::ThreadedBotApi &api = world.api;
+    allowOnlyTheOwner(world.home.path());
 
     for (auto _ : state) {
-        auto client = TelegramBotClient::create(token, std::make_shared<NetworkAccessFetcher>());
-        auto engine = std::make_shared<BotOrchestrator>(benchConfig(home.path(), token), *client);
+        auto client = TelegramBotClient::create(world.token, std::make_shared<NetworkAccessFetcher>());
+        auto engine = std::make_shared<BotOrchestrator>(benchConfig(world.home.path(), world.token), *client);
         int refused = 0;
-        engine->setOnOutput([&refused](const QString &line) {
-            if (line.startsWith(QStringLiteral("[auth] denied message")))
-                ++refused;
-        });
+        countRefusals(*engine, refused);
         bool stopped = false;
-        auto running = [](std::shared_ptr<BotOrchestrator> e, bool &done) -> QCoro::Task<> {
-            co_await e->start();
-            done = true;
-        }(engine, stopped);
+        auto running = runUntilStopped(engine, stopped);
         std::int64_t updateId = 1;
         auto wave = [&] {
             api.with([&](test::FakeBotApiServer &server) {
@@ -293,11 +311,8 @@ void BM_StrangersChatsHeap(benchmark::State &state)
         const std::size_t after = mallinfo2().uordblks;
         state.counters["heap_growth_KiB"] = double(after > before ? after - before : 0) / 1024.0;
         state.counters["chat_records"] = double(engine->chatRecords());
-        QCoro::waitFor(engine->stop());
-        bench::spinUntil([&] { return stopped; });
+        stopAndWait(*engine, stopped);
     }
-    qunsetenv(Settings::kTelegramApiUrl);
-    qputenv("HOME", previousHome);
 }
 BENCHMARK(BM_StrangersChatsHeap)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -310,36 +325,21 @@ BENCHMARK(BM_StrangersChatsHeap)->Arg(100000)->Iterations(1)->Unit(benchmark::kM
 void BM_StrangersWaitingForRefusals(benchmark::State &state)
 {
     const int strangers = int(state.range(0));
-    QTemporaryDir home;
-    const QByteArray previousHome = qgetenv("HOME");
-    qputenv("HOME", home.path().toUtf8());
-    bench::ThreadedBotApi api;
+    BenchWorld world;
+    bench::ThreadedBotApi &api = world.api;
     api.with([](test::FakeBotApiServer &server) {
-        bench::answerWithMessages(server);
-        server.setMaxHold(std::chrono::milliseconds(500));
         answerStrangersLate(server, [](test::FakeReply reply) { return reply.after(std::chrono::seconds(3)); });
     });
-    qputenv(Settings::kTelegramApiUrl, api.baseUrl().toUtf8());
-    const QString token = QStringLiteral("123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ");
-    allowOnlyTheOwner(home.path());
+    allowOnlyTheOwner(world.home.path());
 
     for (auto _ : state) {
-        auto client = TelegramBotClient::create(token, std::make_shared<NetworkAccessFetcher>());
-        EngineReplacements replacements;
-        replacements.rateLimiter = std::make_shared<AllowAll>();
-        auto engine = std::make_shared<BotOrchestrator>(benchConfig(home.path(), token), *client, replacements);
+        auto client = TelegramBotClient::create(world.token, std::make_shared<NetworkAccessFetcher>());
         RunStarts starts;
-        engine->setRunnerFactory([&starts] { return std::make_shared<StampingRunner>(starts); });
+        auto engine = world.stampingEngine(*client, starts);
         int refused = 0;
-        engine->setOnOutput([&refused](const QString &line) {
-            if (line.startsWith(QStringLiteral("[auth] denied message")))
-                ++refused;
-        });
+        countRefusals(*engine, refused);
         bool stopped = false;
-        auto running = [](std::shared_ptr<BotOrchestrator> e, bool &done) -> QCoro::Task<> {
-            co_await e->start();
-            done = true;
-        }(engine, stopped);
+        auto running = runUntilStopped(engine, stopped);
         const auto forgetRequests = [&api] {
             api.with([](test::FakeBotApiServer &server) {
                 server.clearRequests();
@@ -375,12 +375,8 @@ void BM_StrangersWaitingForRefusals(benchmark::State &state)
         });
         bench::spinUntil([&] { return starts.count > 0; });
         state.counters["owner_delay_ms"] = std::chrono::duration<double, std::milli>(starts.last - answered).count();
-
-        QCoro::waitFor(engine->stop());
-        bench::spinUntil([&] { return stopped; });
+        stopAndWait(*engine, stopped);
     }
-    qunsetenv(Settings::kTelegramApiUrl);
-    qputenv("HOME", previousHome);
 }
 BENCHMARK(BM_StrangersWaitingForRefusals)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
