@@ -315,9 +315,22 @@ const turnRows = [
   },
   {
     name: "an administrator's MCP configuration: it decides, none of the user's servers is passed",
-    given: { adminMcp: '/etc/claude-code/managed-mcp.json', config: { mcpServers: { pkg: { command: 'npx', args: ['pkg'] } } } },
-    want: { 'options.strictMcpConfig': undefined, 'options.mcpServers': undefined, 'options.settings.permissions': UNTRUSTED_FLAGS.permissions },
-    notes: [...NOT_TRUSTED_NOTES, /^Your own MCP servers \(pkg\) were not started: \/etc\/claude-code\/managed-mcp\.json decides which MCP servers run\.$/],
+    given: {
+      adminMcp: '/etc/claude-code/managed-mcp.json',
+      config: { mcpServers: { pkg: { command: 'npx', args: ['pkg'] } } },
+      env: { PATH: `.:${SYSTEM_PATH}`, HOME: d.home },
+    },
+    want: {
+      'options.strictMcpConfig': undefined,
+      'options.mcpServers': undefined,
+      'options.settings.permissions': UNTRUSTED_FLAGS.permissions,
+      'options.env': { PATH: SYSTEM_PATH, HOME: d.home, CLAUDE_CODE_DISABLE_BACKGROUND_TASKS: '1', PYTHONSAFEPATH: '1' },
+    },
+    notes: [
+      ...NOT_TRUSTED_NOTES,
+      /^Search path entries/,
+      /^Your own MCP servers \(pkg\) were not started: \/etc\/claude-code\/managed-mcp\.json decides which MCP servers run\.$/,
+    ],
   },
 ];
 
@@ -331,7 +344,18 @@ describe('the folder policy of a turn', () => {
         delete want.refused;
       }
       check(result, want, row.notes);
-      if (result.refused) assert.equal(result.notes.at(-1), result.refused, 'the refusal is said on the console too');
+      if (result.refused) {
+        assert.equal(result.notes.at(-1), result.refused, 'the refusal is said on the console too');
+        return;
+      }
+      // Whichever way the policy went, the turn gets the tool table and, outside
+      // a trusted folder, the guarded environment.
+      assert.deepEqual(result.options.tools, OFFERED, 'options.tools');
+      assert.deepEqual(result.options.disallowedTools, WITHHELD, 'options.disallowedTools');
+      if (!result.trusted) {
+        assert.equal(result.options.env.PYTHONSAFEPATH, '1', 'options.env.PYTHONSAFEPATH');
+        assert.ok(result.options.env.PATH.split(':').every((dir) => path.isAbsolute(dir)), `options.env.PATH ${result.options.env.PATH}`);
+      }
     });
   }
 });
