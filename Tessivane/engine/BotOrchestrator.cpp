@@ -858,6 +858,16 @@ QCoro::Task<> BotOrchestrator::handleCallbackQuery(TGCallbackQuery query, std::o
         co_return;
     }
     const std::int64_t chatId = query.message->chat.id;
+    // A model chosen after a command still in hand (/new waiting for the bot's
+    // name) is applied after it, or the command would undo it unsaid. Stopped
+    // first, the press stays open and comes again after the command at the next start.
+    if (action->asModel() && arrival) {
+        const bool waited = co_await waitForCommandsBefore(chatId, *arrival);
+        if (!waited) {
+            co_await std::move(answering);
+            co_return;
+        }
+    }
     const PermissionCallbackOutcome outcome = m_permissionHandler->handleCallback(*action, chatId, query.from.id);
     std::optional<Reply> reply;
     if (outcome.kind == PermissionCallbackOutcome::Kind::notPermissionCallback)

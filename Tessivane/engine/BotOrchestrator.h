@@ -245,6 +245,9 @@ private:
     // line: an older one so the turn takes it along, a newer one so that it
     // runs with this one rather than stopping it; true when it waited.
     QCoro::Task<bool> waitForMessagesInHand(std::int64_t chatId, std::uint64_t ticket);
+    // Waits until every command of the chat that came before `arrival` is
+    // applied; false when the bot stopped first.
+    QCoro::Task<bool> waitForCommandsBefore(std::int64_t chatId, std::uint64_t arrival);
     // Ends the chat's running turn for the prompt holding `ticket` and waits for
     // it, and for the chat's messages in hand; true when the prompt still holds
     // the turn after all that.

@@ -57,6 +57,11 @@ bool ChatTurns::othersInHand(std::uint64_t arrival) const
     });
 }
 
+bool ChatTurns::commandInHandBefore(std::uint64_t arrival) const
+{
+    return !m_commandsInHand.empty() && *m_commandsInHand.begin() < arrival;
+}
+
 // ---- claims ----
 
 void ChatTurns::claim(std::uint64_t arrival)

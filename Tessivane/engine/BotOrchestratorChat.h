@@ -125,6 +125,8 @@ public:
     void forget(std::uint64_t arrival);
     std::shared_ptr<const TGUpdate> updateOf(std::uint64_t arrival) const;
     bool othersInHand(std::uint64_t arrival) const;
+    // A command that came before `arrival` is not applied yet.
+    bool commandInHandBefore(std::uint64_t arrival) const;
 
     // ---- claims ----
     void claim(std::uint64_t arrival);

@@ -157,6 +157,18 @@ QCoro::Task<bool> BotOrchestrator::waitForMessagesInHand(std::int64_t chatId, st
     co_return waited;
 }
 
+QCoro::Task<bool> BotOrchestrator::waitForCommandsBefore(std::int64_t chatId, std::uint64_t arrival)
+{
+    auto keep = shared_from_this();
+    const std::shared_ptr<ChatTurns> turns = holdChat(chatId);
+    while (!m_isStopped && turns->commandInHandBefore(arrival)) {
+        Wakeup applied;
+        turns->addWaiter(&applied);
+        co_await applied;
+    }
+    co_return !m_isStopped;
+}
+
 QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userId, QString prompt,
                                          std::int64_t messageId, FollowUp followUp,
                                          std::optional<std::uint64_t> arrivalTicket)

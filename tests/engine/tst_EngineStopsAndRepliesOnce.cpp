@@ -220,6 +220,8 @@ private Q_SLOTS:
     void aCommandInHandAtAStopIsAppliedAtTheNextStart_data();
     void aCommandInHandAtAStopIsAppliedAtTheNextStart();
     void aPromptAfterAStopWaitsForACommandInHand();
+    void aModelChosenAfterACommandInHandOutlastsIt_data();
+    void aModelChosenAfterACommandInHandOutlastsIt();
 };
 
 void TestEngineStopsAndRepliesOnce::aStopEndsAVoiceNoteStillBeingTranscribed_data()
@@ -550,6 +552,56 @@ void TestEngineStopsAndRepliesOnce::aPromptAfterAStopWaitsForACommandInHand()
     const qsizetype answer = firstSendWith(h, QStringLiteral("echo: "));
     QVERIFY2(cleared >= 0 && cleared < answer, qPrintable(h.sentTexts().join(u'|')));
     QCOMPARE(h.bridgeLaunches(), 1);
+}
+
+void TestEngineStopsAndRepliesOnce::aModelChosenAfterACommandInHandOutlastsIt_data()
+{
+    QTest::addColumn<bool>("quitBetween");
+    QTest::newRow("in one run") << false;
+    QTest::newRow("the bot quits before the command is applied") << true;
+}
+
+// /new waits for the bot's name, and the owner then picks a model from an earlier
+// "Select a model:" message: the model is chosen after the /new, so the /new does
+// not undo it, in one run or when the bot quits first and the next start applies both.
+void TestEngineStopsAndRepliesOnce::aModelChosenAfterACommandInHandOutlastsIt()
+{
+    QFETCH(bool, quitBetween);
+    EngineHarness h;
+    allowUsers("[111]");
+    storeOldSession(kOwner);
+    auto named = std::make_shared<ReplyGate>();
+    holdTheBotsName(h, named);
+    const QString opus = CallbackAction::model(ClaudeModel::opus46).callbackData();
+    std::optional<RunningEngine> bot(std::in_place, h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, "/new@" + kBotName));
+    QTRY_COMPARE_WITH_TIMEOUT(named->held(), 1, 30000);
+    h.server().queueUpdate(pressIn(kOwner, 2, kOwner, opus));
+    // Telegram hears of the press at once, whatever waits.
+    QTRY_COMPARE_WITH_TIMEOUT(h.server().requests(QStringLiteral("answerCallbackQuery")).size(), 1, 30000);
+    if (quitBetween) {
+        bot->stop();
+        named->open();
+        QTRY_COMPARE_WITH_TIMEOUT(named->released(), 1, 30000);
+        QCOMPARE(sendsStartingWith(h, QStringLiteral("Model switched to")), 0);
+        bot.emplace(h, h.config());
+    } else {
+        named->open();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Model switched to claude-opus-4-6")), 1, 30000);
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("after the choice")));
+    QTRY_VERIFY_WITH_TIMEOUT(answered(h, QStringLiteral("echo: ")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot->engine->hasActiveTurn(kOwner), 30000);
+
+    const Json start = startFor(h, QStringLiteral("after the choice")).second;
+    QVERIFY(start.is_object());
+    QVERIFY2(start.value("model", "") == "claude-opus-4-6", start.dump().c_str());
+    QVERIFY2(!start.contains("sessionId"), start.dump().c_str());
+    const qsizetype cleared = firstSendWith(h, QStringLiteral("Session cleared."));
+    const qsizetype switched = firstSendWith(h, QStringLiteral("Model switched to"));
+    QVERIFY2(cleared >= 0 && cleared < switched, qPrintable(h.sentTexts().join(u'|')));
+    QCOMPARE(sendsStartingWith(h, QStringLiteral("Session cleared.")), 1);
+    QCOMPARE(sendsStartingWith(h, QStringLiteral("Model switched to")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestEngineStopsAndRepliesOnce)
