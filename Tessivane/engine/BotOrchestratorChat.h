@@ -97,7 +97,8 @@ enum class TurnStanding {
 //    ends the preparing of the media among them. A command in hand is not the
 //    stop's to settle: it stays open until it is applied (or, if the bot stops
 //    first, until the next start applies it), and newer prompts wait for it
-//    across a stop too.
+//    across a stop too; so does a newer model choice, which the command
+//    (/new, /start) would otherwise undo.
 // 7. The record lives exactly as long as something holds it (the engine hands
 //    out shared holds): each message or press of the chat from its arrival
 //    until its handling ends, and the chat's turn while it runs. What it keeps
