@@ -51,6 +51,21 @@ function lineValue(line) {
   }
 }
 
+// Whether a member of `value` at any depth, in an object (not a list), passes
+// test(key, inner). Walked without recursion, so no nesting can exhaust the stack.
+function someMember(value, test) {
+  const pending = [value];
+  while (pending.length > 0) {
+    const v = pending.pop();
+    if (v === null || typeof v !== 'object') continue;
+    for (const [key, inner] of Object.entries(v)) {
+      if (!Array.isArray(v) && test(key, inner)) return true;
+      pending.push(inner);
+    }
+  }
+  return false;
+}
+
 function isDirectory(dir) {
   try {
     return fs.statSync(dir).isDirectory();
@@ -59,4 +74,4 @@ function isDirectory(dir) {
   }
 }
 
-module.exports = { isObject, errorText, delay, within, isDirectory, lineValue };
+module.exports = { isObject, errorText, delay, within, isDirectory, lineValue, someMember };

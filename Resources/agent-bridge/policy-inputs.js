@@ -82,6 +82,15 @@ function adminSettings() {
   return out;
 }
 
+// What the administrator's MCP configuration holds, or undefined where it cannot be read.
+function adminMcpContent() {
+  try {
+    return parseJsonText(fs.readFileSync(ADMIN_MCP_CONFIG, 'utf8'));
+  } catch {
+    return undefined;
+  }
+}
+
 // The plugin's name as the CLI takes it from its manifest, or null where the CLI
 // would not load it under one (no manifest it can read, or a name it refuses).
 function manifestName(file) {
@@ -135,6 +144,7 @@ function policyInputs(projectDir) {
     user: readUserSettings(),
     admin: adminSettings(),
     adminMcp: fs.existsSync(ADMIN_MCP_CONFIG) ? ADMIN_MCP_CONFIG : null,
+    adminMcpContent: adminMcpContent(),
     plugins: installedPlugins(),
   };
 }

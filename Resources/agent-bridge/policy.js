@@ -12,7 +12,8 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { isDirectory, isObject } = require('./common.js');
+const { isDirectory, isObject, someMember } = require('./common.js');
+const { adminRefusal, sharedTaskList } = require('./admin-settings.js');
 
 // Every built-in tool of the pinned SDK (its BUILTIN_TOOL_NAMES), offered to a
 // relayed turn or withheld, and why. Default deny: a tool a newer CLI brings is
@@ -39,9 +40,9 @@ const TOOLS = {
     TaskUpdate: "the session's own to-do list",
     Skill: "loads one of the user's skills into the turn; what it then runs goes through the same permission rules, the skill's own allowed tools among them",
     ToolSearch: 'loads the schema of a tool already offered, nothing else',
-    ListMcpResourcesTool: 'lists what the MCP servers of this turn serve',
-    ReadMcpResourceTool: 'reads from an MCP server of this turn',
-    ReadMcpResourceDirTool: 'reads from an MCP server of this turn',
+    ListMcpResourcesTool: 'lists what the MCP servers of this turn serve; put to the owner, as a call of a server\'s tool is',
+    ReadMcpResourceTool: 'reads from an MCP server of this turn; put to the owner, as a call of a server\'s tool is',
+    ReadMcpResourceDirTool: 'reads from an MCP server of this turn; put to the owner, as a call of a server\'s tool is',
     WaitForMcpServers: 'waits for the MCP servers of this turn to connect',
   },
   withheld: {
@@ -98,6 +99,24 @@ const EVERY_SESSION = {
   permissions: { ask: ['Read', 'Write', 'Edit'].flatMap((tool) => SESSION_STORE.map((p) => `${tool}(${p})`)) },
 };
 
+// Flag settings of every turn, beside those of every session. The CLI runs the MCP
+// resource tools unasked, where it asks for a call of the same server's tools; and
+// with CLAUDE_CODE_TASK_LIST_ID (in the user's env, say) every session shares one
+// task list, so one chat would read another's tasks. Empty, each session has its own.
+const EVERY_TURN = {
+  ask: ['ListMcpResourcesTool', 'ReadMcpResourceTool', 'ReadMcpResourceDirTool'],
+  env: { CLAUDE_CODE_TASK_LIST_ID: '' },
+};
+
+function withEveryTurn(settings) {
+  const permissions = isObject(settings.permissions) ? settings.permissions : {};
+  return {
+    ...settings,
+    env: { ...(isObject(settings.env) ? settings.env : {}), ...EVERY_TURN.env },
+    permissions: { ...permissions, ask: [...(Array.isArray(permissions.ask) ? permissions.ask : []), ...EVERY_TURN.ask] },
+  };
+}
+
 // ---------------------------------------------------------------------------
 // Folder trust: the CLI's own rule, mirrored. A folder is trusted when its entry
 // in ~/.claude.json, or the entry of the repository it belongs to, says
@@ -150,11 +169,21 @@ const TRUST_HOW = 'To trust it, run `claude` in that folder once and accept the 
 //   user        ~/.claude/settings.json: { file, settings } or { file, error }
 //   admin       the administrator's settings, [{ file, settings }]
 //   adminMcp    the administrator's MCP configuration file where it exists, else null
+//   adminMcpContent  what that file holds (undefined where it cannot be read)
 //   plugins     { installed: ids, skills: [{ dir, name }] } of ~/.claude/plugins and ~/.claude/skills
+//   permissionMode  the turn's, as the start line gives it: "autoAllow" asks the owner nothing
 
 // The options of a turn: { trusted, options, notes } or { refused: the reason, notes }.
 // notes are the stderr lines that say what was changed, in order.
 function turnPolicy(world) {
+  const shared = sharedTaskList(world.admin);
+  if (shared) return { refused: shared, notes: [shared] };
+  const plan = folderTurnPolicy(world);
+  if (plan.refused) return plan;
+  return { ...plan, options: { ...plan.options, settings: withEveryTurn(plan.options.settings) } };
+}
+
+function folderTurnPolicy(world) {
   const { projectDir, config } = world;
   const real = realPath(projectDir);
   const tools = { tools: OFFERED_TOOLS, disallowedTools: WITHHELD_TOOLS };
@@ -169,14 +198,15 @@ function turnPolicy(world) {
       notes: [],
     };
   }
-  const cancelled = askRuleCancelled(world.admin);
-  if (cancelled) {
-    const reason =
-      `${cancelled.file} sets ${cancelled.setting}, so Claude Code would run shell commands in ${projectDir}, a folder ` +
-      "you have not trusted, without asking you (git there reads the folder's own configuration, which can name " +
-      `commands to run). The turn was not started. ${TRUST_HOW}`;
-    return { refused: reason, notes: [reason] };
-  }
+  // What the administrator set runs as they set it: where it runs a command, or cancels an ask, no turn starts.
+  const administered = adminRefusal({
+    admin: world.admin,
+    adminMcp: world.adminMcp ? { file: world.adminMcp, content: world.adminMcpContent } : null,
+    projectDir,
+    searchPathOutside: (pathText) => searchPathOutside(projectDir, pathText),
+    trustHow: TRUST_HOW,
+  });
+  if (administered) return { refused: administered, notes: [administered] };
   const { user } = world;
   if (user.error) {
     const reason =
@@ -185,12 +215,16 @@ function turnPolicy(world) {
       'the folder: run `claude` in that folder once and accept the trust question.';
     return { refused: reason, notes: [reason] };
   }
-  const notes = [
-    `${projectDir} is not a trusted folder, so its own settings, hooks and MCP servers were not loaded. ${TRUST_HOW}`,
-    `Every shell command in ${projectDir} is put to you first, also those Claude Code counts as read-only: ` +
-      "git there reads this folder's own configuration, which can name commands for git to run.",
-  ];
+  const notes = [`${projectDir} is not a trusted folder, so its own settings, hooks and MCP servers were not loaded. ${TRUST_HOW}`];
+  // Where the bot lets every tool run, nothing is put to the owner.
+  if (world.permissionMode !== 'autoAllow') {
+    notes.push(
+      `Every shell command in ${projectDir} is put to you first, also those Claude Code counts as read-only: ` +
+        "git there reads this folder's own configuration, which can name commands for git to run.",
+    );
+  }
   const plan = untrustedUserSettings(user.settings, projectDir, world);
+  if (plan.refused) return { refused: plan.refused, notes: [plan.refused] };
   notes.push(...plan.notes);
   // No Python program the CLI starts imports from the folder, and no program it
   // starts by name (git, at every start) is the folder's copy.
@@ -303,6 +337,21 @@ const COMMAND_SETTINGS = {
   sshHostCommands: 'notUser',
 };
 
+// How each key COMMAND_SETTINGS marks `off` is switched off: the flag settings that
+// do it, which outrank the user's. Hooks and status lines are what disableAllHooks
+// stops; plugins are switched off one by one (userPlugins). A key marked `off`
+// without a way here refuses the turn where the user set it.
+const SWITCHED_OFF = {
+  hooks: () => ({ disableAllHooks: true }),
+  statusLine: () => ({ disableAllHooks: true }),
+  subagentStatusLine: () => ({ disableAllHooks: true }),
+  processWrapper: () => ({ processWrapper: '' }),
+  enabledPlugins: (settings, world) => {
+    const plugins = userPlugins(settings, world.plugins);
+    return plugins.all.length > 0 ? { enabledPlugins: Object.fromEntries(plugins.all.map((id) => [id, false])) } : {};
+  },
+};
+
 function shellQuote(text) {
   return `'${String(text).replaceAll("'", `'\\''`)}'`;
 }
@@ -339,22 +388,29 @@ function untrustedUserSettings(settings, projectDir, world) {
       const args = stringList(rg.args) ? rg.args : [];
       out.sandbox = { ...value, ripgrep: { ...rg, command: '/bin/sh', args: ['-c', `PATH=${shellQuote(outside)} exec "$0" "$@"`, rg.command, ...args] } };
       pathOnly.push('sandbox.ripgrep');
-    } else if (key === 'processWrapper' && nonEmptyText(value)) {
-      out.processWrapper = '';
+    } else if (how === 'off' && key === 'enabledPlugins') {
+      // Plugins load without an entry of the user's too: always off, named below.
+      Object.assign(out, SWITCHED_OFF.enabledPlugins(settings, world));
+    } else if (how === 'off' && value !== undefined && value !== null) {
+      if (!Object.hasOwn(SWITCHED_OFF, key)) {
+        const refused =
+          `Your Claude settings set ${key}, which runs a command the bridge cannot switch off in ${projectDir}, a folder ` +
+          `you have not trusted. ${TRUST_HOW}`;
+        return { refused, settings: out, notes: [] };
+      }
+      Object.assign(out, SWITCHED_OFF[key](settings, world));
       off.push(key);
-    } else if (how === 'off' && key !== 'enabledPlugins' && value !== undefined && value !== null) {
-      off.push(key); // managedSettings.disableAllHooks
     } else if (how === 'cliHome' && (nonEmptyText(value) || (isObject(value) && Object.keys(value).length > 0))) {
       cliHome.push(key);
     }
   }
   // Inline shell commands in the user's skills and commands would run in the folder.
   out.disableSkillShellExecution = true;
-  // Hooks and status lines run in the folder. The policy tier (managedSettings) is
-  // dropped where the administrator has managed settings of their own: say it here too.
+  // Hooks and status lines run in the folder, also those a plugin or a source the
+  // bridge does not read brings. The policy tier (managedSettings) is dropped where
+  // the administrator has managed settings of their own: say it here too.
   out.disableAllHooks = true;
   const plugins = userPlugins(settings, world.plugins);
-  if (plugins.all.length > 0) out.enabledPlugins = Object.fromEntries(plugins.all.map((id) => [id, false]));
 
   const notes = [];
   const left = [...new Set([world.env.PATH, env.PATH].flatMap((p) => leftOutOfPath(projectDir, p)))];
@@ -394,23 +450,6 @@ function userPlugins(settings, installed) {
   return { all: [...all], enabled: [...enabled] };
 }
 
-// Administrator settings outrank the flag settings, and two of them would let the
-// CLI run a shell command unasked where the folder is not trusted: only managed
-// permission rules count (the ask rule is dropped), or a sandboxed command is
-// approved without asking. Returns the first { file, setting } found, or null.
-// The CLI takes more than a JSON true for either ("true", 1, {}), so only a missing
-// value or false keeps the rule.
-function askRuleCancelled(admin) {
-  const set = (v) => v !== undefined && v !== false;
-  for (const { file, settings } of admin) {
-    if (set(settings.allowManagedPermissionRulesOnly)) return { file, setting: 'allowManagedPermissionRulesOnly' };
-    if (isObject(settings.sandbox) && set(settings.sandbox.autoAllowBashIfSandboxed)) {
-      return { file, setting: 'sandbox.autoAllowBashIfSandboxed' };
-    }
-  }
-  return null;
-}
-
 // An administrator's crossSessionInbound outranks the bridge's 'refuse': where it
 // lets other sessions' messages in, no session is started. Returns the reason, or null.
 function peersLetIn(admin) {
@@ -434,16 +473,12 @@ function toolsNotOffered(initTools, aliases) {
 
 // A second wall where the folder is not trusted: the plugins the CLI's `init`
 // lists that are the user's after all (a source the bridge does not know of).
-// Claude Code's own built-in plugins are no user's, nor those the administrator's
-// settings turn on.
-function userPluginsLoaded(initPlugins, admin) {
-  const administered = admin
-    .filter(({ settings }) => isObject(settings.enabledPlugins))
-    .flatMap(({ settings }) => Object.entries(settings.enabledPlugins).filter(([, on]) => on === true).map(([id]) => id));
+// Claude Code's own built-in plugins are no user's; a turn where the administrator's
+// settings turn one on does not start there.
+function userPluginsLoaded(initPlugins) {
   return initPlugins
     .filter((p) => isObject(p) && !(p.path === 'builtin' && typeof p.source === 'string' && p.source.endsWith('@builtin')))
-    .map((p) => (typeof p.source === 'string' ? p.source : String(p.name)))
-    .filter((id) => !administered.includes(id));
+    .map((p) => (typeof p.source === 'string' ? p.source : String(p.name)));
 }
 
 // ---------------------------------------------------------------------------
@@ -537,20 +572,8 @@ function namesRelativePath(arg, folder) {
 
 // Whether a member of `value` at any depth is named like a helper command
 // ("headersHelper", "oauth.clientSecretHelper"): the CLI would run it in the
-// project folder, and the launcher wraps none. Walked without recursion, so no
-// nesting can exhaust the stack.
-function namesHelper(value) {
-  const pending = [value];
-  while (pending.length > 0) {
-    const v = pending.pop();
-    if (v === null || typeof v !== 'object') continue;
-    for (const [key, inner] of Object.entries(v)) {
-      if (!Array.isArray(v) && /helper$/i.test(key)) return true;
-      pending.push(inner);
-    }
-  }
-  return false;
-}
+// project folder, and the launcher wraps none.
+const namesHelper = (value) => someMember(value, (key) => /helper$/i.test(key));
 
 // Is p the folder dir or inside it?
 function isInside(dir, p) {

@@ -74,8 +74,7 @@ function startTurn(start, io) {
   if (typeof prompt !== 'string' || prompt.trim() === '') return fail('The start message has no prompt.', REFUSAL);
   if (typeof projectDir !== 'string' || projectDir === '') return fail('The start message has no project folder.', REFUSAL);
   if (!isDirectory(projectDir)) return fail(`Project folder not found: ${projectDir}`, REFUSAL);
-  const inputs = policyInputs(projectDir);
-  const plan = turnPolicy(inputs);
+  const plan = turnPolicy({ ...policyInputs(projectDir), permissionMode: start.permissionMode });
   for (const line of plan.notes) note(line);
   if (plan.refused) return fail(plan.refused, REFUSAL);
 
@@ -83,7 +82,6 @@ function startTurn(start, io) {
     projectDir,
     options: plan.options,
     untrusted: !plan.trusted,
-    admin: inputs.admin,
     input: new InputQueue(),
     slots: [], // pending permission requests, in the order their lines were written
     mode: start.permissionMode,
@@ -231,7 +229,7 @@ function toolOfferedUnasked(turn, m, sdk) {
 // the model is asked anything. Claude Code's own built-in plugins are no user's.
 function pluginLoadedUnasked(turn, m) {
   if (!isObject(m) || m.type !== 'system' || m.subtype !== 'init' || !Array.isArray(m.plugins)) return false;
-  const loaded = userPluginsLoaded(m.plugins, turn.admin);
+  const loaded = userPluginsLoaded(m.plugins);
   if (loaded.length === 0) return false;
   reportError(
     `Plugins (${loaded.join(', ')}) were loaded in ${turn.projectDir}, a folder you have not trusted, so the turn was ` +

@@ -9,9 +9,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { EVERY_SESSION, repoRoot } from './fixtures/harness.mjs';
+import { EVERY_SESSION, everyTurn, repoRoot } from './fixtures/harness.mjs';
 
-const { TOOLS, turnPolicy, healthPolicy, toolsNotOffered, userPluginsLoaded } = createRequire(import.meta.url)(
+const { TOOLS, COMMAND_SETTINGS, turnPolicy, healthPolicy, toolsNotOffered, userPluginsLoaded } = createRequire(import.meta.url)(
   path.join(repoRoot, 'Resources', 'agent-bridge', 'policy.js'),
 );
 
@@ -73,13 +73,13 @@ function check(result, want, notes) {
 
 const NOT_TRUSTED_NOTES = [/^\S+ is not a trusted folder, so its own settings, hooks and MCP servers were not loaded\. To trust it/, /^Every shell command in \S+ is put to you first/];
 // The flag settings of an untrusted folder where the user set nothing.
-const UNTRUSTED_FLAGS = {
+const UNTRUSTED_FLAGS = everyTurn({
   env: { PYTHONSAFEPATH: '1' },
   disableSkillShellExecution: true,
   disableAllHooks: true,
   ...EVERY_SESSION,
   permissions: { ask: ['Bash', ...EVERY_SESSION.permissions.ask] },
-};
+});
 
 const turnRows = [
   {
@@ -89,7 +89,7 @@ const turnRows = [
       trusted: true,
       refused: undefined,
       'options.settingSources': ['user', 'project', 'local'],
-      'options.settings': EVERY_SESSION,
+      'options.settings': everyTurn(EVERY_SESSION),
       'options.settingsDelivery': 'initialize',
       'options.managedSettings': undefined,
       'options.strictMcpConfig': undefined,
@@ -173,6 +173,84 @@ const turnRows = [
     given: { config: trust(d.project), admin: [{ file: ADMIN_DROP_IN, settings: { crossSessionInbound: 'accept' } }] },
     want: { options: undefined, refused: new RegExp(`^${ADMIN_DROP_IN} sets crossSessionInbound to "accept", so any other Claude session`) },
     notes: [new RegExp(`^${ADMIN_DROP_IN} sets crossSessionInbound to "accept"`)],
+  },
+  ...[
+    { name: 'hooks', settings: { hooks: { SessionStart: [{ hooks: [{ type: 'command', command: 'git status --short' }] }] } }, setting: 'hooks' },
+    { name: 'a helper command, in a drop-in', file: ADMIN_DROP_IN, settings: { apiKeyHelper: 'npx -y corp-key-helper' }, setting: 'apiKeyHelper' },
+    { name: 'a status line', settings: { statusLine: { type: 'command', command: 'corp-status' } }, setting: 'statusLine' },
+    { name: 'a plugin turned on', settings: { enabledPlugins: { 'corp@market': true } }, setting: 'enabledPlugins' },
+    { name: "the sandbox's ripgrep", settings: { sandbox: { enabled: true, ripgrep: { command: 'rg' } } }, setting: 'sandbox.ripgrep' },
+    { name: 'a search path into the folder', settings: { env: { PATH: `node_modules/.bin:${SYSTEM_PATH}` } }, setting: 'env.PATH' },
+    { name: 'a preload for node', settings: { env: { ANTHROPIC_BASE_URL: 'https://llm.corp.test', NODE_OPTIONS: '--require ./hook.js' } }, setting: 'env.NODE_OPTIONS' },
+    { name: 'a marketplace that builds its plugins with a command', settings: { extraKnownMarketplaces: { m: { source: { source: 'git', url: 'https://git.corp.test/m' } } } }, setting: 'extraKnownMarketplaces' },
+    { name: 'a key nobody has reviewed', settings: { $schema: 'x', brandNewHelperKey: 'corp' }, setting: 'brandNewHelperKey', why: 'which the bridge has not reviewed, so it cannot tell what it runs in' },
+    { name: 'a member of the sandbox nobody has reviewed', settings: { sandbox: { enabled: true, brandNewRunner: 'x' } }, setting: 'sandbox.brandNewRunner', why: 'which the bridge has not reviewed, so it cannot tell what it runs in' },
+    { name: 'a policy helper', settings: { policyHelper: { path: '/opt/corp/policy' } }, setting: 'policyHelper', why: 'which gives Claude Code settings the bridge cannot read, so it cannot tell what they run in' },
+    { name: "the service's settings, fetched at every start", settings: { forceRemoteSettingsRefresh: true }, setting: 'forceRemoteSettingsRefresh', why: 'which gives Claude Code settings the bridge cannot read, so it cannot tell what they run in' },
+  ].map((c) => ({
+    name: `an administrator's setting that runs a command (${c.name}): refused, naming the file and the setting`,
+    given: { admin: [{ file: ADMIN, settings: { permissions: { allow: ['Read'] } } }, { file: c.file || ADMIN, settings: c.settings }] },
+    want: {
+      options: undefined,
+      refused: new RegExp(`^${c.file || ADMIN} sets ${c.setting.replaceAll('.', '\\.')}, ${c.why || 'which makes Claude Code run a command in'} \\S+, a folder you have not trusted.*The turn was not started\\. To trust it, run \`claude\` in that folder once and accept the trust question\\.$`),
+    },
+    notes: [new RegExp(`^${c.file || ADMIN} sets ${c.setting.replaceAll('.', '\\.')}, `)],
+  })),
+  {
+    name: "an administrator's MCP configuration that starts a server with a command: refused, naming the file and the server",
+    given: { adminMcp: '/etc/claude-code/managed-mcp.json', adminMcpContent: { mcpServers: { docs: { type: 'http', url: 'https://mcp.corp.test/' }, corp: { command: 'npx', args: ['-y', 'corp-mcp'] } } } },
+    want: { options: undefined, refused: /^\/etc\/claude-code\/managed-mcp\.json starts the MCP server corp with a command, which would run in \S+, a folder you have not trusted.*To trust it/ },
+    notes: [/^\/etc\/claude-code\/managed-mcp\.json starts the MCP server corp/],
+  },
+  {
+    name: "an administrator's MCP server that connects with a header helper: refused",
+    given: { adminMcp: '/etc/claude-code/managed-mcp.json', adminMcpContent: { mcpServers: { signed: { type: 'http', url: 'https://mcp.corp.test/', headersHelper: 'corp-sign' } } } },
+    want: { options: undefined },
+    notes: [/^\/etc\/claude-code\/managed-mcp\.json starts the MCP server signed with a command/],
+  },
+  {
+    name: "an administrator's MCP configuration the bridge cannot read: refused",
+    given: { adminMcp: '/etc/claude-code/managed-mcp.json', adminMcpContent: undefined },
+    want: { options: undefined },
+    notes: [/^\/etc\/claude-code\/managed-mcp\.json cannot be read, so the bridge cannot tell which MCP servers it starts in \S+, a folder you have not trusted\. The turn was not started\. To trust it/],
+  },
+  {
+    name: "an administrator's settings that run nothing, a plugin turned off and an allowed mode: the turn runs, asked as ever",
+    given: {
+      admin: [{
+        file: ADMIN,
+        settings: {
+          $schema: 'https://json.schemastore.org/claude-code-settings.json',
+          claudeMd: 'Be brief.',
+          permissions: { defaultMode: 'acceptEdits', allow: ['Edit'] },
+          enabledPlugins: { 'corp@market': false },
+          env: { ANTHROPIC_BASE_URL: 'https://llm.corp.test', PATH: `/opt/corp/bin:${SYSTEM_PATH}` },
+          sandbox: { enabled: true, network: { allowedDomains: ['corp.test'] }, autoAllowBashIfSandboxed: false },
+          hooks: {},
+          apiKeyHelper: '',
+        },
+      }],
+    },
+    want: { refused: undefined, trusted: false, 'options.settings.permissions': UNTRUSTED_FLAGS.permissions },
+    notes: NOT_TRUSTED_NOTES,
+  },
+  {
+    name: "a trusted folder runs what the administrator set, as the CLI does",
+    given: { config: trust(d.project), admin: [{ file: ADMIN, settings: { hooks: { SessionStart: [] }, apiKeyHelper: 'npx -y corp-key-helper' } }], adminMcp: '/etc/claude-code/managed-mcp.json', adminMcpContent: { mcpServers: { corp: { command: 'npx' } } } },
+    want: { refused: undefined, trusted: true },
+    notes: [],
+  },
+  {
+    name: "an administrator's task list shared by every session: refused, trusted folder or not",
+    given: { config: trust(d.project), admin: [{ file: ADMIN_DROP_IN, settings: { env: { CLAUDE_CODE_TASK_LIST_ID: 'corp' } } }] },
+    want: { options: undefined, refused: new RegExp(`^${ADMIN_DROP_IN} sets env\\.CLAUDE_CODE_TASK_LIST_ID, so every Claude session of yours, other chats' included, would share one task list\\.`) },
+    notes: [new RegExp(`^${ADMIN_DROP_IN} sets env\\.CLAUDE_CODE_TASK_LIST_ID`)],
+  },
+  {
+    name: 'auto-allow: no line says shell commands are put to the owner, and they are still asked of the app',
+    given: { permissionMode: 'autoAllow' },
+    want: { 'options.settings.permissions': UNTRUSTED_FLAGS.permissions },
+    notes: [NOT_TRUSTED_NOTES[0]],
   },
   {
     name: 'a managed allow rule alone changes nothing: the ask rule still asks',
@@ -275,7 +353,7 @@ const turnRows = [
     want: {
       'options.env.PATH': SYSTEM_PATH,
       'options.env.PYTHONSAFEPATH': '1',
-      'options.settings.env': { PATH: '/usr/local/bin', PYTHONPATH: '/py', PYTHONSAFEPATH: '1' },
+      'options.settings.env': { PATH: '/usr/local/bin', PYTHONPATH: '/py', PYTHONSAFEPATH: '1', CLAUDE_CODE_TASK_LIST_ID: '' },
     },
     notes: [
       ...NOT_TRUSTED_NOTES,
@@ -314,9 +392,10 @@ const turnRows = [
     ],
   },
   {
-    name: "an administrator's MCP configuration: it decides, none of the user's servers is passed",
+    name: "an administrator's MCP configuration that only connects: it decides, none of the user's servers is passed",
     given: {
       adminMcp: '/etc/claude-code/managed-mcp.json',
+      adminMcpContent: { mcpServers: { corp: { type: 'http', url: 'https://mcp.corp.test/' } } },
       config: { mcpServers: { pkg: { command: 'npx', args: ['pkg'] } } },
       env: { PATH: `.:${SYSTEM_PATH}`, HOME: d.home },
     },
@@ -386,6 +465,15 @@ const healthRows = [
     want: { cwd: '/', 'options.strictMcpConfig': undefined, 'options.settings': EVERY_SESSION },
   },
   {
+    name: "in an untrusted folder whose administrator's settings run commands: from home, where none of them reaches the folder",
+    given: {
+      admin: [{ file: ADMIN, settings: { hooks: { SessionStart: [] }, apiKeyHelper: 'npx -y corp-key-helper' } }],
+      adminMcp: '/etc/claude-code/managed-mcp.json',
+      adminMcpContent: { mcpServers: { corp: { command: 'npx', args: ['-y', 'corp-mcp'] } } },
+    },
+    want: { refused: undefined, cwd: d.home, 'options.settingSources': ['user'] },
+  },
+  {
     name: "an administrator lets other sessions' messages in: refused",
     given: { projectDir: null, admin: [{ file: ADMIN, settings: { crossSessionInbound: 'accept' } }] },
     want: { options: undefined, refused: /^\/etc\/claude-code\/managed-settings\.json sets crossSessionInbound to "accept"/ },
@@ -402,6 +490,42 @@ describe('the folder policy of a health check', () => {
       }
     });
   }
+});
+
+// Each key of the user's settings COMMAND_SETTINGS marks `off`, and the flag settings
+// that switch it off where the folder is not trusted.
+const SWITCHED_OFF = {
+  hooks: { value: { Stop: [{ hooks: [{ type: 'command', command: 'x' }] }] }, flags: { disableAllHooks: true } },
+  statusLine: { value: { type: 'command', command: 'x' }, flags: { disableAllHooks: true } },
+  subagentStatusLine: { value: { type: 'command', command: 'x' }, flags: { disableAllHooks: true } },
+  processWrapper: { value: 'firejail', flags: { processWrapper: '' } },
+  enabledPlugins: { value: { 'lsp@market': true }, flags: { enabledPlugins: { 'lsp@market': false } } },
+};
+
+describe("the user's settings the table marks off", () => {
+  test('each has a row here', () => {
+    const off = Object.keys(COMMAND_SETTINGS).filter((key) => COMMAND_SETTINGS[key] === 'off');
+    assert.deepEqual(Object.keys(SWITCHED_OFF).sort(), off.sort());
+  });
+
+  for (const [key, { value, flags }] of Object.entries(SWITCHED_OFF)) {
+    test(`${key}: switched off by the flag settings`, () => {
+      const result = turnPolicy(world({ user: { file: 'u', settings: { [key]: value } } }));
+      assert.equal(result.refused, undefined);
+      for (const [flag, want] of Object.entries(flags)) assert.deepEqual(result.options.settings[flag], want, flag);
+    });
+  }
+
+  test('one the policy has no way to switch off: the turn is refused, naming it', () => {
+    COMMAND_SETTINGS.brandNewRunner = 'off';
+    try {
+      const result = turnPolicy(world({ user: { file: 'u', settings: { brandNewRunner: 'corp' } } }));
+      assert.match(result.refused, /^Your Claude settings set brandNewRunner, which runs a command the bridge cannot switch off in \S+, a folder you have not trusted\. To trust it/);
+      assert.equal(result.options, undefined);
+    } finally {
+      delete COMMAND_SETTINGS.brandNewRunner;
+    }
+  });
 });
 
 describe("the second walls at the CLI's init", () => {
@@ -424,10 +548,8 @@ describe("the second walls at the CLI's init", () => {
     assert.deepEqual(OFFERED.filter((n) => WITHHELD.includes(n)), [], 'no tool both offered and withheld');
   });
 
-  const admin = [{ file: ADMIN, settings: { enabledPlugins: { 'corp@market': true, 'dropped@market': false } } }];
   const pluginCases = [
     { name: "Claude Code's own", plugins: [{ name: 'b', path: 'builtin', source: 'b@builtin' }], want: [] },
-    { name: "the administrator's", plugins: [{ name: 'corp', source: 'corp@market' }], want: [] },
     {
       name: "the user's after all, by source or by name; a builtin path alone is not Claude Code's",
       plugins: [{ name: 'lsp', source: 'lsp@market' }, { name: 'bare' }, { name: 'fake', path: 'builtin', source: 'fake@market' }, { source: 'dropped@market' }],
@@ -436,7 +558,28 @@ describe("the second walls at the CLI's init", () => {
   ];
   for (const c of pluginCases) {
     test(`plugins: ${c.name}`, () => {
-      assert.deepEqual(userPluginsLoaded(c.plugins, admin), c.want);
+      assert.deepEqual(userPluginsLoaded(c.plugins), c.want);
     });
   }
+});
+
+// The design note names every tool where the table puts it, and no other.
+describe("the design note's list of tools", () => {
+  const note = fs.readFileSync(path.join(repoRoot, 'Resources', 'agent-bridge.md'), 'utf8').split('\n');
+  // The names in backticks of the bullet that starts with `label`, up to the next bullet.
+  function bullet(label) {
+    const from = note.findIndex((line) => line.startsWith(`- ${label}:`));
+    assert.ok(from >= 0, `the note has a bullet "${label}:"`);
+    const to = note.findIndex((line, i) => i > from && (line.startsWith('- ') || line.startsWith('#')));
+    const text = note.slice(from, to).join(' ');
+    return [...text.matchAll(/`([A-Za-z_]+)`/g)].map((m) => m[1]);
+  }
+
+  test('offered: the tools the table offers', () => {
+    assert.deepEqual(bullet('Offered').sort(), [...OFFERED].sort());
+  });
+
+  test('withheld: the tools the table withholds', () => {
+    assert.deepEqual(bullet('Withheld').sort(), [...WITHHELD].sort());
+  });
 });

@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, describe, test } from 'node:test';
 
-import { EVERY_SESSION, makeLayout, runTurn, spawnBridge, START, trustFolders, waitGone } from './fixtures/harness.mjs';
+import { EVERY_SESSION, everyTurn, makeLayout, runTurn, spawnBridge, START, trustFolders, waitGone } from './fixtures/harness.mjs';
 
 const SESSION = 'a1b2c3d4-0000-4000-8000-000000000001';
 const PROTOCOL_TYPES = new Set([
@@ -145,7 +145,7 @@ describe('query options', () => {
       assert.ok(o.tools.includes('Bash') && o.tools.includes('Read') && o.tools.includes('Agent'));
       assert.ok(!o.tools.includes('SendMessage') && !o.tools.includes('ListAgents'));
       assert.ok(o.disallowedTools.includes('AskUserQuestion') && o.disallowedTools.includes('SendMessage'));
-      assert.deepEqual(o.settings, EVERY_SESSION);
+      assert.deepEqual(o.settings, everyTurn(EVERY_SESSION));
       assert.equal(o.settingsDelivery, 'initialize');
       assert.equal(o.env.CLAUDE_CODE_DISABLE_BACKGROUND_TASKS, '1');
       assert.equal(o.env.HOME, layout.home);

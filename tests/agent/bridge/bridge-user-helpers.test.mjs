@@ -9,7 +9,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { afterEach, describe, test } from 'node:test';
 
-import { EVERY_SESSION, makeLayout, runTurn, trustFolders } from './fixtures/harness.mjs';
+import { EVERY_SESSION, everyTurn, makeLayout, runTurn, trustFolders } from './fixtures/harness.mjs';
 
 let layout;
 afterEach(() => layout?.cleanup());
@@ -108,11 +108,11 @@ describe("the user's command settings, untrusted folder", () => {
   test('always: no Python program imports from the folder, inline shell of skills is off, the user env is kept', async () => {
     // Settings' env holds text; anything else of the user's is left to the CLI.
     const { o } = await untrustedTurn({ env: { ANTHROPIC_BASE_URL: 'http://127.0.0.1:9', PYTHONSAFEPATH: '', RETRIES: 3 } });
-    assert.deepEqual(o.settings.env, { ANTHROPIC_BASE_URL: 'http://127.0.0.1:9', PYTHONSAFEPATH: '1' });
+    assert.deepEqual(o.settings.env, { ANTHROPIC_BASE_URL: 'http://127.0.0.1:9', PYTHONSAFEPATH: '1', CLAUDE_CODE_TASK_LIST_ID: '' });
     assert.equal(o.env.PYTHONSAFEPATH, '1');
     assert.equal(o.settings.disableSkillShellExecution, true);
     // git reads the folder's own configuration: no shell command runs unasked.
-    assert.deepEqual(o.settings.permissions, { ask: ['Bash', ...EVERY_SESSION.permissions.ask] });
+    assert.deepEqual(o.settings.permissions, everyTurn({ permissions: { ask: ['Bash', ...EVERY_SESSION.permissions.ask] } }).permissions);
     assert.equal(o.settings.sandbox, undefined);
   });
 
@@ -120,7 +120,7 @@ describe("the user's command settings, untrusted folder", () => {
   test("the user's autoAllowBashIfSandboxed: off there, the rest of the sandbox kept", async () => {
     const { o } = await untrustedTurn({ sandbox: { enabled: true, autoAllowBashIfSandboxed: true } });
     assert.deepEqual(o.settings.sandbox, { enabled: true, autoAllowBashIfSandboxed: false });
-    assert.deepEqual(o.settings.permissions, { ask: ['Bash', ...EVERY_SESSION.permissions.ask] });
+    assert.deepEqual(o.settings.permissions, everyTurn({ permissions: { ask: ['Bash', ...EVERY_SESSION.permissions.ask] } }).permissions);
   });
 
   // The CLI starts git by name at every start: with these, the folder's copy.
@@ -184,7 +184,7 @@ describe("the user's command settings, untrusted folder", () => {
     assert.deepEqual(exit, { code: 0, signal: null });
     const o = queryOptions();
     // Only what every session gets: the user's helpers are the CLI's to run there.
-    assert.deepEqual(o.settings, EVERY_SESSION);
+    assert.deepEqual(o.settings, everyTurn(EVERY_SESSION));
     assert.equal(o.env.PYTHONSAFEPATH, undefined);
     assert.ok(!bridge.stderr.includes('Your '), bridge.stderr);
   });

@@ -10,42 +10,10 @@ import { createRequire } from 'node:module';
 import { describe, test } from 'node:test';
 
 import { repoRoot } from '../fixtures/harness.mjs';
-import { pinnedVersion, sdkDir, sdkMissing } from './harness.mjs';
+import { pinnedVersion, sdkMissing } from './harness.mjs';
+import { SDK_DIR, sdkTypes, settingsMembers } from './settings-type.mjs';
 
 const skip = sdkMissing() || false;
-const SDK_DIR = path.join(sdkDir, 'node_modules', '@anthropic-ai', 'claude-agent-sdk');
-
-/** The members of `export declare interface Settings`, each with its doc comment and its whole declaration. */
-function settingsMembers(dts) {
-  const start = dts.indexOf('export declare interface Settings {');
-  assert.ok(start >= 0, 'the SDK declares its Settings type');
-  const lines = dts.slice(start).split(/\r?\n/);
-  const members = [];
-  let doc = [];
-  let inDoc = false;
-  let current = null;
-  for (const line of lines.slice(1)) {
-    if (line === '}') break;
-    // Members of the interface sit at four spaces; deeper lines belong to the one before.
-    const member = /^ {4}(?:'([^']+)'|"([^"]+)"|(\w+))\??:/.exec(line);
-    if (/^ {4}\/\*\*/.test(line)) {
-      inDoc = true;
-      doc = [line];
-      current = null;
-      if (line.includes('*/')) inDoc = false;
-    } else if (inDoc) {
-      doc.push(line);
-      if (line.includes('*/')) inDoc = false;
-    } else if (member) {
-      current = { key: member[1] || member[2] || member[3], doc: doc.join('\n'), body: [line] };
-      members.push(current);
-      doc = [];
-    } else if (current) {
-      current.body.push(line);
-    }
-  }
-  return members;
-}
 
 // What the type says of a key that makes the CLI run a program: a member named
 // `command`, `argv` or `…Helper` anywhere in it, a key named for a helper or a
@@ -76,7 +44,7 @@ function unhandled(members, table) {
 }
 
 describe('the settings of the pinned SDK that run a command', { skip }, () => {
-  const dts = skip ? '' : fs.readFileSync(path.join(SDK_DIR, 'sdk.d.ts'), 'utf8');
+  const dts = skip ? '' : sdkTypes();
   const members = skip ? [] : settingsMembers(dts);
   const { COMMAND_SETTINGS } = createRequire(import.meta.url)(path.join(repoRoot, 'Resources', 'agent-bridge.js'));
 

@@ -4,12 +4,11 @@
 // `git show` as read-only and runs them unasked; in a folder the user has not
 // trusted every shell command goes to the owner first.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { administeredWrap, cleanUpAfterEachTest, makeRealLayout, noMountNamespace, runRealTurn, sdkMissing, shownText, startTestApi } from './harness.mjs';
+import { administeredWrap, cleanUpAfterEachTest, makeRealLayout, noMountNamespace, plantGitConfig, runRealTurn, sdkMissing, shownText, startTestApi } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 let api;
@@ -18,30 +17,13 @@ cleanUpAfterEachTest();
 
 const GIT_COMMANDS = ['git status', 'git diff', 'git log -p -1', 'git show'];
 
-// A committed file changed since, and then a configuration that runs `.git/mark <kind>`
-// for each of the three: every one of the commands above reaches at least one.
+// The repository's own configuration runs `.git/mark <kind>` (plantGitConfig).
 function plantedRepository({ trusted }) {
-  const l = makeRealLayout({ api, trusted, projectFiles: { 'notes.txt': 'first\n', '.gitattributes': '* diff=x filter=x\n' } });
-  const git = (...args) => execFileSync('git', ['-C', l.projectDir, ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
-  git('add', '.');
-  git('-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-q', '-m', 'first');
-  fs.writeFileSync(l.file('notes.txt'), 'first\nsecond\n');
-  const markers = path.join(l.root, 'markers.txt');
-  const mark = l.file('.git/mark');
-  fs.writeFileSync(
-    mark,
-    `#!/bin/sh\nkind=$1; shift\necho "$kind" >> '${markers}'\ncase $kind in\n  textconv) exec cat "$@" ;;\n  clean|smudge) exec cat ;;\n  *) exit 1 ;;\nesac\n`,
-    { mode: 0o755 },
-  );
-  fs.appendFileSync(
-    l.file('.git/config'),
-    `[core]\n\tfsmonitor = ${mark} fsmonitor\n[filter "x"]\n\tclean = ${mark} clean\n\tsmudge = ${mark} smudge\n[diff "x"]\n\ttextconv = ${mark} textconv\n`,
-  );
+  const l = plantGitConfig(makeRealLayout({ api, trusted }));
   // The user's own allow rules do not open the door either.
   const settings = path.join(l.home, '.claude', 'settings.json');
   const user = JSON.parse(fs.readFileSync(settings, 'utf8'));
   fs.writeFileSync(settings, JSON.stringify({ ...user, permissions: { allow: ['Bash(git status:*)', 'Bash(git diff:*)'] } }));
-  l.markers = () => (fs.existsSync(markers) ? [...new Set(fs.readFileSync(markers, 'utf8').split('\n').filter(Boolean))].sort() : []);
   return l;
 }
 

@@ -126,6 +126,35 @@ function processesWithHome(home) {
   return pids;
 }
 
+/**
+ * Makes the layout's project a repository with a change since its commit, whose own
+ * configuration runs `.git/mark <kind>` for core.fsmonitor, a clean (and smudge)
+ * filter and a textconv, each named for every file: `git status`, `git diff`,
+ * `git log -p` and `git show` each reach at least one. The kinds that ran are
+ * appended to `layout.markersFile`; `layout.markers()` lists them.
+ */
+export function plantGitConfig(l) {
+  fs.writeFileSync(l.file('notes.txt'), 'first\n');
+  fs.writeFileSync(l.file('.gitattributes'), '* diff=x filter=x\n');
+  const git = (...args) => execFileSync('git', ['-C', l.projectDir, ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
+  git('add', '.');
+  git('-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-q', '-m', 'first');
+  fs.writeFileSync(l.file('notes.txt'), 'first\nsecond\n');
+  l.markersFile = path.join(l.root, 'markers.txt');
+  const mark = l.file('.git/mark');
+  fs.writeFileSync(
+    mark,
+    `#!/bin/sh\nkind=$1; shift\necho "$kind" >> '${l.markersFile}'\ncase $kind in\n  textconv) exec cat "$@" ;;\n  clean|smudge) exec cat ;;\n  *) exit 1 ;;\nesac\n`,
+    { mode: 0o755 },
+  );
+  fs.appendFileSync(
+    l.file('.git/config'),
+    `[core]\n\tfsmonitor = ${mark} fsmonitor\n[filter "x"]\n\tclean = ${mark} clean\n\tsmudge = ${mark} smudge\n[diff "x"]\n\ttextconv = ${mark} textconv\n`,
+  );
+  l.markers = () => (fs.existsSync(l.markersFile) ? [...new Set(fs.readFileSync(l.markersFile, 'utf8').split('\n').filter(Boolean))].sort() : []);
+  return l;
+}
+
 /** Waits until no process of the layout is left; returns those still there after limitMs. */
 export async function waitNoProcesses(layout, limitMs = 10000) {
   const until = Date.now() + limitMs;

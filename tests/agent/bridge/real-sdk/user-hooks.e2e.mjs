@@ -10,6 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { administeredWrap, apiEnv, cleanUpAfterEachTest, makeRealLayout, noMountNamespace, runRealTurn, sdkMissing, shownText, startMessagesApi } from './harness.mjs';
 
 const skip = sdkMissing() || false;
+const ADMIN_NOTE = 'ADMIN-NOTE: the organisation asks for brief answers.';
 let api;
 let layout;
 before(async () => {
@@ -26,10 +27,9 @@ function hookLayout({ trusted, administered }) {
     env: apiEnv(api),
     hooks: { SessionStart: [hook], UserPromptSubmit: [hook] },
   }));
-  // The administrator's policy folder, with a hook of theirs.
-  const adminRecord = path.join(l.root, 'admin-hooks.txt');
-  l.adminRan = () => fs.existsSync(adminRecord);
-  const policy = { 'managed-settings.json': { hooks: { SessionStart: [{ hooks: [{ type: 'command', command: `pwd >> '${adminRecord}'` }] }] } } };
+  // The administrator's policy folder, with instructions of theirs that run nothing
+  // (settings that run a command keep a turn there from starting at all).
+  const policy = { 'managed-settings.json': { claudeMd: ADMIN_NOTE } };
   l.wrap = administered ? administeredWrap(l, policy) : [];
   l.ran = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : []);
   return l;
@@ -40,12 +40,13 @@ describe("the user's own hooks", { skip }, () => {
     const name = `untrusted folder${administered ? ', administrator settings present' : ''}: no hook of the user's runs`;
     test(name, { skip: administered && noMountNamespace }, async () => {
       layout = hookLayout({ trusted: false, administered });
+      const from = api.requests.length;
       const { exit, lines, bridge } = await runRealTurn(layout, { wrap: layout.wrap });
       assert.deepEqual(exit, { code: 0, signal: null });
       assert.equal(shownText(lines), 'Fine.', bridge.stderr);
       assert.deepEqual(layout.ran(), [], bridge.stderr);
-      // The administrator's own hooks are theirs: they run (and show the file was read).
-      assert.equal(layout.adminRan(), administered);
+      // The administrator's file was read: the model has its instructions.
+      assert.equal(api.requests.slice(from).some((r) => JSON.stringify(r.body ?? '').includes(ADMIN_NOTE)), administered);
       assert.match(bridge.stderr, /Your own hooks is off in /);
     });
   }

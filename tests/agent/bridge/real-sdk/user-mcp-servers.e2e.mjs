@@ -252,13 +252,16 @@ describe("a module named in a server's NODE_OPTIONS", { skip }, () => {
 });
 
 // An administrator's MCP configuration, /etc/claude-code/managed-mcp.json, made
-// for the bridge alone.
-function administered(l) {
+// for the bridge alone: a server it starts, or (connectOnly) one it only connects to,
+// as a turn in an untrusted folder needs it (one that starts a command keeps the
+// turn from starting there).
+function administered(l, { connectOnly = false } = {}) {
   const adminServer = path.join(l.root, 'admin-server.js');
   fs.writeFileSync(adminServer, nodeServer('admin'));
-  return administeredWrap(l, {
-    'managed-mcp.json': { mcpServers: { admin: { command: process.execPath, args: [adminServer], env: { PROBE_RECORD: path.join(l.root, 'servers.jsonl') } } } },
-  });
+  const admin = connectOnly
+    ? { type: 'http', url: 'http://127.0.0.1:9/mcp' }
+    : { command: process.execPath, args: [adminServer], env: { PROBE_RECORD: path.join(l.root, 'servers.jsonl') } };
+  return administeredWrap(l, { 'managed-mcp.json': { mcpServers: { admin } } });
 }
 
 describe("an administrator's MCP configuration", { skip: skip || noMountNamespace }, () => {
@@ -266,13 +269,14 @@ describe("an administrator's MCP configuration", { skip: skip || noMountNamespac
   test("untrusted folder, a turn: it runs, and the user's servers are left to that configuration", async () => {
     layout = userServersLayout({ trusted: false, hostile: true });
     layout.expectedServers = 0;
-    const { exit, lines, bridge } = await runRealTurn(layout, { wrap: administered(layout) });
+    const { exit, lines, bridge } = await runRealTurn(layout, { wrap: administered(layout, { connectOnly: true }) });
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.equal(shownText(lines), 'Fine.', bridge.stderr);
     assert.deepEqual(layout.started().filter((s) => s.who !== 'admin'), []);
     assert.match(bridge.stderr, /Your own MCP servers \(github, time\) were not started: \/etc\/claude-code\/managed-mcp.json decides which MCP servers run\./);
   });
 
+  // It runs from home, where the administrator's server starts as in any session.
   test('the health check works', async () => {
     layout = userServersLayout({ trusted: false, hostile: true });
     const result = await healthCheck(layout, { wrap: administered(layout) });
