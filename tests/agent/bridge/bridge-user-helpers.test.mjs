@@ -105,6 +105,19 @@ describe("the user's command settings, untrusted folder", () => {
     assert.deepEqual(said(bridge, 'as Claude Code runs them'), ['[bridge] Your own customHeadersHelper run from your home folder, as Claude Code runs them.']);
   });
 
+  // In auto-allow the app answers every request yes: nothing is put to the owner.
+  for (const [permissionMode, said] of [['interactive', true], ['autoAllow', false]]) {
+    test(`${permissionMode}: the line that every shell command is put to the owner ${said ? 'is' : 'is not'} written`, async () => {
+      layout = makeLayout();
+      const { exit, bridge } = await runTurn(layout, { scenario: { steps: [{ input: 'end' }] }, start: { permissionMode } });
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.match(bridge.stderr, /is not a trusted folder/);
+      assert.equal(bridge.stderr.includes('Every shell command in'), said, bridge.stderr);
+      // Asked of the app all the same: it is the app that answers yes.
+      assert.deepEqual(queryOptions().settings.permissions.ask.slice(0, 1), ['Bash']);
+    });
+  }
+
   test('always: no Python program imports from the folder, inline shell of skills is off, the user env is kept', async () => {
     // Settings' env holds text; anything else of the user's is left to the CLI.
     const { o } = await untrustedTurn({ env: { ANTHROPIC_BASE_URL: 'http://127.0.0.1:9', PYTHONSAFEPATH: '', RETRIES: 3 } });
