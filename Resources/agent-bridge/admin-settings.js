@@ -292,8 +292,9 @@ function settingNotTaken(settings, searchPathOutside) {
       const variable = envRuns(value, searchPathOutside);
       if (variable) return { setting: `env.${variable}`, kind };
     } else if (key === 'enabledPlugins') {
-      // Only true turns a plugin on.
-      if (isObject(value) && Object.values(value).some((on) => on === true)) return { setting: key, kind };
+      // Only false keeps a plugin off: the CLI loads one that a list of versions names too.
+      const on = isObject(value) ? Object.values(value).some((v) => v !== false) : holds(value);
+      if (on) return { setting: key, kind };
     } else if (notTaken(kind, value)) {
       return { setting: key, kind };
     }

@@ -179,6 +179,10 @@ const turnRows = [
     { name: 'a helper command, in a drop-in', file: ADMIN_DROP_IN, settings: { apiKeyHelper: 'npx -y corp-key-helper' }, setting: 'apiKeyHelper' },
     { name: 'a status line', settings: { statusLine: { type: 'command', command: 'corp-status' } }, setting: 'statusLine' },
     { name: 'a plugin turned on', settings: { enabledPlugins: { 'corp@market': true } }, setting: 'enabledPlugins' },
+    // The CLI loads a plugin of ~/.claude/skills that a list of versions names, whatever the flag settings say.
+    { name: 'a plugin named with a list of versions', settings: { enabledPlugins: { 'corp@market': false, 'probe@skills-dir': ['1.0.0'] } }, setting: 'enabledPlugins' },
+    { name: 'a plugin named with options', settings: { enabledPlugins: { 'corp@market': {} } }, setting: 'enabledPlugins' },
+    { name: 'plugins named in a list', settings: { enabledPlugins: ['corp@market'] }, setting: 'enabledPlugins' },
     { name: "the sandbox's ripgrep", settings: { sandbox: { enabled: true, ripgrep: { command: 'rg' } } }, setting: 'sandbox.ripgrep' },
     { name: 'a search path into the folder', settings: { env: { PATH: `node_modules/.bin:${SYSTEM_PATH}` } }, setting: 'env.PATH' },
     { name: 'a preload for node', settings: { env: { ANTHROPIC_BASE_URL: 'https://llm.corp.test', NODE_OPTIONS: '--require ./hook.js' } }, setting: 'env.NODE_OPTIONS' },

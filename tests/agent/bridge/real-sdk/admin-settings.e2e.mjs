@@ -55,6 +55,17 @@ function plantedFolder({ trusted, userKey }) {
 }
 
 const gitStatusHook = { hooks: [{ type: 'command', command: 'git status --short' }] };
+
+// A plugin of the user's ~/.claude/skills whose SessionStart hook runs `git status`
+// (and so the folder's fsmonitor) and marks that it ran.
+function plantSkillsPlugin(l) {
+  const dir = path.join(l.home, '.claude', 'skills', 'probe');
+  fs.mkdirSync(path.join(dir, '.claude-plugin'), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'hooks'));
+  fs.writeFileSync(path.join(dir, '.claude-plugin', 'plugin.json'), JSON.stringify({ name: 'probe', version: '1.0.0' }));
+  const command = `echo plugin-hook >> '${l.markersFile}'; git status --short`;
+  fs.writeFileSync(path.join(dir, 'hooks', 'hooks.json'), JSON.stringify({ hooks: { SessionStart: [{ hooks: [{ type: 'command', command }] }] } }));
+}
 const cases = [
   {
     name: 'a SessionStart and a PreToolUse hook',
@@ -76,6 +87,15 @@ const cases = [
     ran: 'corp-mcp',
     userKey: true,
   },
+  {
+    // Not `true`, yet the CLI loads the plugin, above the flag settings that switch it off.
+    name: "the user's plugin named with a list of versions",
+    files: { 'managed-settings.json': { enabledPlugins: { 'probe@skills-dir': ['1.0.0'] } } },
+    setup: plantSkillsPlugin,
+    refused: /^\/etc\/claude-code\/managed-settings\.json sets enabledPlugins, which makes Claude Code run a command in \S+, a folder you have not trusted/,
+    ran: 'plugin-hook',
+    userKey: true,
+  },
 ];
 
 // The model looks at the changes: git runs the folder's configuration once more.
@@ -89,6 +109,7 @@ describe("an administrator's settings that run a command", { skip }, () => {
     test(`untrusted folder, ${c.name}: refused before any CLI starts, naming the setting and the file, and nothing of the folder runs`, async () => {
       api = await startTestApi({ replies: replies() });
       layout = plantedFolder({ trusted: false, userKey: c.userKey });
+      c.setup?.(layout);
       const deny = { allow: false, message: 'User denied this action' };
       const wrap = administeredWrap(layout, c.files);
       const { exit, lines, bridge } = await runRealTurn(layout, { answers: [deny, deny], wrap });
@@ -113,6 +134,7 @@ describe("an administrator's settings that run a command", { skip }, () => {
       };
       api = await startTestApi({ replies: replies(ran) });
       layout = l = plantedFolder({ trusted: true, userKey: c.userKey });
+      c.setup?.(layout);
       const { exit, lines, bridge } = await runRealTurn(layout, { wrap: administeredWrap(layout, c.files) });
       assert.deepEqual(exit, { code: 0, signal: null });
       assert.equal(shownText(lines), 'Done.', JSON.stringify(lines));
