@@ -75,12 +75,15 @@ const ADMIN_SETTINGS = {
   // Rules: an ask rule outranks an allow rule, and the mode the bridge passes
   // ('default') outranks defaultMode (checked on the pinned CLI).
   permissions: 'harmless',
+  // Switches the bridge's flag settings turn on there (the user's hooks and status
+  // lines, the inline shell of their skills): managed settings outrank them, so
+  // anything but true runs those again (see SWITCHES).
+  disableAllHooks: 'runs',
+  disableSkillShellExecution: 'runs',
   // Rules that only narrow what runs, or switch something off.
-  disableAllHooks: 'harmless',
   allowManagedHooksOnly: 'harmless',
   allowedHttpHookUrls: 'harmless',
   httpHookAllowedEnvVars: 'harmless',
-  disableSkillShellExecution: 'harmless',
   disableCommandPluginSources: 'harmless',
   disableSideloadFlags: 'harmless',
   strictPluginOnlyCustomization: 'harmless',
@@ -258,6 +261,10 @@ const ADMIN_SETTINGS = {
 // the dynamic loader's preloads, Python's start-up file and the commands git runs.
 const ENV_RUNS = /^(CLAUDE_CODE_(SHELL|SHELL_PREFIX|SHELL_LAUNCHER_SCRIPT|PROCESS_WRAPPER|GIT_BASH_PATH|TEAMMATE_COMMAND)|BASH_ENV|ENV|NODE_OPTIONS|LD_PRELOAD|LD_LIBRARY_PATH|PYTHONSTARTUP|PYTHONPATH|GIT_(CONFIG\w*|SSH|SSH_COMMAND|ASKPASS|EXTERNAL_DIFF|EXEC_PATH|TEMPLATE_DIR|EDITOR|PAGER)|SSH_ASKPASS|EDITOR|VISUAL|PAGER)$/;
 
+// The keys of ADMIN_SETTINGS the bridge sets to true in a folder the user has not
+// trusted: only true leaves them as the bridge set them.
+const SWITCHES = new Set(['disableAllHooks', 'disableSkillShellExecution']);
+
 // Anything but a missing value, null or false: the CLI takes "true" and 1 for true.
 const given = (v) => v !== undefined && v !== null && v !== false;
 // Something to run: not nothing, not an empty text, list or object.
@@ -291,6 +298,8 @@ function settingNotTaken(settings, searchPathOutside) {
     } else if (key === 'env') {
       const variable = envRuns(value, searchPathOutside);
       if (variable) return { setting: `env.${variable}`, kind };
+    } else if (SWITCHES.has(key)) {
+      if (value !== true) return { setting: key, kind };
     } else if (key === 'enabledPlugins') {
       // Only false keeps a plugin off: the CLI loads one that a list of versions names too.
       const on = isObject(value) ? Object.values(value).some((v) => v !== false) : holds(value);
@@ -307,6 +316,8 @@ function envRuns(env, searchPathOutside) {
   if (!isObject(env)) return null;
   for (const [name, value] of Object.entries(env)) {
     if (ENV_RUNS.test(name) && holds(value)) return name;
+    // The bridge sets it there; empty, Python imports from the folder it runs in again.
+    if (name === 'PYTHONSAFEPATH' && (typeof value !== 'string' || value === '')) return name;
     if (name === 'PATH' && typeof value === 'string' && searchPathOutside(value) !== value) return name;
   }
   return null;

@@ -96,6 +96,18 @@ const cases = [
     ran: 'plugin-hook',
     userKey: true,
   },
+  {
+    // Managed settings outrank the flag settings that switch the user's own hooks off.
+    name: "disableAllHooks false, beside the user's own SessionStart hook",
+    files: { 'managed-settings.json': { disableAllHooks: false } },
+    setup: (l) => {
+      const file = path.join(l.home, '.claude', 'settings.json');
+      fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(fs.readFileSync(file, 'utf8')), hooks: { SessionStart: [gitStatusHook] } }));
+    },
+    refused: /^\/etc\/claude-code\/managed-settings\.json sets disableAllHooks, which makes Claude Code run a command in \S+, a folder you have not trusted/,
+    ran: 'fsmonitor',
+    userKey: true,
+  },
 ];
 
 // The model looks at the changes: git runs the folder's configuration once more.
