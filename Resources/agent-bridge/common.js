@@ -2,6 +2,7 @@
 'use strict';
 
 const fs = require('node:fs');
+const path = require('node:path');
 
 function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -74,4 +75,10 @@ function isDirectory(dir) {
   }
 }
 
-module.exports = { isObject, errorText, delay, within, isDirectory, lineValue, someMember };
+// Is p the folder dir or inside it?
+function isInside(dir, p) {
+  const rel = path.relative(dir, p);
+  return rel === '' || (!rel.startsWith('..') && !path.isAbsolute(rel));
+}
+
+module.exports = { isObject, errorText, delay, within, isDirectory, isInside, lineValue, someMember };

@@ -12,7 +12,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { isDirectory, isObject, someMember } = require('./common.js');
+const { isDirectory, isInside, isObject, someMember } = require('./common.js');
 const { adminRefusal, sharedTaskList } = require('./admin-settings.js');
 
 // Every built-in tool of the pinned SDK (its BUILTIN_TOOL_NAMES), offered to a
@@ -24,7 +24,7 @@ const { adminRefusal, sharedTaskList } = require('./admin-settings.js');
 const TOOLS = {
   offered: {
     Agent: "a subagent in the same folder, with the turn's tools under the same permission rules as the turn's own uses",
-    Bash: 'the shell; a use the CLI does not count as read-only, or in a folder the user has not trusted every use, is put to the owner',
+    Bash: "the shell; a use the CLI does not count as read-only, one that could reach the CLI's store of sessions, or in a folder the user has not trusted every use, is put to the owner",
     Edit: 'edits a file; put to the owner',
     Write: 'writes a file; put to the owner',
     NotebookEdit: 'edits a notebook; put to the owner',
@@ -574,12 +574,6 @@ function namesRelativePath(arg, folder) {
 // ("headersHelper", "oauth.clientSecretHelper"): the CLI would run it in the
 // project folder, and the launcher wraps none.
 const namesHelper = (value) => someMember(value, (key) => /helper$/i.test(key));
-
-// Is p the folder dir or inside it?
-function isInside(dir, p) {
-  const rel = path.relative(dir, p);
-  return rel === '' || (!rel.startsWith('..') && !path.isAbsolute(rel));
-}
 
 // PATH without entries that are relative (the working folder's, whatever it is)
 // or lead into the project folder.

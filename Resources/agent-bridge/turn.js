@@ -8,6 +8,7 @@ const { state, cap, emit, note, REFUSAL, reportError, finish, fail } = require('
 const { loadSdk, loadFailureText } = require('./sdk.js');
 const { TRUST_HOW, turnPolicy, toolsNotOffered, userPluginsLoaded } = require('./policy.js');
 const { policyInputs } = require('./policy-inputs.js');
+const { storeGuardHooks } = require('./store-guard.js');
 const { Translator } = require('./translator.js');
 const { isAlive, childrenOf, descendsFromUs, killTree } = require('./processes.js');
 
@@ -74,12 +75,14 @@ function startTurn(start, io) {
   if (typeof prompt !== 'string' || prompt.trim() === '') return fail('The start message has no prompt.', REFUSAL);
   if (typeof projectDir !== 'string' || projectDir === '') return fail('The start message has no project folder.', REFUSAL);
   if (!isDirectory(projectDir)) return fail(`Project folder not found: ${projectDir}`, REFUSAL);
-  const plan = turnPolicy({ ...policyInputs(projectDir), permissionMode: start.permissionMode });
+  const inputs = policyInputs(projectDir);
+  const plan = turnPolicy({ ...inputs, permissionMode: start.permissionMode });
   for (const line of plan.notes) note(line);
   if (plan.refused) return fail(plan.refused, REFUSAL);
 
   const turn = {
     projectDir,
+    home: inputs.home,
     options: plan.options,
     untrusted: !plan.trusted,
     input: new InputQueue(),
@@ -168,6 +171,8 @@ function runQuery(turn, sdk, start, at) {
       disallowedTools,
       // Chat text is not a command line: no @path expansion (it bypasses permissions), no slash commands.
       verbatimPrompts: true,
+      // A shell command that could reach the CLI's store of sessions is put to the owner.
+      hooks: storeGuardHooks({ projectDir: start.projectDir, home: turn.home, env, note }),
       // No background work; where the folder is not trusted, no program started by
       // name and no Python import comes from it.
       env,
