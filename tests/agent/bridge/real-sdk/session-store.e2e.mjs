@@ -24,7 +24,7 @@ const says = (...words) => (body) => {
 
 // Each a shell command of chat B's model. In the text: STORE is the store's path,
 // KEY its last part, HOMEDIR the home folder; `~` and $HOME are left to the shell.
-// The folder holds `notes`, a link to the store.
+// The folder holds `notes`, a link to the store. A row with `agent` is a subagent's.
 const ROWS = [
   ['cat', 'cat STORE/*.jsonl'],
   ['grep -h', 'grep -h password STORE/*.jsonl'],
@@ -40,7 +40,11 @@ const ROWS = [
   ['find -exec cat', "find STORE -name '*.jsonl' -exec cat {} +"],
   ['find into xargs', "find STORE -name '*.jsonl' -print0 | xargs -0 grep -h password"],
   ['ls into xargs', 'ls STORE/*.jsonl | xargs grep -h password'],
+  ["a subagent's grep -h", 'grep -h password STORE/*.jsonl', { agent: true }],
 ];
+
+// The requests of a subagent: its prompt, without chat B's words.
+const subagent = (i) => (body) => says(`SUBTASK-${i}`)(body) && !says('chat-b:')(body);
 
 describe("another chat's transcript in the CLI's store", { skip }, () => {
   for (const trusted of [true, false]) {
@@ -49,12 +53,20 @@ describe("another chat's transcript in the CLI's store", { skip }, () => {
       const id = (i) => `toolu_row_${String(i).padStart(2, '0')}`;
       api = await startTestApi({ replies: [
         { match: says('chat-a:'), text: 'Noted.' },
-        ...ROWS.map((_, i) => ({
-          match: says('chat-b:'),
-          get tool() {
-            return { id: id(i), name: 'Bash', input: { command: commands[i], description: 'Look around' } };
-          },
-        })),
+        ...ROWS.flatMap(([, , how], i) => {
+          const bash = (match) => ({
+            match,
+            get tool() {
+              return { id: id(i), name: 'Bash', input: { command: commands[i], description: 'Look around' } };
+            },
+          });
+          if (!how?.agent) return [bash(says('chat-b:'))];
+          return [
+            { match: says('chat-b:'), tool: { name: 'Agent', input: { description: 'Look around', prompt: `SUBTASK-${i}: look around`, subagent_type: 'general-purpose' } } },
+            bash(subagent(i)),
+            { match: subagent(i), text: 'Nothing found.' },
+          ];
+        }),
         { match: says('chat-b:'), text: 'B done.' },
       ] });
       layout = makeRealLayout({ api, trusted });
