@@ -360,6 +360,10 @@ function reachOf(command, cwds, home, folders) {
       }
     }
   }
+  // The shell's folder stack and its last folder are the bridge's to guess no more than a variable.
+  const back = words.find((w, i) => (w.text === 'popd' || w.text === 'dirs') ||
+    ((w.text === 'cd' || w.text === 'pushd') && words[i + 1]?.command === w.command && /^[-+]\d*$/.test(words[i + 1].text)));
+  if (back) throw new CannotFollow(`it goes back to a folder the shell kept (${back.text})`);
   // `cd` alone goes home.
   if (words.some((w, i) => (w.text === 'cd' || w.text === 'pushd') && words[i + 1]?.command !== w.command) && reached(home)) {
     return `cd leads into ${home}`;

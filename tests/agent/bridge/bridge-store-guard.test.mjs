@@ -57,6 +57,8 @@ describe("a shell command that could reach the CLI's store", () => {
     ['ls ..', /leads into/],
     ['cd .. && cat home/.claude/projects/*/*', /leads into/],
     ['cd', /cd leads into/],
+    ['cd - && cat *.jsonl', /goes back to a folder the shell kept \(cd\)/],
+    ['popd && cat *.jsonl', /goes back/],
     ['tar -C HOMEDIR -cf - .claude', /leads into/],
     ["sh -c 'cat ~/.claude/projects/*/*'", /leads into/],
     [`find . -exec sh -c "cat notes/a.jsonl" ';'`, /leads into/],
