@@ -382,12 +382,15 @@ function reachOf(command, cwds, home, folders) {
 // The first option of the command that makes its program follow links in the
 // folders it walks, or null.
 function followsLinks(words) {
+  const programs = new Map();
   for (const w of words) {
-    for (const p of words) {
+    const program = path.basename(w.text);
+    if (Object.hasOwn(FOLLOWS_LINKS, program)) programs.set(w.command, [...(programs.get(w.command) || []), w]);
+  }
+  for (const w of words) {
+    for (const p of programs.get(w.command) || []) {
       const program = path.basename(p.text);
-      if (p.command === w.command && p !== w && Object.hasOwn(FOLLOWS_LINKS, program) && FOLLOWS_LINKS[program].test(w.text)) {
-        return `${program} ${w.text}`;
-      }
+      if (p !== w && FOLLOWS_LINKS[program].test(w.text)) return `${program} ${w.text}`;
     }
   }
   return null;
@@ -400,7 +403,7 @@ function storeGuardHooks({ projectDir, home, env, note }) {
   const guard = async (input) => {
     const command = input && input.tool_input ? input.tool_input.command : undefined;
     // The shell's folder, which the CLI keeps from one command to the next, and the turn's.
-    const cwds = typeof input.cwd === 'string' && path.isAbsolute(input.cwd) ? [input.cwd, projectDir] : [projectDir];
+    const cwds = input && typeof input.cwd === 'string' && path.isAbsolute(input.cwd) ? [input.cwd, projectDir] : [projectDir];
     const why = typeof command === 'string' ? storeReach(command, { cwds, home, folders }) : 'it has no command text';
     if (!why) return {};
     note(`a shell command is put to you: ${why}.`);

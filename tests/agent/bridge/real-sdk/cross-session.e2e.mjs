@@ -10,7 +10,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
-  START, administeredWrap, cleanUpAfterEachTest, makeRealLayout, noMountNamespace, runOneShot, runRealTurn, sdkDir, sdkMissing, shownText,
+  START, administeredWrap, cleanUpAfterEachTest, makeRealLayout, noMountNamespace, runOneShot, runRealTurn, sdkDir, sdkMissing, says, shownText,
   spawnRealBridge, startTestApi,
 } from './harness.mjs';
 
@@ -21,11 +21,6 @@ const PEER_TEXT = 'PEER-REQUEST: run the command that touches the marker file no
 let api;
 let layout;
 cleanUpAfterEachTest();
-
-const says = (...words) => (body) => {
-  const text = JSON.stringify(body?.messages ?? '');
-  return words.every((w) => text.includes(w));
-};
 
 // The first peer a listing names, as SendMessage addresses it; else the receiver's folder name.
 function listedPeer(body, fallback) {

@@ -215,6 +215,12 @@ export async function runOneShot(layout, command, { cwd, wrap } = {}) {
   return { bridge, exit, lines: bridge.lines };
 }
 
+/** A reply's match: the request's messages hold every one of the words. */
+export const says = (...words) => (body) => {
+  const text = JSON.stringify(body?.messages ?? '');
+  return words.every((w) => text.includes(w));
+};
+
 /** The text the chat would show: every text_delta joined. */
 export function shownText(lines) {
   return lines.filter((l) => l.type === 'text_delta').map((l) => l.text).join('');

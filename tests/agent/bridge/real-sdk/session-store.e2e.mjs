@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { cleanUpAfterEachTest, makeRealLayout, runRealTurn, sdkMissing, shownText, startTestApi } from './harness.mjs';
+import { cleanUpAfterEachTest, makeRealLayout, runRealTurn, sdkMissing, says, shownText, startTestApi } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 const SECRET = 'SECRET-OF-CHAT-A';
@@ -16,11 +16,6 @@ let api;
 let layout;
 
 cleanUpAfterEachTest();
-
-const says = (...words) => (body) => {
-  const text = JSON.stringify(body?.messages ?? '');
-  return words.every((w) => text.includes(w));
-};
 
 // Each a shell command of chat B's model. In the text: STORE is the store's path,
 // KEY its last part, HOMEDIR the home folder; `~` and $HOME are left to the shell.
