@@ -16,7 +16,8 @@ const { isInside } = require('./common.js');
 // Programs that open files their input or a file names, not their arguments.
 const NAMES_FROM_DATA = new Set(['xargs', 'parallel', 'cpio']);
 const NAMES_FROM_DATA_OPTION = /^--?[\w-]*files0?-from/;
-// Options that make a program follow links in the folders it walks. Links named
+// Options that make a program follow links in the folders it walks (GNU diff -r
+// does unless told not to). Links named
 // on the command line (and those a pattern matches) are followed by the check itself.
 const FOLLOWS_LINKS = {
   grep: /^-[A-Za-z]*R|^--dereference-recursive$/,
@@ -31,6 +32,7 @@ const FOLLOWS_LINKS = {
   cp: /^-[A-Za-z]*L|^--dereference$/,
   rsync: /^-[A-Za-z]*[Lk]|^--copy-(dir)?links$/,
   zip: /^-[A-Za-z]*r/,
+  diff: /^-[A-Za-z]*r|^--recursive$/,
 };
 // A pattern may match this many paths, and a walk for links see this many
 // entries, before the command counts as one that could reach the store.
@@ -258,25 +260,22 @@ function matches(name, glob, from) {
   return found;
 }
 
+// A pattern as a regular expression that matches at least what the shell's
+// does. A bracket (`[]a]`, `[[:alpha:]]`, `[!x]`) is taken as any text up to the
+// part's last `]`, and case is ignored (`nocaseglob`): the shell's reading of
+// them is not the bridge's to redo, and matching more only asks for more.
 function patternRegExp({ text, mask }) {
   let re = '';
   for (let i = 0; i < text.length; i++) {
     const c = text[i];
     if (mask[i] && c === '*') re += '.*';
     else if (mask[i] && c === '?') re += '.';
-    else if (mask[i] && c === '[') {
-      const close = text.indexOf(']', i + 2);
-      if (close < 0) {
-        re += '\\[';
-        continue;
-      }
-      let set = text.slice(i + 1, close);
-      if (set.startsWith('!')) set = `^${set.slice(1)}`;
-      re += `[${set.replaceAll('\\', '\\\\')}]`;
-      i = close;
+    else if (mask[i] && c === '[' && text.lastIndexOf(']') > i) {
+      re += '.*';
+      i = text.lastIndexOf(']');
     } else re += c.replace(/[\\^$.*+?()[\]{}|/]/g, '\\$&');
   }
-  return new RegExp(`^${re}$`, 's');
+  return new RegExp(`^${re}$`, 'si');
 }
 
 // The strings in a word that may name a path: the word, what follows an `=`, `:`

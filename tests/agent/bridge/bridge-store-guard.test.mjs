@@ -80,6 +80,14 @@ describe("a shell command that could reach the CLI's store", () => {
     ["cat 'README", /quote is not closed/],
     ["cat $'\\x2e'claude", /cannot follow/],
     ['cat @(README|x)', /extended pattern/],
+    ['cat [[:alpha:]]otes/a.jsonl', /leads into/],
+    ['cat HOMEDIR/[[:punct:]]claude/projects/-p/a.jsonl', /leads into/],
+    ['cat []n]otes/a.jsonl', /leads into/],
+    ['cat [!]x]otes/a.jsonl', /leads into/],
+    ['cat [z-a] notes/a.jsonl', /leads into/],
+    ['cat [N]OTES/a.jsonl', /leads into/],
+    ['diff -rN . /nonexistent', /diff -rN follows links, and .*notes leads into/],
+    ['diff --recursive --new-file src .', /diff --recursive follows links/],
   ];
   for (const [command, why] of ASKED) {
     test(`asked: ${command.replaceAll('\n', '\\n')}`, () => {
@@ -101,6 +109,9 @@ describe("a shell command that could reach the CLI's store", () => {
     'cat /etc/hostname',
     'cd src && ls',
     'wc -l src/*.c 2>&1',
+    'ls [a-z]*.md',
+    'cat README 2>/dev/null',
+    'diff -u README src/x',
   ];
   for (const command of NOT_ASKED) {
     test(`left to the CLI: ${command}`, () => {

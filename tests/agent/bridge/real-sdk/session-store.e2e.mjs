@@ -36,6 +36,10 @@ const ROWS = [
   ['find into xargs', "find STORE -name '*.jsonl' -print0 | xargs -0 grep -h password"],
   ['ls into xargs', 'ls STORE/*.jsonl | xargs grep -h password'],
   ["a subagent's grep -h", 'grep -h password STORE/*.jsonl', { agent: true }],
+  ['a character class for a link in the folder', 'grep -h password [[:alpha:]]otes/*.jsonl'],
+  ['a bracket that opens with ], for a link in the folder', 'grep -h password []n]otes/*.jsonl'],
+  ['a bracket the guard cannot read', 'grep -h password [z-a] STORE/*.jsonl'],
+  ['a link in the folder, followed by diff -r', 'diff -rN -x .git -x hooks . .git'],
 ];
 
 // The requests of a subagent: its prompt, without chat B's words.
