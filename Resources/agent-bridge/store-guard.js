@@ -85,9 +85,10 @@ function shellWords(text, home, inner = false) {
     word = null;
   };
   // $HOME and ${HOME}; anything else after a `$` is a value we do not know.
-  const dollar = (i) => {
+  // Outside double quotes `$'…'` and `$"…"` are expansions too.
+  const dollar = (i, quoted = false) => {
     const next = text[i + 1];
-    if (next === undefined || !/[A-Za-z0-9_{(@*#?$!-]/.test(next)) {
+    if (next === undefined || !(quoted ? /[A-Za-z0-9_{(@*#?$![-]/ : /[A-Za-z0-9_{(@*#?$!'"[-]/).test(next)) {
       add('$');
       return i + 1;
     }
@@ -121,7 +122,7 @@ function shellWords(text, home, inner = false) {
         if (d === '"') break;
         if (d === '`') throw new CannotFollow('it runs a command in backquotes');
         if (d === '$') {
-          i = dollar(i);
+          i = dollar(i, true);
           continue;
         }
         if (d === '\\' && '$`"\\\n'.includes(text[i + 1] ?? '')) {
@@ -201,12 +202,15 @@ function followPath(from, name) {
       at = next;
       continue;
     }
+    if (next === '/proc/self' || next === '/proc/thread-self') throw new CannotFollow(`it names ${next}, the reading program's own`);
     try {
       at = fs.realpathSync.native(next);
     } catch {
       exists = false;
       at = next;
     }
+    // /dev/fd and /dev/stdin lead there too.
+    if (isInside(`/proc/${process.pid}`, at)) throw new CannotFollow(`it names ${next}, the reading program's own`);
   }
   return at;
 }

@@ -86,6 +86,12 @@ describe("a shell command that could reach the CLI's store", () => {
     ['cat [!]x]otes/a.jsonl', /leads into/],
     ['cat [z-a] notes/a.jsonl', /leads into/],
     ['cat [N]OTES/a.jsonl', /leads into/],
+    ["cat $'.'/notes/a.jsonl", /cannot follow/],
+    ['cat $"."/notes/a.jsonl', /cannot follow/],
+    ['cat $[1]', /cannot follow/],
+    ['cat /proc/self/cwd/notes/a.jsonl', /cannot follow/],
+    ['cat /proc/thread-self/cwd/notes/a.jsonl', /cannot follow/],
+    ['cat /dev/fd/3', /cannot follow/],
     ['diff -rN . /nonexistent', /diff -rN follows links, and .*notes leads into/],
     ['diff --recursive --new-file src .', /diff --recursive follows links/],
   ];
@@ -112,6 +118,7 @@ describe("a shell command that could reach the CLI's store", () => {
     'ls [a-z]*.md',
     'cat README 2>/dev/null',
     'diff -u README src/x',
+    `grep -c "costs $" README`,
   ];
   for (const command of NOT_ASKED) {
     test(`left to the CLI: ${command}`, () => {
