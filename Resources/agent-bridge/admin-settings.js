@@ -375,16 +375,35 @@ function adminRefusal({ admin, adminMcp, projectDir, searchPathOutside, trustHow
   return null;
 }
 
-// An administrator's CLAUDE_CODE_TASK_LIST_ID outranks the bridge's clearing of it:
-// every session would share one task list, other chats' and the user's own included.
+// What an administrator may set that outranks the bridge's flag settings and would
+// share one session's text with every other: a task list (the bridge clears
+// CLAUDE_CODE_TASK_LIST_ID) and the folder's auto memory (the bridge switches it
+// off), which the CLI reads into every session of the folder.
+const SHARED_BETWEEN_SESSIONS = [
+  {
+    setting: 'env.CLAUDE_CODE_TASK_LIST_ID',
+    found: (settings) => isObject(settings.env) && holds(settings.env.CLAUDE_CODE_TASK_LIST_ID),
+    what: 'share one task list',
+  },
+  ...['autoMemoryEnabled', 'autoDreamEnabled'].map((key) => ({
+    setting: key,
+    found: (settings) => given(settings[key]),
+    what: "read and write one memory of each folder, where one chat's words reach the next",
+  })),
+];
+
 // Returns the reason no turn starts, in any folder, or null.
 function sharedTaskList(admin) {
-  const found = admin.find(({ settings }) => isObject(settings.env) && holds(settings.env.CLAUDE_CODE_TASK_LIST_ID));
-  if (!found) return null;
-  return (
-    `${found.file} sets env.CLAUDE_CODE_TASK_LIST_ID, so every Claude session of yours, other chats' included, would ` +
-    'share one task list. The turn was not started. Ask your administrator to remove that setting.'
-  );
+  for (const { setting, found, what } of SHARED_BETWEEN_SESSIONS) {
+    const hit = admin.find(({ settings }) => found(settings));
+    if (hit) {
+      return (
+        `${hit.file} sets ${setting}, so every Claude session of yours, other chats' included, would ${what}. ` +
+        'The turn was not started. Ask your administrator to remove that setting.'
+      );
+    }
+  }
+  return null;
 }
 
 module.exports = { ADMIN_SETTINGS, adminRefusal, sharedTaskList };

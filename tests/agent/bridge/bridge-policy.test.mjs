@@ -256,6 +256,22 @@ const turnRows = [
     want: { options: undefined, refused: new RegExp(`^${ADMIN_DROP_IN} sets env\\.CLAUDE_CODE_TASK_LIST_ID, so every Claude session of yours, other chats' included, would share one task list\\.`) },
     notes: [new RegExp(`^${ADMIN_DROP_IN} sets env\\.CLAUDE_CODE_TASK_LIST_ID`)],
   },
+  ...[
+    ['autoMemoryEnabled', true],
+    ['autoMemoryEnabled', 'true'],
+    ['autoDreamEnabled', true],
+  ].map(([key, value]) => ({
+    name: `an administrator's ${key}: ${JSON.stringify(value)} shares a folder's memory between chats: refused, trusted folder or not`,
+    given: { config: trust(d.project), admin: [{ file: ADMIN_DROP_IN, settings: { [key]: value } }] },
+    want: { options: undefined, refused: new RegExp(`^${ADMIN_DROP_IN} sets ${key}, so every Claude session of yours, other chats' included, would read and write one memory of each folder`) },
+    notes: [new RegExp(`^${ADMIN_DROP_IN} sets ${key}`)],
+  })),
+  {
+    name: "an administrator's autoMemoryEnabled: false leaves the turn as it is",
+    given: { config: trust(d.project), admin: [{ file: ADMIN_DROP_IN, settings: { autoMemoryEnabled: false, autoDreamEnabled: false } }] },
+    want: { refused: undefined, trusted: true },
+    notes: [],
+  },
   {
     name: 'auto-allow: no line says shell commands are put to the owner, and they are still asked of the app',
     given: { permissionMode: 'autoAllow' },
