@@ -24,19 +24,21 @@ ClaudeReadinessModel::ClaudeReadinessModel(ClaudeSetupService &service, BotManag
         m_options.findNode = [] { return ClaudeCodeRunner::findNode(); };
     if (!m_options.findBridgeScript)
         m_options.findBridgeScript = [] { return ClaudeCodeRunner::findBridgeScript(); };
-    if (!m_options.sdkInstalled) {
-        // The bridge's own answer, as the readiness run asks it: the card cannot
-        // call an SDK whole that the bridge would not load, or load cut short.
-        m_options.sdkInstalled = [](QString node, QString bridgeScript) -> QCoro::Task<bool> {
-            SDKHealthChecker::Options options;
-            options.locator = BridgeLocator::fixed(node, bridgeScript);
-            SDKHealthChecker checker(std::move(options));
-            co_return co_await checker.isSDKInstalled();
-        };
-    }
+    // The bridge's own answer, as the readiness run asks it: the card cannot call
+    // an SDK whole that the bridge would not load, or load cut short.
+    if (!m_options.sdkInstalled)
+        m_options.sdkInstalled = &ClaudeReadinessModel::bridgeSaysSdkInstalled;
     connect(&service, &ClaudeSetupService::stateChanged, this, &ClaudeReadinessModel::changed);
     connect(&service, &ClaudeSetupService::isRunningChanged, this, &ClaudeReadinessModel::changed);
     connect(&service, &ClaudeSetupService::loginCommandChanged, this, &ClaudeReadinessModel::changed);
+}
+
+QCoro::Task<bool> ClaudeReadinessModel::bridgeSaysSdkInstalled(QString node, QString bridgeScript)
+{
+    SDKHealthChecker::Options options;
+    options.locator = BridgeLocator::fixed(node, bridgeScript);
+    SDKHealthChecker checker(std::move(options));
+    co_return co_await checker.isSDKInstalled();
 }
 
 void ClaudeReadinessModel::refreshRuntime()
@@ -50,21 +52,32 @@ QCoro::Task<> ClaudeReadinessModel::lookForRuntime(QPointer<ClaudeReadinessModel
     const std::optional<QString> node = self->m_options.findNode();
     // The bridge script is looked for only once Node.js is there, the SDK once both are.
     const std::optional<QString> bridge = node ? self->m_options.findBridgeScript() : std::nullopt;
-    bool sdk = false;
+    // What is known now is shown now; the SDK's last answer stands for the same
+    // runtime until the bridge answers again.
+    const bool sameRuntime = node == self->m_nodePath && bridge == self->m_bridgePath;
+    self->publishRuntime(node, bridge, bridge && sameRuntime ? self->m_sdkFound : std::nullopt);
     if (bridge) {
         // A copy: the lookup may outlive the model.
         const auto sdkInstalled = self->m_options.sdkInstalled;
-        sdk = co_await sdkInstalled(*node, *bridge);
+        const bool sdk = co_await sdkInstalled(*node, *bridge);
         if (!self || lookup != self->m_lookups)
             co_return;
-    }
-    if (node.has_value() != self->m_nodeFound || bridge.has_value() != self->m_bridgeFound || sdk != self->m_sdkFound) {
-        self->m_nodeFound = node.has_value();
-        self->m_bridgeFound = bridge.has_value();
-        self->m_sdkFound = sdk;
-        Q_EMIT self->changed();
+        self->publishRuntime(node, bridge, sdk);
     }
     Q_EMIT self->runtimeRefreshed();
+}
+
+void ClaudeReadinessModel::publishRuntime(const std::optional<QString> &node, const std::optional<QString> &bridge,
+                                          std::optional<bool> sdk)
+{
+    m_nodePath = node;
+    m_bridgePath = bridge;
+    if (node.has_value() == m_nodeFound && bridge.has_value() == m_bridgeFound && sdk == m_sdkFound)
+        return;
+    m_nodeFound = node.has_value();
+    m_bridgeFound = bridge.has_value();
+    m_sdkFound = sdk;
+    Q_EMIT changed();
 }
 
 QString ClaudeReadinessModel::symbol() const
@@ -73,6 +86,8 @@ QString ClaudeReadinessModel::symbol() const
         return {};
     if (auto symbol = m_service->state().symbolName())
         return *symbol;
+    if (sdkPending())
+        return QStringLiteral("clock");
     return runtimeDetected() ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill");
 }
 
@@ -87,6 +102,8 @@ QString ClaudeReadinessModel::tone() const
         return QStringLiteral("success");
     if (state.is<ClaudeSetupState::Failed>())
         return QStringLiteral("warning");
+    if (sdkPending())
+        return QStringLiteral("brand");
     return runtimeDetected() ? QStringLiteral("success") : QStringLiteral("error");
 }
 
@@ -103,6 +120,8 @@ QString ClaudeReadinessModel::title() const
         return failed->message;
     if (state.is<ClaudeSetupState::AwaitingLogin>())
         return QStringLiteral("Waiting for sign-in");
+    if (sdkPending())
+        return QStringLiteral("Checking Claude SDK...");
     return runtimeDetected() ? QStringLiteral("Runtime ready") : QStringLiteral("Runtime not installed");
 }
 
@@ -123,6 +142,8 @@ QString ClaudeReadinessModel::nextStep() const
                                   "readiness check.");
         return QStringLiteral("Complete sign-in in the terminal, then run a readiness check.");
     }
+    if (sdkPending())
+        return QStringLiteral("Node.js detected. Looking for the Claude SDK...");
     return runtimeDetected() ? QStringLiteral("Node.js and Claude SDK detected. Run a readiness check to verify.")
                              : QStringLiteral("Run guided install to set up Node.js and Claude SDK.");
 }
@@ -153,13 +174,14 @@ bool ClaudeReadinessModel::showInstall() const
     if (!m_service)
         return false;
     // A failure decides by its kind; at rest the button shows for what the guided
-    // install sets up, Node.js and the SDK beside the app's bridge; otherwise the
-    // service decides on Node.js alone, here from the kept lookup.
+    // install sets up, Node.js and the SDK beside the app's bridge (once the bridge
+    // has said the SDK is missing); otherwise the service decides on Node.js alone,
+    // here from the kept lookup.
     const ClaudeSetupState &state = m_service->state();
     if (state.is<ClaudeSetupState::Failed>())
         return m_service->needsRuntimeInstall();
     if (state.is<ClaudeSetupState::Idle>())
-        return !m_nodeFound || (m_bridgeFound && !m_sdkFound);
+        return !m_nodeFound || (m_bridgeFound && m_sdkFound == false);
     return !m_nodeFound;
 }
 

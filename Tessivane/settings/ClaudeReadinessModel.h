@@ -22,8 +22,9 @@ class ClaudeSetupService;
 // Looking for Node.js may start a login shell, so it never runs while drawing: the
 // result is kept here and looked for again by refreshRuntime(), which the window
 // calls when it is shown, and after each run and sign-in. The SDK is judged by
-// the bridge's own check, a run of node (and maybe npm), so the result is kept
-// when that run ends; a later lookup wins.
+// the bridge's own check, a run of node (and maybe npm): Node.js and the bridge
+// are shown at once, the SDK as not yet known until the bridge has answered (or
+// as last answered for the same runtime); a later lookup wins.
 class ClaudeReadinessModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -67,7 +68,12 @@ public:
     bool showSignIn() const;
     bool buttonsEnabled() const { return !isRunning(); }
     // Node.js, the bridge and the SDK installed whole: an install cut short is none.
-    bool runtimeDetected() const { return m_nodeFound && m_bridgeFound && m_sdkFound; }
+    bool runtimeDetected() const { return m_nodeFound && m_bridgeFound && m_sdkFound == true; }
+    // Node.js and the bridge are there, and the bridge has not yet said whether the SDK is.
+    bool sdkPending() const { return m_nodeFound && m_bridgeFound && !m_sdkFound.has_value(); }
+
+    // The bridge's own sdk_check, run by that node: the default sdkInstalled.
+    static QCoro::Task<bool> bridgeSaysSdkInstalled(QString node, QString bridgeScript);
 
     // The project folder and model id a check runs with: the first bot's, else
     // the home folder and "claude-sonnet-4-5".
@@ -88,6 +94,9 @@ Q_SIGNALS:
 private:
     void runReadinessCheck(bool installIfMissing);
     static QCoro::Task<> lookForRuntime(QPointer<ClaudeReadinessModel> self);
+    // Keeps a lookup's findings; `sdk` empty while the bridge has not answered.
+    void publishRuntime(const std::optional<QString> &node, const std::optional<QString> &bridge,
+                        std::optional<bool> sdk);
 
     QPointer<ClaudeSetupService> m_service;
     QPointer<BotManager> m_manager;
@@ -95,7 +104,10 @@ private:
     Options m_options;
     bool m_nodeFound = false;
     bool m_bridgeFound = false;
-    bool m_sdkFound = false;
+    std::optional<bool> m_sdkFound;
+    // Where the last lookup found them: the SDK's answer holds for these.
+    std::optional<QString> m_nodePath;
+    std::optional<QString> m_bridgePath;
     quint64 m_lookups = 0;
 };
 

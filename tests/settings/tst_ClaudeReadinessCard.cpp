@@ -245,6 +245,8 @@ private Q_SLOTS:
     void cardTellsWhatTheBridgeLoads();
     void installCutShortByAQuitIsNoSdk_data();
     void installCutShortByAQuitIsNoSdk();
+    void firstShowKnowsNodeBeforeTheBridgeAnswers_data();
+    void firstShowKnowsNodeBeforeTheBridgeAnswers();
 };
 
 void TestClaudeReadinessCard::cardTellsWhatTheBridgeLoads_data()
@@ -354,6 +356,60 @@ void TestClaudeReadinessCard::installCutShortByAQuitIsNoSdk()
     QCOMPARE(look(card.card()), expected);
     // Node.js is there: the Install button shows where the text asks for the guided install.
     QCOMPARE(card.card().showInstall(), expected == kAbsent);
+}
+
+void TestClaudeReadinessCard::firstShowKnowsNodeBeforeTheBridgeAnswers_data()
+{
+    QTest::addColumn<bool>("whole");
+    QTest::addColumn<QString>("answered");
+    QTest::newRow("whole SDK") << true << kReady;
+    QTest::newRow("no SDK") << false << kAbsent;
+}
+
+void TestClaudeReadinessCard::firstShowKnowsNodeBeforeTheBridgeAnswers()
+{
+    QFETCH(bool, whole);
+    QFETCH(QString, answered);
+    Card card;
+    if (whole)
+        placeSdk(modules());
+    const QString script = copyBridge();
+    QVERIFY(!script.isEmpty());
+
+    // The bridge's own check, held until the test says go.
+    SettingsGate go;
+    SettingsViewModel::Options options = card.standIns.options();
+    options.readiness.findNode = [] { return std::optional<QString>(FakeRuntime::node()); };
+    options.readiness.findBridgeScript = [script] { return std::optional<QString>(script); };
+    options.readiness.sdkInstalled = [&go](QString node, QString bridgeScript) -> QCoro::Task<bool> {
+        co_await qCoro(&go, &SettingsGate::opened);
+        co_return co_await ClaudeReadinessModel::bridgeSaysSdkInstalled(node, bridgeScript);
+    };
+    card.settings = std::make_unique<SettingsViewModel>(*card.manager, card.events, &card.account, std::move(options));
+    QSignalSpy refreshed(&card.card(), &ClaudeReadinessModel::runtimeRefreshed);
+    card.settings->windowShown();
+
+    // Node.js and the bridge are known at once; the SDK is not yet.
+    QCOMPARE(look(card.card()),
+             QStringLiteral("clock|Checking Claude SDK...|Node.js detected. Looking for the Claude SDK..."));
+    QCOMPARE(card.card().tone(), QStringLiteral("brand"));
+    QVERIFY(!card.card().showInstall());
+    QVERIFY(card.card().buttonsEnabled());
+    QVERIFY(refreshed.isEmpty());
+
+    Q_EMIT go.opened();
+    QTRY_VERIFY_WITH_TIMEOUT(!refreshed.isEmpty(), 60000);
+    QCOMPARE(look(card.card()), answered);
+    QCOMPARE(card.card().showInstall(), !whole);
+
+    // Shown again: the bridge's last answer stands while it is asked anew.
+    refreshed.clear();
+    card.settings->windowShown();
+    QCOMPARE(look(card.card()), answered);
+    QCOMPARE(card.card().showInstall(), !whole);
+    Q_EMIT go.opened();
+    QTRY_VERIFY_WITH_TIMEOUT(!refreshed.isEmpty(), 60000);
+    QCOMPARE(look(card.card()), answered);
 }
 
 QTEST_MAIN(TestClaudeReadinessCard)
