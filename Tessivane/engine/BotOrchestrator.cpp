@@ -199,8 +199,9 @@ QCoro::Task<> BotOrchestrator::start()
     // A stop that came before the start wins: an engine never runs again.
     if (m_isStopped)
         co_return;
-    // The console's "Starting bot" line is the fleet's: it resets the console to
-    // that line at the start, so the engine writing it too showed it twice.
+    // Written again after the fleet's own: on a restart this engine runs only once
+    // the old one has stopped, so its start comes after the old "Bot stopped.".
+    output(QStringLiteral("[Tessivane] Starting bot '%1'...").arg(m_config.name));
     co_await registerCommands();
     if (m_isStopped) {
         // Stopped while the menu was being set: never start polling.

@@ -164,6 +164,7 @@ private Q_SLOTS:
     void startRunsTheEngineAndStopEndsIt();
     void restartKeepsTheNewEngine();
     void restartBotWaitsForTheOldEngine();
+    void restartLeavesTheConsoleOnAStart();
     void stopBeforeTheStartRunsWins();
     void restartInOneTurnKeepsTheNewEngineStarting();
     void sleepAndWakeNoticesReachAdmittedChats();
@@ -262,8 +263,10 @@ void TestBotManagerLifecycle::startRunsTheEngineAndStopEndsIt()
     QCOMPARE(fleet.manager->startBot(config.id), std::optional(BotStartError::alreadyRunning()));
     QTRY_VERIFY(!fleet.manager->startingBots().contains(config.id));
     QTRY_VERIFY(fleet.consoleHas(config.id, QStringLiteral("[Tessivane] Polling for updates...")));
-    // One start, one "Starting bot" line.
-    QCOMPARE(fleet.console(config.id).count(QStringLiteral("[Tessivane] Starting bot 'Test Bot'...\n")), 1);
+    // The fleet's "Starting bot" line, then the engine's own, then its start-up.
+    QCOMPARE(fleet.console(config.id).mid(0, 2),
+             (QStringList{QStringLiteral("[Tessivane] Starting bot 'Test Bot'...\n"),
+                          QStringLiteral("[Tessivane] Starting bot 'Test Bot'...\n")}));
     QCOMPARE(fleet.manager->orchestrator(config.id)->config().projectDir, folder);
 
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("ping")));
@@ -319,6 +322,45 @@ void TestBotManagerLifecycle::restartBotWaitsForTheOldEngine()
 
     // An unknown bot is not found, and nothing else happens.
     QCOMPARE(await(fleet.manager->restartBot(QStringLiteral("nosuchbot"))), std::optional(BotStartError::botNotFound()));
+}
+
+void TestBotManagerLifecycle::restartLeavesTheConsoleOnAStart()
+{
+    EngineHarness h;
+    Fleet fleet(h);
+    const BotConfig config = fleet.add(h.config());
+    QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() == 1, 10000);
+    // The new engine's command menu waits for the test: it runs, and polls not yet.
+    auto menu = std::make_shared<ReplyGate>();
+    h.server().setHandler(QStringLiteral("setMyCommands"),
+                          [menu](const RecordedRequest &) { return FakeReply::ok(true).heldBy(menu); });
+    const QString starting = QStringLiteral("[Tessivane] Starting bot 'Test Bot'...\n");
+    const QString polling = QStringLiteral("[Tessivane] Polling for updates...\n");
+    const QString stopped = QStringLiteral("[Tessivane] Bot stopped.\n");
+    // The lines that say whether the bot runs, and the last of them.
+    const auto words = [&] {
+        QStringList said;
+        for (const QString &line : fleet.console(config.id)) {
+            if (line == starting || line == polling || line == stopped)
+                said << line;
+        }
+        return said;
+    };
+    const auto lastWord = [&] { return words().value(words().size() - 1); };
+
+    QCOMPARE(await(fleet.manager->restartBot(config.id)), std::nullopt);
+    QTRY_COMPARE_WITH_TIMEOUT(menu->held(), 1, 10000);
+    QVERIFY(fleet.manager->runningBots().contains(config.id));
+    QVERIFY(!fleet.manager->startingBots().contains(config.id));
+    QTRY_COMPARE(lastWord(), starting);
+
+    menu->open();
+    QTRY_VERIFY_WITH_TIMEOUT(fleet.console(config.id).contains(polling), 10000);
+    // The old engine's end comes before the new one's start.
+    QCOMPARE(words(), (QStringList{starting, stopped, starting, polling}));
+    QTRY_COMPARE_WITH_TIMEOUT(h.server().heldPolls(), 1, 10000);
+    QCOMPARE(lastWord(), polling);
 }
 
 void TestBotManagerLifecycle::stopBeforeTheStartRunsWins()
