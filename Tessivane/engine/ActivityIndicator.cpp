@@ -115,6 +115,8 @@ QString ActivityIndicator::statusText(const QString &toolName)
         {QStringLiteral("WebFetch"), QStringLiteral("Fetching web page...")},
         {QStringLiteral("WebSearch"), QStringLiteral("Searching the web...")},
         {QStringLiteral("Task"), QStringLiteral("Running sub-agent...")},
+        // The subagent tool's name in newer CLIs.
+        {QStringLiteral("Agent"), QStringLiteral("Running sub-agent...")},
         {QStringLiteral("NotebookEdit"), QStringLiteral("Editing notebook...")},
     };
     if (const auto it = known.find(toolName); it != known.end())

@@ -92,6 +92,7 @@ void TestActivityIndicator::statusText_data()
         {"WebFetch", "Fetching web page..."},
         {"WebSearch", "Searching the web..."},
         {"Task", "Running sub-agent..."},
+        {"Agent", "Running sub-agent..."},
         {"NotebookEdit", "Editing notebook..."},
         {"mcp__github__create_issue", "Using github..."},
         {"mcp__", "Using ..."},
