@@ -51,8 +51,11 @@ QCoro::Task<SynthesisResult> PiperTTSService::synthesize(QString text, std::stop
         co_return std::unexpected(VoiceSynthesisError::piperNotFound());
     // Before piper is looked for, as looking runs it. A companion that is there
     // but not one piper can load would fail every reply after piper's own wait.
-    if (!QFileInfo(m_modelPath).isFile() || !isPiperCompanionUsable(m_modelPath + QStringLiteral(".json")))
+    const QString companion = m_modelPath + QStringLiteral(".json");
+    if (!QFileInfo(m_modelPath).isFile() || !QFileInfo::exists(companion))
         co_return std::unexpected(VoiceSynthesisError::modelNotFound());
+    if (!isPiperCompanionUsable(companion))
+        co_return std::unexpected(VoiceSynthesisError::modelSettingsUnusable());
     if (piperBinary.isEmpty()) {
         piperBinary = (co_await SpeechToolLocator::findPiper(token)).value_or(QString());
         if (token.stop_requested())

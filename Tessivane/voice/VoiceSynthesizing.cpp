@@ -19,6 +19,10 @@ VoiceSynthesisError VoiceSynthesisError::conversionFailed(int exitStatus)
 VoiceSynthesisError VoiceSynthesisError::disabled() { return VoiceSynthesisError(Kind::disabled); }
 VoiceSynthesisError VoiceSynthesisError::piperNotFound() { return VoiceSynthesisError(Kind::piperNotFound); }
 VoiceSynthesisError VoiceSynthesisError::modelNotFound() { return VoiceSynthesisError(Kind::modelNotFound); }
+VoiceSynthesisError VoiceSynthesisError::modelSettingsUnusable()
+{
+    return VoiceSynthesisError(Kind::modelSettingsUnusable);
+}
 VoiceSynthesisError VoiceSynthesisError::timeout() { return VoiceSynthesisError(Kind::timeout); }
 
 VoiceSynthesisError VoiceSynthesisError::other(QString description)
@@ -41,6 +45,8 @@ QString VoiceSynthesisError::description() const
         return QStringLiteral("Piper binary not found");
     case Kind::modelNotFound:
         return QStringLiteral("Voice model not found");
+    case Kind::modelSettingsUnusable:
+        return QStringLiteral("Voice settings file unusable");
     case Kind::timeout:
         return QStringLiteral("Voice synthesis timed out");
     case Kind::other:

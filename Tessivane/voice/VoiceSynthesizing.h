@@ -19,6 +19,8 @@ public:
         disabled,
         piperNotFound,
         modelNotFound,
+        // The voice's .onnx.json is there, but piper could not load it.
+        modelSettingsUnusable,
         timeout,
         other,
     };
@@ -28,6 +30,7 @@ public:
     static VoiceSynthesisError disabled();
     static VoiceSynthesisError piperNotFound();
     static VoiceSynthesisError modelNotFound();
+    static VoiceSynthesisError modelSettingsUnusable();
     static VoiceSynthesisError timeout();
     static VoiceSynthesisError other(QString description);
 

@@ -471,24 +471,29 @@ void TestEngineVoice::failedSynthesisFallsBackToText()
 
 // piper cannot load a voice without a usable .onnx.json (one set up by an earlier
 // version, deleted, or an error page stored in its place): the bot answers in
-// text, its console says so for every reply it could not speak, and piper is
-// never started, not even to be looked for.
+// text, its console says so for every reply it could not speak (a companion that
+// is there is named as an unusable settings file, not as a missing voice), and
+// piper is never started, not even to be looked for.
 void TestEngineVoice::voiceWithoutItsCompanionRepliesInText_data()
 {
     QTest::addColumn<std::optional<QByteArray>>("companionBytes"); // nullopt: no file
-    QTest::newRow("missing") << std::optional<QByteArray>();
-    QTest::newRow("an HTML page") << std::optional<QByteArray>("<html><body>Not Found</body></html>\n");
-    QTest::newRow("cut short") << std::optional<QByteArray>(R"({"audio": {"sample_rate": 22)");
-    QTest::newRow("JSON, but no object") << std::optional<QByteArray>("[1, 2, 3]");
-    QTest::newRow("a host's JSON error") << std::optional<QByteArray>(R"({"error":"Entry not found"})");
+    QTest::addColumn<QString>("reason");
+    const QString missing = QStringLiteral("Voice model not found");
+    const QString unusable = QStringLiteral("Voice settings file unusable");
+    QTest::newRow("missing") << std::optional<QByteArray>() << missing;
+    QTest::newRow("an HTML page") << std::optional<QByteArray>("<html><body>Not Found</body></html>\n") << unusable;
+    QTest::newRow("cut short") << std::optional<QByteArray>(R"({"audio": {"sample_rate": 22)") << unusable;
+    QTest::newRow("JSON, but no object") << std::optional<QByteArray>("[1, 2, 3]") << unusable;
+    QTest::newRow("a host's JSON error") << std::optional<QByteArray>(R"({"error":"Entry not found"})") << unusable;
     QTest::newRow("a sample rate that is no number")
-        << std::optional<QByteArray>(R"({"audio":{"sample_rate":"22050"},"phoneme_id_map":{"_":[0]}})");
-    QTest::newRow("no phoneme map") << std::optional<QByteArray>(R"({"audio":{"sample_rate":22050}})");
+        << std::optional<QByteArray>(R"({"audio":{"sample_rate":"22050"},"phoneme_id_map":{"_":[0]}})") << unusable;
+    QTest::newRow("no phoneme map") << std::optional<QByteArray>(R"({"audio":{"sample_rate":22050}})") << unusable;
 }
 
 void TestEngineVoice::voiceWithoutItsCompanionRepliesInText()
 {
     QFETCH(std::optional<QByteArray>, companionBytes);
+    QFETCH(QString, reason);
     EngineHarness h;
     FakeSpeechTools tools(qEnvironmentVariable("HOME"));
     QVERIFY(tools.isValid());
@@ -511,7 +516,7 @@ void TestEngineVoice::voiceWithoutItsCompanionRepliesInText()
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Second words.")), 60000);
     QVERIFY(h.sentTexts().contains(QStringLiteral("First words.")));
     QCOMPARE(voiceNotes(h).size(), 0);
-    const QString told = QStringLiteral("[voice] synthesis failed chat=111 err=Voice model not found");
+    const QString told = QStringLiteral("[voice] synthesis failed chat=111 err=") + reason;
     QVERIFY2(bot.console.count(told) == 2, qPrintable(bot.console.join(u'\n')));
     // The stand-in piper logs every start, --help too, to this file.
     QVERIFY(!QFile::exists(qEnvironmentVariable("HOME") + QStringLiteral("/.fake-piper.log")));

@@ -108,7 +108,9 @@ void TestPiperTTSService::refusesBeforeRunningAnything_data()
     QTest::newRow("no companion beside the model")
         << QStringLiteral("no companion") << QStringLiteral("Voice model not found");
     QTest::newRow("a companion that is not JSON")
-        << QStringLiteral("companion not JSON") << QStringLiteral("Voice model not found");
+        << QStringLiteral("companion not JSON") << QStringLiteral("Voice settings file unusable");
+    QTest::newRow("no voice model, a companion that is not JSON")
+        << QStringLiteral("no model, companion not JSON") << QStringLiteral("Voice model not found");
     QTest::newRow("no piper found, no companion: piper is not looked for")
         << QStringLiteral("empty path, no companion") << QStringLiteral("Voice model not found");
 }
@@ -132,7 +134,9 @@ void TestPiperTTSService::refusesBeforeRunningAnything()
         QVERIFY(QFile::remove(m_tools->piperModelPath()));
     else if (situation == u"no companion")
         QVERIFY(QFile::remove(companion));
-    else if (situation == u"companion not JSON") {
+    else if (situation.endsWith(u"companion not JSON")) {
+        if (situation.startsWith(u"no model"))
+            QVERIFY(QFile::remove(m_tools->piperModelPath()));
         QFile page(companion);
         QVERIFY(page.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QVERIFY(page.write("<html><body>Not Found</body></html>\n") > 0);
@@ -335,6 +339,7 @@ void TestPiperTTSService::errorTexts()
         {VoiceSynthesisError::disabled(), QStringLiteral("Voice synthesis is disabled")},
         {VoiceSynthesisError::piperNotFound(), QStringLiteral("Piper binary not found")},
         {VoiceSynthesisError::modelNotFound(), QStringLiteral("Voice model not found")},
+        {VoiceSynthesisError::modelSettingsUnusable(), QStringLiteral("Voice settings file unusable")},
         {VoiceSynthesisError::timeout(), QStringLiteral("Voice synthesis timed out")},
         {VoiceSynthesisError::other(QStringLiteral("No such file")), QStringLiteral("No such file")},
     };
