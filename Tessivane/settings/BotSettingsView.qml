@@ -282,6 +282,29 @@ Item {
                         onToggled: (checked) => view.viewModel.voiceReplyEnabled = checked
                     }
                 }
+                // Said where the switch is: otherwise every reply comes as text
+                // and only the console tells why.
+                Row {
+                    objectName: "voiceReplyNote"
+                    width: parent.width
+                    visible: view.viewModel.voiceReplyNote.length > 0
+                    spacing: 6
+                    Icon {
+                        id: noteSymbol
+                        y: 1
+                        name: "exclamationmark.triangle.fill"
+                        size: 12
+                        color: AppPalette.warning
+                    }
+                    PlainText {
+                        objectName: "voiceReplyNoteText"
+                        width: parent.width - noteSymbol.width - parent.spacing
+                        text: view.viewModel.voiceReplyNote
+                        font.pixelSize: 12
+                        color: AppPalette.textSecondary
+                        wrapMode: Text.Wrap
+                    }
+                }
             }
 
             SettingsFormCard {

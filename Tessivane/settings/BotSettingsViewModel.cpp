@@ -3,6 +3,7 @@
 #include "Tessivane/fleet/BotManager.h"
 #include "Tessivane/base/Wakeup.h"
 #include "Tessivane/settings/AgentSDKUpdate.h"
+#include "Tessivane/voice/PiperSetup.h"
 
 #include <QLoggingCategory>
 #include <QVariantMap>
@@ -62,6 +63,8 @@ QVariantList modelEntries(const std::array<ClaudeModel, N> &models)
 const QString BotSettingsViewModel::kRestartBannerText = QStringLiteral("Restart bot to apply changes");
 const QString BotSettingsViewModel::kSDKUpdateFailedText =
     QStringLiteral("Update failed. Check your internet connection and try again.");
+const QString BotSettingsViewModel::kVoiceNotReadyText =
+    QStringLiteral("Voice not ready on this computer: replies are sent as text until Piper and its voice are set up.");
 
 BotSettingsViewModel::BotSettingsViewModel(BotManager &manager, QString botId, RestartAction restart,
                                            QObject *parent)
@@ -86,6 +89,7 @@ struct BotSettingsViewModel::SDKVersionLoad {
 
 BotSettingsViewModel::~BotSettingsViewModel()
 {
+    m_voiceCheckStop.request_stop();
     leaveSDKVersionLoad();
 }
 
@@ -187,6 +191,39 @@ void BotSettingsViewModel::setVoiceReplyEnabled(bool enabled)
     m_voiceReply = enabled;
     Q_EMIT settingsChanged();
     saveChanges();
+    if (enabled)
+        checkVoice();
+    else
+        Q_EMIT voiceReadinessChanged();
+}
+
+QString BotSettingsViewModel::voiceReplyNote() const
+{
+    return m_voiceReply && m_voiceReady == false ? kVoiceNotReadyText : QString();
+}
+
+void BotSettingsViewModel::checkVoice()
+{
+    // Each check looks afresh (a voice set up meanwhile counts); the last one started wins.
+    auto voiceReady = m_options.voiceReady;
+    if (!voiceReady) {
+        voiceReady = [](std::stop_token stop) -> QCoro::Task<bool> {
+            const PiperSetup piper;
+            co_return co_await piper.isVoiceReady(std::move(stop));
+        };
+    }
+    runVoiceCheck(this, ++m_voiceChecks, std::move(voiceReady), m_voiceCheckStop.get_token());
+}
+
+QCoro::Task<> BotSettingsViewModel::runVoiceCheck(QPointer<BotSettingsViewModel> self, quint64 check,
+                                                  std::function<QCoro::Task<bool>(std::stop_token)> voiceReady,
+                                                  std::stop_token stop)
+{
+    const bool ready = co_await voiceReady(stop);
+    if (!self || stop.stop_requested() || check != self->m_voiceChecks)
+        co_return;
+    self->m_voiceReady = ready;
+    Q_EMIT self->voiceReadinessChanged();
 }
 
 void BotSettingsViewModel::saveChanges()
@@ -355,6 +392,8 @@ std::unique_ptr<SDKHealthChecking> BotSettingsViewModel::makeHealthChecker(std::
 
 void BotSettingsViewModel::appear()
 {
+    if (m_voiceReply)
+        checkVoice();
     // An update a form before this one started is still running: it shows here.
     if (isAgentSDKUpdateRunning() && m_sdkUpdateState != SDKUpdateState::updating) {
         runUpdate();

@@ -33,6 +33,9 @@ class BotSettingsViewModel : public QObject {
     Q_PROPERTY(QString whisperMethod READ whisperMethod WRITE setWhisperMethod NOTIFY settingsChanged)
     Q_PROPERTY(QString whisperModelSize READ whisperModelSize WRITE setWhisperModelSize NOTIFY settingsChanged)
     Q_PROPERTY(bool voiceReplyEnabled READ voiceReplyEnabled WRITE setVoiceReplyEnabled NOTIFY settingsChanged)
+    // Beside the voice reply switch: empty unless replies are to be spoken and the
+    // voice is known not to be ready.
+    Q_PROPERTY(QString voiceReplyNote READ voiceReplyNote NOTIFY voiceReadinessChanged)
     Q_PROPERTY(QString permissionDescription READ permissionDescription NOTIFY settingsChanged)
     Q_PROPERTY(QString transcriptionDescription READ transcriptionDescription NOTIFY settingsChanged)
     Q_PROPERTY(bool showModelSize READ showModelSize NOTIFY settingsChanged)
@@ -72,6 +75,8 @@ public:
         std::chrono::milliseconds sdkUpdateLimit{std::chrono::minutes(5)};
         // The Node.js the update's npm goes with; empty: the one the agent runs on.
         QString nodePath;
+        // Whether spoken replies would work now; empty: PiperSetup::isVoiceReady.
+        std::function<QCoro::Task<bool>(std::stop_token stop)> voiceReady;
     };
 
     BotSettingsViewModel(BotManager &manager, QString botId, RestartAction restart, Options options,
@@ -81,6 +86,7 @@ public:
 
     static const QString kRestartBannerText;
     static const QString kSDKUpdateFailedText;
+    static const QString kVoiceNotReadyText;
 
     QString botId() const { return m_botId; }
 
@@ -95,6 +101,9 @@ public:
     void setWhisperModelSize(const QString &raw);
     void setVoiceReplyEnabled(bool enabled);
     Q_INVOKABLE void selectWhisperModelSizeAt(int index);
+    QString voiceReplyNote() const;
+    // Empty until a check started by appear() or by switching replies on has ended.
+    std::optional<bool> voiceReady() const { return m_voiceReady; }
 
     QString permissionDescription() const;
     QString transcriptionDescription() const;
@@ -138,6 +147,8 @@ Q_SIGNALS:
     void sdkChanged();
     void sdkVersionLoaded();
     void sdkUpdateFinished();
+    // Each time a voice check has ended and its answer is kept.
+    void voiceReadinessChanged();
 
 private:
     struct SDKVersionLoad;
@@ -154,6 +165,10 @@ private:
     void setSDKUpdateState(SDKUpdateState state);
     std::unique_ptr<SDKHealthChecking> makeHealthChecker(std::stop_token stop) const;
     QCoro::Task<> runUpdate();
+    void checkVoice();
+    static QCoro::Task<> runVoiceCheck(QPointer<BotSettingsViewModel> self, quint64 check,
+                                       std::function<QCoro::Task<bool>(std::stop_token)> voiceReady,
+                                       std::stop_token stop);
 
     QPointer<BotManager> m_manager;
     QString m_botId;
@@ -175,6 +190,11 @@ private:
     SDKUpdateState m_sdkUpdateState = SDKUpdateState::idle;
     QString m_sdkUpdateError;
     bool m_sdkUpdateNpmMissing = false;
+
+    std::optional<bool> m_voiceReady;
+    quint64 m_voiceChecks = 0;
+    // Ends a voice check (it may run piper) when the form goes.
+    std::stop_source m_voiceCheckStop;
 };
 
 } // namespace tessivane

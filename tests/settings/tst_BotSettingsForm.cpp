@@ -8,8 +8,10 @@
 #include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/fleet/BotManager.h"
 #include "Tessivane/settings/BotSettingsViewModel.h"
+#include "Tessivane/voice/PiperSetup.h"
 
 #include "support/EngineHarness.h"
+#include "support/FakeSpeechTools.h"
 #include "support/NpmArguments.h"
 #include "support/TestSupport.h"
 
@@ -186,6 +188,8 @@ private Q_SLOTS:
     void oneSavePerRealChange();
     void saveWritesAllFiveOverTheCurrentBot();
     void restartBannerOnlyWhileRunning();
+    void voiceReplyNoteWhereTheVoiceIsNotReady_data();
+    void voiceReplyNoteWhereTheVoiceIsNotReady();
     void sdkVersionLine_data();
     void sdkVersionLine();
     void sdkUpdate_data();
@@ -357,6 +361,65 @@ void TestBotSettingsForm::restartBannerOnlyWhileRunning()
     QVERIFY(!fleet.manager->startBot(config.id));
     QVERIFY(form->showRestartBanner());
     QCOMPARE(fleet.restarts.size(), 1);
+}
+
+void TestBotSettingsForm::voiceReplyNoteWhereTheVoiceIsNotReady_data()
+{
+    // "whole": piper, ffmpeg and both voice files; "no voice": piper and ffmpeg
+    // alone; "model cut short"; "settings file unusable": an error page for the .onnx.json.
+    QTest::addColumn<QString>("voice");
+    QTest::addColumn<bool>("repliesOn"); // as stored when the form opens
+    QTest::addColumn<bool>("ready");
+    QTest::newRow("whole, replies on") << "whole" << true << true;
+    QTest::newRow("whole, switched on") << "whole" << false << true;
+    QTest::newRow("no voice, replies on") << "no voice" << true << false;
+    QTest::newRow("no voice, switched on") << "no voice" << false << false;
+    QTest::newRow("model cut short, replies on") << "model cut short" << true << false;
+    QTest::newRow("settings file unusable, replies on") << "settings file unusable" << true << false;
+}
+
+void TestBotSettingsForm::voiceReplyNoteWhereTheVoiceIsNotReady()
+{
+    QFETCH(QString, voice);
+    QFETCH(bool, repliesOn);
+    QFETCH(bool, ready);
+    Fleet fleet;
+    FakeSpeechTools tools(Paths::home(), {.whisper = false});
+    QVERIFY(tools.isValid());
+    const PiperSetup piper;
+    if (voice == u"no voice") {
+        QVERIFY(QFile::remove(piper.modelFile()));
+        QVERIFY(QFile::remove(piper.modelJsonFile()));
+    } else if (voice != u"model cut short") {
+        QFile model(piper.modelFile());
+        QVERIFY(model.resize(PiperSetup::kModelMinBytes));
+    }
+    if (voice == u"settings file unusable") {
+        QFile page(piper.modelJsonFile());
+        QVERIFY(page.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(page.write("<html><body>Not Found</body></html>\n") > 0);
+    }
+    BotConfig config = fleet.harness.config();
+    config.voiceReplyEnabled = repliesOn;
+    fleet.add(config);
+    auto form = fleet.form(config.id);
+    QSignalSpy checked(form.get(), &BotSettingsViewModel::voiceReadinessChanged);
+    form->appear();
+    if (!repliesOn) {
+        // Replies in text: nothing to say, nothing looked for.
+        QCOMPARE(form->voiceReplyNote(), QString());
+        QVERIFY(!form->voiceReady());
+        form->setVoiceReplyEnabled(true);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(form->voiceReady().has_value(), 30000);
+    QCOMPARE(*form->voiceReady(), ready);
+    QCOMPARE(form->voiceReplyNote(), ready ? QString() : BotSettingsViewModel::kVoiceNotReadyText);
+    QVERIFY(!checked.isEmpty());
+
+    // Switched off, the note goes at once; the setting is saved either way.
+    form->setVoiceReplyEnabled(false);
+    QCOMPARE(form->voiceReplyNote(), QString());
+    QCOMPARE(fleet.stored(config.id).voiceReplyEnabled, false);
 }
 
 void TestBotSettingsForm::sdkVersionLine_data()

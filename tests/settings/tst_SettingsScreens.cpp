@@ -70,6 +70,23 @@ class TestSettingsScreens : public QObject {
         await(manager->addBot(config));
         return config;
     }
+    // A bot's settings form whose SDK card reads v0.2.37; its restarts are noted in `restarts`.
+    void makeForm(const QString &botId)
+    {
+        BotSettingsViewModel::Options options;
+        options.makeHealthChecker = [](std::stop_token) {
+            auto checker = std::make_unique<ScriptedHealthChecker>();
+            checker->result.sdkVersion = QStringLiteral("0.2.37");
+            return checker;
+        };
+        form = std::make_unique<BotSettingsViewModel>(
+            *manager, botId,
+            [this](QString id) -> QCoro::Task<> {
+                restarts << id;
+                co_return;
+            },
+            std::move(options));
+    }
     void showSettings()
     {
         renderer->show(QStringLiteral("SettingsView"), {.size = {520, 480}, .viewModel = settings.get()});
@@ -274,14 +291,7 @@ private Q_SLOTS:
         QFETCH(QSize, grown);
         QFETCH(bool, byKeyboard);
         const BotConfig config = addBot(QStringLiteral("formbot00003"), QStringLiteral("Form Bot"));
-        BotSettingsViewModel::Options options;
-        options.makeHealthChecker = [](std::stop_token) {
-            auto checker = std::make_unique<ScriptedHealthChecker>();
-            checker->result.sdkVersion = QStringLiteral("0.2.37");
-            return checker;
-        };
-        form = std::make_unique<BotSettingsViewModel>(
-            *manager, config.id, [](QString) -> QCoro::Task<> { co_return; }, std::move(options));
+        makeForm(config.id);
         QQuickItem *view = renderer->show(QStringLiteral("BotSettingsView"),
                                           {.size = {360, 320}, .zoom = 2.0, .viewModel = form.get()});
         QVERIFY(view);
@@ -342,14 +352,7 @@ private Q_SLOTS:
     void formFollowsTheKeyboard()
     {
         const BotConfig config = addBot(QStringLiteral("formbot00002"), QStringLiteral("Form Bot"));
-        BotSettingsViewModel::Options options;
-        options.makeHealthChecker = [](std::stop_token) {
-            auto checker = std::make_unique<ScriptedHealthChecker>();
-            checker->result.sdkVersion = QStringLiteral("0.2.37");
-            return checker;
-        };
-        form = std::make_unique<BotSettingsViewModel>(
-            *manager, config.id, [](QString) -> QCoro::Task<> { co_return; }, std::move(options));
+        makeForm(config.id);
         renderer->show(QStringLiteral("BotSettingsView"), {.size = {760, 480}, .viewModel = form.get()});
         settle();
         QQuickWindow *window = renderer->window();
@@ -377,19 +380,7 @@ private Q_SLOTS:
     {
         const BotConfig config = addBot(QStringLiteral("formbot00001"), QStringLiteral("Form Bot"));
         QVERIFY(!manager->startBot(config.id));
-        BotSettingsViewModel::Options options;
-        options.makeHealthChecker = [](std::stop_token) {
-            auto checker = std::make_unique<ScriptedHealthChecker>();
-            checker->result.sdkVersion = QStringLiteral("0.2.37");
-            return checker;
-        };
-        form = std::make_unique<BotSettingsViewModel>(
-            *manager, config.id,
-            [this](QString botId) -> QCoro::Task<> {
-                restarts << botId;
-                co_return;
-            },
-            std::move(options));
+        makeForm(config.id);
         QSignalSpy loaded(form.get(), &BotSettingsViewModel::sdkVersionLoaded);
         renderer->show(QStringLiteral("BotSettingsView"), {.size = {760, 1180}, .viewModel = form.get()});
         QVERIFY(loaded.size() == 1 || loaded.wait(5000));
@@ -424,6 +415,37 @@ private Q_SLOTS:
         }
         QTest::keyRelease(renderer->window(), Qt::Key_Space);
         QCOMPARE(form->voiceReplyEnabled(), !before);
+    }
+
+    // Spoken replies on with no voice on this computer: the form says so under the switch.
+    void voiceNotReadyBesideTheSwitch()
+    {
+        BotConfig config = harness->config();
+        config.id = QStringLiteral("voicebot0001");
+        config.name = QStringLiteral("Voice Bot");
+        config.voiceReplyEnabled = true;
+        await(manager->addBot(config));
+        makeForm(config.id);
+        QSignalSpy checked(form.get(), &BotSettingsViewModel::voiceReadinessChanged);
+        QQuickItem *view =
+            renderer->show(QStringLiteral("BotSettingsView"), {.size = {560, 1180}, .viewModel = form.get()});
+        QVERIFY(checked.size() == 1 || checked.wait(30000));
+        settle();
+        QVERIFY(shown(QStringLiteral("voiceReplyNote")));
+        QCOMPARE(text(QStringLiteral("voiceReplyNoteText")), BotSettingsViewModel::kVoiceNotReadyText);
+        // Under the switch, inside the "Voice Reply" card.
+        QQuickItem *toggle = item(QStringLiteral("voiceReplyToggle"));
+        QQuickItem *note = item(QStringLiteral("voiceReplyNote"));
+        QVERIFY(toggle && note);
+        const QRectF toggleRect = toggle->mapRectToItem(view, toggle->boundingRect());
+        const QRectF noteRect = note->mapRectToItem(view, note->boundingRect());
+        QVERIFY(noteRect.top() >= toggleRect.bottom());
+        QVERIFY(noteRect.top() - toggleRect.bottom() < 40);
+        renderer->save(QStringLiteral("bot-settings-voice-not-ready"));
+
+        click(QStringLiteral("voiceReplyToggle"));
+        QVERIFY(!form->voiceReplyEnabled());
+        QVERIFY(!shown(QStringLiteral("voiceReplyNote")));
     }
 };
 
