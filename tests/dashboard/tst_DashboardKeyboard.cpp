@@ -927,6 +927,13 @@ private Q_SLOTS:
             QVERIFY(wheelDown(window, list, over, notch));
         QVERIFY(list->property("atYEnd").toBool());
         QTRY_VERIFY(!third);
+        // The screen at rest before the cards in view are read: the action rows the
+        // resting pointer opened as the list went by have opened, and the list has
+        // laid out the cards after them again (until it has, they stand where they
+        // stood, and a frame drawn before the press moves them). Time then stands
+        // still up to the press: no row moves between this reading and the list's.
+        QVERIFY(renderer->settle());
+        renderer->holdAnimationClock();
         const qreal scrolled = list->property("contentY").toReal();
 
         // The cards wholly in view as the key is pressed, in their order: the card
