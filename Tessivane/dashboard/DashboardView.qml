@@ -331,7 +331,8 @@ Item {
                 }
                 // The card holding the keyboard, scrolled far away, is let go of and
                 // the keyboard stays on the list itself: Tab goes on at the first card
-                // wholly in view, Shift+Tab at the last.
+                // wholly in view, Shift+Tab at the last one's last button, as it
+                // enters every card going back.
                 Keys.onPressed: (event) => {
                     const tab = event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab
                     if (!tab || list.Window.activeFocusItem !== list) {
@@ -349,8 +350,12 @@ Item {
                                 break
                         }
                     }
-                    list.focusCard(found)
-                    event.accepted = found !== null
+                    const card = list.cardIn(found)
+                    if (card && backwards)
+                        card.takeLastFocus()
+                    else if (card)
+                        card.takeFocus()
+                    event.accepted = card !== null
                 }
                 delegate: Item {
                     id: slot

@@ -4,7 +4,7 @@ import QtQuick
 // item that takes the active focus inside `flickable` (Tab, Shift+Tab, a click),
 // and, through reveal(), a result that appears after the user's action. The area
 // scrolls the least distance that shows the item whole, with `margin` around it
-// (room for the focus ring).
+// (room for the focus ring); in a list, the item's whole row where it fits.
 Item {
     id: follower
 
@@ -106,6 +106,15 @@ Item {
         return false
     }
 
+    // The list's row (its delegate) the item lies in.
+    function rowOf(list: ListView, item: Item): Item {
+        for (let i = item; i; i = i.parent) {
+            if (i.parent === list.contentItem)
+                return i
+        }
+        return null
+    }
+
     function areaAbove(item: Item): Flickable {
         for (let i = item.parent; i; i = i.parent) {
             const area = i as Flickable
@@ -135,7 +144,15 @@ Item {
             if (row)
                 row.forceLayout()
         }
-        const box = item.mapToItem(area.contentItem, 0, 0, item.width, item.height)
+        // In a list, the row the item lies in is shown whole where it fits: a card's
+        // button with the card's name, not the button alone.
+        let shown = item
+        if (list) {
+            const row = follower.rowOf(list, item)
+            if (row && row.height + 2 * follower.margin <= area.height)
+                shown = row
+        }
+        const box = shown.mapToItem(area.contentItem, 0, 0, shown.width, shown.height)
         const first = area.originY - area.topMargin
         const last = Math.max(first, area.originY + area.contentHeight + area.bottomMargin - area.height)
         let y = area.contentY

@@ -899,7 +899,7 @@ private Q_SLOTS:
 
     // The card Tab was on, scrolled far away by the wheel, is gone with the cards
     // the list let go of; Tab then goes on at the first card in view and Shift+Tab
-    // at the last, not out of the list.
+    // at the last one's Delete, as it enters every card going back, not out of the list.
     void tabAfterTheFocusedCardScrolledAway_data()
     {
         QTest::addColumn<bool>("backwards");
@@ -948,16 +948,81 @@ private Q_SLOTS:
         QVERIFY(!inView.isEmpty());
         QTest::keyClick(window, Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
         QQuickItem *focused = window->activeFocusItem();
-        QQuickItem *card = cardOf(focused);
+        QQuickItem *card = cardAround(focused);
         QVERIFY2(card, qPrintable(focused ? focused->metaObject()->className() + QStringLiteral(" ") + focused->objectName()
                                           : QStringLiteral("nothing focused")));
         QCOMPARE(card->objectName(), backwards ? inView.last() : inView.first());
+        QCOMPARE(stopName(focused), card->objectName() + (backwards ? QStringLiteral("/deleteArea") : QStringLiteral("/card")));
         QVERIFY(ScreenRenderer::showsFocusRing(focused));
         // Where the user scrolled, give or take the room for its ring.
         settle();
         const QRectF box = card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height()));
         QVERIFY2(box.top() >= 0 && box.bottom() <= list->height(), qPrintable(card->objectName()));
         QVERIFY(std::abs(list->property("contentY").toReal() - scrolled) < card->height());
+    }
+
+    // Tab onto a button of the card it is on, that card scrolled partly or just
+    // wholly out of view above the list (still built): the whole card comes into
+    // view, its name with it, not the button alone under the edge with the next
+    // bot's name nearest to it.
+    void tabOntoAButtonShowsItsWholeCard_data()
+    {
+        QTest::addColumn<qreal>("zoom");
+        // How much of the card stands above the list's top, in cards.
+        QTest::addColumn<qreal>("above");
+        QTest::newRow("1x, its name cut off") << 1.0 << 0.5;
+        QTest::newRow("1x, just out of view") << 1.0 << 1.05;
+        QTest::newRow("2x, just out of view") << 2.0 << 1.05;
+    }
+    void tabOntoAButtonShowsItsWholeCard()
+    {
+        QFETCH(qreal, zoom);
+        QFETCH(qreal, above);
+        addTwentyBots();
+        makeModel();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml")));
+        QQuickWindow *window = showActiveDashboard(zoom);
+        QVERIFY(window);
+        const QPoint away(window->width() - 10, window->height() - 10);
+        QTest::mouseMove(window, away);
+        QQuickItem *list = item(QStringLiteral("botList"));
+        QQuickItem *fourth = item(QStringLiteral("botCard_bot04"));
+        QVERIFY(list && fourth);
+        QVERIFY(tabToCard(window, fourth, 30));
+        QVERIFY(renderer->settle());
+        const auto boxOf = [list](QQuickItem *shown) {
+            return shown->mapRectToItem(list, QRectF(0, 0, shown->width(), shown->height()));
+        };
+
+        // The user scrolls the list away from it: a notch of the wheel, then to an
+        // exact place, as with a scroll bar.
+        const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+        QTest::mouseMove(window, over.toPoint());
+        QVERIFY(wheelDown(window, list, over, 0));
+        QTest::mouseMove(window, away);
+        QVERIFY(renderer->settle());
+        const QRectF at = boxOf(fourth);
+        list->setProperty("contentY", list->property("contentY").toReal() + at.bottom() - (1 - above) * at.height());
+        QVERIFY(renderer->settle());
+        QVERIFY2(boxOf(fourth).top() < 0, qPrintable(QString::number(boxOf(fourth).top())));
+        QQuickItem *name = ScreenRenderer::findItem(fourth, QStringLiteral("cardName"));
+        QVERIFY(name && boxOf(name).top() < 0);
+
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(stopName(window->activeFocusItem()), QStringLiteral("botCard_bot04/powerArea"));
+        QVERIFY(renderer->settle());
+        save(QStringLiteral("dashboard-tab-onto-a-button-of-a-card-above-%1x-%2").arg(zoom).arg(above));
+        const QRectF card = boxOf(fourth);
+        QVERIFY2(card.top() >= 0 && card.bottom() <= list->height(),
+                 qPrintable(QStringLiteral("%1..%2 in %3").arg(card.top()).arg(card.bottom()).arg(list->height())));
+        QVERIFY(boxOf(name).top() >= 0);
+
+        // On to Delete, and back onto Go Online: the card stays where it is.
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(stopName(window->activeFocusItem()), QStringLiteral("botCard_bot04/deleteArea"));
+        QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+        QVERIFY(renderer->settle());
+        QCOMPARE(boxOf(fourth), card);
     }
 
     // "Delete Bot?" asked from the last card's Delete, then the window made so low
