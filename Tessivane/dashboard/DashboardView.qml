@@ -407,9 +407,11 @@ Item {
                         isRunning: slot.isRunning
                         isStarting: slot.isStarting
                         avatarSource: slot.avatarSource
-                        isSelected: view.viewModel.selectedBotId === slot.botId
-                        deleting: view.viewModel.confirmDelete === slot.botId
-                        reduceMotion: view.viewModel.reduceMotion
+                        // The screen's view model can go before the cards of a screen
+                        // let go of: they then read nothing from it.
+                        isSelected: view.viewModel !== null && view.viewModel.selectedBotId === slot.botId
+                        deleting: view.viewModel !== null && view.viewModel.confirmDelete === slot.botId
+                        reduceMotion: view.viewModel !== null && view.viewModel.reduceMotion
                         onSelect: view.viewModel.select(slot.botId)
                         onToggle: view.viewModel.toggle(slot.botId)
                         onRemove: view.viewModel.requestDelete(slot.botId)

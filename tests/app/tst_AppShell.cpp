@@ -30,6 +30,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -37,6 +38,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 
 using namespace tessivane;
 using namespace std::chrono_literals;
@@ -457,7 +459,8 @@ void TestAppShell::settingsShortcutOpensTheSettingsWindow()
 }
 
 // Each time the dashboard shows, after the wizard or a new sign-in, it starts with
-// nothing selected, and the screen shows that fresh state.
+// nothing selected, and the screen shows that fresh state; the screens that go
+// meanwhile say nothing.
 void TestAppShell::dashboardStartsAfreshEachTimeItShows()
 {
     // The sign-in client is made once a process, for the backend it finds first.
@@ -471,6 +474,9 @@ void TestAppShell::dashboardStartsAfreshEachTimeItShows()
     useBackendAsLocalhost(backend);
     qputenv("SUPABASE_ANON_KEY", test::StandInBackend::kAnonKey);
     qputenv(Settings::kTelegramApiUrl, "http://127.0.0.1:9"); // avatars: nobody there
+    // A screen that goes, and its cards with it, says nothing: no card reads from
+    // a view model that is gone.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml:")));
     const auto restore = qScopeGuard([] {
         test::await(Keychain::remove(QStringLiteral("sb-localhost-auth-token"),
                                      QString::fromLatin1(BackendConfiguration::kKeychainService)));
@@ -501,13 +507,22 @@ void TestAppShell::dashboardStartsAfreshEachTimeItShows()
     RunningApp app;
     QVERIFY(app.start());
     ScreenRouter &router = *app.shell->router();
+    // Waits as a loop of the app's own turns (a dialog's, a script driving it):
+    // what is let go of inside it is deleted once that loop has returned, so the
+    // screens and view models let go of meanwhile are deleted in whatever order.
+    const auto waitInTurns = [](const std::function<bool()> &done) {
+        QDeadlineTimer deadline(15s);
+        while (!done() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    };
     const auto signIn = [&] {
-        QTRY_COMPARE_WITH_TIMEOUT(router.screen(), ScreenRouter::Screen::Auth, 15000);
+        QVERIFY(waitInTurns([&] { return router.screen() == ScreenRouter::Screen::Auth; }));
         browser.opened.clear();
         app.shell->auth()->signIn();
-        QTRY_VERIFY_WITH_TIMEOUT(!browser.opened.isEmpty(), 15000);
+        QVERIFY(waitInTurns([&] { return !browser.opened.isEmpty(); }));
         app.shell->handleLink(backend.browse(QUrl(browser.opened.constFirst())));
-        QTRY_COMPARE_WITH_TIMEOUT(router.screen(), ScreenRouter::Screen::Dashboard, 15000);
+        QVERIFY(waitInTurns([&] { return router.screen() == ScreenRouter::Screen::Dashboard; }));
     };
     // The view model the screen shows.
     const auto shown = [&]() -> QObject * {
@@ -525,9 +540,9 @@ void TestAppShell::dashboardStartsAfreshEachTimeItShows()
 
     // To the wizard for another bot, and back.
     app.shell->dashboard()->addBot();
-    QTRY_COMPARE(router.screen(), ScreenRouter::Screen::Wizard);
+    QVERIFY(waitInTurns([&] { return router.screen() == ScreenRouter::Screen::Wizard; }));
     app.shell->wizard()->cancel();
-    QTRY_COMPARE(router.screen(), ScreenRouter::Screen::Dashboard);
+    QVERIFY(waitInTurns([&] { return router.screen() == ScreenRouter::Screen::Dashboard; }));
     QCOMPARE(app.shell->dashboard()->selectedBotId(), QString());
     QCOMPARE(shown(), app.shell->dashboard());
 
