@@ -986,9 +986,16 @@ private Q_SLOTS:
         const QPoint away(window->width() - 10, window->height() - 10);
         QTest::mouseMove(window, away);
         QQuickItem *list = item(QStringLiteral("botList"));
-        QQuickItem *fourth = item(QStringLiteral("botCard_bot04"));
-        QVERIFY(list && fourth);
-        QVERIFY(tabToCard(window, fourth, 30));
+        QVERIFY(list);
+        // Tab on to the fourth card itself, which the list builds as Tab comes near.
+        const auto onFourth = [window] {
+            QQuickItem *focused = window->activeFocusItem();
+            return focused && stopName(focused) == QLatin1String("botCard_bot04/card");
+        };
+        for (int i = 0; i < 30 && !onFourth(); ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QVERIFY(onFourth());
+        QPointer<QQuickItem> fourth = cardOf(window->activeFocusItem());
         QVERIFY(renderer->settle());
         const auto boxOf = [list](QQuickItem *shown) {
             return shown->mapRectToItem(list, QRectF(0, 0, shown->width(), shown->height()));
@@ -1004,6 +1011,8 @@ private Q_SLOTS:
         const QRectF at = boxOf(fourth);
         list->setProperty("contentY", list->property("contentY").toReal() + at.bottom() - (1 - above) * at.height());
         QVERIFY(renderer->settle());
+        // Still built: the list keeps the cards near its view.
+        QVERIFY(fourth);
         QVERIFY2(boxOf(fourth).top() < 0, qPrintable(QString::number(boxOf(fourth).top())));
         QQuickItem *name = ScreenRenderer::findItem(fourth, QStringLiteral("cardName"));
         QVERIFY(name && boxOf(name).top() < 0);
