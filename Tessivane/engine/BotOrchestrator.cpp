@@ -246,12 +246,48 @@ QCoro::Task<> BotOrchestrator::removeWebhook()
 QCoro::Task<QString> BotOrchestrator::botUsername()
 {
     auto keep = shared_from_this();
-    if (m_botUsername.isEmpty()) {
-        const auto me = co_await m_telegramClient->getMe();
-        if (me && me->username)
-            m_botUsername = *me->username;
+    if (!m_botUsername.isEmpty() || m_isStopped)
+        co_return m_botUsername;
+    if (!m_nameLookup) {
+        auto lookup = std::make_shared<TaskHandle>();
+        m_nameLookup = lookup;
+        lookup->adopt(learnBotUsername(weak_from_this(), m_telegramClient, m_timings.nameRetry, lookup->token()));
     }
+    const std::shared_ptr<TaskHandle> lookup = m_nameLookup;
+    co_await lookup->wait();
     co_return m_botUsername;
+}
+
+// A command addressed to the bot cannot be told from one for another bot, nor
+// from text, without the bot's name: a failed answer is asked again, never
+// taken for "no name".
+QCoro::Task<> BotOrchestrator::learnBotUsername(std::weak_ptr<BotOrchestrator> weak,
+                                                std::shared_ptr<TelegramAPIClient> client,
+                                                std::chrono::nanoseconds retryStep, std::stop_token token)
+{
+    for (int failures = 0; !token.stop_requested(); ++failures) {
+        const auto me = co_await client->getMe(token);
+        std::chrono::nanoseconds wait = retryStep * (1 << std::min(failures, 5));
+        {
+            const auto self = weak.lock();
+            if (!self || token.stop_requested())
+                co_return;
+            if (me && me->username && !me->username->isEmpty()) {
+                self->m_botUsername = *me->username;
+                co_return;
+            }
+            QString reason = QStringLiteral("Telegram named no username");
+            if (!me) {
+                reason = me.error().description();
+                wait = retryWait(wait, me.error());
+            }
+            self->output(QStringLiteral("[Tessivane] Could not learn the bot's username (%1); commands addressed to "
+                                        "it wait, asking again in %2 s.")
+                             .arg(reason)
+                             .arg(std::chrono::duration<double>(wait).count(), 0, 'f', 1));
+        }
+        co_await sleepFor(wait, token);
+    }
 }
 
 void BotOrchestrator::onPollRefusal(const TelegramError &error)
@@ -345,6 +381,8 @@ QCoro::Task<> BotOrchestrator::stop()
     // From here on every new permission question is denied without a prompt,
     // and nothing waiting out a 429 is sent any more.
     m_isStopped = true;
+    if (m_nameLookup)
+        m_nameLookup->requestStop();
     m_messageSender->stop();
     m_refusalSender->stop();
     if (m_pollTask) {
@@ -747,20 +785,17 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
     QString text = *message.text;
     // In groups Telegram clients write "/model@BotName".
     if (const AddressedText addressed = splitAddressee(text); !addressed.addressee.isEmpty()) {
+        // Known once Telegram answers; the text waits for it meanwhile.
         const QString ours = co_await botUsername();
         // The bot stopped (a restart, a delete) while its name was asked
         // for: nothing more is done, nor written; a next start handles it.
-        if (m_isStopped)
+        if (m_isStopped || ours.isEmpty())
             co_return;
-        // Without our own name nothing can be told apart: the text goes on as written.
-        if (!ours.isEmpty()) {
-            if (addressed.addressee.compare(ours, Qt::CaseInsensitive) != 0) {
-                output(QStringLiteral("[msg] ignored a command for another bot: ")
-                       + Graphemes::left(addressed.written, 100));
-                co_return;
-            }
-            text = addressed.text;
+        if (addressed.addressee.compare(ours, Qt::CaseInsensitive) != 0) {
+            output(QStringLiteral("[msg] ignored a command for another bot: ") + Graphemes::left(addressed.written, 100));
+            co_return;
         }
+        text = addressed.text;
     }
     const QString word = firstWord(text);
     if (text.startsWith(u'/') && !isChatMode(m_config) && commandWords().contains(word)) {

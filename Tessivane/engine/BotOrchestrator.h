@@ -54,6 +54,8 @@ struct EngineTimings {
     std::chrono::nanoseconds permissionTimeout = std::chrono::seconds(120);
     std::chrono::nanoseconds typingInterval = std::chrono::seconds(4);
     std::chrono::nanoseconds rateNoticeInterval = std::chrono::seconds(60);
+    // Before asking Telegram for the bot's name again; doubled after each failure, to at most 32 times as long.
+    std::chrono::nanoseconds nameRetry = std::chrono::seconds(1);
 };
 
 // Stand-ins for the defaults (tests).
@@ -105,7 +107,8 @@ public:
     QCoro::Task<> answerCallback(QString queryId, std::optional<QString> text);
     QCoro::Task<> registerCommands();
     QCoro::Task<> removeWebhook();
-    // The bot's @username, asked of Telegram once; empty while unknown.
+    // The bot's @username. Telegram is asked until it answers, one request for
+    // every caller; empty only when the bot stopped before it was known.
     QCoro::Task<QString> botUsername();
     void onPollRefusal(const TelegramError &error);
 
@@ -159,6 +162,10 @@ private:
         std::optional<QString> followUpResult;
     };
     struct RelayState;
+
+    // Asks Telegram for the bot's name until it answers or `token` stops.
+    static QCoro::Task<> learnBotUsername(std::weak_ptr<BotOrchestrator> weak, std::shared_ptr<TelegramAPIClient> client,
+                                          std::chrono::nanoseconds retryStep, std::stop_token token);
 
     // Update routing.
     static QCoro::Task<> pollLoop(std::weak_ptr<BotOrchestrator> weak, Channel<TGUpdate> stream, std::stop_token token);
@@ -340,6 +347,8 @@ private:
     Timings m_timings;
     OutputSink m_onOutput;
     QString m_botUsername;
+    // Asking Telegram for the name, while a command addressed to the bot waits for it.
+    std::shared_ptr<TaskHandle> m_nameLookup;
     std::shared_ptr<TelegramAPIClient> m_telegramClient;
     std::unique_ptr<TelegramPoller> m_poller;
     std::shared_ptr<TelegramMessageSender> m_messageSender;

@@ -475,20 +475,31 @@ void TestEngineStopsAndRepliesOnce::aCommandInHandAtAStopIsAppliedAtTheNextStart
     QTest::addColumn<bool>("firstMessage");
     QTest::addColumn<QString>("reply");
     QTest::addColumn<bool>("freshSession");
+    // How Telegram first answers the next start's question for the bot's name.
+    QTest::addColumn<QString>("nameAtRestart");
     // The engine asks Telegram for its own name before it applies the command.
-    QTest::newRow("/new@Bot held by getMe") << "/new@" + kBotName << false << "Session cleared." << true;
+    QTest::newRow("/new@Bot held by getMe") << "/new@" + kBotName << false << "Session cleared." << true << "";
+    QTest::newRow("/new@Bot held by getMe, getMe answers 502 at the next start")
+        << "/new@" + kBotName << false << "Session cleared." << true << "502";
+    QTest::newRow("/new@Bot held by getMe, the connection drops at the next start")
+        << "/new@" + kBotName << false << "Session cleared." << true << "drop";
+    QTest::newRow("/start@Bot held by getMe, getMe answers 502 at the next start")
+        << "/start@" + kBotName << false << "Welcome to Test Bot!" << false << "502";
     // The owner's first message waits for the welcome to go out.
-    QTest::newRow("/model as the first message") << "/model" << true << "Select a model:" << false;
+    QTest::newRow("/model as the first message") << "/model" << true << "Select a model:" << false << "";
 }
 
 // A command is still being admitted when the owner's /stop is answered, and the
-// bot quits before the command is applied: the next start applies it, once.
+// bot quits before the command is applied: the next start applies it, once,
+// also when Telegram first fails to tell the bot its name there; the command
+// never reaches the agent as text.
 void TestEngineStopsAndRepliesOnce::aCommandInHandAtAStopIsAppliedAtTheNextStart()
 {
     QFETCH(QString, command);
     QFETCH(bool, firstMessage);
     QFETCH(QString, reply);
     QFETCH(bool, freshSession);
+    QFETCH(QString, nameAtRestart);
     EngineHarness h;
     if (!firstMessage)
         allowUsers("[111]");
@@ -510,6 +521,13 @@ void TestEngineStopsAndRepliesOnce::aCommandInHandAtAStopIsAppliedAtTheNextStart
         QCOMPARE(sendsStartingWith(h, reply), 0);
         QVERIFY2(openInJournal().contains(1), qPrintable(EngineHarness::journalLines().join(u'|')));
     }
+    if (nameAtRestart == u"502") {
+        h.server().enqueueReply(QStringLiteral("getMe"), FakeReply::apiError(502, QStringLiteral("Bad Gateway")));
+    } else if (nameAtRestart == u"drop") {
+        // Qt sends a request again by itself once when its connection drops.
+        for (int i = 0; i < 3; ++i)
+            h.server().enqueueReply(QStringLiteral("getMe"), FakeReply::drop());
+    }
     RunningEngine again(h, h.config());
     QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, reply), 1, 30000);
     h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("after the restart")));
@@ -522,6 +540,8 @@ void TestEngineStopsAndRepliesOnce::aCommandInHandAtAStopIsAppliedAtTheNextStart
     QCOMPARE(sendsStartingWith(h, reply), 1);
     QCOMPARE(sendsStartingWith(h, QStringLiteral("Welcome, ")), firstMessage ? 1 : 0);
     QVERIFY2(!openInJournal().contains(1), qPrintable(EngineHarness::journalLines().join(u'|')));
+    QCOMPARE(h.promptsContaining(command), 0);
+    QCOMPARE(h.bridgeLaunches(), 1);
 }
 
 // /new waits for the bot's name when the owner's /stop and then a prompt come:

@@ -139,6 +139,7 @@ struct RunningEngine {
         t.sendRetryStep = std::chrono::milliseconds(10);
         t.deliveryRetry = std::chrono::milliseconds(10);
         t.finishRetry = std::chrono::milliseconds(10);
+        t.nameRetry = std::chrono::milliseconds(10);
         return t;
     }
 };
