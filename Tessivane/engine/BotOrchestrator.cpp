@@ -371,8 +371,15 @@ ChatTurns &BotOrchestrator::chat(std::int64_t chatId)
 {
     if (const std::shared_ptr<ChatTurns> held = m_chats.find(chatId))
         return *held; // and its holder keeps it
+    // A fault: every caller holds the chat. The assertion and the count show it
+    // to tests; in a release build the caller gets a record that lasts until it
+    // next yields, and nothing of it is kept.
+    ++m_strayLookups;
     Q_ASSERT_X(false, "BotOrchestrator::chat", "a chat's record looked up while nothing holds it");
-    return *m_strayChats.emplace_back(holdChat(chatId));
+    std::shared_ptr<ChatTurns> stray = holdChat(chatId);
+    ChatTurns &turns = *stray;
+    QMetaObject::invokeMethod(this, [stray = std::move(stray)] {}, Qt::QueuedConnection);
+    return turns;
 }
 
 QCoro::Task<> BotOrchestrator::stop()

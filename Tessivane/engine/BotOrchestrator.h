@@ -134,6 +134,8 @@ public:
     bool hasVoiceSynthesizer() const { return m_voiceSynthesizer != nullptr; }
     // The chats with a turn record now: only those with something under way.
     std::size_t chatRecords() const { return m_chats.size(); }
+    // Chat records looked up while nothing held them: a fault, 0 in a sound engine.
+    std::size_t strayRecordLookups() const { return m_strayLookups; }
     // Refused senders remembered as told; never more than refusalMemory.
     std::size_t refusedSendersKept() const { return m_unauthorizedNotified.size(); }
     static constexpr std::size_t refusalMemory = 1024;
@@ -380,8 +382,8 @@ private:
     // The turn state of each chat something holds; no number of arrival still
     // held by a press or a task is ever given twice.
     ChatRecords m_chats;
-    // Unreachable: a record looked up while nothing held it is kept here, not lost mid-use.
-    std::vector<std::shared_ptr<ChatTurns>> m_strayChats;
+    // Records looked up while nothing held them (a fault; see chat()).
+    std::size_t m_strayLookups = 0;
 };
 
 } // namespace tessivane

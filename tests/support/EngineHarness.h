@@ -114,6 +114,8 @@ struct RunningEngine {
             stop();
         // A task of the stopped engine (a slow reply) may still print after we are gone.
         engine->setOnOutput({});
+        // Caught in every build type, not only where the engine's assertion is compiled in.
+        QCOMPARE(engine->strayRecordLookups(), std::size_t(0));
     }
 
     // Waits for the stop with a limit: a stop that hangs fails the test.
