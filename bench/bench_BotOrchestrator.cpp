@@ -276,7 +276,9 @@ BENCHMARK(BM_OwnerBehindSlowRefusals)->Iterations(5)->UseManualTime()->Unit(benc
 // What strangers' chats leave on the heap once handled: 100 000 strangers write
 // once each, in chats of their own, and are refused. Counted: the heap in use
 // after them over the heap in use after a first thousand (connections and
-// buffers made), and the chat records left.
+// buffers made), and the chat records left. Each wave is counted once its
+// refusals went out: the refusals still in line are what waiting strangers
+// hold (BM_StrangersWaitingForRefusals), not what they leave.
 void BM_StrangersChatsHeap(benchmark::State &state)
 {
     constexpr int kChunk = 1000;
@@ -298,7 +300,10 @@ void BM_StrangersChatsHeap(benchmark::State &state)
                 for (int i = 0; i < kChunk; ++i, ++updateId)
                     server.queueUpdate(strangerUpdate(updateId, 2000000 + updateId));
             });
-            bench::spinUntil([&] { return refused >= updateId - 1 && engine->chatRecords() == 0; });
+            bench::spinUntil([&] {
+                return refused >= updateId - 1 && engine->chatRecords() == 0 && engine->refusalsWaiting() == 0
+                    && engine->refusalsUnderWay() == 0;
+            });
             api.with([](test::FakeBotApiServer &server) {
                 server.clearRequests();
                 server.forgetShownMessages();

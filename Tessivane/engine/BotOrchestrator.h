@@ -141,6 +141,8 @@ public:
     static constexpr std::size_t refusalMemory = 1024;
     // Refusals waiting for the refusal lane; never more than refusalQueueBound.
     std::size_t refusalsWaiting() const { return m_refusals.size(); }
+    // Refusals on their way now, taken from the line.
+    int refusalsUnderWay() const { return m_refusalLanesBusy; }
     static constexpr std::size_t refusalQueueBound = 100000;
     // Refusals on their way at once; the rest wait in line.
     static constexpr int refusalLanes = 6;
