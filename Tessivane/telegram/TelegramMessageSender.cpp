@@ -227,6 +227,19 @@ TelegramMessageSender::TelegramMessageSender(std::shared_ptr<TelegramAPIClient> 
 {
 }
 
+TelegramMessageSender::TelegramMessageSender(std::shared_ptr<TelegramAPIClient> client,
+                                             std::shared_ptr<Cooldowns> cooldowns)
+    : m_client(std::move(client))
+    , m_cooldowns(std::move(cooldowns))
+{
+}
+
+std::shared_ptr<TelegramMessageSender>
+TelegramMessageSender::sharingCooldowns(std::shared_ptr<TelegramAPIClient> client) const
+{
+    return std::shared_ptr<TelegramMessageSender>(new TelegramMessageSender(std::move(client), m_cooldowns));
+}
+
 TelegramMessageSender::~TelegramMessageSender() = default;
 
 qsizetype TelegramMessageSender::fittingPrefixLength(const QString &text)
@@ -256,6 +269,11 @@ std::optional<TelegramMessageSender::LiveMessageState> TelegramMessageSender::li
 qsizetype TelegramMessageSender::cooldownsKept() const
 {
     return qsizetype(m_cooldowns->notBefore.size());
+}
+
+Clock::duration TelegramMessageSender::cooldownLeft(std::int64_t chatId) const
+{
+    return m_cooldowns->remaining(chatId);
 }
 
 void TelegramMessageSender::cancelFlush(LiveMessage &live)
@@ -537,8 +555,13 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::finalize(std::int64_t c
             if (it->second.messageId == 0)
                 continue; // deleted meanwhile
             if (it->second.text.size() > maxMessageLength
-                && !showsNothing(it->second.text.mid(fittingPrefixLength(it->second.text))))
+                && !showsNothing(it->second.text.mid(fittingPrefixLength(it->second.text)))) {
+                // Held back by the chat's rate limit, the rest only has to wait.
+                if (const auto left = self->m_cooldowns->remaining(chatId); left > Clock::duration::zero())
+                    co_return std::unexpected(
+                        TelegramError::rateLimited(std::chrono::ceil<std::chrono::seconds>(left).count()));
                 co_return std::unexpected(TelegramError::apiError(0, QStringLiteral("Part of the reply could not be sent")));
+            }
         }
         const std::int64_t messageId = it->second.messageId;
         auto edited = co_await editFormatted(client, m_cooldowns, chatId, messageId, shownPart(it->second.text),

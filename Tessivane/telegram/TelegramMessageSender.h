@@ -40,6 +40,10 @@ public:
     explicit TelegramMessageSender(std::shared_ptr<TelegramAPIClient> client, QObject *parent = nullptr);
     ~TelegramMessageSender() override;
 
+    // A sender over `client` that shares this one's memory of the chats'
+    // cooldowns, and its stop: a 429 either of them meets holds back both.
+    std::shared_ptr<TelegramMessageSender> sharingCooldowns(std::shared_ptr<TelegramAPIClient> client) const;
+
     const std::shared_ptr<TelegramAPIClient> &client() const { return m_client; }
 
     // Appends to the chat's live message, starting one when there is none (a
@@ -108,6 +112,8 @@ public:
     std::optional<LiveMessageState> liveMessage(std::int64_t chatId) const;
     // How many chats' 429 waits are kept.
     qsizetype cooldownsKept() const;
+    // How long nothing may go to the chat yet after a 429; zero when it may.
+    Clock::duration cooldownLeft(std::int64_t chatId) const;
 
     // UTF-16 length of the longest prefix that fits one message, ending on a
     // user-perceived character boundary.
@@ -148,6 +154,8 @@ public:
     struct Cooldowns;
 
 private:
+    TelegramMessageSender(std::shared_ptr<TelegramAPIClient> client, std::shared_ptr<Cooldowns> cooldowns);
+
     const std::shared_ptr<TelegramAPIClient> m_client;
     const std::shared_ptr<Cooldowns> m_cooldowns;
     std::map<std::int64_t, LiveMessage> m_live;

@@ -54,6 +54,7 @@ private Q_SLOTS:
     void failedEditKeepsTheText();
     void rateLimitHoldsEveryRequestOfTheChat();
     void failedSendOfTheRestIsKept();
+    void sendersSharingCooldownsWaitForEachOthers429();
     void blankTailIsNeverSent();
     void deletedLiveMessageIsReplaced();
     void replacementCarriesTextNotYetShown_data();
@@ -394,6 +395,47 @@ void TestTelegramMessageSender::failedSendOfTheRestIsKept()
     QCOMPARE(edits()[1].visibleText->size(), qsizetype(4096));
     QVERIFY(edits()[1].notModified);
     QCOMPARE(m_sender->liveMessage(kChat)->text, QString(105, u'b') + u'c');
+}
+
+// A 429 that one sender meets holds back the other; a reply finished while
+// its rest is still refused says that Telegram only asked to wait.
+void TestTelegramMessageSender::sendersSharingCooldownsWaitForEachOthers429()
+{
+    auto client = TelegramBotClient::create(kToken, std::make_shared<NetworkAccessFetcher>());
+    QVERIFY(client);
+    const std::shared_ptr<TelegramMessageSender> other = m_sender->sharingCooldowns(*client);
+    stream(QString(4000, u'a'));
+    m_clock->advance(1s);
+    m_server->enqueueReply(QStringLiteral("sendMessage"), FakeReply::rateLimited(3));
+    m_server->enqueueReply(QStringLiteral("sendMessage"), FakeReply::rateLimited(3));
+    stream(QStringLiteral(" ") + QString(200, u'b'));
+    QCOMPARE(sends().size(), 2);
+    QCOMPARE(other->cooldownLeft(kChat), std::chrono::nanoseconds(3s));
+    QCOMPARE(other->cooldownLeft(kChat + 1), std::chrono::nanoseconds(0));
+
+    std::optional<TelegramResult<void>> finished;
+    [](TelegramMessageSender *sender, std::optional<TelegramResult<void>> &finished) -> QCoro::Task<> {
+        finished = co_await sender->finalize(kChat);
+    }(m_sender.get(), finished);
+    QTRY_COMPARE(m_clock->pendingSleepers(), 1);
+    QCOMPARE(sends().size(), 2);
+    m_clock->advance(3s);
+    QTRY_VERIFY(finished.has_value());
+    QCOMPARE(sends().size(), 3);
+    QVERIFY(!*finished);
+    QCOMPARE(finished->error().kind(), TelegramError::Kind::rateLimited);
+    QCOMPARE(finished->error().retryAfter(), 3);
+
+    // The other sender's message waits for the chat too.
+    bool sent = false;
+    [](std::shared_ptr<TelegramMessageSender> sender, bool &sent) -> QCoro::Task<> {
+        sent = bool(co_await sender->sendMessage(kChat, QStringLiteral("later")));
+    }(other, sent);
+    QTRY_COMPARE(m_clock->pendingSleepers(), 1);
+    QCOMPARE(sends().size(), 3);
+    m_clock->advance(3s);
+    QTRY_VERIFY(sent);
+    QCOMPARE(sends().last().visibleText, QStringLiteral("later"));
 }
 
 // Telegram refuses a blank text ("message text is empty").
