@@ -36,4 +36,14 @@ int ManualClock::pendingSleepers() const
     }));
 }
 
+std::optional<Clock::time_point> ManualClock::nextDeadline() const
+{
+    std::optional<time_point> next;
+    for (const Sleeper &s : *m_sleepers) {
+        if (s.wakeup && !s.wakeup->isWoken() && !s.wakeup->stopRequested() && (!next || s.deadline < *next))
+            next = s.deadline;
+    }
+    return next;
+}
+
 } // namespace tessivane

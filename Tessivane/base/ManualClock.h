@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tessivane {
@@ -21,6 +22,8 @@ public:
     void advance(duration by);
     // Number of sleeps currently waiting on this clock.
     int pendingSleepers() const;
+    // The earliest deadline of those sleeps; none when nothing waits.
+    std::optional<time_point> nextDeadline() const;
 
 private:
     struct Sleeper {

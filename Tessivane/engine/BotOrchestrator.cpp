@@ -143,7 +143,9 @@ BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPICl
     m_refusalClient = m_telegramClient->forRefusals();
     if (!m_refusalClient)
         m_refusalClient = m_telegramClient;
-    m_refusalSender = std::make_shared<TelegramMessageSender>(m_refusalClient);
+    // One memory of each chat's cooldown for every sender of the bot: a 429 met
+    // by a refusal holds back the other refusals too, and the replies wait it out.
+    m_refusalSender = m_messageSender->sharingCooldowns(m_refusalClient);
     m_fileHandler = std::make_unique<TelegramFileHandler>(m_telegramClient);
     m_mediaIngestion = std::make_unique<MediaIngestionService>(std::make_shared<TelegramFileHandler>(m_telegramClient),
                                                                m_config.projectDir);
@@ -443,6 +445,7 @@ QCoro::Task<> BotOrchestrator::stop()
     m_knownChatIds.clear();
     m_unauthorizedNotified.clear();
     m_refusals.clear();
+    m_refusalsInLine.clear();
     m_rateLimitNotifiedAt.clear();
     for (const auto &turns : liveChats())
         turns->lastEventTime.reset();
@@ -466,6 +469,13 @@ QCoro::Task<> BotOrchestrator::sendText(std::int64_t chatId, QString text, std::
                                         QString label)
 {
     auto keep = shared_from_this();
+    co_await sendParts(chatId, std::move(text), std::move(markup), std::move(label), Delivery::standard);
+}
+
+QCoro::Task<> BotOrchestrator::sendParts(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
+                                         QString label, Delivery delivery, std::stop_token turn)
+{
+    auto keep = shared_from_this();
     // A text longer than one message goes out in parts; the keyboard rides on the last.
     QStringList parts;
     QString rest = text;
@@ -481,13 +491,18 @@ QCoro::Task<> BotOrchestrator::sendText(std::int64_t chatId, QString text, std::
         std::optional<TGInlineKeyboardMarkup> partMarkup;
         if (i + 1 == parts.size())
             partMarkup = markup;
-        co_await sendOnePart(chatId, parts[i], partMarkup, label, m_messageSender);
+        co_await sendOnePart(chatId, parts[i], partMarkup, label, m_messageSender, delivery, turn);
     }
 }
 
 void BotOrchestrator::queueRefusal(Refusal refusal)
 {
     if (m_isStopped)
+        return;
+    // A presser already waiting for an answer in this chat gets that one. (A
+    // message's sender is told once anyway: m_unauthorizedNotified.)
+    const bool press = !refusal.queryId.isEmpty();
+    if (press && m_refusalsInLine.contains({refusal.userId, refusal.chatId}))
         return;
     // Past the bound the stranger is not told; its update is handled all the same.
     if (m_refusals.size() >= refusalQueueBound) {
@@ -497,6 +512,8 @@ void BotOrchestrator::queueRefusal(Refusal refusal)
                        .arg(m_refusals.size()));
         return;
     }
+    if (press)
+        m_refusalsInLine.insert({refusal.userId, refusal.chatId});
     m_refusals.push_back(std::move(refusal));
     if (m_refusalLanesBusy < refusalLanes)
         drainRefusals(shared_from_this());
@@ -508,11 +525,14 @@ QCoro::Task<> BotOrchestrator::drainRefusals(std::shared_ptr<BotOrchestrator> se
     while (!self->m_isStopped && !self->m_refusals.empty()) {
         Refusal next = std::move(self->m_refusals.front());
         self->m_refusals.pop_front();
+        if (!next.queryId.isEmpty())
+            self->m_refusalsInLine.erase({next.userId, next.chatId});
         if (self->m_refusals.empty())
             self->m_refusalsOverflowTold = false;
         if (next.queryId.isEmpty()) {
             co_await self->sendOnePart(next.chatId, QStringLiteral("You are not authorized to use this bot."),
-                                       std::nullopt, QStringLiteral("auth-denied"), self->m_refusalSender);
+                                       std::nullopt, QStringLiteral("auth-denied"), self->m_refusalSender,
+                                       Delivery::refusal);
             continue;
         }
         const auto answered = co_await self->m_refusalClient->answerCallbackQuery(next.queryId,
@@ -526,23 +546,45 @@ QCoro::Task<> BotOrchestrator::drainRefusals(std::shared_ptr<BotOrchestrator> se
 
 QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
                                            std::optional<TGInlineKeyboardMarkup> markup, QString label,
-                                           std::shared_ptr<TelegramMessageSender> sender)
+                                           std::shared_ptr<TelegramMessageSender> sender, Delivery delivery,
+                                           std::stop_token turn)
 {
-    for (int attempt = 1; attempt <= 3; ++attempt) {
+    // The wait before trying again ends with the bot's stop, or the turn's.
+    std::stop_source waitEnds;
+    const std::stop_callback bySender(sender->stopToken(), [&waitEnds] { waitEnds.request_stop(); });
+    const std::stop_callback byTurn(turn, [&waitEnds] { waitEnds.request_stop(); });
+    int failures = 0;
+    for (int attempt = 1;; ++attempt) {
+        // A refusal is a courtesy: it never takes the room the chat's answers wait for.
+        if (delivery == Delivery::refusal && sender->cooldownLeft(chatId) > Clock::duration::zero()) {
+            output(QStringLiteral("[auth] refusal not sent chat=%1: Telegram asked the bot to wait before writing "
+                                  "to this chat, and its answers to allowed users come first")
+                       .arg(chatId));
+            co_return;
+        }
         const auto sent = co_await sender->sendMessage(chatId, text, markup);
         if (sent)
             co_return;
+        const bool rateLimited = sent.error().kind() == TelegramError::Kind::rateLimited;
+        if (delivery == Delivery::refusal && rateLimited) {
+            output(QStringLiteral("[send-error] %1 chat=%2 err=%3; dropped, the chat's answers to allowed users come first")
+                       .arg(label)
+                       .arg(chatId)
+                       .arg(sent.error().description()));
+            co_return;
+        }
         output(QStringLiteral("[send-error] %1 chat=%2 attempt=%3 err=%4")
                    .arg(label)
                    .arg(chatId)
                    .arg(attempt)
                    .arg(sent.error().description()));
-        if (attempt < 3) {
-            const bool waited = co_await sleepFor(retryWait(m_timings.sendRetryStep * attempt, sent.error()),
-                                                  sender->stopToken());
-            if (!waited || m_isStopped)
-                co_return;
-        }
+        // Telegram only asked a turn's reply to wait: that is no failure.
+        if (!(delivery == Delivery::partOfTurn && rateLimited) && ++failures == 3)
+            co_return;
+        const bool waited = co_await sleepFor(retryWait(m_timings.sendRetryStep * std::max(failures, 1), sent.error()),
+                                              waitEnds.get_token());
+        if (!waited || m_isStopped)
+            co_return;
     }
 }
 
@@ -627,7 +669,7 @@ QCoro::Task<> BotOrchestrator::handleButtonPress(TGCallbackQuery query, std::opt
         if (turns)
             turns->placed(*arrival);
         markHandled(updateId);
-        queueRefusal(Refusal{0, query.id});
+        queueRefusal(Refusal{query.from.id, query.message ? query.message->chat.id : 0, query.id});
         co_return;
     }
     co_await handleCallbackQuery(std::move(query), arrival, updateId);
@@ -737,7 +779,7 @@ QCoro::Task<bool> BotOrchestrator::admitMessage(const TGMessage &message, std::i
     markHandled(updateIdOf(chatId, arrival));
     // Each refused sender is told once, in line after the others.
     if (m_unauthorizedNotified.insert(userId))
-        queueRefusal(Refusal{chatId, {}});
+        queueRefusal(Refusal{userId, chatId, {}});
     co_return false;
 }
 

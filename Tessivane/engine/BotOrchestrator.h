@@ -222,15 +222,25 @@ private:
     // Voice notes: the transcript becomes the turn's prompt.
     QCoro::Task<> handleVoice(std::int64_t chatId, std::int64_t userId, TGVoice voice, std::int64_t messageId,
                               std::optional<QString> replyContext, std::uint64_t ticket);
+    // How a stand-alone message meets a failure. Each is tried three times, but:
+    // a reply of a turn waits out every 429 while the turn lasts, and a refusal
+    // gives way to the chat's answers: it is never sent while the chat cools
+    // down after a 429, and is dropped on one.
+    enum class Delivery { standard, partOfTurn, refusal };
+    QCoro::Task<> sendParts(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
+                            QString label, Delivery delivery, std::stop_token turn = {});
     QCoro::Task<> sendOnePart(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
-                              QString label, std::shared_ptr<TelegramMessageSender> sender);
+                              QString label, std::shared_ptr<TelegramMessageSender> sender, Delivery delivery,
+                              std::stop_token turn = {});
     // Refusals keep to connections of their own: a flood of strangers never
     // holds up the owner's replies or the poll. A refusal needs nothing of the
     // chat but its id (or the press's): it waits in line for one of the
-    // refusal lanes, holding no record and no task.
+    // refusal lanes, holding no record and no task. A presser has at most one
+    // answer in line in a chat.
     struct Refusal {
-        std::int64_t chatId = 0;
-        QString queryId; // a press's; empty for a message
+        std::int64_t userId = 0; // the refused sender or presser
+        std::int64_t chatId = 0; // a press's chat, when it has one
+        QString queryId;         // a press's; empty for a message
     };
     void queueRefusal(Refusal refusal);
     static QCoro::Task<> drainRefusals(std::shared_ptr<BotOrchestrator> self);
@@ -316,7 +326,7 @@ private:
     // After the stream: the reply is finished, the indicators end.
     QCoro::Task<RunOutcome> closeRun(RelayState &state, bool cancelled);
     QCoro::Task<> textStep(RelayState &state, QString piece, bool isDelta);
-    QCoro::Task<> deliver(std::int64_t chatId, QString text);
+    QCoro::Task<> deliver(RelayState &state, QString text);
     // The wait before trying a failed request again: `step`, or Telegram's
     // retry_after when that is longer.
     static std::chrono::nanoseconds retryWait(std::chrono::nanoseconds step, const TelegramError &error);
@@ -374,6 +384,8 @@ private:
     bool m_isStopped = false;
     RecentSenders m_unauthorizedNotified{refusalMemory};
     std::deque<Refusal> m_refusals;
+    // The pressers (user, chat) whose answer is in m_refusals.
+    std::set<std::pair<std::int64_t, std::int64_t>> m_refusalsInLine;
     int m_refusalLanesBusy = 0;
     // The console was told that refusals past the bound go unsent; again once the line empties.
     bool m_refusalsOverflowTold = false;

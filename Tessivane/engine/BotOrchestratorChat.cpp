@@ -12,6 +12,7 @@ namespace tessivane {
 void AgentRun::stopOnPurpose()
 {
     stoppedOnPurpose = true;
+    stopped.request_stop();
     runner->stop();
     if (auto end = inputEnd.lock())
         end->requestStop();

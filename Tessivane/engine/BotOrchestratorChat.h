@@ -52,6 +52,8 @@ struct AgentRun {
         QString lastMessage;
     };
     std::optional<SessionPoint> sessionPoint;
+    // Stopped with stopOnPurpose: its reply's waits for Telegram end.
+    std::stop_source stopped;
 
     // Stops the bridge and the work still feeding its input.
     void stopOnPurpose();

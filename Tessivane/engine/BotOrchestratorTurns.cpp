@@ -699,12 +699,20 @@ QCoro::Task<> BotOrchestrator::textStep(RelayState &state, QString piece, bool i
     QString show;
     holdbackStep(state, text, &show);
     if (!show.trimmed().isEmpty())
-        co_await deliver(state.chatId, show);
+        co_await deliver(state, show);
 }
 
-QCoro::Task<> BotOrchestrator::deliver(std::int64_t chatId, QString text)
+QCoro::Task<> BotOrchestrator::deliver(RelayState &state, QString text)
 {
-    for (int attempt = 1; attempt <= 2; ++attempt) {
+    const std::int64_t chatId = state.chatId;
+    // A wait for Telegram's retry_after ends with the turn: the bot's stop, or
+    // the run's (a newer prompt, /stop).
+    std::stop_source turnEnds;
+    const std::stop_callback bySender(m_messageSender->stopToken(), [&turnEnds] { turnEnds.request_stop(); });
+    const std::stop_callback byTurn(state.token, [&turnEnds] { turnEnds.request_stop(); });
+    const std::stop_callback byRun(state.run->stopped.get_token(), [&turnEnds] { turnEnds.request_stop(); });
+    int failures = 0;
+    for (int attempt = 1;; ++attempt) {
         const auto streamed = co_await m_messageSender->streamText(chatId, text);
         if (streamed)
             co_return;
@@ -712,11 +720,19 @@ QCoro::Task<> BotOrchestrator::deliver(std::int64_t chatId, QString text)
                    .arg(chatId)
                    .arg(attempt)
                    .arg(streamed.error().description()));
-        if (attempt == 1)
-            co_await sleepFor(retryWait(m_timings.deliveryRetry, streamed.error()), m_messageSender->stopToken());
+        // Telegram only asked to wait: the piece waits for as long as the turn
+        // lasts. Other failures are tried twice.
+        const bool rateLimited = streamed.error().kind() == TelegramError::Kind::rateLimited;
+        if (!rateLimited && ++failures == 2)
+            break;
+        // Chosen before the co_await: g++ 12 destroys a ?: temporary in its arguments twice.
+        const std::stop_token waitEnds = rateLimited ? turnEnds.get_token() : m_messageSender->stopToken();
+        const bool waited = co_await sleepFor(retryWait(m_timings.deliveryRetry, streamed.error()), waitEnds);
+        if (rateLimited && !waited)
+            co_return;
     }
-    co_await sendText(chatId, QStringLiteral("Part of the response may be missing due to a delivery error."),
-                      std::nullopt, QStringLiteral("chunk-delivery-error"));
+    co_await sendParts(chatId, QStringLiteral("Part of the response may be missing due to a delivery error."),
+                       std::nullopt, QStringLiteral("chunk-delivery-error"), Delivery::partOfTurn, turnEnds.get_token());
 }
 
 QCoro::Task<> BotOrchestrator::toolUseStep(RelayState &state, ToolUseRequest request)
@@ -854,7 +870,8 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
     std::stop_source waitEnds;
     const std::stop_callback bySender(m_messageSender->stopToken(), [&waitEnds] { waitEnds.request_stop(); });
     const std::stop_callback byCaller(token, [&waitEnds] { waitEnds.request_stop(); });
-    for (int attempt = 1; attempt <= 2; ++attempt) {
+    int failures = 0;
+    for (int attempt = 1;; ++attempt) {
         const auto finished = co_await m_messageSender->finalize(chatId, keyboard);
         if (finished)
             co_return;
@@ -863,11 +880,13 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
                    .arg(chatId)
                    .arg(attempt)
                    .arg(finished.error().description()));
-        if (attempt == 1) {
-            const bool waited = co_await sleepFor(retryWait(m_timings.finishRetry, finished.error()), waitEnds.get_token());
-            if (!waited)
-                co_return;
-        }
+        // The reply's last edit and its last parts wait out every retry_after;
+        // other failures are tried twice.
+        if (finished.error().kind() != TelegramError::Kind::rateLimited && ++failures == 2)
+            co_return;
+        const bool waited = co_await sleepFor(retryWait(m_timings.finishRetry, finished.error()), waitEnds.get_token());
+        if (!waited)
+            co_return;
     }
 }
 

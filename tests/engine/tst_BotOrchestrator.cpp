@@ -1,6 +1,7 @@
 // The engine end to end: the real BotOrchestrator against the loopback Bot API
 // and the fake agent bridge under the real node.
 #include "Tessivane/agent/ClaudeCodeSessionStore.h"
+#include "Tessivane/base/ManualClock.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 #include "Tessivane/engine/RateLimiting.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
@@ -10,7 +11,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
+
+#include <algorithm>
 
 using namespace tessivane;
 using namespace tessivane::test;
@@ -32,6 +37,36 @@ Json textDelta(const QString &text)
     return Json{{"line", {{"type", "text_delta"}, {"text", text.toStdString()}}}};
 }
 
+// Once started, moves the test's clock on to the end of the nearest wait, when
+// it lies no further ahead than `longest`: Telegram's retry_after passes at
+// once, while the waits set longer (typing, the watchdog) never come.
+class ClockDriver : public QObject {
+public:
+    ClockDriver(ManualClock &clock, Clock::duration longest)
+        : m_clock(clock)
+        , m_longest(longest)
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            const auto next = m_clock.nextDeadline();
+            if (next && *next - m_clock.now() <= m_longest)
+                m_clock.advance(std::max(*next - m_clock.now(), Clock::duration::zero()));
+        });
+        m_timer.setInterval(1);
+    }
+    void start() { m_timer.start(); }
+
+private:
+    ManualClock &m_clock;
+    Clock::duration m_longest;
+    QTimer m_timer;
+};
+
+QString withoutSpaces(QString text)
+{
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    return text.remove(space);
+}
+
 } // namespace
 
 class TestBotOrchestrator : public QObject {
@@ -41,6 +76,10 @@ private Q_SLOTS:
     void ownerClaimAndRefusal();
     void handledChatsLeaveNoRecord();
     void strangersWaitingForRefusalsHoldNoRecord();
+    void ownersAnswerComesBeforeStrangersRefusals_data();
+    void ownersAnswerComesBeforeStrangersRefusals();
+    void oneRefusalInLinePerStranger_data();
+    void oneRefusalInLinePerStranger();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -149,6 +188,134 @@ void TestBotOrchestrator::strangersWaitingForRefusalsHoldNoRecord()
     QTRY_COMPARE_WITH_TIMEOUT(h.sentTexts().count(refusal), strangers, 30000);
     QTRY_COMPARE(bot.engine->refusalsWaiting(), std::size_t(0));
     QCOMPARE(bot.engine->chatRecords(), std::size_t(0));
+}
+
+// Telegram takes about 20 messages a minute into a group. Strangers' refusals
+// take what room the group has; the owner's answer, written after them, still
+// arrives whole, waiting out each retry_after, and only then goes out.
+void TestBotOrchestrator::ownersAnswerComesBeforeStrangersRefusals_data()
+{
+    QTest::addColumn<int>("strangers");
+    QTest::newRow("40 strangers refused first") << 40;
+    QTest::newRow("no strangers") << 0;
+}
+
+void TestBotOrchestrator::ownersAnswerComesBeforeStrangersRefusals()
+{
+    QFETCH(int, strangers);
+    constexpr std::int64_t kGroup = -1005550002;
+    constexpr int kRoom = 5;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+    h.server().limitSendsPerChat(kRoom, 5s);
+    const QString refusal = QStringLiteral("You are not authorized to use this bot.");
+    // More than one message holds.
+    QString words;
+    for (int i = 0; i < 1000; ++i)
+        words += QStringLiteral(" w%1").arg(i, 4, 10, QLatin1Char('0'));
+    const QString answer = QStringLiteral("Here is the answer.") + words;
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("Here is the answer.")), textDelta(words)})}});
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::hours(1);
+    timings.watchdogTick = std::chrono::hours(1);
+    timings.watchdogSilence = std::chrono::hours(2);
+    RunningEngine bot(h, h.config(QStringLiteral("chat")), timings);
+
+    std::int64_t updateId = 1;
+    for (int i = 0; i < strangers; ++i)
+        h.server().queueUpdate(EngineHarness::groupMessage(updateId++, kGroup, 700000 + i, QStringLiteral("hello bot")));
+    QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[auth] denied message")), strangers, 30000);
+    h.server().queueUpdate(EngineHarness::groupMessage(updateId++, kGroup, 111, QStringLiteral("what is it?")));
+    // From the owner's turn on, time goes by: every retry_after passes.
+    QTRY_COMPARE_WITH_TIMEOUT(h.bridgeLaunches(), 1, 30000);
+    drive.start();
+
+    const auto answerShown = [&] {
+        QString shown;
+        for (const QString &text : h.server().shownInChat(kGroup)) {
+            if (text != refusal)
+                shown += text;
+        }
+        return withoutSpaces(shown).contains(withoutSpaces(answer));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(answerShown() && !bot.engine->hasActiveTurn(kGroup), 30000);
+    QVERIFY(!h.sentTexts().join(u'|').contains(QStringLiteral("Part of the response may be missing")));
+    // No part of the answer went out before Telegram's wait had passed.
+    for (const RecordedRequest &early : h.server().tooEarlyRequests())
+        QVERIFY(!QString::fromStdString(early.params.value("text", Json("")).get<std::string>()).contains(u"w0001"));
+    // The refusals took the room there was, and were dropped past it: one line each.
+    const int told = std::min(strangers, kRoom);
+    QCOMPARE(h.server().shownInChat(kGroup).count(refusal), told);
+    QTRY_COMPARE(bot.consoleCount(QStringLiteral("[auth] refusal not sent chat=-1005550002"))
+                     + bot.consoleCount(QStringLiteral("[send-error] auth-denied chat=-1005550002")),
+                 strangers - told);
+}
+
+// Refusals wait in line while Telegram is slow to answer them. A stranger has
+// at most one there: pressing a button again adds nothing, while every
+// stranger is told once.
+void TestBotOrchestrator::oneRefusalInLinePerStranger_data()
+{
+    QTest::addColumn<bool>("presses"); // else messages
+    QTest::addColumn<int>("strangers");
+    QTest::addColumn<int>("waiting");
+    QTest::addColumn<int>("told");
+    const int lanes = BotOrchestrator::refusalLanes;
+    QTest::newRow("one stranger presses 300 times") << true << 1 << 1 << lanes + 1;
+    QTest::newRow("300 strangers press once each") << true << 300 << 300 - lanes << 300;
+    QTest::newRow("one stranger writes 300 times") << false << 1 << 0 << 1;
+    QTest::newRow("300 strangers write once each") << false << 300 << 300 - lanes << 300;
+}
+
+void TestBotOrchestrator::oneRefusalInLinePerStranger()
+{
+    QFETCH(bool, presses);
+    QFETCH(int, strangers);
+    QFETCH(int, waiting);
+    QFETCH(int, told);
+    EngineHarness h;
+    allowUsers("[111]");
+    h.server().limitSendsPerChat(5, 5s);
+    const QString refusal = QStringLiteral("You are not authorized to use this bot.");
+    auto slow = std::make_shared<ReplyGate>();
+    if (presses) {
+        h.server().setHandler(QStringLiteral("answerCallbackQuery"),
+                              [slow](const RecordedRequest &) { return FakeReply::ok(true).heldBy(slow); });
+    } else {
+        h.holdSends([](const std::string &text) { return text.starts_with("You are not authorized"); }, slow);
+    }
+    RunningEngine bot(h, h.config());
+    for (int i = 0; i < 300; ++i) {
+        const std::int64_t stranger = 800000 + (strangers == 1 ? 0 : i);
+        h.server().queueUpdate(presses ? EngineHarness::buttonPress(i + 1, stranger, QStringLiteral("v1:stop"), 5,
+                                                                    QStringLiteral("Pick"))
+                                       : EngineHarness::textMessage(i + 1, stranger, QStringLiteral("let me in")));
+    }
+    const QString denied = presses ? QStringLiteral("[auth] denied callback") : QStringLiteral("[auth] denied message");
+    QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(denied), 300, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(slow->held(), std::min(told, BotOrchestrator::refusalLanes), 30000);
+    QCOMPARE(bot.engine->refusalsWaiting(), std::size_t(waiting));
+
+    slow->open();
+    const QString method = presses ? QStringLiteral("answerCallbackQuery") : QStringLiteral("sendMessage");
+    const char *key = presses ? "callback_query_id" : "chat_id";
+    const auto answered = [&] {
+        QStringList keys;
+        for (const RecordedRequest &request : h.server().requests(method)) {
+            if (!presses && QString::fromStdString(request.params.value("text", Json("")).get<std::string>()) != refusal)
+                continue;
+            keys << QString::fromStdString(request.params.value(key, Json("")).dump());
+        }
+        return keys;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(answered().size(), told, 30000);
+    QTRY_COMPARE(bot.engine->refusalsWaiting(), std::size_t(0));
+    QStringList keys = answered();
+    keys.removeDuplicates();
+    QCOMPARE(keys.size(), told);
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()

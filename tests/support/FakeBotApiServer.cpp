@@ -1,11 +1,15 @@
 #include "FakeBotApiServer.h"
 
+#include "Tessivane/base/Clock.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+
+#include <limits>
 
 namespace tessivane::test {
 
@@ -565,6 +569,41 @@ QList<RecordedRequest> FakeBotApiServer::tooEarlyRequests() const
     return out;
 }
 
+void FakeBotApiServer::limitSendsPerChat(int count, std::chrono::seconds window)
+{
+    m_chatSendLimit = ChatSendLimit{count, window};
+}
+
+QStringList FakeBotApiServer::shownInChat(std::int64_t chatId) const
+{
+    QStringList texts;
+    for (auto it = m_shown.lower_bound({chatId, std::numeric_limits<std::int64_t>::min()});
+         it != m_shown.end() && it->first.first == chatId; ++it)
+        texts << it->second.text;
+    return texts;
+}
+
+std::optional<FakeReply> FakeBotApiServer::chatSendRefusal(RecordedRequest &request)
+{
+    if (!m_chatSendLimit || request.apiMethod != u"sendMessage")
+        return std::nullopt;
+    const std::int64_t chatId = intParam(request.params, "chat_id", 0);
+    const std::chrono::nanoseconds now = Clock::current().now().time_since_epoch();
+    std::deque<std::chrono::nanoseconds> &sends = m_chatSends[chatId];
+    while (!sends.empty() && now - sends.front() >= m_chatSendLimit->window)
+        sends.pop_front();
+    if (int(sends.size()) < m_chatSendLimit->count) {
+        sends.push_back(now);
+        return std::nullopt;
+    }
+    if (auto until = m_chatLimitedUntil.find(chatId); until != m_chatLimitedUntil.end() && now < until->second)
+        request.tooEarly = true;
+    const std::chrono::nanoseconds freed = sends.front() + m_chatSendLimit->window;
+    const auto wait = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(freed - now).count());
+    m_chatLimitedUntil[chatId] = now + std::chrono::seconds(wait);
+    return FakeReply::rateLimited(int(wait));
+}
+
 std::optional<FakeReply> FakeBotApiServer::refusal(RecordedRequest &request)
 {
     using namespace std::chrono;
@@ -630,6 +669,8 @@ std::optional<FakeReply> FakeBotApiServer::refusal(RecordedRequest &request)
                                                                "content and reply markup of the message"));
             }
         }
+        if (auto limited = chatSendRefusal(request))
+            return limited;
         request.visibleText = stripped;
         request.entities = entities;
         return std::nullopt;

@@ -150,6 +150,15 @@ public:
     // method before the wait passed is answered 429 again and marked tooEarly.
     void rateLimit(const QString &apiMethod, int retryAfterSeconds, int times = 1);
     QList<RecordedRequest> tooEarlyRequests() const;
+    // Telegram's flood limit of a chat (a group takes about 20 messages a
+    // minute): past `count` sendMessage in any `window` to one chat, the next is
+    // answered 429 with the seconds until the oldest of them leaves the window,
+    // and one sent before that passed is marked tooEarly. Measured on the clock
+    // in force (Clock::current()), so a test on a ManualClock passes it in no time.
+    void limitSendsPerChat(int count, std::chrono::seconds window);
+    // The texts the chat shows now, of every message sent there (and not
+    // forgotten), in the order they were sent.
+    QStringList shownInChat(std::int64_t chatId) const;
 
     // Webhooks, as setWebhook / deleteWebhook leave them. Setting one here is
     // another program having set it.
@@ -222,6 +231,15 @@ private:
     };
     std::deque<RateLimit> m_rateLimits;
     QHash<QString, std::chrono::steady_clock::time_point> m_limitedUntil;
+    struct ChatSendLimit {
+        int count = 0;
+        std::chrono::nanoseconds window{0};
+    };
+    std::optional<ChatSendLimit> m_chatSendLimit;
+    // Per chat: when its accepted sends of the window went, and the end of the last retry_after given.
+    std::map<std::int64_t, std::deque<std::chrono::nanoseconds>> m_chatSends;
+    std::map<std::int64_t, std::chrono::nanoseconds> m_chatLimitedUntil;
+    std::optional<FakeReply> chatSendRefusal(RecordedRequest &request);
     QString m_webhookUrl;
     Json m_allowedUpdates; // null: never set
     bool m_otherPoller = false;
