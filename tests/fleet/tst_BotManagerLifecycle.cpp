@@ -378,6 +378,9 @@ void TestBotManagerLifecycle::stopBeforeTheStartRunsWins()
     QVERIFY(!fleet.manager->runningBots().contains(config.id));
     QCOMPARE(h.server().requests(QStringLiteral("getUpdates")).size(), 0);
     QVERIFY(!fleet.consoleHas(config.id, QStringLiteral("[Tessivane] Polling for updates...")));
+    // The console's last word is the stop, not the fleet's "Starting bot" of a bot that is off.
+    QTRY_COMPARE(fleet.console(config.id).value(fleet.console(config.id).size() - 1),
+                 QStringLiteral("[Tessivane] Bot stopped.\n"));
 
     // Started again, the bot has one poller, not two.
     QCOMPARE(fleet.manager->startBot(config.id), std::nullopt);
