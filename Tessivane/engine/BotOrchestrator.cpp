@@ -198,9 +198,12 @@ void BotOrchestrator::output(const QString &line) const
 QCoro::Task<> BotOrchestrator::start()
 {
     auto keep = shared_from_this();
-    // A stop that came before the start wins: an engine never runs again.
-    if (m_isStopped)
+    // A stop that came before the start wins: an engine never runs again. The
+    // fleet has already written "Starting bot" for it: the console ends on the stop.
+    if (m_isStopped) {
+        output(QStringLiteral("[Tessivane] Bot stopped."));
         co_return;
+    }
     // Written again after the fleet's own: on a restart this engine runs only once
     // the old one has stopped, so its start comes after the old "Bot stopped.".
     output(QStringLiteral("[Tessivane] Starting bot '%1'...").arg(m_config.name));
