@@ -322,12 +322,17 @@ void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
 {
     EngineHarness h;
     h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "session_info"}, {"sessionId", "sess-1"}}}},
-                                              textDelta(QStringLiteral("Hello")), Json{{"sleep", 700}},
-                                              textDelta(QStringLiteral(" world")), Json{{"sleep", 700}},
+                                              textDelta(QStringLiteral("Hello")), Json{{"awaitFile", "sent"}},
+                                              textDelta(QStringLiteral(" world")), Json{{"awaitFile", "edited"}},
                                               textDelta(QStringLiteral("!")),
                                               Json{{"line", {{"type", "token_usage"}, {"inputTokens", 10}, {"outputTokens", 5}}}}})}});
     RunningEngine bot(h, h.config());
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("say hello")));
+    // Each piece goes on only once the one before is in the chat, however slow the machine.
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Hello")), 10000);
+    h.openGate(QStringLiteral("sent"));
+    QTRY_VERIFY_WITH_TIMEOUT(h.editedTexts().contains(QStringLiteral("Hello world")), 10000);
+    h.openGate(QStringLiteral("edited"));
     QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tokens] in=10 out=5")), 10000);
     // The final edit carries the session controls in developer mode.
     QTRY_VERIFY_WITH_TIMEOUT(!h.server().requests(QStringLiteral("editMessageText")).isEmpty()

@@ -86,6 +86,12 @@ void EngineHarness::setScenario(const Json &scenario) const
     file.write(QByteArray::fromStdString(scenario.dump()));
 }
 
+void EngineHarness::openGate(const QString &name) const
+{
+    QFile gate(projectDir() + QStringLiteral("/.fake-bridge/") + name);
+    gate.open(QIODevice::WriteOnly);
+}
+
 QList<Json> EngineHarness::bridgeRecord() const
 {
     QList<Json> entries;

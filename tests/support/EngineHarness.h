@@ -45,6 +45,8 @@ public:
 
     // The bridge's scenario (see tests/support/fake-agent-bridge.js).
     void setScenario(const Json &scenario) const;
+    // Lets a scenario's {"awaitFile": name} step go on.
+    void openGate(const QString &name) const;
     // What the fake bridges received, one object per line of record.jsonl.
     QList<Json> bridgeRecord() const;
     int bridgeLaunches() const;

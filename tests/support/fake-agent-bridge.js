@@ -25,6 +25,8 @@
 //   {"stderr": "text"}         write to stderr
 //   {"sleep": ms}              pause; put one between writes that must reach the reader
 //                              as separate chunks
+//   {"awaitFile": "name"}      wait until .fake-bridge/name exists: the test opens the gate
+//                              once it has seen what the steps before must have caused
 //   {"await": "permission_response", "allow": [steps], "deny": [steps],
 //    "timeoutMs": n, "timeout": [steps]}
 //                              wait for the next (unconsumed) answer; play allow when its
@@ -179,6 +181,9 @@ async function play(steps) {
       process.stderr.write(step.stderr);
     } else if (step.sleep !== undefined) {
       await new Promise((resolve) => setTimeout(resolve, step.sleep));
+    } else if (step.awaitFile !== undefined) {
+      const gate = path.join(folder || '.', String(step.awaitFile));
+      while (!exiting && !fs.existsSync(gate)) await new Promise((resolve) => setTimeout(resolve, 20));
     } else if (step.echoPrompt) {
       const prompt = startMessage && typeof startMessage.prompt === 'string' ? startMessage.prompt : '';
       const shown = Number.isInteger(step.last) ? prompt.slice(-step.last) : prompt;
