@@ -294,3 +294,23 @@ describe('fake bridge SIGTERM handling', () => {
     });
   }
 });
+
+describe('fake bridge gates', () => {
+  test('awaitFile holds the steps after it until the test makes the file', async () => {
+    const dirs = makeDirs();
+    const folder = fakeFolder(dirs.home, {
+      start: [{ line: { type: 'text_delta', text: 'before' } }, { awaitFile: 'go' }, { line: { type: 'text_delta', text: 'after' } }],
+      exitAfter: 'steps',
+    });
+    const fake = launch(dirs);
+    fake.send(start(dirs));
+    await fake.waitUntil('the line before the gate', () => fake.lines.some((l) => l.text === 'before'));
+    // A line the fake echoes back proves it is reading while the gate is shut.
+    fake.write('{"type":"user_message","message":"still shut?"}\n');
+    await fake.waitUntil('a line read at the gate', () => readRecord(folder).some((e) => e.line?.includes('still shut?')));
+    assert.ok(!fake.lines.some((l) => l.text === 'after'), 'a step past a shut gate ran');
+    fs.writeFileSync(path.join(folder, 'go'), '');
+    await fake.waitUntil('the line after the gate', () => fake.lines.some((l) => l.text === 'after'));
+    assert.deepEqual(await fake.finished(), { code: 0, signal: null });
+  });
+});
