@@ -55,6 +55,8 @@ private Q_SLOTS:
     void rateLimitHoldsEveryRequestOfTheChat();
     void failedSendOfTheRestIsKept();
     void sendersSharingCooldownsWaitForEachOthers429();
+    void oddRetryAfterHoldsTheChat_data();
+    void oddRetryAfterHoldsTheChat();
     void blankTailIsNeverSent();
     void deletedLiveMessageIsReplaced();
     void replacementCarriesTextNotYetShown_data();
@@ -436,6 +438,34 @@ void TestTelegramMessageSender::sendersSharingCooldownsWaitForEachOthers429()
     m_clock->advance(3s);
     QTRY_VERIFY(sent);
     QCOMPARE(sends().last().visibleText, QStringLiteral("later"));
+}
+
+void TestTelegramMessageSender::oddRetryAfterHoldsTheChat_data()
+{
+    QTest::addColumn<QByteArray>("retryAfter");
+    QTest::addColumn<bool>("longWait"); // else the shortest wait, a second
+    QTest::newRow("0") << QByteArray("0") << false;
+    QTest::newRow("negative") << QByteArray("-5") << false;
+    QTest::newRow("past what nanoseconds hold") << QByteArray("100000000000") << true;
+    QTest::newRow("the largest 64-bit number") << QByteArray("9223372036854775807") << true;
+}
+
+// Whatever retry_after a 429 names, the chat is held back, for at least a
+// second and never for less than a long one asks.
+void TestTelegramMessageSender::oddRetryAfterHoldsTheChat()
+{
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(bool, longWait);
+    m_server->enqueueReply(QStringLiteral("sendMessage"),
+                           FakeReply::raw(429, R"({"ok":false,"error_code":429,"description":"Too Many Requests",)"
+                                               R"("parameters":{"retry_after":)" + retryAfter + "}}"));
+    const auto sent = await(m_sender->sendMessage(kChat, QStringLiteral("first try")));
+    QVERIFY(!sent);
+    QCOMPARE(sent.error().kind(), TelegramError::Kind::rateLimited);
+    if (longWait)
+        QVERIFY(m_sender->cooldownLeft(kChat) > std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
+    else
+        QCOMPARE(m_sender->cooldownLeft(kChat), std::chrono::nanoseconds(1s));
 }
 
 // Telegram refuses a blank text ("message text is empty").
