@@ -2,6 +2,8 @@
 
 #include "Tessivane/base/Redact.h"
 
+#include <algorithm>
+
 namespace tessivane {
 
 TelegramError TelegramError::apiError(std::int64_t code, QString description)
@@ -14,8 +16,11 @@ TelegramError TelegramError::apiError(std::int64_t code, QString description)
 
 TelegramError TelegramError::rateLimited(std::int64_t retryAfter)
 {
+    // Waits are kept in nanoseconds after now: a retry_after past some decades
+    // would overflow them. Ten years is as good as for ever here.
+    constexpr std::int64_t longest = std::int64_t(10) * 366 * 24 * 3600;
     TelegramError error(Kind::rateLimited);
-    error.m_code = retryAfter;
+    error.m_code = std::clamp<std::int64_t>(retryAfter, 0, longest);
     return error;
 }
 
