@@ -565,8 +565,8 @@ QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
                        .arg(chatId));
             co_return;
         }
-        const auto sent = co_await sender->sendMessage(chatId, text, markup);
-        if (sent)
+        const auto sent = co_await sender->sendMessage(chatId, text, markup, waitEnds.get_token());
+        if (sent || waitEnds.stop_requested())
             co_return;
         const bool rateLimited = sent.error().kind() == TelegramError::Kind::rateLimited;
         if (delivery == Delivery::refusal && rateLimited) {

@@ -51,6 +51,30 @@ struct BotOrchestrator::RelayState {
 
 namespace {
 
+// Stopped when the turn ends: the bot's stop, or the run's (a newer prompt,
+// /stop). A reply's wait for Telegram's retry_after lasts no longer.
+class TurnEnds {
+public:
+    TurnEnds(const std::stop_token &sender, const std::stop_token &turn, const std::stop_token &run)
+        : m_bySender(sender, Stop{&m_ends})
+        , m_byTurn(turn, Stop{&m_ends})
+        , m_byRun(run, Stop{&m_ends})
+    {
+    }
+    std::stop_token token() const { return m_ends.get_token(); }
+    bool reached() const { return m_ends.stop_requested(); }
+
+private:
+    struct Stop {
+        std::stop_source *ends;
+        void operator()() const { ends->request_stop(); }
+    };
+    std::stop_source m_ends;
+    std::stop_callback<Stop> m_bySender;
+    std::stop_callback<Stop> m_byTurn;
+    std::stop_callback<Stop> m_byRun;
+};
+
 double secondsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
@@ -589,7 +613,8 @@ QCoro::Task<std::optional<BotOrchestrator::RunOutcome>> BotOrchestrator::relayEv
         // A held-back tag start belongs in the reply, before it is finished.
         if (!state.holdback.isEmpty()) {
             const QString held = std::exchange(state.holdback, QString());
-            co_await m_messageSender->streamText(chatId, held);
+            const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
+            co_await m_messageSender->streamText(chatId, held, turnEnds.token());
         }
         co_await handleDone(state);
         break;
@@ -626,14 +651,15 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::closeRun(RelayState &s
     chat(chatId).lastEventTime.reset();
     if (state.finishTask)
         co_await state.finishTask->wait();
+    const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
     if (!state.holdback.isEmpty()) {
         const QString held = std::exchange(state.holdback, QString());
-        co_await m_messageSender->streamText(chatId, held);
+        co_await m_messageSender->streamText(chatId, held, turnEnds.token());
     }
     m_typingIndicator->stop(chatId);
     co_await m_activityIndicator->clear(chatId);
     if (!state.turnFinished && !cancelled)
-        co_await finishLiveMessage(chatId, std::nullopt, QStringLiteral("safety-net-finish"), state.token);
+        co_await finishLiveMessage(chatId, std::nullopt, QStringLiteral("safety-net-finish"), turnEnds.token());
     co_await state.endOfInput->wait();
     co_return RunOutcome{true, *state.followUpResult};
 }
@@ -705,16 +731,14 @@ QCoro::Task<> BotOrchestrator::textStep(RelayState &state, QString piece, bool i
 QCoro::Task<> BotOrchestrator::deliver(RelayState &state, QString text)
 {
     const std::int64_t chatId = state.chatId;
-    // A wait for Telegram's retry_after ends with the turn: the bot's stop, or
-    // the run's (a newer prompt, /stop).
-    std::stop_source turnEnds;
-    const std::stop_callback bySender(m_messageSender->stopToken(), [&turnEnds] { turnEnds.request_stop(); });
-    const std::stop_callback byTurn(state.token, [&turnEnds] { turnEnds.request_stop(); });
-    const std::stop_callback byRun(state.run->stopped.get_token(), [&turnEnds] { turnEnds.request_stop(); });
+    const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
     int failures = 0;
     for (int attempt = 1;; ++attempt) {
-        const auto streamed = co_await m_messageSender->streamText(chatId, text);
+        const auto streamed = co_await m_messageSender->streamText(chatId, text, turnEnds.token());
         if (streamed)
+            co_return;
+        // The turn ended while the piece waited for the chat: nothing more of it goes.
+        if (turnEnds.reached())
             co_return;
         output(QStringLiteral("[send-error] append chat=%1 attempt=%2 err=%3")
                    .arg(chatId)
@@ -726,13 +750,13 @@ QCoro::Task<> BotOrchestrator::deliver(RelayState &state, QString text)
         if (!rateLimited && ++failures == 2)
             break;
         // Chosen before the co_await: g++ 12 destroys a ?: temporary in its arguments twice.
-        const std::stop_token waitEnds = rateLimited ? turnEnds.get_token() : m_messageSender->stopToken();
+        const std::stop_token waitEnds = rateLimited ? turnEnds.token() : m_messageSender->stopToken();
         const bool waited = co_await sleepFor(retryWait(m_timings.deliveryRetry, streamed.error()), waitEnds);
         if (rateLimited && !waited)
             co_return;
     }
     co_await sendParts(chatId, QStringLiteral("Part of the response may be missing due to a delivery error."),
-                       std::nullopt, QStringLiteral("chunk-delivery-error"), Delivery::partOfTurn, turnEnds.get_token());
+                       std::nullopt, QStringLiteral("chunk-delivery-error"), Delivery::partOfTurn, turnEnds.token());
 }
 
 QCoro::Task<> BotOrchestrator::toolUseStep(RelayState &state, ToolUseRequest request)
@@ -872,8 +896,8 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
     const std::stop_callback byCaller(token, [&waitEnds] { waitEnds.request_stop(); });
     int failures = 0;
     for (int attempt = 1;; ++attempt) {
-        const auto finished = co_await m_messageSender->finalize(chatId, keyboard);
-        if (finished)
+        const auto finished = co_await m_messageSender->finalize(chatId, keyboard, waitEnds.get_token());
+        if (finished || waitEnds.stop_requested())
             co_return;
         output(QStringLiteral("[send-error] %1 finish chat=%2 attempt=%3 err=%4")
                    .arg(label)

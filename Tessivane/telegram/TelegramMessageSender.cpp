@@ -134,11 +134,21 @@ QCoro::Task<bool> waitForChat(CooldownsPtr cooldowns, std::int64_t chatId, std::
     }
 }
 
+// A reply's request: `waitEnds` ends only a wait out of the chat's 429; with
+// nothing to wait for the request goes, as a reply's last words must.
+QCoro::Task<bool> waitOutChat(CooldownsPtr cooldowns, std::int64_t chatId, std::stop_token waitEnds)
+{
+    if (cooldowns->remaining(chatId) <= Clock::duration::zero())
+        co_return true;
+    co_return co_await waitForChat(cooldowns, chatId, waitEnds);
+}
+
 QCoro::Task<TelegramResult<TGMessage>> sendFormatted(std::shared_ptr<TelegramAPIClient> client, CooldownsPtr cooldowns,
                                                      std::int64_t chatId, QString markdown,
-                                                     std::optional<TGInlineKeyboardMarkup> keyboard)
+                                                     std::optional<TGInlineKeyboardMarkup> keyboard,
+                                                     std::stop_token waitEnds)
 {
-    const bool mayGo = co_await waitForChat(cooldowns, chatId, {});
+    const bool mayGo = co_await waitOutChat(cooldowns, chatId, waitEnds);
     if (!mayGo)
         co_return std::unexpected(cancelled());
     auto sent = co_await client->sendMessage(chatId, TelegramHTMLFormatter::format(markdown), keyboard, htmlParseMode);
@@ -151,9 +161,15 @@ QCoro::Task<TelegramResult<TGMessage>> sendFormatted(std::shared_ptr<TelegramAPI
 
 QCoro::Task<TelegramResult<void>> editFormatted(std::shared_ptr<TelegramAPIClient> client, CooldownsPtr cooldowns,
                                                 std::int64_t chatId, std::int64_t messageId, QString markdown,
-                                                std::optional<TGInlineKeyboardMarkup> keyboard, std::stop_token stop = {})
+                                                std::optional<TGInlineKeyboardMarkup> keyboard, std::stop_token stop = {},
+                                                std::stop_token waitEnds = {})
 {
-    const bool mayGo = co_await waitForChat(cooldowns, chatId, stop);
+    // `stop` ends the edit before it goes (a deferred edit overtaken); `waitEnds` only its wait.
+    bool mayGo = false;
+    if (waitEnds.stop_possible())
+        mayGo = co_await waitOutChat(cooldowns, chatId, waitEnds);
+    else
+        mayGo = co_await waitForChat(cooldowns, chatId, stop);
     if (!mayGo)
         co_return std::unexpected(cancelled());
     auto edited = co_await client->editMessageText(chatId, messageId, TelegramHTMLFormatter::format(markdown),
@@ -324,7 +340,8 @@ std::shared_ptr<TaskHandle> TelegramMessageSender::startFlush(std::int64_t chatI
     return handle;
 }
 
-QCoro::Task<TelegramResult<void>> TelegramMessageSender::streamText(std::int64_t chatId, QString delta)
+QCoro::Task<TelegramResult<void>> TelegramMessageSender::streamText(std::int64_t chatId, QString delta,
+                                                                    std::stop_token waitEnds)
 {
     QPointer<TelegramMessageSender> self(this);
     auto client = m_client;
@@ -337,7 +354,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::streamText(std::int64_t
             waiting = std::move(it->second.text);
             m_live.erase(it);
         }
-        co_return co_await startMessage(chatId, std::move(waiting), std::move(delta));
+        co_return co_await startMessage(chatId, std::move(waiting), std::move(delta), waitEnds);
     }
 
     LiveMessage &live = it->second;
@@ -345,7 +362,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::streamText(std::int64_t
     QString newText = live.text + delta;
 
     if (newText.size() > maxMessageLength)
-        co_return co_await overflow(chatId, std::move(newText), std::move(delta));
+        co_return co_await overflow(chatId, std::move(newText), std::move(delta), waitEnds);
 
     const auto now = Clock::current().now();
     const Clock::duration cooldown = cooldowns->remaining(chatId);
@@ -364,7 +381,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::streamText(std::int64_t
         co_return TelegramResult<void>{};
     }
     cancelFlush(live);
-    auto edited = co_await editFormatted(client, cooldowns, chatId, messageId, newText, std::nullopt);
+    auto edited = co_await editFormatted(client, cooldowns, chatId, messageId, newText, std::nullopt, {}, waitEnds);
     if (!self)
         co_return edited;
     // The chat may have been cleared or moved on while the edit was in flight.
@@ -378,7 +395,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::streamText(std::int64_t
             waiting = unshownPart(again->second.text, again->second.shown);
             self->m_live.erase(again);
         }
-        co_return co_await self->startMessage(chatId, std::move(waiting), std::move(delta));
+        co_return co_await self->startMessage(chatId, std::move(waiting), std::move(delta), waitEnds);
     }
     if (same) {
         // A failed edit keeps the text: the next edit carries it.
@@ -396,13 +413,14 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::streamText(std::int64_t
 // Starts the chat's live message with `waiting` (text no message shows yet)
 // and `delta`. When no message could be started, `waiting` stays waiting and
 // the error says the delta was not kept.
-QCoro::Task<TelegramResult<void>> TelegramMessageSender::startMessage(std::int64_t chatId, QString waiting, QString delta)
+QCoro::Task<TelegramResult<void>> TelegramMessageSender::startMessage(std::int64_t chatId, QString waiting, QString delta,
+                                                                      std::stop_token waitEnds)
 {
     QPointer<TelegramMessageSender> self(this);
     QString text = waiting + delta;
     if (text.trimmed().isEmpty())
         co_return TelegramResult<void>{};
-    auto started = co_await sendChunks(chatId, std::nullopt, std::move(text));
+    auto started = co_await sendChunks(chatId, std::nullopt, std::move(text), waitEnds);
     if (!started && self && !self->m_live.contains(chatId) && !waiting.trimmed().isEmpty())
         self->m_live.emplace(chatId, LiveMessage{0, std::move(waiting), {}, nullptr, {}, {}});
     co_return started;
@@ -410,7 +428,8 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::startMessage(std::int64
 
 // Fills the live message to the limit; the rest goes on in new ones. Until the
 // rest has a message of its own it stays in the live message's text.
-QCoro::Task<TelegramResult<void>> TelegramMessageSender::overflow(std::int64_t chatId, QString newText, QString delta)
+QCoro::Task<TelegramResult<void>> TelegramMessageSender::overflow(std::int64_t chatId, QString newText, QString delta,
+                                                                  std::stop_token waitEnds)
 {
     QPointer<TelegramMessageSender> self(this);
     auto client = m_client;
@@ -420,7 +439,8 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::overflow(std::int64_t c
     cancelFlush(it->second);
     const std::int64_t messageId = it->second.messageId;
     const qsizetype cut = fittingPrefixLength(newText);
-    auto edited = co_await editFormatted(client, m_cooldowns, chatId, messageId, newText.left(cut), std::nullopt);
+    auto edited = co_await editFormatted(client, m_cooldowns, chatId, messageId, newText.left(cut), std::nullopt, {},
+                                         waitEnds);
     if (!self)
         co_return edited;
     auto again = self->m_live.find(chatId);
@@ -432,7 +452,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::overflow(std::int64_t c
                 waiting = unshownPart(again->second.text, again->second.shown);
                 self->m_live.erase(again);
             }
-            co_return co_await self->startMessage(chatId, std::move(waiting), std::move(delta));
+            co_return co_await self->startMessage(chatId, std::move(waiting), std::move(delta), waitEnds);
         }
         if (same)
             again->second.text = std::move(newText);
@@ -446,11 +466,11 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::overflow(std::int64_t c
     // Named first: g++ 12 destroys a temporary argument of a co_await twice.
     std::optional<Shown> shown = Shown{messageId, newText.left(cut)};
     QString rest = newText.mid(cut);
-    co_return co_await self->sendChunks(chatId, std::move(shown), std::move(rest));
+    co_return co_await self->sendChunks(chatId, std::move(shown), std::move(rest), waitEnds);
 }
 
 QCoro::Task<TelegramResult<void>> TelegramMessageSender::sendChunks(std::int64_t chatId, std::optional<Shown> last,
-                                                                    QString remaining)
+                                                                    QString remaining, std::stop_token waitEnds)
 {
     QPointer<TelegramMessageSender> self(this);
     auto client = m_client;
@@ -468,7 +488,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::sendChunks(std::int64_t
             remaining.remove(0, cut);
             continue;
         }
-        auto sent = co_await sendFormatted(client, cooldowns, chatId, chunk, std::nullopt);
+        auto sent = co_await sendFormatted(client, cooldowns, chatId, chunk, std::nullopt, waitEnds);
         if (!sent) {
             failure = sent.error();
             break;
@@ -502,7 +522,8 @@ void TelegramMessageSender::reportKept(std::int64_t chatId, const TelegramError 
 }
 
 QCoro::Task<TelegramResult<void>> TelegramMessageSender::finalize(std::int64_t chatId,
-                                                                  std::optional<TGInlineKeyboardMarkup> replyMarkup)
+                                                                  std::optional<TGInlineKeyboardMarkup> replyMarkup,
+                                                                  std::stop_token waitEnds)
 {
     QPointer<TelegramMessageSender> self(this);
     auto client = m_client;
@@ -528,7 +549,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::finalize(std::int64_t c
             if (showsNothing(waiting))
                 co_return TelegramResult<void>{};
             QString noDelta;
-            auto started = co_await self->startMessage(chatId, std::move(waiting), std::move(noDelta));
+            auto started = co_await self->startMessage(chatId, std::move(waiting), std::move(noDelta), waitEnds);
             if (!started || !self)
                 co_return started;
             it = self->m_live.find(chatId);
@@ -546,7 +567,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::finalize(std::int64_t c
         if (QString text = it->second.text;
             text.size() > maxMessageLength && !showsNothing(text.mid(fittingPrefixLength(text)))) {
             QString noDelta;
-            auto pushed = co_await overflow(chatId, std::move(text), std::move(noDelta));
+            auto pushed = co_await overflow(chatId, std::move(text), std::move(noDelta), waitEnds);
             if (!pushed || !self)
                 co_return pushed;
             it = self->m_live.find(chatId);
@@ -565,7 +586,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::finalize(std::int64_t c
         }
         const std::int64_t messageId = it->second.messageId;
         auto edited = co_await editFormatted(client, m_cooldowns, chatId, messageId, shownPart(it->second.text),
-                                             replyMarkup);
+                                             replyMarkup, {}, waitEnds);
         if (!self)
             co_return edited;
         auto again = self->m_live.find(chatId);
@@ -638,9 +659,10 @@ void TelegramMessageSender::clear(std::int64_t chatId)
 }
 
 QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendMessage(std::int64_t chatId, QString text,
-                                                                          std::optional<TGInlineKeyboardMarkup> replyMarkup)
+                                                                          std::optional<TGInlineKeyboardMarkup> replyMarkup,
+                                                                          std::stop_token waitEnds)
 {
-    co_return co_await sendFormatted(m_client, m_cooldowns, chatId, std::move(text), std::move(replyMarkup));
+    co_return co_await sendFormatted(m_client, m_cooldowns, chatId, std::move(text), std::move(replyMarkup), waitEnds);
 }
 
 QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendHTML(std::int64_t chatId, QString html,

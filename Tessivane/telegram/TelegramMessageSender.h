@@ -52,12 +52,15 @@ public:
     // deleted is replaced by a new one. An error means the delta was not kept
     // (no message could be started for it): calling again with it shows it once.
     // A blank chunk is never sent; a blank tail waits for the text after it.
-    QCoro::Task<TelegramResult<void>> streamText(std::int64_t chatId, QString delta);
+    // Stopping `waitEnds` ends a wait out of the chat's 429 with a cancellation
+    // (here, in finalize and in sendMessage); with no wait the request goes.
+    QCoro::Task<TelegramResult<void>> streamText(std::int64_t chatId, QString delta, std::stop_token waitEnds = {});
 
     // Shows the stored text (and the keyboard) one last time and forgets the
     // live message; waits for a deferred edit first. On failure the message is kept.
     QCoro::Task<TelegramResult<void>> finalize(std::int64_t chatId,
-                                               std::optional<TGInlineKeyboardMarkup> replyMarkup = std::nullopt);
+                                               std::optional<TGInlineKeyboardMarkup> replyMarkup = std::nullopt,
+                                               std::stop_token waitEnds = {});
 
     // Deletes the live message from the chat and forgets it; false when there is none.
     QCoro::Task<TelegramResult<bool>> deleteLiveMessage(std::int64_t chatId);
@@ -70,7 +73,8 @@ public:
 
     // One stand-alone message; live messages are not touched.
     QCoro::Task<TelegramResult<TGMessage>> sendMessage(std::int64_t chatId, QString text,
-                                                       std::optional<TGInlineKeyboardMarkup> replyMarkup = std::nullopt);
+                                                       std::optional<TGInlineKeyboardMarkup> replyMarkup = std::nullopt,
+                                                       std::stop_token waitEnds = {});
 
     // One stand-alone message already written in Telegram HTML, sent as it
     // stands once the chat's cooldown has passed. Stopping `stop` while it waits
@@ -141,9 +145,12 @@ private:
         std::int64_t messageId = 0;
         QString text;
     };
-    QCoro::Task<TelegramResult<void>> startMessage(std::int64_t chatId, QString waiting, QString delta);
-    QCoro::Task<TelegramResult<void>> overflow(std::int64_t chatId, QString newText, QString delta);
-    QCoro::Task<TelegramResult<void>> sendChunks(std::int64_t chatId, std::optional<Shown> last, QString remaining);
+    QCoro::Task<TelegramResult<void>> startMessage(std::int64_t chatId, QString waiting, QString delta,
+                                                   std::stop_token waitEnds);
+    QCoro::Task<TelegramResult<void>> overflow(std::int64_t chatId, QString newText, QString delta,
+                                               std::stop_token waitEnds);
+    QCoro::Task<TelegramResult<void>> sendChunks(std::int64_t chatId, std::optional<Shown> last, QString remaining,
+                                                 std::stop_token waitEnds);
     void reportKept(std::int64_t chatId, const TelegramError &error) const;
     std::shared_ptr<TaskHandle> startFlush(std::int64_t chatId, std::int64_t messageId,
                                            std::shared_ptr<PendingEdit> edit);

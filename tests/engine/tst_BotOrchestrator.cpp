@@ -80,6 +80,8 @@ private Q_SLOTS:
     void ownersAnswerComesBeforeStrangersRefusals();
     void oneRefusalInLinePerStranger_data();
     void oneRefusalInLinePerStranger();
+    void aStopEndsATurnWaitingOutTheChatsCooldown_data();
+    void aStopEndsATurnWaitingOutTheChatsCooldown();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -316,6 +318,60 @@ void TestBotOrchestrator::oneRefusalInLinePerStranger()
     QStringList keys = answered();
     keys.removeDuplicates();
     QCOMPARE(keys.size(), told);
+}
+
+// Telegram told the bot to keep out of a group for days (a stranger's refusal
+// met the 429, or the owner's reply before, which the next prompt ended). The
+// owner's next turn waits for the chat, and the owner's /stop ends it: the wait
+// lasts as long as the turn.
+void TestBotOrchestrator::aStopEndsATurnWaitingOutTheChatsCooldown_data()
+{
+    QTest::addColumn<bool>("byStranger"); // else the owner's turn before
+    QTest::newRow("a stranger's refusal met the 429") << true;
+    QTest::newRow("the owner's reply before met the 429") << false;
+}
+
+void TestBotOrchestrator::aStopEndsATurnWaitingOutTheChatsCooldown()
+{
+    QFETCH(bool, byStranger);
+    constexpr std::int64_t kGroup = -1005550003;
+    constexpr int kDays = 3 * 24 * 3600;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    // Waits of up to a minute pass at once; Telegram's days do not.
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+    const Json working = Json{{"start", Json::array({textDelta(QStringLiteral("Working on it")), Json{{"hang", true}}})}};
+    h.setScenario(Json{{"runs", Json::array({working, working})}});
+    h.server().rateLimit(QStringLiteral("sendMessage"), kDays, 1);
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::hours(1000);
+    timings.watchdogTick = std::chrono::hours(1000);
+    timings.watchdogSilence = std::chrono::hours(2000);
+    RunningEngine bot(h, h.config(), timings);
+    drive.start();
+    // Something waits out Telegram's days (the typing and the watch wait longer).
+    const auto waitingForDays = [&] {
+        const auto next = clock.nextDeadline();
+        return next && *next - clock.now() > std::chrono::hours(48) && *next - clock.now() < std::chrono::hours(100);
+    };
+
+    std::int64_t updateId = 1;
+    if (byStranger) {
+        h.server().queueUpdate(EngineHarness::groupMessage(updateId++, kGroup, 700001, QStringLiteral("hello bot")));
+        QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[send-error] auth-denied")), 1, 30000);
+    } else {
+        h.server().queueUpdate(EngineHarness::groupMessage(updateId++, kGroup, 111, QStringLiteral("first question")));
+        // Its reply waits out the 429; the next prompt ends that turn.
+        QTRY_VERIFY_WITH_TIMEOUT(waitingForDays(), 30000);
+    }
+    h.server().queueUpdate(EngineHarness::groupMessage(updateId++, kGroup, 111, QStringLiteral("what is it?")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("what is it?")), 1, 30000);
+    // Its reply waits for the chat.
+    QTRY_VERIFY_WITH_TIMEOUT(bot.engine->hasActiveTurn(kGroup) && waitingForDays(), 30000);
+    h.server().queueUpdate(EngineHarness::groupMessage(updateId++, kGroup, 111, QStringLiteral("/stop")));
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kGroup), 30000);
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
