@@ -566,7 +566,7 @@ QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
             co_return;
         }
         const auto sent = co_await sender->sendMessage(chatId, text, markup, waitEnds.get_token());
-        if (sent || waitEnds.stop_requested())
+        if (sent || (waitEnds.stop_requested() && sent.error().isCancellation()))
             co_return;
         const bool rateLimited = sent.error().kind() == TelegramError::Kind::rateLimited;
         if (delivery == Delivery::refusal && rateLimited) {

@@ -738,7 +738,7 @@ QCoro::Task<> BotOrchestrator::deliver(RelayState &state, QString text)
         if (streamed)
             co_return;
         // The turn ended while the piece waited for the chat: nothing more of it goes.
-        if (turnEnds.reached())
+        if (turnEnds.reached() && streamed.error().isCancellation())
             co_return;
         output(QStringLiteral("[send-error] append chat=%1 attempt=%2 err=%3")
                    .arg(chatId)
@@ -897,7 +897,7 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
     int failures = 0;
     for (int attempt = 1;; ++attempt) {
         const auto finished = co_await m_messageSender->finalize(chatId, keyboard, waitEnds.get_token());
-        if (finished || waitEnds.stop_requested())
+        if (finished || (waitEnds.stop_requested() && finished.error().isCancellation()))
             co_return;
         output(QStringLiteral("[send-error] %1 finish chat=%2 attempt=%3 err=%4")
                    .arg(label)
