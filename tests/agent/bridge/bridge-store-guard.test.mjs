@@ -3,6 +3,7 @@
 // cannot. Default deny: what the bridge cannot follow counts as reaching it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -10,7 +11,8 @@ import { after, describe, test } from 'node:test';
 
 import { repoRoot } from './fixtures/harness.mjs';
 
-const { storeFolders, storeReach } = createRequire(import.meta.url)(path.join(repoRoot, 'Resources', 'agent-bridge', 'store-guard.js'));
+const guardPath = path.join(repoRoot, 'Resources', 'agent-bridge', 'store-guard.js');
+const { storeFolders, storeReach, shellWords, SPELLINGS } = createRequire(import.meta.url)(guardPath);
 
 // home/.claude/projects/-p/a.jsonl; the project holds `notes`, a link to that store.
 const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-store-guard-')));
@@ -94,6 +96,9 @@ describe("a shell command that could reach the CLI's store", () => {
     ['cat /dev/fd/3', /cannot follow/],
     ['diff -rN . /nonexistent', /diff -rN follows links, and .*notes leads into/],
     ['diff --recursive --new-file src .', /diff --recursive follows links/],
+    // A script that would expand something were it run as a command is asked,
+    // and the note says it is the script's text, not the command, that would.
+    ["sed -n '1,$p' README", /^'1,\$p' in it, were it run as a command \(sh -c\), expands \$p, which the bridge cannot follow$/],
   ];
   for (const [command, why] of ASKED) {
     test(`asked: ${command.replaceAll('\n', '\\n')}`, () => {
@@ -143,4 +148,123 @@ describe("a shell command that could reach the CLI's store", () => {
     assert.match(storeReach(`cat ${elsewhere}/projects/x.jsonl`, { cwds: [project], home, folders: guarded }), /leads into/);
     assert.equal(storeReach('cat README', { cwds: [project], home, folders: guarded }), null);
   });
+});
+
+// The shell reader's table of spellings, each read as the shell reads it: a
+// word's pattern characters are marked ^, an operator is op:<it>; a spelling the
+// bridge cannot follow gives its note. inner: text inside a word, which may be
+// no command at all.
+describe('the shell reader', () => {
+  const H = '/h';
+  const SPELT = {
+    'line continuation': [['ca\\\nt x', ['cat', 'x']], ['"a\\\nb"', ['ab']]],
+    'escape': [['cat a\\ b \\* \\$HOME', ['cat', 'a b', '*', '$HOME']], ['a\\', ['a']]],
+    'escape in double quotes': [['"\\$HOME \\a \\" \\`"', ['$HOME \\a " `']]],
+    'single quotes': [["'$HOME * `x` \"' x", ['$HOME * `x` "', 'x']], ["'a", /^a quote is not closed$/], ["it's", ["it's"], { inner: true }]],
+    'double quotes': [['"a b"c "*" ""', ['a bc', '*', '']], ['"a', /^a quote is not closed$/], ['"a', ['a'], { inner: true }]],
+    '$HOME': [['$HOME/x ${HOME} "$HOME"', ['/h/x', '/h', '/h']], ['$HOMEX', /^it expands \$HOMEX$/]],
+    "$'…'": [["$'\\x2e'", /^it expands \$'\\x2e'$/], ['"$\'x\'"', ["$'x'"]]],
+    '$"…"': [['$"x"', /^it expands \$"x"$/], ['"$""', /^a quote is not closed$/]],
+    '$[…]': [['$[1]', /^it expands \$\[1\]$/], ['"$[1]"', /^it expands \$\[1\]"$/]],
+    '$(…)': [['cat "$(id)"', /^it expands \$\(id\)"$/], ['$((1))', /^it expands \$\(\(1\)\)$/]],
+    '${…}': [['${X}', /^it expands \$\{X\}$/]],
+    '$name': [['$X', /^it expands \$X$/], ['$1', /expands \$1/], ['"$@"', /expands \$@/], ['echo $ 5 a$ "$"', ['echo', '$', '5', 'a$', '$']]],
+    'backquotes': [['`id`', /^it runs a command in backquotes$/], ['"`id`"', /backquotes/]],
+    '~': [['~ ~/x a=~/y b:~ b~ "~"', ['/h', '/h/x', 'a=/h/y', 'b:/h', 'b~', '~']]],
+    '~user': [['~root/x', /^it names another user's home folder$/], ['a~b', ['a~b']]],
+    'process substitution': [['cat <(ls)', /^it substitutes a process$/], ['tee >(ls)', /substitutes/]],
+    'here-document': [['cat <<E', /^it reads a here-document$/]],
+    'extended pattern': [['ls @(a|b)', /^it uses an extended pattern$/], ['ls *(a)', /extended/], ['ls a!(b)', /extended/]],
+    'braces': [['cat {a,b}', /^it expands braces$/], ['cat {1..3}', /braces/], ['find -exec {} + {a b,c}', ['find', '-exec', '{}', '+', '{a', 'b,c}']]],
+    'blank': [['a \t b', ['a', 'b']]],
+    'operator': [['a|b&&c;(d)>e<f\ng', ['a', 'op:|', 'b', 'op:&', 'op:&', 'c', 'op:;', 'op:(', 'd', 'op:)', 'op:>', 'e', 'op:<', 'f', 'op:\n', 'g']]],
+    'pattern character': [['ls *.md ?[a] "*" x\\?', ['ls', '^*.md', '^?^[a]', '*', 'x?']]],
+  };
+  const shown = (tokens) => tokens.map((t) => (t.op ? `op:${t.op}` : [...t.word.text].map((c, i) => (t.word.glob[i] ? `^${c}` : c)).join('')));
+  for (const [name, rows] of Object.entries(SPELT)) {
+    for (const [text, expected, { inner = false } = {}] of rows) {
+      test(`${name}: ${JSON.stringify(text)}${inner ? ' in a word' : ''}`, () => {
+        let got;
+        try {
+          got = shown(shellWords(text, H, inner));
+        } catch (e) {
+          got = e.message;
+        }
+        if (expected instanceof RegExp) assert.match(String(got), expected);
+        else assert.deepEqual(got, expected);
+      });
+    }
+  }
+  test('every spelling the reader knows has its rows here', () => {
+    assert.deepEqual(SPELLINGS.map((s) => s.name).filter((n) => !Object.hasOwn(SPELT, n)), []);
+  });
+});
+
+// Hostile commands, each read in a child process of its own with a heap of 64
+// MiB: the answer, the CPU time the guard took (not the wall clock, which a
+// loaded machine stretches) and how far the process's peak memory grew. A guard
+// that backtracks or copies without end is killed at the wall bound, far above
+// what any answer takes, or dies of its heap: the row fails either way.
+describe("the guard's cost", () => {
+  const costRoot = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-store-guard-cost-')));
+  after(() => fs.rmSync(costRoot, { recursive: true, force: true }));
+  const costHome = path.join(costRoot, 'home');
+  const costStore = path.join(costHome, '.claude', 'projects', '-p');
+  const work = path.join(costRoot, 'work');
+  const long = path.join(work, 'long');
+  const names = path.join(work, 'names');
+  for (const dir of [costStore, long, names]) fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(work, 'README'), 'hi\n');
+  // Folders of long names; in `long` two of them are links to the store.
+  for (let k = 0; k < 60; k++) {
+    fs.writeFileSync(path.join(long, 'a'.repeat(190 + k)), '');
+    fs.writeFileSync(path.join(names, 'a'.repeat(190 + k)), '');
+  }
+  fs.symlinkSync(costStore, path.join(long, `${'a'.repeat(249)}q`));
+  fs.symlinkSync(costStore, path.join(long, `${'a'.repeat(249)}b`));
+
+  const CHILD = `
+    const [guardPath, command, cwd, home] = process.argv.slice(1);
+    const { storeFolders, storeReach } = require(guardPath);
+    const folders = storeFolders(home, {});
+    const rss = process.memoryUsage().rss;
+    const cpu = process.cpuUsage();
+    const why = storeReach(command, { cwds: [cwd], home, folders });
+    const used = process.cpuUsage(cpu);
+    const grown = process.resourceUsage().maxRSS * 1024 - rss;
+    process.stdout.write(JSON.stringify({ why, cpuMs: (used.user + used.system) / 1000, grownMiB: grown / 1048576 }));
+  `;
+  // Each: what it is, the command, the answer, and the CPU it may take: 100 ms for
+  // the commands the bound was set for; the rows that run the guard into its
+  // step budget are bounded by that budget, and by 1 s here only so a loaded
+  // machine cannot fail them.
+  const ROWS = [
+    ['20 stars over a folder of long names', `ls long/${'*'.repeat(20)}q`, /leads into/, 100],
+    ['*a*a*a*a*a*a*b over 250-letter names', 'ls long/*a*a*a*a*a*a*b', /leads into/, 100],
+    ['a 100,000-letter word', `grep -e${'a'.repeat(100000)} README`, /it is longer than 16384 characters/, 100],
+    ['100,000 commas', `cat ${','.repeat(100000)}`, /it is longer than 16384 characters/, 100],
+    ['a word longer than a path may be', `grep -e${'a'.repeat(5000)} README`, /a word in it is longer than 4096 characters/, 100],
+    ['an option as long as a word may be, every tail of it a name', `grep -e${'a'.repeat(4000)} README`, /more steps/, 1000],
+    ['2,000 names', `cat${Array.from({ length: 2000 }, (_, k) => ` n${k}`).join('')}`, /more steps/, 1000],
+    ['a pattern over a folder of long names, 1,400 times', `ls${' names/**a*'.repeat(1400)}`, /more steps/, 1000],
+  ];
+  const measure = (command) => {
+    const r = spawnSync(process.execPath, ['--max-old-space-size=64', '-e', CHILD, guardPath, command, work, costHome], {
+      encoding: 'utf8', timeout: 30000, killSignal: 'SIGKILL', maxBuffer: 1 << 20,
+    });
+    assert.equal(r.status, 0, `${r.signal ?? ''} ${r.stderr.slice(-2000)}`);
+    return JSON.parse(r.stdout);
+  };
+  for (const [name, command, why, cpuLimitMs] of ROWS) {
+    test(`${name}: asked within ${cpuLimitMs} ms of CPU and 64 MiB`, () => {
+      // The cost is the same each time; a busy machine only adds to it, so the
+      // least of three tries is the one measured.
+      const tries = [];
+      for (let k = 0; k < 3 && !tries.some((t) => t.cpuMs <= cpuLimitMs); k++) tries.push(measure(command));
+      const got = tries.reduce((a, b) => (b.cpuMs < a.cpuMs ? b : a));
+      assert.match(got.why ?? 'null', why);
+      assert.ok(got.cpuMs <= cpuLimitMs, `${tries.map((t) => t.cpuMs).join(', ')} ms of CPU`);
+      assert.ok(tries.every((t) => t.grownMiB <= 64), `${tries.map((t) => t.grownMiB).join(', ')} MiB more`);
+    });
+  }
 });
