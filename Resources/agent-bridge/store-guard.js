@@ -94,9 +94,9 @@ function storeFolders(home, env) {
 }
 
 // Every spelling the shell reader knows, in the order it tries them at each
-// character: `in` says where it counts (outside quotes, inside double quotes, or
-// both), `at` is how it starts (a sticky pattern), `read` what the reader does
-// once past it. A character no row takes is a letter of the word (a `$` before
+// character: `first` holds the characters it may start with, `in` says where it
+// counts (outside quotes, inside double quotes, or both), `at` is how it starts
+// (a sticky pattern), `read` what the reader does once past it. A character no row takes is a letter of the word (a `$` before
 // anything else too). What the bridge cannot know the value of throws CannotFollow.
 const PLAIN = 'plain';
 const DOUBLE = 'double';
