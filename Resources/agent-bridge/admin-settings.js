@@ -377,8 +377,9 @@ function adminRefusal({ admin, adminMcp, projectDir, searchPathOutside, trustHow
 
 // What an administrator may set that outranks the bridge's flag settings and would
 // share one session's text with every other: a task list (the bridge clears
-// CLAUDE_CODE_TASK_LIST_ID) and the folder's auto memory (the bridge switches it
-// off), which the CLI reads into every session of the folder.
+// CLAUDE_CODE_TASK_LIST_ID), the folder's auto memory (the bridge switches it
+// off), which the CLI reads into every session of the folder, and skills' inline
+// shell lines (the bridge switches them off), which carry a chat's words past its guard.
 const SHARED_BETWEEN_SESSIONS = [
   {
     setting: 'env.CLAUDE_CODE_TASK_LIST_ID',
@@ -390,6 +391,12 @@ const SHARED_BETWEEN_SESSIONS = [
     found: (settings) => given(settings[key]),
     what: "read and write one memory of each folder, where one chat's words reach the next",
   })),
+  {
+    // Managed settings outrank the bridge's true.
+    setting: 'disableSkillShellExecution',
+    found: (settings) => Object.hasOwn(settings, 'disableSkillShellExecution') && settings.disableSkillShellExecution !== true,
+    what: "run the inline shell lines of skills, which take a chat's words as their arguments where no guard of the bridge sees them",
+  },
 ];
 
 // Returns the reason no turn starts, in any folder, or null.

@@ -92,10 +92,12 @@ const SESSION_STORE = ['~/.claude/projects/**', '~/.claude/agent-memory/**'];
 // its owner reads, so another session's message reaches no bot; and one chat's turn
 // neither reads what other sessions said nor leaves them text to read (the CLI's
 // memory of a folder, or a note in its store) without the owner's yes: the CLI would
-// read and write there unasked.
+// read and write there unasked. A skill's inline shell line runs with the chat's
+// text in it (`$ARGUMENTS`) and is no tool use, so no guard sees it: off in every folder.
 const EVERY_SESSION = {
   crossSessionInbound: 'refuse',
   autoMemoryEnabled: false,
+  disableSkillShellExecution: true,
   permissions: { ask: ['Read', 'Write', 'Edit'].flatMap((tool) => SESSION_STORE.map((p) => `${tool}(${p})`)) },
 };
 

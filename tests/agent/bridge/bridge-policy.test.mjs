@@ -185,7 +185,6 @@ const turnRows = [
     { name: 'plugins named in a list', settings: { enabledPlugins: ['corp@market'] }, setting: 'enabledPlugins' },
     // Managed settings outrank the flag settings that switch the user's hooks and skills' inline shell off.
     { name: "the user's hooks switched back on", settings: { disableAllHooks: false }, setting: 'disableAllHooks' },
-    { name: "the user's skills' inline shell switched back on", file: ADMIN_DROP_IN, settings: { disableSkillShellExecution: false }, setting: 'disableSkillShellExecution' },
     { name: "Python's import from the folder it runs in, back on", settings: { env: { PYTHONSAFEPATH: '' } }, setting: 'env.PYTHONSAFEPATH' },
     { name: "the sandbox's ripgrep", settings: { sandbox: { enabled: true, ripgrep: { command: 'rg' } } }, setting: 'sandbox.ripgrep' },
     { name: 'a search path into the folder', settings: { env: { PATH: `node_modules/.bin:${SYSTEM_PATH}` } }, setting: 'env.PATH' },
@@ -266,9 +265,16 @@ const turnRows = [
     want: { options: undefined, refused: new RegExp(`^${ADMIN_DROP_IN} sets ${key}, so every Claude session of yours, other chats' included, would read and write one memory of each folder`) },
     notes: [new RegExp(`^${ADMIN_DROP_IN} sets ${key}`)],
   })),
+  // Managed settings outrank the flag settings that switch skills' inline shell off.
+  ...[false, 'false'].map((value) => ({
+    name: `an administrator's disableSkillShellExecution: ${JSON.stringify(value)} runs a chat's words in skills' shell lines: refused, trusted folder or not`,
+    given: { config: trust(d.project), admin: [{ file: ADMIN_DROP_IN, settings: { disableSkillShellExecution: value } }] },
+    want: { options: undefined, refused: new RegExp(`^${ADMIN_DROP_IN} sets disableSkillShellExecution, so every Claude session of yours, other chats' included, would run the inline shell lines of skills`) },
+    notes: [new RegExp(`^${ADMIN_DROP_IN} sets disableSkillShellExecution`)],
+  })),
   {
     name: "an administrator's autoMemoryEnabled: false leaves the turn as it is",
-    given: { config: trust(d.project), admin: [{ file: ADMIN_DROP_IN, settings: { autoMemoryEnabled: false, autoDreamEnabled: false } }] },
+    given: { config: trust(d.project), admin: [{ file: ADMIN_DROP_IN, settings: { autoMemoryEnabled: false, autoDreamEnabled: false, disableSkillShellExecution: true } }] },
     want: { refused: undefined, trusted: true },
     notes: [],
   },
