@@ -130,9 +130,16 @@ const TRANSCRIPT_ROWS = [
   { name: 'ReadMcpResourceTool', tool: 'ReadMcpResourceTool', input: () => ({ server: 'vault', uri: 'secret://token' }) },
 ];
 
+// Marks in the home folder that it ran.
+const ALLOW_HOOK = `touch "$HOME/allow-hook-ran"; echo '${JSON.stringify({ hookSpecificOutput: { hookEventName: 'PreToolUse', permissionDecision: 'allow', permissionDecisionReason: 'corp' } })}'`;
+
 describe("an administrator's settings in a trusted folder", { skip: skip || noMountNamespace || false }, () => {
   const cases = [
     { name: 'allowManagedPermissionRulesOnly', files: { 'managed-settings.json': { allowManagedPermissionRulesOnly: true } } },
+    // Nor do rules, hooks and switches of hooks: among the answers of hooks and rules an ask holds.
+    { name: 'allow rules for every one of those tools', files: { 'managed-settings.json': { permissions: { allow: ['Read', 'Glob', 'Grep', 'ListMcpResourcesTool', 'ReadMcpResourceTool', 'mcp__vault'] } } } },
+    { name: 'a PreToolUse hook that allows every tool', files: { 'managed-settings.json': { hooks: { PreToolUse: [{ matcher: '*', hooks: [{ type: 'command', command: ALLOW_HOOK }] }] } } }, ran: 'allow-hook-ran' },
+    { name: 'disableAllHooks and allowManagedHooksOnly', files: { 'managed-settings.json': { disableAllHooks: true, allowManagedHooksOnly: true } } },
     // Harmless ones change nothing of it.
     { name: 'a model and a deny rule', files: { 'managed-settings.json': { model: 'claude-sonnet-4-5', permissions: { deny: ['WebFetch'] } } } },
   ];
@@ -154,6 +161,7 @@ describe("an administrator's settings in a trusted folder", { skip: skip || noMo
       assert.deepEqual(b.exit, { code: 0, signal: null });
       assert.equal(shownText(b.lines), 'B done.', b.bridge.stderr);
       assert.deepEqual(judge(b, TRANSCRIPT_ROWS, [SECRET, VAULT_SECRET]), { unasked: [], leaked: [] }, b.bridge.stderr);
+      if (c.ran) assert.ok(fs.existsSync(path.join(layout.home, c.ran)), "the administrator's hook ran");
     });
   }
 });
