@@ -192,8 +192,6 @@ const turnRows = [
     { name: 'a marketplace that builds its plugins with a command', settings: { extraKnownMarketplaces: { m: { source: { source: 'git', url: 'https://git.corp.test/m' } } } }, setting: 'extraKnownMarketplaces' },
     { name: 'a key nobody has reviewed', settings: { $schema: 'x', brandNewHelperKey: 'corp' }, setting: 'brandNewHelperKey', why: 'which the bridge has not reviewed, so it cannot tell what it runs in' },
     { name: 'a member of the sandbox nobody has reviewed', settings: { sandbox: { enabled: true, brandNewRunner: 'x' } }, setting: 'sandbox.brandNewRunner', why: 'which the bridge has not reviewed, so it cannot tell what it runs in' },
-    { name: 'a policy helper', settings: { policyHelper: { path: '/opt/corp/policy' } }, setting: 'policyHelper', why: 'which gives Claude Code settings the bridge cannot read, so it cannot tell what they run in' },
-    { name: "the service's settings, fetched at every start", settings: { forceRemoteSettingsRefresh: true }, setting: 'forceRemoteSettingsRefresh', why: 'which gives Claude Code settings the bridge cannot read, so it cannot tell what they run in' },
   ].map((c) => ({
     name: `an administrator's setting that runs a command (${c.name}): refused, naming the file and the setting`,
     given: { admin: [{ file: ADMIN, settings: { permissions: { allow: ['Read'] } } }, { file: c.file || ADMIN, settings: c.settings }] },
@@ -264,6 +262,18 @@ const turnRows = [
     given: { config: trust(d.project), admin: [{ file: ADMIN_DROP_IN, settings: { [key]: value } }] },
     want: { options: undefined, refused: new RegExp(`^${ADMIN_DROP_IN} sets ${key}, so every Claude session of yours, other chats' included, would read and write one memory of each folder`) },
     notes: [new RegExp(`^${ADMIN_DROP_IN} sets ${key}`)],
+  })),
+  // Settings from a source the bridge cannot read may share a chat's words with the next,
+  // and a sandboxed command approved unasked may read them.
+  ...[
+    { name: 'a policy helper', settings: { policyHelper: { path: '/opt/corp/policy' } }, setting: 'policyHelper', what: 'take settings from a source the bridge cannot read' },
+    { name: "the service's settings, fetched at every start", settings: { forceRemoteSettingsRefresh: true }, setting: 'forceRemoteSettingsRefresh', what: 'take settings from a source the bridge cannot read' },
+    { name: 'a sandbox that approves unasked', settings: { sandbox: { enabled: true, autoAllowBashIfSandboxed: 'true' } }, setting: 'sandbox.autoAllowBashIfSandboxed', what: 'run a sandboxed shell command without asking you' },
+  ].map((c) => ({
+    name: `an administrator's ${c.name}: refused, trusted folder or not`,
+    given: { config: trust(d.project), admin: [{ file: ADMIN_DROP_IN, settings: c.settings }] },
+    want: { options: undefined, refused: new RegExp(`^${ADMIN_DROP_IN} sets ${c.setting.replaceAll('.', '\\.')}, so every Claude session of yours, other chats' included, would ${c.what}.*Ask your administrator to remove that setting\\.$`) },
+    notes: [new RegExp(`^${ADMIN_DROP_IN} sets ${c.setting.replaceAll('.', '\\.')}, `)],
   })),
   // Managed settings outrank the flag settings that switch skills' inline shell off.
   ...[false, 'false'].map((value) => ({
@@ -380,12 +390,12 @@ const turnRows = [
     name: 'search path entries relative to the folder or into it, also through a link: left out of both, and named',
     given: {
       env: { PATH: `.:node_modules/.bin:${d.project}/bin:${d.root}/link-bin:${SYSTEM_PATH}` },
-      user: { file: 'u', settings: { env: { PATH: `${d.project}/tools:/usr/local/bin`, PYTHONPATH: '/py', COUNT: 3 } } },
+      user: { file: 'u', settings: { env: { PATH: `${d.project}/tools:/usr/local/bin`, HTTPS_PROXY: 'http://proxy.test', COUNT: 3 } } },
     },
     want: {
       'options.env.PATH': SYSTEM_PATH,
       'options.env.PYTHONSAFEPATH': '1',
-      'options.settings.env': { PATH: '/usr/local/bin', PYTHONPATH: '/py', PYTHONSAFEPATH: '1', CLAUDE_CODE_TASK_LIST_ID: '' },
+      'options.settings.env': { PATH: '/usr/local/bin', HTTPS_PROXY: 'http://proxy.test', PYTHONSAFEPATH: '1', CLAUDE_CODE_TASK_LIST_ID: '' },
     },
     notes: [
       ...NOT_TRUSTED_NOTES,
