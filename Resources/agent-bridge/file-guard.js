@@ -36,6 +36,8 @@ const SEARCHES_FOLDER = new Set(['Glob', 'Grep']);
 const MCP_RESOURCE_TOOLS = ['ListMcpResourcesTool', 'ReadMcpResourceTool', 'ReadMcpResourceDirTool'];
 
 const PATTERN = /[*?[{]/;
+// The longest path the kernel takes; a longer name opens nothing, and is not followed part by part.
+const PATH_MAX = 4096;
 
 class CannotFollow extends Error {}
 
@@ -43,6 +45,7 @@ class CannotFollow extends Error {}
 // on the way followed and each `..` taken from where the link led, as the kernel
 // does; past the first part that is not there, taken as written.
 function followName(name, cwd, home) {
+  if (name.length > PATH_MAX) throw new CannotFollow('it is longer than any path the system opens');
   let text = name;
   if (text === '~' || text.startsWith('~/')) text = home + text.slice(1);
   else if (text.startsWith('~')) throw new CannotFollow("it names another user's home folder");
@@ -59,6 +62,7 @@ function followName(name, cwd, home) {
       at = next;
       continue;
     }
+    if (isProcess(next)) throw new CannotFollow(`it names ${next}`);
     try {
       at = fs.realpathSync.native(next);
     } catch {
@@ -66,11 +70,13 @@ function followName(name, cwd, home) {
       at = next;
     }
   }
-  // A process's own folders and open files (/proc/<pid>/cwd, /dev/fd/3) lead where
-  // the bridge cannot see from here.
-  if (isInside('/proc', at) || isInside('/dev/fd', at)) throw new CannotFollow(`it names ${at}`);
+  if (isProcess(at)) throw new CannotFollow(`it names ${at}`);
   return at;
 }
+
+// A process's own folders and open files (/proc/self/fd/3, /dev/fd/3) are the
+// reading program's, which the bridge cannot see from here.
+const isProcess = (p) => isInside('/proc', p) || isInside('/dev/fd', p);
 
 // The part of a Glob pattern before its first pattern character, which the search
 // starts from; a `..` after a pattern leads out of it.
