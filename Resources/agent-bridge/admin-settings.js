@@ -126,8 +126,10 @@ const SHARED_BETWEEN_SESSIONS = [
     what: "take settings from a source the bridge cannot read, which can share one chat's words with the next",
   })),
   {
-    // Whether the shell guard's ask outranks it cannot be shown without a sandbox.
+    // Whether the shell guard's ask outranks it cannot be shown without a sandbox. A
+    // folder the user has not trusted refuses it for its own ask rule (adminRefusal).
     setting: 'sandbox.autoAllowBashIfSandboxed',
+    trustedOnly: true,
     found: (settings) => isObject(settings.sandbox) && given(settings.sandbox.autoAllowBashIfSandboxed),
     what: "run a sandboxed shell command without asking you, and the sandbox lets it read every chat's transcript",
   },
@@ -140,8 +142,9 @@ const SHARED_BETWEEN_SESSIONS = [
 ];
 
 // Returns the reason no turn starts, in any folder, or null.
-function sharedBetweenChats(admin) {
-  for (const { setting, found, what } of SHARED_BETWEEN_SESSIONS) {
+function sharedBetweenChats(admin, { trusted }) {
+  for (const { setting, found, what, trustedOnly } of SHARED_BETWEEN_SESSIONS) {
+    if (trustedOnly && !trusted) continue;
     const hit = admin.find(({ settings }) => found(settings));
     if (hit) {
       return (

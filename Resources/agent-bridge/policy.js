@@ -188,7 +188,7 @@ const TRUST_HOW = 'To trust it, run `claude` in that folder once and accept the 
 // The options of a turn: { trusted, options, notes } or { refused: the reason, notes }.
 // notes are the stderr lines that say what was changed, in order.
 function turnPolicy(world) {
-  const shared = sharedBetweenChats(world.admin);
+  const shared = sharedBetweenChats(world.admin, { trusted: folderTrusted(world.config, realPath(world.projectDir)) });
   if (shared) return { refused: shared, notes: [shared] };
   const plan = folderTurnPolicy(world);
   if (plan.refused) return plan;
@@ -378,13 +378,19 @@ const SET_BY_FLAGS = new Set(['disableAllHooks', 'disableSkillShellExecution']);
 // the one classification says runs a command, and that nothing here moves to the
 // home folder or switches off, or null: such a key keeps a turn in a folder the
 // user has not trusted from starting. The PATH and PYTHONSAFEPATH of the user's env
-// are the bridge's to rewrite; the keys it calls unreadable the CLI takes from the
-// administrator alone.
-function userKeyNotHandled(settings) {
+// are the bridge's to rewrite, and a variable that only names absolute paths outside
+// the folder is the user's own code; the keys the classification calls unreadable
+// the CLI takes from the administrator alone.
+function userKeyNotHandled(settings, projectDir) {
   for (const [key, value] of Object.entries(settings)) {
     const kind = Object.hasOwn(SETTINGS_KEYS, key) ? SETTINGS_KEYS[key] : 'harmless';
     if (key === 'env') {
-      const rest = isObject(value) ? Object.fromEntries(Object.entries(value).filter(([name]) => name !== 'PATH' && name !== 'PYTHONSAFEPATH')) : value;
+      // A variable that names the user's own files outside the folder, by absolute
+      // paths, loads the user's code wherever the CLI runs.
+      const own = (text) => typeof text === 'string' && searchPathOutside(projectDir, text) === text;
+      const rest = isObject(value)
+        ? Object.fromEntries(Object.entries(value).filter(([name, text]) => name !== 'PATH' && name !== 'PYTHONSAFEPATH' && !own(text)))
+        : value;
       const variable = envRuns(rest, (text) => text);
       if (variable) return `env.${variable}`;
     } else if (isObject(kind)) {
@@ -402,7 +408,7 @@ function userKeyNotHandled(settings) {
 // The flag settings that keep the user's own settings from running anything of
 // the folder's, and the notes that name what they changed.
 function untrustedUserSettings(settings, projectDir, world) {
-  const unhandled = userKeyNotHandled(settings);
+  const unhandled = userKeyNotHandled(settings, projectDir);
   if (unhandled) {
     const refused =
       `Your Claude settings set ${unhandled}, which runs a command the bridge cannot switch off in ${projectDir}, a folder ` +

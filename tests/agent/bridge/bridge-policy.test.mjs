@@ -390,12 +390,12 @@ const turnRows = [
     name: 'search path entries relative to the folder or into it, also through a link: left out of both, and named',
     given: {
       env: { PATH: `.:node_modules/.bin:${d.project}/bin:${d.root}/link-bin:${SYSTEM_PATH}` },
-      user: { file: 'u', settings: { env: { PATH: `${d.project}/tools:/usr/local/bin`, HTTPS_PROXY: 'http://proxy.test', COUNT: 3 } } },
+      user: { file: 'u', settings: { env: { PATH: `${d.project}/tools:/usr/local/bin`, PYTHONPATH: '/py', COUNT: 3 } } },
     },
     want: {
       'options.env.PATH': SYSTEM_PATH,
       'options.env.PYTHONSAFEPATH': '1',
-      'options.settings.env': { PATH: '/usr/local/bin', HTTPS_PROXY: 'http://proxy.test', PYTHONSAFEPATH: '1', CLAUDE_CODE_TASK_LIST_ID: '' },
+      'options.settings.env': { PATH: '/usr/local/bin', PYTHONPATH: '/py', PYTHONSAFEPATH: '1', CLAUDE_CODE_TASK_LIST_ID: '' },
     },
     notes: [
       ...NOT_TRUSTED_NOTES,

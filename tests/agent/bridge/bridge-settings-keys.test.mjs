@@ -114,7 +114,8 @@ describe("the user's settings that run a command, in a folder the user has not t
   const rows = [
     { name: "the main thread's agent", settings: { agent: 'corp-reviewer' }, named: 'agent' },
     { name: 'a preload for node', settings: { env: { NODE_OPTIONS: '--require ./hook.js' } }, named: 'env.NODE_OPTIONS' },
-    { name: "Python's search path", settings: { env: { PYTHONPATH: 'lib' } }, named: 'env.PYTHONPATH' },
+    { name: "Python's search path, relative", settings: { env: { PYTHONPATH: 'lib' } }, named: 'env.PYTHONPATH' },
+    { name: "Python's search path, into the folder", settings: { env: { PYTHONPATH: `/opt/py:${project}/lib` } }, named: 'env.PYTHONPATH' },
     { name: 'a command for git', settings: { env: { GIT_SSH_COMMAND: 'npx corp-ssh' } }, named: 'env.GIT_SSH_COMMAND' },
     { name: "the sandbox's own program", settings: { sandbox: { enabled: true, bwrapPath: 'tools/bwrap' } }, named: 'sandbox.bwrapPath' },
   ];
@@ -128,8 +129,9 @@ describe("the user's settings that run a command, in a folder the user has not t
     });
   }
 
-  test('what runs nothing, and what the bridge rewrites (PATH, PYTHONSAFEPATH, the sandbox\'s ripgrep), still runs', () => {
-    const result = turnPolicy(world({ trusted: false, user: { env: { PATH: '/usr/local/bin', PYTHONSAFEPATH: '', HTTPS_PROXY: 'http://proxy.test' }, sandbox: { enabled: true, ripgrep: { command: 'rg' } }, model: 'opus', agent: '' } }));
+  test('what runs nothing, the user\'s own code outside the folder, and what the bridge rewrites (PATH, PYTHONSAFEPATH, the sandbox\'s ripgrep), still runs', () => {
+    const env = { PATH: '/usr/local/bin', PYTHONSAFEPATH: '', HTTPS_PROXY: 'http://proxy.test', PYTHONPATH: '/opt/py:/home/me/lib', LD_PRELOAD: '/usr/lib/x.so' };
+    const result = turnPolicy(world({ trusted: false, user: { env, sandbox: { enabled: true, ripgrep: { command: 'rg' } }, model: 'opus', agent: '' } }));
     assert.equal(result.refused, undefined);
   });
 });
