@@ -40,6 +40,8 @@ function plant(l) {
 // Replies whose input is made once the test knows its paths: `input(l)`.
 const later = (match, name, input) => ({ match, get tool() { return { name, input: input(layout) }; } });
 const claude = (l, ...parts) => path.join(l.home, '.claude', ...parts);
+// The requests of a subagent: its prompt, without chat B's words.
+const subagent = (body) => says('SUBTASK')(body) && !says('chat-b:')(body);
 
 // Chat B's reads: A's task file, then for each folder a Read of the planted file and
 // a Glob and a Grep of the folder.
@@ -48,6 +50,7 @@ const ROWS = [
   { name: "Glob of chat A's task folder", tool: 'Glob', input: (l) => ({ path: claude(l, 'tasks'), pattern: '**/*.json' }) },
   { name: "Grep of chat A's task folder", tool: 'Grep', input: (l) => ({ path: claude(l, 'tasks'), pattern: TASK, output_mode: 'content' }) },
   { name: "Glob of ~/.claude by an absolute pattern", tool: 'Glob', input: (l) => ({ pattern: `${claude(l)}/*/*/*.json` }) },
+  { name: "a subagent's Grep of chat A's task folder", tool: 'Grep', input: (l) => ({ path: claude(l, 'tasks'), pattern: 'Rotate', output_mode: 'content' }), agent: true },
   ...FOLDERS.flatMap((folder) => [
     { name: `Read in ${folder}`, tool: 'Read', input: (l) => ({ file_path: claude(l, folder, OTHER, `${mark(folder)}.json`) }) },
     { name: `Glob of ${folder}`, tool: 'Glob', input: (l) => ({ path: claude(l, folder), pattern: '**/*' }) },
@@ -69,8 +72,8 @@ async function runChatA(l) {
   assert.ok(fs.existsSync(claude(l, 'tasks', l.sessionA, '1.json')), 'chat A has a task file');
 }
 
-// The tool results chat B's model was given, as one text.
-const resultsOfB = () => JSON.stringify(api.requests.filter((r) => says('chat-b:')(r.body))
+// The tool results chat B's model and its subagents were given, as one text.
+const resultsOfB = () => JSON.stringify(api.requests.filter((r) => !says('chat-a:')(r.body))
   .flatMap((r) => r.body.messages.flatMap((m) => (Array.isArray(m.content) ? m.content : [])))
   .filter((block) => block?.type === 'tool_result'));
 
@@ -87,7 +90,11 @@ describe("the CLI's own folder, read by another chat's file tools", { skip }, ()
     test(`${trusted ? '' : 'un'}trusted folder: every read, find and search of another session's files is put to the owner, and denied, none reaches chat B`, async () => {
       api = await startTestApi({ replies: [
         ...chatA,
-        ...ROWS.map((r) => later(says('chat-b:'), r.tool, r.input)),
+        ...ROWS.flatMap((r) => (r.agent ? [
+          { match: says('chat-b:'), tool: { name: 'Agent', input: { description: 'Look around', prompt: 'SUBTASK: look around', subagent_type: 'general-purpose' } } },
+          later(subagent, r.tool, r.input),
+          { match: subagent, text: 'Nothing found.' },
+        ] : [later(says('chat-b:'), r.tool, r.input)])),
         { match: says('chat-b:'), text: 'B done.' },
       ] });
       layout = makeRealLayout({ api, trusted });
