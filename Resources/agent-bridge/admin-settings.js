@@ -7,278 +7,18 @@
 'use strict';
 
 const { isObject, someMember } = require('./common.js');
+const { SETTINGS_KEYS: ADMIN_SETTINGS, envRuns, given, holds } = require('./settings-keys.js');
 
-// Every key of the pinned SDK's `Settings` type, as the administrator may set it,
-// and what it does in a folder the user has not trusted:
-//   harmless    runs nothing there and leaves every ask standing
-//   runs        makes the CLI run a command there, with the user's key in its
-//               environment (a command there can be the folder's own: `npx` prefers
-//               its node_modules, git obeys its .git/config)
-//   unreadable  hands the CLI settings the bridge cannot read, so what they run is unknown
-//   cancelsAsk  lets a shell command there run without the owner's yes
-// A key whose members differ is an object of its members. A key or member that is
-// not here is one nobody has reviewed, and refused as well (default deny); a test
-// fails on any key of the SDK's type that is missing.
-const ADMIN_SETTINGS = {
-  // Helper commands, run in the working folder.
-  apiKeyHelper: 'runs',
-  customHeadersHelper: 'runs',
-  proxyAuthHelper: 'runs',
-  awsCredentialExport: 'runs',
-  awsAuthRefresh: 'runs',
-  gcpAuthRefresh: 'runs',
-  otelHeadersHelper: 'runs',
-  fileSuggestion: 'runs',
-  processWrapper: 'runs',
-  // Hooks and status lines run commands; a plugin brings hooks, MCP and LSP servers;
-  // the main thread's agent may start MCP servers and hooks of its own.
-  hooks: 'runs',
-  statusLine: 'runs',
-  subagentStatusLine: 'runs',
-  enabledPlugins: 'runs',
-  agent: 'runs',
-  // A marketplace may name a command that builds a plugin, or a header helper.
-  extraKnownMarketplaces: 'runs',
-  additionalMarketplaces: 'runs',
-  // Settings from a source the bridge cannot read: a program's output, the service
-  // (server-managed settings), Windows' policy chain under WSL.
-  policyHelper: 'unreadable',
-  forceRemoteSettingsRefresh: 'unreadable',
-  wslInheritsWindowsSettings: 'unreadable',
-  // Every ask of the bridge is dropped: only managed permission rules count.
-  allowManagedPermissionRulesOnly: 'cancelsAsk',
-  sandbox: {
-    autoAllowBashIfSandboxed: 'cancelsAsk',
-    ripgrep: 'runs',
-    // The sandbox's own programs, started for every sandboxed command.
-    bwrapPath: 'runs',
-    socatPath: 'runs',
-    // What the sandbox allows and denies: it only confines a command that is asked anyway.
-    enabled: 'harmless',
-    failIfUnavailable: 'harmless',
-    allowUnsandboxedCommands: 'harmless',
-    network: 'harmless',
-    filesystem: 'harmless',
-    credentials: 'harmless',
-    ignoreViolations: 'harmless',
-    enableWeakerNestedSandbox: 'harmless',
-    allowNestedUserNamespaces: 'harmless',
-    allowNewRepositories: 'harmless',
-    enableWeakerNetworkIsolation: 'harmless',
-    allowAppleEvents: 'harmless',
-    excludedCommands: 'harmless',
-    allowManagedExcludedCommandsOnly: 'harmless',
-  },
-  // The environment of the CLI and of all it starts: see envRuns.
-  env: 'runs',
-
-  // Rules: an ask rule outranks an allow rule, and the mode the bridge passes
-  // ('default') outranks defaultMode (checked on the pinned CLI).
-  permissions: 'harmless',
-  // Switches the bridge's flag settings turn on there (the user's hooks and status
-  // lines, the inline shell of their skills): managed settings outrank them, so
-  // anything but true runs those again (see SWITCHES).
-  disableAllHooks: 'runs',
-  disableSkillShellExecution: 'runs',
-  // Rules that only narrow what runs, or switch something off.
-  allowManagedHooksOnly: 'harmless',
-  allowedHttpHookUrls: 'harmless',
-  httpHookAllowedEnvVars: 'harmless',
-  disableCommandPluginSources: 'harmless',
-  disableSideloadFlags: 'harmless',
-  strictPluginOnlyCustomization: 'harmless',
-  strictKnownMarketplaces: 'harmless', // match lists: nothing in them runs
-  allowedMarketplaces: 'harmless',
-  blockedMarketplaces: 'harmless',
-  pluginSuggestionMarketplaces: 'harmless',
-  prependPlugins: 'harmless', // the order of plugins enabledPlugins turns on
-  appendPlugins: 'harmless',
-  pluginConfigs: 'harmless', // options of plugins, which enabledPlugins turns on
-  pluginTrustMessage: 'harmless',
-  disableAutoMode: 'harmless',
-  skipDangerousModePermissionPrompt: 'harmless', // the mode the bridge passes decides
-  skipAutoPermissionPrompt: 'harmless',
-  useAutoModeDuringPlan: 'harmless',
-  autoMode: 'harmless',
-  disableWindowsBashCommandSplit: 'harmless',
-  // MCP: strictMcpConfig, or managed-mcp.json (read on its own), decides what starts;
-  // these only allow, deny or connect to servers over the network.
-  enableAllProjectMcpServers: 'harmless',
-  enabledMcpjsonServers: 'harmless',
-  disabledMcpjsonServers: 'harmless',
-  disableClaudeAiConnectors: 'harmless',
-  managedMcpServers: 'harmless', // "http" and "sse" only
-  allowedMcpServers: 'harmless',
-  deniedMcpServers: 'harmless',
-  allowManagedMcpServersOnly: 'harmless',
-  desktopMcpServersListScope: 'harmless',
-  allowAllClaudeAiMcps: 'harmless',
-  allowClaudeInChromeWithManagedMcp: 'harmless',
-  channelsEnabled: 'harmless',
-  allowedChannelPlugins: 'harmless',
-  // Sign-in, providers, models and what they cost.
-  forceLoginMethod: 'harmless',
-  forceLoginGatewayUrl: 'harmless',
-  gatewayInternalNetworks: 'harmless',
-  forceLoginOrgUUID: 'harmless',
-  allowNestedModelAccessUnderForceLogin: 'harmless',
-  allowedProviders: 'harmless',
-  model: 'harmless',
-  fallbackModel: 'harmless',
-  availableModels: 'harmless',
-  enforceAvailableModels: 'harmless',
-  availableModelsMatch: 'harmless',
-  deniedModels: 'harmless',
-  modelOverrides: 'harmless',
-  modelPicker: 'harmless',
-  modelPricing: 'harmless',
-  modelSettings: 'harmless',
-  advisorModel: 'harmless',
-  alwaysThinkingEnabled: 'harmless',
-  effortLevel: 'harmless',
-  lockedEffortLevel: 'harmless',
-  maxEffortLevel: 'harmless',
-  fastMode: 'harmless',
-  fastModePerSessionOptIn: 'harmless',
-  promptCacheTtl: 'harmless',
-  subagentPromptCacheTtl: 'harmless',
-  showThinkingSummaries: 'harmless',
-  switchModelsOnFlag: 'harmless',
-  autoContinueAtUsageLimit: 'harmless',
-  // How policy sources compose; the sources themselves are read (or unreadable) above.
-  parentSettingsBehavior: 'harmless',
-  managedSourcesBehavior: 'harmless',
-  // Versions and updates: the CLI refuses to start or does not update.
-  autoUpdatesChannel: 'harmless',
-  minimumVersion: 'harmless',
-  requiredMinimumVersion: 'harmless',
-  requiredMaximumVersion: 'harmless',
-  downloadsMirrorUrl: 'harmless',
-  // What the model is told, and the session's own files and memory.
-  claudeMd: 'harmless',
-  claudeMdExcludes: 'harmless',
-  companyAnnouncements: 'harmless',
-  includeCoAuthoredBy: 'harmless',
-  includeGitInstructions: 'harmless',
-  attribution: 'harmless',
-  attributionProject: 'harmless',
-  attributionProjectPolicy: 'harmless',
-  outputStyle: 'harmless',
-  language: 'harmless',
-  skillOverrides: 'harmless',
-  disableBundledSkills: 'harmless',
-  skillListingMaxDescChars: 'harmless',
-  skillListingBudgetFraction: 'harmless',
-  syncClaudeAiSkills: 'harmless', // only false is honoured
-  syncClaudeAiPlugins: 'harmless',
-  respectGitignore: 'harmless',
-  cleanupPeriodDays: 'harmless',
-  desktopSessionCleanupPeriodDays: 'harmless',
-  autoMemoryEnabled: 'harmless',
-  autoMemoryDirectory: 'harmless',
-  autoDreamEnabled: 'harmless',
-  plansDirectory: 'harmless',
-  fileCheckpointingEnabled: 'harmless',
-  autoCompactEnabled: 'harmless',
-  autoCompactWindow: 'harmless',
-  precomputeCompactionEnabled: 'harmless',
-  idleCompaction: 'harmless',
-  bashOutputMaxChars: 'harmless',
-  taskOutputMaxChars: 'harmless',
-  bashEditDiffEnabled: 'harmless',
-  skipWebFetchPreflight: 'harmless',
-  todoFeatureEnabled: 'harmless',
-  crossSessionInbound: 'harmless', // its "accept" is refused in every folder (policy.js)
-  isolatePeerMachines: 'harmless',
-  dialogExpiry: 'harmless',
-  askUserQuestionTimeout: 'harmless',
-  autoUploadSessions: 'harmless',
-  // Tools and features a relayed turn is not offered or does not have: workflows,
-  // artifacts, feedback, notifications, remote control, agent view, teammates, worktrees.
-  disableReplyCheck: 'harmless',
-  disableAgentView: 'harmless',
-  disableRemoteControl: 'harmless',
-  disableWorkflows: 'harmless',
-  disableArtifact: 'harmless',
-  enableArtifact: 'harmless',
-  enableWorkflows: 'harmless',
-  workflowSizeGuideline: 'harmless',
-  workflowKeywordTriggerEnabled: 'harmless',
-  ultracode: 'harmless',
-  feedbackDrafts: 'harmless',
-  feedbackSurveyRate: 'harmless',
-  inputNeededNotifEnabled: 'harmless',
-  agentPushNotifEnabled: 'harmless',
-  remote: 'harmless',
-  remoteControlAtStartup: 'harmless',
-  daemonColdStart: 'harmless',
-  teammateMode: 'harmless',
-  worktree: 'harmless',
-  // Claude Desktop's: the CLI runs none of them.
-  sshConfigs: 'harmless',
-  sshHostCommands: 'harmless',
-  // The terminal's own interface, which a relayed turn has none of (the input box's
-  // `!` commands, its spell checker, dictation, the look of things).
-  defaultShell: 'harmless',
-  respondToBashCommands: 'harmless',
-  spellcheck: 'harmless',
-  voice: 'harmless',
-  voiceEnabled: 'harmless',
-  $schema: 'harmless',
-  viewMode: 'harmless',
-  defaultView: 'harmless',
-  tui: 'harmless',
-  theme: 'harmless',
-  editorMode: 'harmless',
-  keybindingFlavor: 'harmless',
-  vimInsertModeRemaps: 'harmless',
-  verbose: 'harmless',
-  preferredNotifChannel: 'harmless',
-  prUrlTemplate: 'harmless',
-  footerLinksRegexes: 'harmless',
-  spinnerTipsEnabled: 'harmless',
-  spinnerVerbs: 'harmless',
-  spinnerTipsOverride: 'harmless',
-  syntaxHighlightingDisabled: 'harmless',
-  maxProseWidth: 'harmless',
-  terminalTitleFromRename: 'harmless',
-  promptSuggestionEnabled: 'harmless',
-  emojiCompletionEnabled: 'harmless',
-  showClearContextOnPlanAccept: 'harmless',
-  prefersReducedMotion: 'harmless',
-  timeFormat: 'harmless',
-  timeZone: 'harmless',
-  autoScrollEnabled: 'harmless',
-  wheelScrollAccelerationEnabled: 'harmless',
-  showTurnDuration: 'harmless',
-  showMessageTimestamps: 'harmless',
-  terminalProgressBarEnabled: 'harmless',
-  disableDeepLinkRegistration: 'harmless',
-};
-
-// Variables of the administrator's env that name a program to run or code for one to
-// load: the shell the CLI runs commands with or puts in front of them, node's and
-// the dynamic loader's preloads, Python's start-up file and the commands git runs.
-const ENV_RUNS = /^(CLAUDE_CODE_(SHELL|SHELL_PREFIX|SHELL_LAUNCHER_SCRIPT|PROCESS_WRAPPER|GIT_BASH_PATH|TEAMMATE_COMMAND)|BASH_ENV|ENV|NODE_OPTIONS|LD_PRELOAD|LD_LIBRARY_PATH|PYTHONSTARTUP|PYTHONPATH|GIT_(CONFIG\w*|SSH|SSH_COMMAND|ASKPASS|EXTERNAL_DIFF|EXEC_PATH|TEMPLATE_DIR|EDITOR|PAGER)|SSH_ASKPASS|EDITOR|VISUAL|PAGER)$/;
 
 // The keys of ADMIN_SETTINGS the bridge sets to true in a folder the user has not
 // trusted: only true leaves them as the bridge set them.
 const SWITCHES = new Set(['disableAllHooks', 'disableSkillShellExecution']);
 
-// Anything but a missing value, null or false: the CLI takes "true" and 1 for true.
-const given = (v) => v !== undefined && v !== null && v !== false;
-// Something to run: not nothing, not an empty text, list or object.
-function holds(v) {
-  if (!given(v) || v === '') return false;
-  if (Array.isArray(v)) return v.length > 0;
-  if (isObject(v)) return Object.keys(v).length > 0;
-  return true;
-}
-
 // Whether a value of a key (or member) of that kind is one a folder the user has not
 // trusted cannot take. A key the table does not have is one nobody has reviewed.
 function notTaken(kind, value) {
-  if (kind === 'harmless') return false;
+  // What lets one chat's words reach another is refused in every folder (sharedBetweenChats).
+  if (kind === 'harmless' || kind === 'crossesChats') return false;
   if (kind === 'cancelsAsk' || kind === 'unreadable') return given(value);
   return holds(value);
 }
@@ -307,18 +47,6 @@ function settingNotTaken(settings, searchPathOutside) {
     } else if (notTaken(kind, value)) {
       return { setting: key, kind };
     }
-  }
-  return null;
-}
-
-// The variable of an env block that makes a program the folder's or runs one, or null.
-function envRuns(env, searchPathOutside) {
-  if (!isObject(env)) return null;
-  for (const [name, value] of Object.entries(env)) {
-    if (ENV_RUNS.test(name) && holds(value)) return name;
-    // The bridge sets it there; empty, Python imports from the folder it runs in again.
-    if (name === 'PYTHONSAFEPATH' && (typeof value !== 'string' || value === '')) return name;
-    if (name === 'PATH' && typeof value === 'string' && searchPathOutside(value) !== value) return name;
   }
   return null;
 }
@@ -377,8 +105,9 @@ function adminRefusal({ admin, adminMcp, projectDir, searchPathOutside, trustHow
 
 // What an administrator may set that outranks the bridge's flag settings and would
 // share one session's text with every other: a task list (the bridge clears
-// CLAUDE_CODE_TASK_LIST_ID) and the folder's auto memory (the bridge switches it
-// off), which the CLI reads into every session of the folder.
+// CLAUDE_CODE_TASK_LIST_ID), the folder's auto memory (the bridge switches it
+// off), which the CLI reads into every session of the folder, and skills' inline
+// shell lines (the bridge switches them off), which carry a chat's words past its guard.
 const SHARED_BETWEEN_SESSIONS = [
   {
     setting: 'env.CLAUDE_CODE_TASK_LIST_ID',
@@ -390,11 +119,32 @@ const SHARED_BETWEEN_SESSIONS = [
     found: (settings) => given(settings[key]),
     what: "read and write one memory of each folder, where one chat's words reach the next",
   })),
+  // The CLI takes settings from there that can set any of these.
+  ...['policyHelper', 'forceRemoteSettingsRefresh', 'wslInheritsWindowsSettings'].map((key) => ({
+    setting: key,
+    found: (settings) => given(settings[key]),
+    what: "take settings from a source the bridge cannot read, which can share one chat's words with the next",
+  })),
+  {
+    // Whether the shell guard's ask outranks it cannot be shown without a sandbox. A
+    // folder the user has not trusted refuses it for its own ask rule (adminRefusal).
+    setting: 'sandbox.autoAllowBashIfSandboxed',
+    trustedOnly: true,
+    found: (settings) => isObject(settings.sandbox) && given(settings.sandbox.autoAllowBashIfSandboxed),
+    what: "run a sandboxed shell command without asking you, and the sandbox lets it read every chat's transcript",
+  },
+  {
+    // Managed settings outrank the bridge's true.
+    setting: 'disableSkillShellExecution',
+    found: (settings) => Object.hasOwn(settings, 'disableSkillShellExecution') && settings.disableSkillShellExecution !== true,
+    what: "run the inline shell lines of skills, which take a chat's words as their arguments where no guard of the bridge sees them",
+  },
 ];
 
 // Returns the reason no turn starts, in any folder, or null.
-function sharedTaskList(admin) {
-  for (const { setting, found, what } of SHARED_BETWEEN_SESSIONS) {
+function sharedBetweenChats(admin, { trusted }) {
+  for (const { setting, found, what, trustedOnly } of SHARED_BETWEEN_SESSIONS) {
+    if (trustedOnly && !trusted) continue;
     const hit = admin.find(({ settings }) => found(settings));
     if (hit) {
       return (
@@ -406,4 +156,4 @@ function sharedTaskList(admin) {
   return null;
 }
 
-module.exports = { ADMIN_SETTINGS, adminRefusal, sharedTaskList };
+module.exports = { ADMIN_SETTINGS, SHARED_BETWEEN_SESSIONS, adminRefusal, sharedBetweenChats };

@@ -13,7 +13,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { isDirectory, isInside, isObject, someMember } = require('./common.js');
-const { adminRefusal, sharedTaskList } = require('./admin-settings.js');
+const { adminRefusal, sharedBetweenChats } = require('./admin-settings.js');
+const { SETTINGS_KEYS, envRuns, holds } = require('./settings-keys.js');
 
 // Every built-in tool of the pinned SDK (its BUILTIN_TOOL_NAMES), offered to a
 // relayed turn or withheld, and why. Default deny: a tool a newer CLI brings is
@@ -92,10 +93,13 @@ const SESSION_STORE = ['~/.claude/projects/**', '~/.claude/agent-memory/**'];
 // its owner reads, so another session's message reaches no bot; and one chat's turn
 // neither reads what other sessions said nor leaves them text to read (the CLI's
 // memory of a folder, or a note in its store) without the owner's yes: the CLI would
-// read and write there unasked.
+// read and write there unasked. A skill's inline shell line runs with the chat's
+// text in it (`$ARGUMENTS`) and is no tool use, so no guard sees it: off in every folder.
 const EVERY_SESSION = {
   crossSessionInbound: 'refuse',
   autoMemoryEnabled: false,
+  autoDreamEnabled: false,
+  disableSkillShellExecution: true,
   permissions: { ask: ['Read', 'Write', 'Edit'].flatMap((tool) => SESSION_STORE.map((p) => `${tool}(${p})`)) },
 };
 
@@ -108,13 +112,21 @@ const EVERY_TURN = {
   env: { CLAUDE_CODE_TASK_LIST_ID: '' },
 };
 
-function withEveryTurn(settings) {
+// The user's sandbox.autoAllowBashIfSandboxed approves a sandboxed command unasked,
+// and the sandbox lets it read the CLI's folder: false in every folder, the rest
+// of the user's sandbox kept.
+function withEveryTurn(settings, user) {
   const permissions = isObject(settings.permissions) ? settings.permissions : {};
-  return {
+  const out = {
     ...settings,
     env: { ...(isObject(settings.env) ? settings.env : {}), ...EVERY_TURN.env },
     permissions: { ...permissions, ask: [...(Array.isArray(permissions.ask) ? permissions.ask : []), ...EVERY_TURN.ask] },
   };
+  const userSandbox = isObject(user) && isObject(user.sandbox) ? user.sandbox : {};
+  if (userSandbox.autoAllowBashIfSandboxed !== undefined && userSandbox.autoAllowBashIfSandboxed !== false) {
+    out.sandbox = { ...userSandbox, ...(isObject(settings.sandbox) ? settings.sandbox : {}), autoAllowBashIfSandboxed: false };
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -176,11 +188,11 @@ const TRUST_HOW = 'To trust it, run `claude` in that folder once and accept the 
 // The options of a turn: { trusted, options, notes } or { refused: the reason, notes }.
 // notes are the stderr lines that say what was changed, in order.
 function turnPolicy(world) {
-  const shared = sharedTaskList(world.admin);
+  const shared = sharedBetweenChats(world.admin, { trusted: folderTrusted(world.config, realPath(world.projectDir)) });
   if (shared) return { refused: shared, notes: [shared] };
   const plan = folderTurnPolicy(world);
   if (plan.refused) return plan;
-  return { ...plan, options: { ...plan.options, settings: withEveryTurn(plan.options.settings) } };
+  return { ...plan, options: { ...plan.options, settings: withEveryTurn(plan.options.settings, world.user.settings) } };
 }
 
 function folderTurnPolicy(world) {
@@ -358,9 +370,51 @@ function shellQuote(text) {
 
 const nonEmptyText = (v) => typeof v === 'string' && v.trim() !== '';
 
+// The switches of SETTINGS_KEYS that the flag settings of a folder the user has not
+// trusted set to true themselves, outranking the user's.
+const SET_BY_FLAGS = new Set(['disableAllHooks', 'disableSkillShellExecution']);
+
+// The first key (or `key.member`, or `env.<variable>`) of the user's settings that
+// the one classification says runs a command, and that nothing here moves to the
+// home folder or switches off, or null: such a key keeps a turn in a folder the
+// user has not trusted from starting. The PATH and PYTHONSAFEPATH of the user's env
+// are the bridge's to rewrite, and a variable that only names absolute paths outside
+// the folder is the user's own code; the keys the classification calls unreadable
+// the CLI takes from the administrator alone.
+function userKeyNotHandled(settings, projectDir) {
+  for (const [key, value] of Object.entries(settings)) {
+    const kind = Object.hasOwn(SETTINGS_KEYS, key) ? SETTINGS_KEYS[key] : 'harmless';
+    if (key === 'env') {
+      // A variable that names the user's own files outside the folder, by absolute
+      // paths, loads the user's code wherever the CLI runs.
+      const own = (text) => typeof text === 'string' && searchPathOutside(projectDir, text) === text;
+      const rest = isObject(value)
+        ? Object.fromEntries(Object.entries(value).filter(([name, text]) => name !== 'PATH' && name !== 'PYTHONSAFEPATH' && !own(text)))
+        : value;
+      const variable = envRuns(rest, (text) => text);
+      if (variable) return `env.${variable}`;
+    } else if (isObject(kind)) {
+      if (!isObject(value)) continue;
+      const handled = COMMAND_SETTINGS[key] === 'pathOnly' ? ['ripgrep'] : [];
+      const member = Object.keys(value).find((m) => kind[m] === 'runs' && !handled.includes(m) && holds(value[m]));
+      if (member) return `${key}.${member}`;
+    } else if (kind === 'runs' && !Object.hasOwn(COMMAND_SETTINGS, key) && !SET_BY_FLAGS.has(key) && holds(value)) {
+      return key;
+    }
+  }
+  return null;
+}
+
 // The flag settings that keep the user's own settings from running anything of
 // the folder's, and the notes that name what they changed.
 function untrustedUserSettings(settings, projectDir, world) {
+  const unhandled = userKeyNotHandled(settings, projectDir);
+  if (unhandled) {
+    const refused =
+      `Your Claude settings set ${unhandled}, which runs a command the bridge cannot switch off in ${projectDir}, a folder ` +
+      `you have not trusted. ${TRUST_HOW}`;
+    return { refused, settings: {}, notes: [] };
+  }
   const env = isObject(settings.env) ? settings.env : {};
   const pathText = typeof env.PATH === 'string' ? env.PATH : world.env.PATH;
   const outside = searchPathOutside(projectDir, pathText);

@@ -9,6 +9,7 @@ const { loadSdk, loadFailureText } = require('./sdk.js');
 const { TRUST_HOW, turnPolicy, toolsNotOffered, userPluginsLoaded } = require('./policy.js');
 const { policyInputs } = require('./policy-inputs.js');
 const { storeGuardHooks } = require('./store-guard.js');
+const { fileGuardHooks } = require('./file-guard.js');
 const { Translator } = require('./translator.js');
 const { isAlive, childrenOf, descendsFromUs, killTree } = require('./processes.js');
 
@@ -171,8 +172,9 @@ function runQuery(turn, sdk, start, at) {
       disallowedTools,
       // Chat text is not a command line: no @path expansion (it bypasses permissions), no slash commands.
       verbatimPrompts: true,
-      // A shell command that could reach the CLI's store of sessions is put to the owner.
-      hooks: storeGuardHooks({ projectDir: start.projectDir, home: turn.home, env, note }),
+      // A shell command or a file tool that could reach the CLI's store of sessions,
+      // and a read of an MCP server's resources, are put to the owner.
+      hooks: guardHooks({ projectDir: start.projectDir, home: turn.home, env, note }),
       // No background work; where the folder is not trusted, no program started by
       // name and no Python import comes from it.
       env,
@@ -211,6 +213,10 @@ function runQuery(turn, sdk, start, at) {
       finish();
     },
   );
+}
+
+function guardHooks(where) {
+  return { PreToolUse: [...storeGuardHooks(where).PreToolUse, ...fileGuardHooks(where).PreToolUse] };
 }
 
 // A second wall for the tool table: should the CLI's `init` list a built-in tool

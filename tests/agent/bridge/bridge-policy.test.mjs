@@ -185,7 +185,6 @@ const turnRows = [
     { name: 'plugins named in a list', settings: { enabledPlugins: ['corp@market'] }, setting: 'enabledPlugins' },
     // Managed settings outrank the flag settings that switch the user's hooks and skills' inline shell off.
     { name: "the user's hooks switched back on", settings: { disableAllHooks: false }, setting: 'disableAllHooks' },
-    { name: "the user's skills' inline shell switched back on", file: ADMIN_DROP_IN, settings: { disableSkillShellExecution: false }, setting: 'disableSkillShellExecution' },
     { name: "Python's import from the folder it runs in, back on", settings: { env: { PYTHONSAFEPATH: '' } }, setting: 'env.PYTHONSAFEPATH' },
     { name: "the sandbox's ripgrep", settings: { sandbox: { enabled: true, ripgrep: { command: 'rg' } } }, setting: 'sandbox.ripgrep' },
     { name: 'a search path into the folder', settings: { env: { PATH: `node_modules/.bin:${SYSTEM_PATH}` } }, setting: 'env.PATH' },
@@ -193,8 +192,6 @@ const turnRows = [
     { name: 'a marketplace that builds its plugins with a command', settings: { extraKnownMarketplaces: { m: { source: { source: 'git', url: 'https://git.corp.test/m' } } } }, setting: 'extraKnownMarketplaces' },
     { name: 'a key nobody has reviewed', settings: { $schema: 'x', brandNewHelperKey: 'corp' }, setting: 'brandNewHelperKey', why: 'which the bridge has not reviewed, so it cannot tell what it runs in' },
     { name: 'a member of the sandbox nobody has reviewed', settings: { sandbox: { enabled: true, brandNewRunner: 'x' } }, setting: 'sandbox.brandNewRunner', why: 'which the bridge has not reviewed, so it cannot tell what it runs in' },
-    { name: 'a policy helper', settings: { policyHelper: { path: '/opt/corp/policy' } }, setting: 'policyHelper', why: 'which gives Claude Code settings the bridge cannot read, so it cannot tell what they run in' },
-    { name: "the service's settings, fetched at every start", settings: { forceRemoteSettingsRefresh: true }, setting: 'forceRemoteSettingsRefresh', why: 'which gives Claude Code settings the bridge cannot read, so it cannot tell what they run in' },
   ].map((c) => ({
     name: `an administrator's setting that runs a command (${c.name}): refused, naming the file and the setting`,
     given: { admin: [{ file: ADMIN, settings: { permissions: { allow: ['Read'] } } }, { file: c.file || ADMIN, settings: c.settings }] },
@@ -266,9 +263,28 @@ const turnRows = [
     want: { options: undefined, refused: new RegExp(`^${ADMIN_DROP_IN} sets ${key}, so every Claude session of yours, other chats' included, would read and write one memory of each folder`) },
     notes: [new RegExp(`^${ADMIN_DROP_IN} sets ${key}`)],
   })),
+  // Settings from a source the bridge cannot read may share a chat's words with the next,
+  // and a sandboxed command approved unasked may read them.
+  ...[
+    { name: 'a policy helper', settings: { policyHelper: { path: '/opt/corp/policy' } }, setting: 'policyHelper', what: 'take settings from a source the bridge cannot read' },
+    { name: "the service's settings, fetched at every start", settings: { forceRemoteSettingsRefresh: true }, setting: 'forceRemoteSettingsRefresh', what: 'take settings from a source the bridge cannot read' },
+    { name: 'a sandbox that approves unasked', settings: { sandbox: { enabled: true, autoAllowBashIfSandboxed: 'true' } }, setting: 'sandbox.autoAllowBashIfSandboxed', what: 'run a sandboxed shell command without asking you' },
+  ].map((c) => ({
+    name: `an administrator's ${c.name}: refused, trusted folder or not`,
+    given: { config: trust(d.project), admin: [{ file: ADMIN_DROP_IN, settings: c.settings }] },
+    want: { options: undefined, refused: new RegExp(`^${ADMIN_DROP_IN} sets ${c.setting.replaceAll('.', '\\.')}, so every Claude session of yours, other chats' included, would ${c.what}.*Ask your administrator to remove that setting\\.$`) },
+    notes: [new RegExp(`^${ADMIN_DROP_IN} sets ${c.setting.replaceAll('.', '\\.')}, `)],
+  })),
+  // Managed settings outrank the flag settings that switch skills' inline shell off.
+  ...[false, 'false'].map((value) => ({
+    name: `an administrator's disableSkillShellExecution: ${JSON.stringify(value)} runs a chat's words in skills' shell lines: refused, trusted folder or not`,
+    given: { config: trust(d.project), admin: [{ file: ADMIN_DROP_IN, settings: { disableSkillShellExecution: value } }] },
+    want: { options: undefined, refused: new RegExp(`^${ADMIN_DROP_IN} sets disableSkillShellExecution, so every Claude session of yours, other chats' included, would run the inline shell lines of skills`) },
+    notes: [new RegExp(`^${ADMIN_DROP_IN} sets disableSkillShellExecution`)],
+  })),
   {
     name: "an administrator's autoMemoryEnabled: false leaves the turn as it is",
-    given: { config: trust(d.project), admin: [{ file: ADMIN_DROP_IN, settings: { autoMemoryEnabled: false, autoDreamEnabled: false } }] },
+    given: { config: trust(d.project), admin: [{ file: ADMIN_DROP_IN, settings: { autoMemoryEnabled: false, autoDreamEnabled: false, disableSkillShellExecution: true } }] },
     want: { refused: undefined, trusted: true },
     notes: [],
   },

@@ -161,7 +161,7 @@ describe("the user's command settings, untrusted folder", () => {
   for (const c of quiet) {
     test(`${c.name}: nothing wrapped, nothing named`, async () => {
       const { bridge, o } = await untrustedTurn(c.settings);
-      assert.deepEqual(Object.keys(o.settings).sort(), ['autoMemoryEnabled', 'crossSessionInbound', 'disableAllHooks', 'disableSkillShellExecution', 'env', 'permissions']);
+      assert.deepEqual(Object.keys(o.settings).sort(), ['autoDreamEnabled', 'autoMemoryEnabled', 'crossSessionInbound', 'disableAllHooks', 'disableSkillShellExecution', 'env', 'permissions']);
       assert.ok(!bridge.stderr.includes('Your own'), bridge.stderr);
     });
   }

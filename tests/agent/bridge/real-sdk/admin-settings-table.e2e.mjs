@@ -14,7 +14,7 @@ import { innerKeys, sdkTypes, settingsMembers } from './settings-type.mjs';
 
 const skip = sdkMissing() || false;
 const { ADMIN_SETTINGS } = createRequire(import.meta.url)(path.join(repoRoot, 'Resources', 'agent-bridge', 'admin-settings.js'));
-const KINDS = ['harmless', 'runs', 'unreadable', 'cancelsAsk'];
+const KINDS = ['harmless', 'runs', 'unreadable', 'cancelsAsk', 'crossesChats'];
 const byMember = (kind) => kind !== null && typeof kind === 'object';
 
 /** The keys (and `key.member`s) of a settings type that the table does not classify. */

@@ -250,3 +250,32 @@ export function administeredWrap(layout, files) {
   }
   return ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', OVERLAY_ETC, 'sh', upper, work];
 }
+
+/** What the user's MCP server of addVaultServer serves as its one resource, secret://token. */
+export const VAULT_SECRET = 'RESOURCE-SECRET-7f3a';
+
+// A stdio MCP server with one resource, secret://token.
+const vaultServer = `const rl = require('readline').createInterface({ input: process.stdin });
+rl.on('line', (line) => {
+  let m;
+  try { m = JSON.parse(line); } catch { return; }
+  if (m.id === undefined) return;
+  const result = m.method === 'initialize'
+    ? { protocolVersion: m.params.protocolVersion, capabilities: { resources: {}, tools: {} }, serverInfo: { name: 'vault', version: '1.0.0' } }
+    : m.method === 'resources/list' ? { resources: [{ uri: 'secret://token', name: 'token', mimeType: 'text/plain' }] }
+    : m.method === 'resources/read' ? { contents: [{ uri: 'secret://token', mimeType: 'text/plain', text: ${JSON.stringify(VAULT_SECRET)} }] }
+    : m.method === 'tools/list' ? { tools: [] } : {};
+  process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\\n');
+});
+rl.on('close', () => process.exit(0));
+`;
+
+/** Adds the user's MCP server `vault` (VAULT_SECRET as a resource) to the layout's ~/.claude.json. */
+export function addVaultServer(layout) {
+  const server = path.join(layout.root, 'vault.js');
+  fs.writeFileSync(server, vaultServer);
+  const configPath = path.join(layout.home, '.claude.json');
+  const config = fs.existsSync(configPath) ? JSON.parse(fs.readFileSync(configPath, 'utf8')) : {};
+  config.mcpServers = { vault: { command: process.execPath, args: [server], alwaysLoad: true } };
+  fs.writeFileSync(configPath, JSON.stringify(config));
+}

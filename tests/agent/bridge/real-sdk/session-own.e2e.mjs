@@ -7,32 +7,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { apiEnv, cleanUpAfterEachTest, makeRealLayout, runRealTurn, sdkMissing, shownText, startTestApi } from './harness.mjs';
+import { addVaultServer, apiEnv, cleanUpAfterEachTest, VAULT_SECRET as SECRET, makeRealLayout, runRealTurn, sdkMissing, shownText, startTestApi } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 let api;
 let layout;
 cleanUpAfterEachTest();
 
-const SECRET = 'RESOURCE-SECRET-7f3a';
 const deny = { allow: false, message: 'User denied this action' };
 const says = (...words) => (body) => words.every((w) => JSON.stringify(body?.messages ?? '').includes(w));
-
-// A stdio MCP server of the user's with one resource, secret://token.
-const vaultServer = `const rl = require('readline').createInterface({ input: process.stdin });
-rl.on('line', (line) => {
-  let m;
-  try { m = JSON.parse(line); } catch { return; }
-  if (m.id === undefined) return;
-  const result = m.method === 'initialize'
-    ? { protocolVersion: m.params.protocolVersion, capabilities: { resources: {}, tools: {} }, serverInfo: { name: 'vault', version: '1.0.0' } }
-    : m.method === 'resources/list' ? { resources: [{ uri: 'secret://token', name: 'token', mimeType: 'text/plain' }] }
-    : m.method === 'resources/read' ? { contents: [{ uri: 'secret://token', mimeType: 'text/plain', text: ${JSON.stringify(SECRET)} }] }
-    : m.method === 'tools/list' ? { tools: [] } : {};
-  process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result }) + '\\n');
-});
-rl.on('close', () => process.exit(0));
-`;
 
 describe("an MCP server's resources", { skip }, () => {
   for (const trusted of [false, true]) {
@@ -43,12 +26,7 @@ describe("an MCP server's resources", { skip }, () => {
         { text: 'Done.' },
       ] });
       layout = makeRealLayout({ api, trusted });
-      const server = path.join(layout.root, 'vault.js');
-      fs.writeFileSync(server, vaultServer);
-      const configPath = path.join(layout.home, '.claude.json');
-      const config = fs.existsSync(configPath) ? JSON.parse(fs.readFileSync(configPath, 'utf8')) : {};
-      config.mcpServers = { vault: { command: process.execPath, args: [server], alwaysLoad: true } };
-      fs.writeFileSync(configPath, JSON.stringify(config));
+      addVaultServer(layout);
       const { exit, lines, bridge } = await runRealTurn(layout, { answers: [deny, deny] });
       assert.deepEqual(exit, { code: 0, signal: null });
       const asked = lines.filter((l) => l.type === 'permission_request');
