@@ -89,6 +89,10 @@ function patternBase(pattern) {
   return base === '' && pattern.startsWith('/') ? '/' : base;
 }
 
+// A name as written and as the CLI takes it: its file tools trim blanks and line
+// ends off a path before they open it.
+const spellings = (name) => [...new Set([name, name.trim()])];
+
 // Why a use of a file tool could reach the folders, or null where it cannot.
 function fileToolReach(toolName, input, { cwd, home, folders }) {
   const fields = PATH_TOOLS[toolName];
@@ -96,28 +100,28 @@ function fileToolReach(toolName, input, { cwd, home, folders }) {
   const given = isObject(input) ? input : {};
   try {
     const reached = (p) => folders.some((f) => isInside(f, p) || isInside(p, f));
-    let from = cwd;
+    // [name, the folder it is taken from]; a pattern is taken from the folder searched.
     const names = [];
     if (SEARCHES_FOLDER.has(toolName)) {
       const folder = given.path === undefined || given.path === null || given.path === '' ? '.' : given.path;
       if (typeof folder !== 'string') return 'its path is not a text';
-      from = followName(folder, cwd, home);
-      names.push(folder);
+      const froms = spellings(folder).map((f) => followName(f === '' ? '.' : f, cwd, home));
+      names.push([folder, cwd]);
       if (toolName === 'Glob') {
         if (typeof given.pattern !== 'string') return 'its pattern is not a text';
-        names.push(patternBase(given.pattern));
+        for (const pattern of spellings(given.pattern)) for (const from of froms) names.push([patternBase(pattern), from]);
       }
     } else {
       const name = given[fields[0]];
       if (typeof name !== 'string' || name === '') return `its ${fields[0]} is not a path`;
-      names.push(name);
+      names.push([name, cwd]);
     }
-    for (const [i, name] of names.entries()) {
-      // A pattern is taken from the folder searched.
-      const base = i === 0 ? cwd : from;
-      if (name === '') continue;
-      const as = name === '~' || name.startsWith('~/') ? home + name.slice(1) : name;
-      if (reached(path.resolve(base, as)) || reached(followName(name, base, home))) return `${name} leads into ${folders[0]}`;
+    for (const [written, base] of names) {
+      for (const name of spellings(written)) {
+        if (name === '') continue;
+        const as = name === '~' || name.startsWith('~/') ? home + name.slice(1) : name;
+        if (reached(path.resolve(base, as)) || reached(followName(name, base, home))) return `${name} leads into ${folders[0]}`;
+      }
     }
     return null;
   } catch (e) {

@@ -62,6 +62,12 @@ describe("a file tool's use that could reach the CLI's own folder", () => {
     ['Grep', { path: 'notes', pattern: 'TASK' }, /leads into/],
     ['Grep', { path: '/', pattern: 'TASK' }, /leads into/],
     ['Grep', { path: '..', pattern: 'TASK' }, /leads into/],
+    // The CLI trims blanks and line ends off a path before it opens it.
+    ['Read', { file_path: ' HOMEDIR/.claude/tasks/s1/1.json' }, /leads into/],
+    ['Read', { file_path: '\t~/.claude/tasks/s1/1.json\n' }, /leads into/],
+    ['Glob', { path: ' HOMEDIR/.claude/tasks', pattern: '**/*.json' }, /leads into/],
+    ['Grep', { path: '\nHOMEDIR/.claude/tasks', pattern: 'TASK' }, /leads into/],
+    ['Grep', { path: ' notes', pattern: 'TASK' }, /leads into/],
     // Hostile sizes: each answered, asked, at once.
     ['Read', { file_path: `PROJECT/${'a/'.repeat(50000)}x` }, /longer than any path/],
     ['Read', { file_path: `${'../'.repeat(1300)}HOMEDIR/.claude/x` }, /leads into/],
