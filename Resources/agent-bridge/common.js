@@ -75,10 +75,11 @@ function isDirectory(dir) {
   }
 }
 
-// Is p the folder dir or inside it?
+// Is p the folder dir or inside it? A name of dir's that starts with two dots
+// (`..x`) is inside it.
 function isInside(dir, p) {
   const rel = path.relative(dir, p);
-  return rel === '' || (!rel.startsWith('..') && !path.isAbsolute(rel));
+  return rel === '' || (rel !== '..' && !rel.startsWith(`..${path.sep}`) && !path.isAbsolute(rel));
 }
 
 module.exports = { isObject, errorText, delay, within, isDirectory, isInside, lineValue, someMember };

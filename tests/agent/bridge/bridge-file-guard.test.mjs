@@ -68,6 +68,9 @@ describe("a file tool's use that could reach the CLI's own folder", () => {
     ['Glob', { path: ' HOMEDIR/.claude/tasks', pattern: '**/*.json' }, /leads into/],
     ['Grep', { path: '\nHOMEDIR/.claude/tasks', pattern: 'TASK' }, /leads into/],
     ['Grep', { path: ' notes', pattern: 'TASK' }, /leads into/],
+    // A folder whose name starts with two dots is inside the CLI's.
+    ['Read', { file_path: 'HOMEDIR/.claude/..x/1.json' }, /leads into/],
+    ['Grep', { path: 'HOMEDIR/.claude/..x', pattern: 'TASK' }, /leads into/],
     // Hostile sizes: each answered, asked, at once.
     ['Read', { file_path: `PROJECT/${'a/'.repeat(50000)}x` }, /longer than any path/],
     ['Read', { file_path: `${'../'.repeat(1300)}HOMEDIR/.claude/x` }, /leads into/],

@@ -94,6 +94,8 @@ describe("a shell command that could reach the CLI's store", () => {
     ['cat /proc/self/cwd/notes/a.jsonl', /cannot follow/],
     ['cat /proc/thread-self/cwd/notes/a.jsonl', /cannot follow/],
     ['cat /dev/fd/3', /cannot follow/],
+    // A folder of the store's whose name starts with two dots is still in it.
+    ['cat HOMEDIR/.claude/..x/a.jsonl', /leads into/],
     ['diff -rN . /nonexistent', /diff -rN follows links, and .*notes leads into/],
     ['diff --recursive --new-file src .', /diff --recursive follows links/],
     // A script that would expand something were it run as a command is asked,
