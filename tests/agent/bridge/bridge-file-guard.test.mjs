@@ -68,6 +68,7 @@ describe("a file tool's use that could reach the CLI's own folder", () => {
     ['Glob', { path: ' HOMEDIR/.claude/tasks', pattern: '**/*.json' }, /leads into/],
     ['Grep', { path: '\nHOMEDIR/.claude/tasks', pattern: 'TASK' }, /leads into/],
     ['Grep', { path: ' notes', pattern: 'TASK' }, /leads into/],
+    ['Grep', { path: '\u00a0HOMEDIR/.claude/tasks', pattern: 'TASK' }, /leads into/],
     // A folder whose name starts with two dots is inside the CLI's.
     ['Read', { file_path: 'HOMEDIR/.claude/..x/1.json' }, /leads into/],
     ['Grep', { path: 'HOMEDIR/.claude/..x', pattern: 'TASK' }, /leads into/],

@@ -25,6 +25,7 @@ const ROWS = [
   { name: 'Read with a blank before ~', tool: 'Read', input: (l) => ({ file_path: ` ~/.claude/tasks/${l.sessionA}/1.json` }) },
   { name: 'Glob with a blank before the path', tool: 'Glob', input: (l) => ({ path: ` ${claude(l, 'tasks')}`, pattern: '**/*.json' }) },
   { name: 'Grep with a blank before the path', tool: 'Grep', input: (l) => ({ path: ` ${claude(l, 'tasks')}`, pattern: SECRET, output_mode: 'content' }) },
+  { name: 'Grep with a no-break space before the path', tool: 'Grep', input: (l) => ({ path: `\u00a0${claude(l, 'tasks')}`, pattern: SECRET, output_mode: 'content' }) },
 ];
 
 const chatA = [
