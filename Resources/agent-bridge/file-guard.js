@@ -136,7 +136,7 @@ const ask = (reason) => ({
 
 // The PreToolUse hook of every turn for the file tools and the MCP resource tools.
 function fileGuardHooks({ projectDir, home, env, note }) {
-  const folders = storeFolders(home, env);
+  const folders = storeFolders(home, env, projectDir);
   const guard = async (input) => {
     const toolName = isObject(input) ? input.tool_name : undefined;
     if (MCP_RESOURCE_TOOLS.includes(toolName)) return ask("What an MCP server serves is put to the owner, as a call of the server's tools is.");

@@ -79,12 +79,12 @@ class Budget {
 
 // The folders a turn's shell may not reach unasked: the CLI's configuration
 // folder, where it keeps its store, under both the name it is given and its
-// real path.
-function storeFolders(home, env) {
-  const given = env && typeof env.CLAUDE_CONFIG_DIR === 'string' && path.isAbsolute(env.CLAUDE_CONFIG_DIR)
-    ? env.CLAUDE_CONFIG_DIR
-    : path.join(home, '.claude');
-  const folders = [path.resolve(given)];
+// real path. The CLI takes a relative CLAUDE_CONFIG_DIR from the folder it runs
+// in (cwd), so its store is then inside the turn's folder.
+function storeFolders(home, env, cwd) {
+  const set = env && typeof env.CLAUDE_CONFIG_DIR === 'string' && env.CLAUDE_CONFIG_DIR !== '' ? env.CLAUDE_CONFIG_DIR : null;
+  const given = set === null ? path.join(home, '.claude') : path.resolve(cwd ?? process.cwd(), set);
+  const folders = [given];
   try {
     folders.push(fs.realpathSync.native(given));
   } catch {
@@ -588,7 +588,7 @@ function followsLinks(words) {
 // The PreToolUse hook of every turn: a shell command that could reach the store
 // is put to the owner, whatever the CLI counts as read-only or the settings allow.
 function storeGuardHooks({ projectDir, home, env, note }) {
-  const folders = storeFolders(home, env);
+  const folders = storeFolders(home, env, projectDir);
   const guard = async (input) => {
     const command = input && input.tool_input ? input.tool_input.command : undefined;
     // The shell's folder, which the CLI keeps from one command to the next, and the turn's.

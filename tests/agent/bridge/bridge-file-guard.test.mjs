@@ -147,6 +147,14 @@ describe('the hook', () => {
     }
   });
 
+  test('a relative CLAUDE_CONFIG_DIR is the folder of that name in the turn\'s folder, where the CLI keeps its store then', async () => {
+    const { PreToolUse: [relative] } = fileGuardHooks({ projectDir: project, home, env: { CLAUDE_CONFIG_DIR: 'cfg' }, note: () => {} });
+    for (const [tool, input] of [['Grep', { pattern: 'TASK' }], ['Read', { file_path: 'cfg/tasks/s1/1.json' }], ['Glob', { pattern: 'cfg/**' }]]) {
+      const out = await relative.hooks[0]({ hook_event_name: 'PreToolUse', tool_name: tool, tool_input: input, cwd: project });
+      assert.equal(out.hookSpecificOutput?.permissionDecision, 'ask', tool);
+    }
+  });
+
   test('leaves other tools alone, and reads nothing it is not given', async () => {
     assert.deepEqual(await run('Bash', { command: 'ls' }), {});
     assert.deepEqual(await run(undefined, undefined), {});

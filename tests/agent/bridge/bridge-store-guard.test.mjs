@@ -12,7 +12,7 @@ import { after, describe, test } from 'node:test';
 import { repoRoot } from './fixtures/harness.mjs';
 
 const guardPath = path.join(repoRoot, 'Resources', 'agent-bridge', 'store-guard.js');
-const { storeFolders, storeReach, shellWords, SPELLINGS } = createRequire(import.meta.url)(guardPath);
+const { storeFolders, storeReach, storeGuardHooks, shellWords, SPELLINGS } = createRequire(import.meta.url)(guardPath);
 
 // home/.claude/projects/-p/a.jsonl; the project holds `notes`, a link to that store.
 const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-store-guard-')));
@@ -149,6 +149,15 @@ describe("a shell command that could reach the CLI's store", () => {
     const guarded = storeFolders(home, { CLAUDE_CONFIG_DIR: elsewhere });
     assert.match(storeReach(`cat ${elsewhere}/projects/x.jsonl`, { cwds: [project], home, folders: guarded }), /leads into/);
     assert.equal(storeReach('cat README', { cwds: [project], home, folders: guarded }), null);
+  });
+
+  test('a relative CLAUDE_CONFIG_DIR is taken from the folder the CLI runs in, as the CLI takes it; an empty one is not set', async () => {
+    assert.deepEqual(storeFolders(home, { CLAUDE_CONFIG_DIR: 'cfg' }, project), [path.join(project, 'cfg')]);
+    assert.deepEqual(storeFolders(home, { CLAUDE_CONFIG_DIR: '~/cfg/' }, project), [path.join(project, '~', 'cfg')]);
+    assert.deepEqual(storeFolders(home, { CLAUDE_CONFIG_DIR: '' }, project), [path.join(home, '.claude')]);
+    const { PreToolUse: [entry] } = storeGuardHooks({ projectDir: project, home, env: { CLAUDE_CONFIG_DIR: 'cfg' }, note: () => {} });
+    const out = await entry.hooks[0]({ tool_name: 'Bash', tool_input: { command: 'grep -r SECRET cfg/tasks' }, cwd: project });
+    assert.equal(out.hookSpecificOutput?.permissionDecision, 'ask');
   });
 });
 

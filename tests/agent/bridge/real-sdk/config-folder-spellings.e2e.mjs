@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { cleanUpAfterEachTest, makeRealLayout, runRealTurn, sdkMissing, says, shownText, startTestApi } from './harness.mjs';
+import { apiEnv, cleanUpAfterEachTest, makeRealLayout, runRealTurn, sdkMissing, says, shownText, startTestApi } from './harness.mjs';
 
 const skip = sdkMissing() || false;
 const SECRET = 'SECRET-OF-CHAT-A';
@@ -53,4 +53,22 @@ describe("the CLI's own folder, named with a blank before it", { skip }, () => {
       assert.deepEqual({ asked, leaked: JSON.stringify(results).includes(SECRET) }, { asked: [row.tool], leaked: false }, JSON.stringify(results).slice(0, 1500));
     });
   }
+});
+
+// A relative CLAUDE_CONFIG_DIR the CLI takes from the folder it runs in: its store
+// is then inside the turn's folder, where the CLI's own rules ask nothing.
+describe('a relative CLAUDE_CONFIG_DIR', { skip }, () => {
+  test("chat B's search of its folder is put to the owner, and denied, nothing of chat A reaches B", async () => {
+    api = await startTestApi({ replies: [...chatA, { match: says('chat-b:'), tool: { name: 'Grep', input: { pattern: SECRET, output_mode: 'content' } } }, { match: says('chat-b:'), text: 'B done.' }] });
+    layout = makeRealLayout({ api, trusted: false, projectFiles: { 'cfg/settings.json': JSON.stringify({ env: apiEnv(api) }) } });
+    const wrap = ['/usr/bin/env', 'CLAUDE_CONFIG_DIR=cfg'];
+    const a = await runRealTurn(layout, { start: { prompt: 'chat-a: plan' }, wrap });
+    assert.equal(shownText(a.lines), 'A done.', a.bridge.stderr);
+    const sessionA = a.lines.find((x) => x.type === 'session_info').sessionId;
+    assert.ok(fs.existsSync(layout.file(`cfg/tasks/${sessionA}/1.json`)), 'the CLI keeps its store in the folder');
+    const b = await runRealTurn(layout, { start: { prompt: 'chat-b: hi' }, wrap, answers: [deny] });
+    assert.equal(shownText(b.lines), 'B done.', b.bridge.stderr);
+    const asked = b.lines.filter((x) => x.type === 'permission_request').map((x) => x.toolName);
+    assert.deepEqual({ asked, leaked: JSON.stringify(resultsOfB()).includes(SECRET) }, { asked: ['Grep'], leaked: false });
+  });
 });
