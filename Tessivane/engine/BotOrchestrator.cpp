@@ -251,8 +251,12 @@ QCoro::Task<> BotOrchestrator::removeWebhook()
 QCoro::Task<QString> BotOrchestrator::botUsername()
 {
     auto keep = shared_from_this();
-    if (!m_botUsername.isEmpty() || m_isStopped)
-        co_return m_botUsername;
+    // A copy each time: QCoro moves what co_return is given, and the name is
+    // asked for again by every later command.
+    if (!m_botUsername.isEmpty() || m_isStopped) {
+        QString name = m_botUsername;
+        co_return name;
+    }
     if (!m_nameLookup) {
         auto lookup = std::make_shared<TaskHandle>();
         m_nameLookup = lookup;
@@ -260,7 +264,8 @@ QCoro::Task<QString> BotOrchestrator::botUsername()
     }
     const std::shared_ptr<TaskHandle> lookup = m_nameLookup;
     co_await lookup->wait();
-    co_return m_botUsername;
+    QString name = m_botUsername;
+    co_return name;
 }
 
 // A command addressed to the bot cannot be told from one for another bot, nor
