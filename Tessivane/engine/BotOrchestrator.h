@@ -108,8 +108,10 @@ public:
     QCoro::Task<> registerCommands();
     QCoro::Task<> removeWebhook();
     // The bot's @username. Telegram is asked until it answers, one request for
-    // every caller; empty only when the bot stopped before it was known.
-    QCoro::Task<QString> botUsername();
+    // every caller; empty when the bot stopped before it was known, or, when
+    // `bounded`, once Telegram has failed to tell it kNameAsksBeforeTelling times.
+    QCoro::Task<QString> botUsername(bool bounded = false);
+    static constexpr int kNameAsksBeforeTelling = 6;
     void onPollRefusal(const TelegramError &error);
 
     // Every prompt enters here. Within one chat one turn runs at a time: a new
@@ -363,6 +365,11 @@ private:
     QString m_botUsername;
     // Asking Telegram for the name, while a command addressed to the bot waits for it.
     std::shared_ptr<TaskHandle> m_nameLookup;
+    // Stopped once Telegram failed to tell the name often enough that a command
+    // waiting for it lets its chat go on.
+    std::stop_source m_nameOverdue;
+    // Chats told that a command waits for the name.
+    std::set<std::int64_t> m_toldNameOverdue;
     std::shared_ptr<TelegramAPIClient> m_telegramClient;
     std::unique_ptr<TelegramPoller> m_poller;
     std::shared_ptr<TelegramMessageSender> m_messageSender;

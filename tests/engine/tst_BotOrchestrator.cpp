@@ -82,6 +82,7 @@ private Q_SLOTS:
     void oneRefusalInLinePerStranger();
     void aStopEndsATurnWaitingOutTheChatsCooldown_data();
     void aStopEndsATurnWaitingOutTheChatsCooldown();
+    void aCommandWaitingForTheBotsNameHoldsUpNoPrompt();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -372,6 +373,72 @@ void TestBotOrchestrator::aStopEndsATurnWaitingOutTheChatsCooldown()
     QTRY_VERIFY_WITH_TIMEOUT(bot.engine->hasActiveTurn(kGroup) && waitingForDays(), 30000);
     h.server().queueUpdate(EngineHarness::groupMessage(updateId++, kGroup, 111, QStringLiteral("/stop")));
     QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kGroup), 30000);
+}
+
+// Telegram keeps failing to tell the bot its name. After about a minute of its
+// pauses the owner hears that the command waits, the chat's next prompt is
+// answered meanwhile, and the command still applies once the name comes.
+void TestBotOrchestrator::aCommandWaitingForTheBotsNameHoldsUpNoPrompt()
+{
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+    auto named = std::make_shared<bool>(false);
+    h.server().setHandler(QStringLiteral("getMe"), [named](const RecordedRequest &) {
+        if (*named)
+            return FakeReply::ok(
+                Json{{"id", 4242}, {"is_bot", true}, {"first_name", "Test"}, {"username", "TessivaneTestBot"}});
+        return FakeReply::apiError(502, QStringLiteral("Bad Gateway"));
+    });
+    const QString told = QStringLiteral("Telegram has not told this bot its name yet");
+    std::optional<Clock::time_point> firstAsk;
+    std::optional<Clock::time_point> toldAt;
+    int asksWhenTold = 0;
+    connect(&h.server(), &FakeBotApiServer::requestReceived, this, [&](const RecordedRequest &request) {
+        if (request.apiMethod == u"getMe" && !firstAsk)
+            firstAsk = clock.now();
+        const QString text = QString::fromStdString(request.params.value("text", Json("")).get<std::string>());
+        if (request.apiMethod == u"sendMessage" && text.startsWith(told) && !toldAt) {
+            toldAt = clock.now();
+            asksWhenTold = int(h.server().requests(QStringLiteral("getMe")).size());
+        }
+    });
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("the answer"))})}});
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.nameRetry = std::chrono::seconds(1); // the pauses a running bot takes
+    timings.typingInterval = std::chrono::hours(1);
+    timings.watchdogTick = std::chrono::hours(1);
+    timings.watchdogSilence = std::chrono::hours(2);
+    RunningEngine bot(h, h.config(), timings);
+    drive.start();
+    const auto toldCount = [&] {
+        const QStringList sent = h.sentTexts();
+        return int(std::count_if(sent.begin(), sent.end(), [&](const QString &t) { return t.startsWith(told); }));
+    };
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("/model@TessivaneTestBot")));
+    QTRY_COMPARE_WITH_TIMEOUT(toldCount(), 1, 30000);
+    QVERIFY(firstAsk && toldAt);
+    // Six asks, 31 s of pauses between them; the clock may run on by one more pause.
+    QVERIFY2(*toldAt - *firstAsk <= 70s,
+             qPrintable(QStringLiteral("told after %1 s").arg(std::chrono::duration_cast<std::chrono::seconds>(*toldAt - *firstAsk).count())));
+    QVERIFY2(asksWhenTold >= 6 && asksWhenTold <= 7, qPrintable(QString::number(asksWhenTold)));
+    QVERIFY(h.sentTexts().constLast().contains(QStringLiteral("/model@TessivaneTestBot")));
+
+    h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("what now?")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("the answer")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111), 30000);
+    // Told once, however long Telegram goes on failing.
+    const int asked = int(h.server().requests(QStringLiteral("getMe")).size());
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().requests(QStringLiteral("getMe")).size() >= asked + 2, 30000);
+    QCOMPARE(toldCount(), 1);
+
+    *named = true;
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Select a model:")), 30000);
+    QCOMPARE(toldCount(), 1);
+    QCOMPARE(h.promptsContaining(QStringLiteral("/model")), 0);
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
