@@ -464,15 +464,39 @@ QCoro::Task<> BotOrchestrator::stop()
     MediaIngestionService::cleanupStaleMedia(m_config.projectDir, 48);
 }
 
-QCoro::Task<> BotOrchestrator::broadcast(QString text)
+QCoro::Task<> BotOrchestrator::broadcast(QString text, std::optional<std::stop_token> untilWake)
 {
     auto keep = shared_from_this();
+    // Every chat at once: one that Telegram holds back delays none of the others.
     const std::set<std::int64_t> chats = m_knownChatIds;
-    for (std::int64_t chatId : chats) {
-        const auto sent = co_await m_messageSender->sendMessage(chatId, text);
-        if (!sent)
-            output(QStringLiteral("[system] broadcast failed chat=%1 err=%2").arg(chatId).arg(sent.error().description()));
+    std::vector<QCoro::Task<>> sends;
+    for (std::int64_t chatId : chats)
+        sends.push_back(broadcastTo(chatId, text, untilWake));
+    for (QCoro::Task<> &send : sends)
+        co_await std::move(send);
+}
+
+QCoro::Task<> BotOrchestrator::broadcastTo(std::int64_t chatId, QString text, std::optional<std::stop_token> untilWake)
+{
+    auto keep = shared_from_this();
+    std::stop_token waitEnds;
+    if (untilWake) {
+        // Said before the computer sleeps or not at all: a chat that may not be
+        // written to now would have it only after the wake.
+        if (untilWake->stop_requested())
+            co_return;
+        const Clock::duration left = m_messageSender->cooldownLeft(chatId);
+        if (left > Clock::duration::zero()) {
+            output(QStringLiteral("[system] broadcast skipped chat=%1: Telegram holds the chat back for %2 s")
+                       .arg(chatId)
+                       .arg(std::chrono::ceil<std::chrono::seconds>(left).count()));
+            co_return;
+        }
+        waitEnds = *untilWake;
     }
+    const auto sent = co_await m_messageSender->sendMessage(chatId, text, std::nullopt, waitEnds);
+    if (!sent)
+        output(QStringLiteral("[system] broadcast failed chat=%1 err=%2").arg(chatId).arg(sent.error().description()));
 }
 
 // ---- sending ----------------------------------------------------------------

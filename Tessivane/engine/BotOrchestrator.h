@@ -98,7 +98,9 @@ public:
     // indicator, then the poller. Returns when all of that is done.
     QCoro::Task<> stop();
     // Sends `text` to every chat whose messages were admitted since the start.
-    QCoro::Task<> broadcast(QString text);
+    // All chats at once. With `untilWake` (a sleep notice): a chat Telegram holds
+    // back for now is skipped, and what still waits once it is stopped never goes.
+    QCoro::Task<> broadcast(QString text, std::optional<std::stop_token> untilWake = std::nullopt);
 
     // One stand-alone message, split when longer than one Telegram message; each
     // part is tried three times. Never fails: failures are console lines.
@@ -229,6 +231,7 @@ private:
     // gives way to the chat's answers: it is never sent while the chat cools
     // down after a 429, and is dropped on one.
     enum class Delivery { standard, partOfTurn, refusal };
+    QCoro::Task<> broadcastTo(std::int64_t chatId, QString text, std::optional<std::stop_token> untilWake);
     QCoro::Task<> sendParts(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
                             QString label, Delivery delivery, std::stop_token turn = {});
     QCoro::Task<> sendOnePart(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,

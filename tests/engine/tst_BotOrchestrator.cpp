@@ -83,6 +83,7 @@ private Q_SLOTS:
     void aStopEndsATurnWaitingOutTheChatsCooldown_data();
     void aStopEndsATurnWaitingOutTheChatsCooldown();
     void aCommandWaitingForTheBotsNameHoldsUpNoPrompt();
+    void sleepNoticeSkipsAChatCoolingDown();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -439,6 +440,55 @@ void TestBotOrchestrator::aCommandWaitingForTheBotsNameHoldsUpNoPrompt()
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Select a model:")), 30000);
     QCOMPARE(toldCount(), 1);
     QCOMPARE(h.promptsContaining(QStringLiteral("/model")), 0);
+}
+
+// A stranger's refusal in a group met a 429 of 30 s: the sleep notice reaches
+// the owner's own chat at once, and the group, which could not be written to
+// before the sleep, never gets it, not even after the wake.
+void TestBotOrchestrator::sleepNoticeSkipsAChatCoolingDown()
+{
+    constexpr std::int64_t kGroup = -1005550004;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::hours(1);
+    timings.watchdogTick = std::chrono::hours(1);
+    timings.watchdogSilence = std::chrono::hours(2);
+    RunningEngine bot(h, h.config(), timings);
+    // The owner wrote in both chats, so both are told.
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("/model")));
+    h.server().queueUpdate(EngineHarness::groupMessage(2, kGroup, 111, QStringLiteral("/model")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.sentTexts().count(QStringLiteral("Select a model:")), 2, 30000);
+    // One message per chat in 30 s from now on: the second stranger's refusal
+    // meets a 429 of 30 s, and the group cools down.
+    h.server().limitSendsPerChat(1, 30s);
+    h.server().queueUpdate(EngineHarness::groupMessage(3, kGroup, 700001, QStringLiteral("hello bot")));
+    h.server().queueUpdate(EngineHarness::groupMessage(4, kGroup, 700002, QStringLiteral("hello bot")));
+    QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[send-error] auth-denied")), 1, 30000);
+
+    const QString sleeping = QStringLiteral("Bot paused until the computer wakes up.");
+    const auto before = clock.now();
+    std::stop_source wake;
+    Started notices(bot.engine->broadcast(sleeping, wake.get_token()));
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().shownInChat(111).contains(sleeping), 30000);
+    // At once: the clock never moved.
+    QCOMPARE(clock.now(), before);
+
+    wake.request_stop();
+    QTRY_VERIFY_WITH_TIMEOUT(notices.finished(), 30000);
+    clock.advance(31s);
+    const QString back = QStringLiteral("Bot is back online.");
+    Started waking(bot.engine->broadcast(back));
+    QTRY_VERIFY_WITH_TIMEOUT(waking.finished(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().shownInChat(kGroup).contains(back), 30000);
+    QVERIFY(h.server().shownInChat(111).contains(back));
+    for (const RecordedRequest &request : h.server().requests(QStringLiteral("sendMessage"))) {
+        QVERIFY2(!(request.params.value("chat_id", Json(0)) == Json(kGroup)
+                   && QString::fromStdString(request.params.value("text", Json("")).get<std::string>()) == sleeping),
+                 "the sleep notice reached the group");
+    }
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
