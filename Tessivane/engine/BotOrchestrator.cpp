@@ -248,19 +248,25 @@ QCoro::Task<> BotOrchestrator::removeWebhook()
                    .arg(deleted.error().description()));
 }
 
-QCoro::Task<QString> BotOrchestrator::botUsername()
+QCoro::Task<QString> BotOrchestrator::botUsername(bool bounded)
 {
     auto keep = shared_from_this();
-    if (!m_botUsername.isEmpty() || m_isStopped)
-        co_return m_botUsername;
-    if (!m_nameLookup) {
-        auto lookup = std::make_shared<TaskHandle>();
-        m_nameLookup = lookup;
-        lookup->adopt(learnBotUsername(weak_from_this(), m_telegramClient, m_timings.nameRetry, lookup->token()));
+    if (m_botUsername.isEmpty() && !m_isStopped) {
+        if (!m_nameLookup) {
+            auto lookup = std::make_shared<TaskHandle>();
+            m_nameLookup = lookup;
+            lookup->adopt(learnBotUsername(weak_from_this(), m_telegramClient, m_timings.nameRetry, lookup->token()));
+        }
+        const std::shared_ptr<TaskHandle> lookup = m_nameLookup;
+        std::stop_token overdue;
+        if (bounded)
+            overdue = m_nameOverdue.get_token();
+        co_await lookup->wait(overdue);
     }
-    const std::shared_ptr<TaskHandle> lookup = m_nameLookup;
-    co_await lookup->wait();
-    co_return m_botUsername;
+    // A copy each time: QCoro moves what co_return is given, and the name is
+    // asked for again by every later command.
+    QString name = m_botUsername;
+    co_return name;
 }
 
 // A command addressed to the bot cannot be told from one for another bot, nor
@@ -290,6 +296,9 @@ QCoro::Task<> BotOrchestrator::learnBotUsername(std::weak_ptr<BotOrchestrator> w
                                         "it wait, asking again in %2 s.")
                              .arg(reason)
                              .arg(std::chrono::duration<double>(wait).count(), 0, 'f', 1));
+            // About a minute of asking: the commands waiting let their chats go on.
+            if (failures + 1 == kNameAsksBeforeTelling)
+                self->m_nameOverdue.request_stop();
         }
         co_await sleepFor(wait, token);
     }
@@ -455,15 +464,39 @@ QCoro::Task<> BotOrchestrator::stop()
     MediaIngestionService::cleanupStaleMedia(m_config.projectDir, 48);
 }
 
-QCoro::Task<> BotOrchestrator::broadcast(QString text)
+QCoro::Task<> BotOrchestrator::broadcast(QString text, std::optional<std::stop_token> untilWake)
 {
     auto keep = shared_from_this();
+    // Every chat at once: one that Telegram holds back delays none of the others.
     const std::set<std::int64_t> chats = m_knownChatIds;
-    for (std::int64_t chatId : chats) {
-        const auto sent = co_await m_messageSender->sendMessage(chatId, text);
-        if (!sent)
-            output(QStringLiteral("[system] broadcast failed chat=%1 err=%2").arg(chatId).arg(sent.error().description()));
+    std::vector<QCoro::Task<>> sends;
+    for (std::int64_t chatId : chats)
+        sends.push_back(broadcastTo(chatId, text, untilWake));
+    for (QCoro::Task<> &send : sends)
+        co_await std::move(send);
+}
+
+QCoro::Task<> BotOrchestrator::broadcastTo(std::int64_t chatId, QString text, std::optional<std::stop_token> untilWake)
+{
+    auto keep = shared_from_this();
+    std::stop_token waitEnds;
+    if (untilWake) {
+        // Said before the computer sleeps or not at all: a chat that may not be
+        // written to now would have it only after the wake.
+        if (untilWake->stop_requested())
+            co_return;
+        const Clock::duration left = m_messageSender->cooldownLeft(chatId);
+        if (left > Clock::duration::zero()) {
+            output(QStringLiteral("[system] broadcast skipped chat=%1: Telegram holds the chat back for %2 s")
+                       .arg(chatId)
+                       .arg(std::chrono::ceil<std::chrono::seconds>(left).count()));
+            co_return;
+        }
+        waitEnds = *untilWake;
     }
+    const auto sent = co_await m_messageSender->sendMessage(chatId, text, std::nullopt, waitEnds);
+    if (!sent)
+        output(QStringLiteral("[system] broadcast failed chat=%1 err=%2").arg(chatId).arg(sent.error().description()));
 }
 
 // ---- sending ----------------------------------------------------------------
@@ -838,7 +871,22 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
     // In groups Telegram clients write "/model@BotName".
     if (const AddressedText addressed = splitAddressee(text); !addressed.addressee.isEmpty()) {
         // Known once Telegram answers; the text waits for it meanwhile.
-        const QString ours = co_await botUsername();
+        QString ours = co_await botUsername(true);
+        if (!m_isStopped && ours.isEmpty()) {
+            // Telegram keeps failing to tell the name: the chat's later
+            // messages go on, and the command still applies once it is known.
+            chat(chatId).placed(arrival);
+            if (m_toldNameOverdue.insert(chatId).second) {
+                output(QStringLiteral("[msg] a command waits for the bot's username: ")
+                       + Graphemes::left(addressed.written, 100));
+                co_await sendText(chatId,
+                                  QStringLiteral("Telegram has not told this bot its name yet, so `%1` could not "
+                                                 "be applied yet. It will be applied once Telegram answers.")
+                                      .arg(addressed.written),
+                                  std::nullopt, QStringLiteral("name-unknown"));
+            }
+            ours = co_await botUsername();
+        }
         // The bot stopped (a restart, a delete) while its name was asked
         // for: nothing more is done, nor written; a next start handles it.
         if (m_isStopped || ours.isEmpty())

@@ -98,7 +98,9 @@ public:
     // indicator, then the poller. Returns when all of that is done.
     QCoro::Task<> stop();
     // Sends `text` to every chat whose messages were admitted since the start.
-    QCoro::Task<> broadcast(QString text);
+    // All chats at once. With `untilWake` (a sleep notice): a chat Telegram holds
+    // back for now is skipped, and what still waits once it is stopped never goes.
+    QCoro::Task<> broadcast(QString text, std::optional<std::stop_token> untilWake = std::nullopt);
 
     // One stand-alone message, split when longer than one Telegram message; each
     // part is tried three times. Never fails: failures are console lines.
@@ -108,8 +110,10 @@ public:
     QCoro::Task<> registerCommands();
     QCoro::Task<> removeWebhook();
     // The bot's @username. Telegram is asked until it answers, one request for
-    // every caller; empty only when the bot stopped before it was known.
-    QCoro::Task<QString> botUsername();
+    // every caller; empty when the bot stopped before it was known, or, when
+    // `bounded`, once Telegram has failed to tell it kNameAsksBeforeTelling times.
+    QCoro::Task<QString> botUsername(bool bounded = false);
+    static constexpr int kNameAsksBeforeTelling = 6;
     void onPollRefusal(const TelegramError &error);
 
     // Every prompt enters here. Within one chat one turn runs at a time: a new
@@ -227,6 +231,7 @@ private:
     // gives way to the chat's answers: it is never sent while the chat cools
     // down after a 429, and is dropped on one.
     enum class Delivery { standard, partOfTurn, refusal };
+    QCoro::Task<> broadcastTo(std::int64_t chatId, QString text, std::optional<std::stop_token> untilWake);
     QCoro::Task<> sendParts(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
                             QString label, Delivery delivery, std::stop_token turn = {});
     QCoro::Task<> sendOnePart(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
@@ -363,6 +368,11 @@ private:
     QString m_botUsername;
     // Asking Telegram for the name, while a command addressed to the bot waits for it.
     std::shared_ptr<TaskHandle> m_nameLookup;
+    // Stopped once Telegram failed to tell the name often enough that a command
+    // waiting for it lets its chat go on.
+    std::stop_source m_nameOverdue;
+    // Chats told that a command waits for the name.
+    std::set<std::int64_t> m_toldNameOverdue;
     std::shared_ptr<TelegramAPIClient> m_telegramClient;
     std::unique_ptr<TelegramPoller> m_poller;
     std::shared_ptr<TelegramMessageSender> m_messageSender;

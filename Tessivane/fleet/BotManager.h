@@ -230,6 +230,8 @@ private:
     bool m_isLoading = true;
     // Set by the quit's stop: no bot starts after it.
     bool m_shuttingDown = false;
+    // Ends the sleep notices still waiting at the wake.
+    std::stop_source m_sleepNotices;
     QHash<QString, QImage> m_botAvatars;
     QHash<QString, QList<Skill>> m_botSkills;
     QSet<QString> m_isScanning;

@@ -52,9 +52,10 @@ QCoro::Task<> stopEngine(QPointer<BotManager> manager, QString botId, std::share
         manager->stopFinished(botId, stop);
 }
 
-QCoro::Task<> broadcastWith(std::shared_ptr<BotOrchestrator> engine, QString text)
+QCoro::Task<> broadcastWith(std::shared_ptr<BotOrchestrator> engine, QString text,
+                            std::optional<std::stop_token> untilWake = std::nullopt)
 {
-    co_await engine->broadcast(text);
+    co_await engine->broadcast(text, untilWake);
 }
 
 } // namespace
@@ -234,12 +235,14 @@ void BotManager::stopAllBots()
 
 void BotManager::handleSleep()
 {
+    m_sleepNotices = std::stop_source();
     for (const auto &[id, engine] : m_orchestrators)
-        broadcastWith(engine, sleepNotice());
+        broadcastWith(engine, sleepNotice(), m_sleepNotices.get_token());
 }
 
 void BotManager::handleWake()
 {
+    m_sleepNotices.request_stop();
     for (const auto &[id, engine] : m_orchestrators)
         broadcastWith(engine, wakeNotice());
 }

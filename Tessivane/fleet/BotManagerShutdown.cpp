@@ -38,9 +38,12 @@ QCoro::Task<> BotManager::handleSleepAndWait()
     std::vector<std::shared_ptr<BotOrchestrator>> engines;
     for (const auto &[id, engine] : m_orchestrators)
         engines.push_back(engine);
+    // A notice Telegram would take only after the wake is not sent at all.
+    m_sleepNotices = std::stop_source();
+    const std::stop_token untilWake = m_sleepNotices.get_token();
     std::vector<QCoro::Task<>> notices;
     for (const auto &engine : engines)
-        notices.push_back(engine->broadcast(sleepNotice()));
+        notices.push_back(engine->broadcast(sleepNotice(), untilWake));
     for (auto &notice : notices)
         co_await std::move(notice);
 }

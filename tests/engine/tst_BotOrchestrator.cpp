@@ -82,6 +82,8 @@ private Q_SLOTS:
     void oneRefusalInLinePerStranger();
     void aStopEndsATurnWaitingOutTheChatsCooldown_data();
     void aStopEndsATurnWaitingOutTheChatsCooldown();
+    void aCommandWaitingForTheBotsNameHoldsUpNoPrompt();
+    void sleepNoticeSkipsAChatCoolingDown();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -372,6 +374,121 @@ void TestBotOrchestrator::aStopEndsATurnWaitingOutTheChatsCooldown()
     QTRY_VERIFY_WITH_TIMEOUT(bot.engine->hasActiveTurn(kGroup) && waitingForDays(), 30000);
     h.server().queueUpdate(EngineHarness::groupMessage(updateId++, kGroup, 111, QStringLiteral("/stop")));
     QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kGroup), 30000);
+}
+
+// Telegram keeps failing to tell the bot its name. After about a minute of its
+// pauses the owner hears that the command waits, the chat's next prompt is
+// answered meanwhile, and the command still applies once the name comes.
+void TestBotOrchestrator::aCommandWaitingForTheBotsNameHoldsUpNoPrompt()
+{
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+    auto named = std::make_shared<bool>(false);
+    h.server().setHandler(QStringLiteral("getMe"), [named](const RecordedRequest &) {
+        if (*named)
+            return FakeReply::ok(
+                Json{{"id", 4242}, {"is_bot", true}, {"first_name", "Test"}, {"username", "TessivaneTestBot"}});
+        return FakeReply::apiError(502, QStringLiteral("Bad Gateway"));
+    });
+    const QString told = QStringLiteral("Telegram has not told this bot its name yet");
+    std::optional<Clock::time_point> firstAsk;
+    std::optional<Clock::time_point> toldAt;
+    int asksWhenTold = 0;
+    connect(&h.server(), &FakeBotApiServer::requestReceived, this, [&](const RecordedRequest &request) {
+        if (request.apiMethod == u"getMe" && !firstAsk)
+            firstAsk = clock.now();
+        const QString text = QString::fromStdString(request.params.value("text", Json("")).get<std::string>());
+        if (request.apiMethod == u"sendMessage" && text.startsWith(told) && !toldAt) {
+            toldAt = clock.now();
+            asksWhenTold = int(h.server().requests(QStringLiteral("getMe")).size());
+        }
+    });
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("the answer"))})}});
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.nameRetry = std::chrono::seconds(1); // the pauses a running bot takes
+    timings.typingInterval = std::chrono::hours(1);
+    timings.watchdogTick = std::chrono::hours(1);
+    timings.watchdogSilence = std::chrono::hours(2);
+    RunningEngine bot(h, h.config(), timings);
+    drive.start();
+    const auto toldCount = [&] {
+        const QStringList sent = h.sentTexts();
+        return int(std::count_if(sent.begin(), sent.end(), [&](const QString &t) { return t.startsWith(told); }));
+    };
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("/model@TessivaneTestBot")));
+    QTRY_COMPARE_WITH_TIMEOUT(toldCount(), 1, 30000);
+    QVERIFY(firstAsk && toldAt);
+    // Six asks, 31 s of pauses between them; the clock may run on by one more pause.
+    QVERIFY2(*toldAt - *firstAsk <= 70s,
+             qPrintable(QStringLiteral("told after %1 s").arg(std::chrono::duration_cast<std::chrono::seconds>(*toldAt - *firstAsk).count())));
+    QVERIFY2(asksWhenTold >= 6 && asksWhenTold <= 7, qPrintable(QString::number(asksWhenTold)));
+    QVERIFY(h.sentTexts().constLast().contains(QStringLiteral("/model@TessivaneTestBot")));
+
+    h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("what now?")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("the answer")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111), 30000);
+    // Told once, however long Telegram goes on failing.
+    const int asked = int(h.server().requests(QStringLiteral("getMe")).size());
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().requests(QStringLiteral("getMe")).size() >= asked + 2, 30000);
+    QCOMPARE(toldCount(), 1);
+
+    *named = true;
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Select a model:")), 30000);
+    QCOMPARE(toldCount(), 1);
+    QCOMPARE(h.promptsContaining(QStringLiteral("/model")), 0);
+}
+
+// A stranger's refusal in a group met a 429 of 30 s: the sleep notice reaches
+// the owner's own chat at once, and the group, which could not be written to
+// before the sleep, never gets it, not even after the wake.
+void TestBotOrchestrator::sleepNoticeSkipsAChatCoolingDown()
+{
+    constexpr std::int64_t kGroup = -1005550004;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::hours(1);
+    timings.watchdogTick = std::chrono::hours(1);
+    timings.watchdogSilence = std::chrono::hours(2);
+    RunningEngine bot(h, h.config(), timings);
+    // The owner wrote in both chats, so both are told.
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("/model")));
+    h.server().queueUpdate(EngineHarness::groupMessage(2, kGroup, 111, QStringLiteral("/model")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.sentTexts().count(QStringLiteral("Select a model:")), 2, 30000);
+    // One message per chat in 30 s from now on: the second stranger's refusal
+    // meets a 429 of 30 s, and the group cools down.
+    h.server().limitSendsPerChat(1, 30s);
+    h.server().queueUpdate(EngineHarness::groupMessage(3, kGroup, 700001, QStringLiteral("hello bot")));
+    h.server().queueUpdate(EngineHarness::groupMessage(4, kGroup, 700002, QStringLiteral("hello bot")));
+    QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[send-error] auth-denied")), 1, 30000);
+
+    const QString sleeping = QStringLiteral("Bot paused until the computer wakes up.");
+    const auto before = clock.now();
+    std::stop_source wake;
+    Started notices(bot.engine->broadcast(sleeping, wake.get_token()));
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().shownInChat(111).contains(sleeping), 30000);
+    // At once: the clock never moved.
+    QCOMPARE(clock.now(), before);
+
+    wake.request_stop();
+    QTRY_VERIFY_WITH_TIMEOUT(notices.finished(), 30000);
+    clock.advance(31s);
+    const QString back = QStringLiteral("Bot is back online.");
+    Started waking(bot.engine->broadcast(back));
+    QTRY_VERIFY_WITH_TIMEOUT(waking.finished(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().shownInChat(kGroup).contains(back), 30000);
+    QVERIFY(h.server().shownInChat(111).contains(back));
+    for (const RecordedRequest &request : h.server().requests(QStringLiteral("sendMessage"))) {
+        QVERIFY2(!(request.params.value("chat_id", Json(0)) == Json(kGroup)
+                   && QString::fromStdString(request.params.value("text", Json("")).get<std::string>()) == sleeping),
+                 "the sleep notice reached the group");
+    }
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()

@@ -62,6 +62,10 @@ private Q_SLOTS:
     void slashTextWithAnAtIsAPrompt();
     void groupCommandLateForAStoppedBotChangesNothing_data();
     void groupCommandLateForAStoppedBotChangesNothing();
+    void addressedCommandsAreEachAnswered_data();
+    void addressedCommandsAreEachAnswered();
+    void addressedCommandsHeldTogetherAreBothAnswered();
+    void addressedStopAfterAnAddressedCommandStopsTheTurn();
     void menuDescriptionsFitTheServersCount();
     void buttons_data();
     void buttons();
@@ -219,6 +223,83 @@ void TestEngineCommandsAndButtons::groupCommandLateForAStoppedBotChangesNothing(
     QTRY_COMPARE_WITH_TIMEOUT(bot.engine.use_count(), 1L, 10000);
     QVERIFY(!QFileInfo::exists(Paths::sessionsFile(QStringLiteral("enginetest01"))));
     QVERIFY(h.sentTexts().isEmpty());
+}
+
+void TestEngineCommandsAndButtons::addressedCommandsAreEachAnswered_data()
+{
+    QTest::addColumn<std::int64_t>("chat");
+    QTest::newRow("private chat") << kOwner;
+    QTest::newRow("group") << std::int64_t(-1001234567890);
+}
+
+// The bot's name, once learnt, holds for every later command addressed to it,
+// not only for the first.
+void TestEngineCommandsAndButtons::addressedCommandsAreEachAnswered()
+{
+    QFETCH(std::int64_t, chat);
+    EngineHarness h;
+    prepareOwnerAndSession();
+    RunningEngine bot(h, h.config());
+    const QString model = QStringLiteral("Select a model:");
+    const QString permissions = QStringLiteral("Permission mode: interactive (you'll be asked to approve each tool use)");
+    const QString welcome = QStringLiteral("Welcome to Test Bot! Send me a message and I'll respond using Claude.") + kTips;
+    const QList<std::pair<QString, QString>> steps = {{QStringLiteral("/model@TessivaneTestBot"), model},
+                                                      {QStringLiteral("/permissions@TessivaneTestBot"), permissions},
+                                                      {QStringLiteral("/start@TessivaneTestBot"), welcome},
+                                                      {QStringLiteral("/model@TessivaneTestBot"), model}};
+    QStringList expected;
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const auto &[command, reply] = steps[i];
+        const Json message = chat == kOwner ? EngineHarness::textMessage(i + 1, kOwner, command)
+                                            : EngineHarness::groupMessage(i + 1, chat, kOwner, command);
+        h.server().queueUpdate(message);
+        expected << reply;
+        QTRY_COMPARE_WITH_TIMEOUT(h.sentTexts(), expected, 10000);
+    }
+    QCOMPARE(h.bridgeLaunches(), 0);
+    QVERIFY(!bot.consoleHas(QStringLiteral("[msg] /")));
+}
+
+// Two commands wait together for the bot's name: both get it.
+void TestEngineCommandsAndButtons::addressedCommandsHeldTogetherAreBothAnswered()
+{
+    constexpr std::int64_t kGroup = -1001234567890;
+    EngineHarness h;
+    prepareOwnerAndSession();
+    auto named = std::make_shared<ReplyGate>();
+    h.server().setHandler(QStringLiteral("getMe"), [named](const RecordedRequest &) {
+        return FakeReply::ok(Json{{"id", 4242}, {"is_bot", true}, {"first_name", "Test"}, {"username", "TessivaneTestBot"}})
+            .heldBy(named);
+    });
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::groupMessage(1, kGroup, kOwner, QStringLiteral("/model@TessivaneTestBot")));
+    h.server().queueUpdate(EngineHarness::groupMessage(2, kGroup, kOwner, QStringLiteral("/permissions@TessivaneTestBot")));
+    QTRY_COMPARE_WITH_TIMEOUT(named->held(), 1, 10000);
+    QVERIFY(h.sentTexts().isEmpty());
+    named->open();
+    QTRY_COMPARE_WITH_TIMEOUT(h.sentTexts().size(), 2, 10000);
+    QCOMPARE(h.sentTexts().value(0), QStringLiteral("Select a model:"));
+    QVERIFY(h.sentTexts().value(1).startsWith(QStringLiteral("Permission mode: ")));
+    QCOMPARE(h.bridgeLaunches(), 0);
+}
+
+// In a group, "/stop@Bot" after another addressed command still ends the turn.
+void TestEngineCommandsAndButtons::addressedStopAfterAnAddressedCommandStopsTheTurn()
+{
+    constexpr std::int64_t kGroup = -1001234567890;
+    EngineHarness h;
+    prepareOwnerAndSession();
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "text_delta"}, {"text", "working"}}}},
+                                              Json{{"hang", true}}})}});
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::groupMessage(1, kGroup, kOwner, QStringLiteral("/model@TessivaneTestBot")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.sentTexts().value(0), QStringLiteral("Select a model:"), 10000);
+    h.server().queueUpdate(EngineHarness::groupMessage(2, kGroup, kOwner, QStringLiteral("a long job")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.bridgeLaunches(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(bot.engine->hasActiveTurn(kGroup), 10000);
+    h.server().queueUpdate(EngineHarness::groupMessage(3, kGroup, kOwner, QStringLiteral("/stop@TessivaneTestBot")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Stopped.")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kGroup), 10000);
 }
 
 // The server counts the code points of a trimmed description, 256 at most; a
