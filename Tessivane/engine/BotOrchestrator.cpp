@@ -469,10 +469,11 @@ QCoro::Task<> BotOrchestrator::broadcast(QString text)
 // ---- sending ----------------------------------------------------------------
 
 QCoro::Task<> BotOrchestrator::sendText(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
-                                        QString label)
+                                        QString label, std::stop_token turn)
 {
     auto keep = shared_from_this();
-    co_await sendParts(chatId, std::move(text), std::move(markup), std::move(label), Delivery::standard);
+    co_await sendParts(chatId, std::move(text), std::move(markup), std::move(label), Delivery::standard,
+                       std::move(turn));
 }
 
 QCoro::Task<> BotOrchestrator::sendParts(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,

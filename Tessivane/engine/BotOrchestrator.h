@@ -102,8 +102,10 @@ public:
 
     // One stand-alone message, split when longer than one Telegram message; each
     // part is tried three times. Never fails: failures are console lines.
+    // A turn's message passes its end as `turn`: its wait for the chat (a 429's
+    // retry_after, a retry) lasts no longer than the turn.
     QCoro::Task<> sendText(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
-                           QString label);
+                           QString label, std::stop_token turn = {});
     QCoro::Task<> answerCallback(QString queryId, std::optional<QString> text);
     QCoro::Task<> registerCommands();
     QCoro::Task<> removeWebhook();

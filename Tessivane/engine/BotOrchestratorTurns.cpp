@@ -630,7 +630,9 @@ QCoro::Task<std::optional<BotOrchestrator::RunOutcome>> BotOrchestrator::errorSt
     const bool stoppedOnPurpose = state.run->stoppedOnPurpose || state.token.stop_requested();
     if (state.anyTextReceived || !state.sessionId || stoppedOnPurpose || refusal || !isResumeFailure(message)) {
         output(QStringLiteral("[session] claude-error ") + message);
-        co_await sendText(chatId, QStringLiteral("Error: ") + message, std::nullopt, QStringLiteral("claude-error"));
+        const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
+        co_await sendText(chatId, QStringLiteral("Error: ") + message, std::nullopt, QStringLiteral("claude-error"),
+                          turnEnds.token());
         co_return std::nullopt;
     }
     output(QStringLiteral("[session] resume failed: ") + message);
@@ -767,7 +769,8 @@ QCoro::Task<> BotOrchestrator::toolUseStep(RelayState &state, ToolUseRequest req
     // What was said before the tool runs is heard before it runs; then the chat
     // sees typing again while the turn goes on.
     const int spokenBefore = state.spokenVoiceChunks;
-    co_await speakCompletedVoiceChunks(state.chatId, state.fullText, state.spokenVoiceChunks, state.token);
+    const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
+    co_await speakCompletedVoiceChunks(state.chatId, state.fullText, state.spokenVoiceChunks, turnEnds.token());
     if (state.spokenVoiceChunks != spokenBefore && !sendingIsOver(state.token)
         && !state.run->stoppedOnPurpose)
         m_typingIndicator->start(state.chatId, QStringLiteral("typing"));
@@ -807,6 +810,7 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
 
     QStringList documents;
     QStringList captures;
+    const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
     for (int i = 0; i < screenshots; ++i) {
         const auto captured = captureScreenshot();
         if (captured) {
@@ -816,7 +820,7 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
         } else {
             output(QStringLiteral("[screenshot] capture failed: ") + captured.error().description());
             co_await sendText(chatId, QStringLiteral("Screenshot failed: ") + captured.error().description(), std::nullopt,
-                              QStringLiteral("screenshot-error"));
+                              QStringLiteral("screenshot-error"), turnEnds.token());
         }
     }
     const FileParseResult files = parseFileTags(text);
@@ -884,7 +888,7 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
     const double elapsed = secondsBetween(startedAt, Clock::current().now());
     if (elapsed >= 2.0 || !toolsUsed.isEmpty())
         co_await self->sendText(chatId, sessionSummaryLine(inputTokens, outputTokens, toolsUsed, elapsed), std::nullopt,
-                                QStringLiteral("session-summary"));
+                                QStringLiteral("session-summary"), token);
 }
 
 QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optional<TGInlineKeyboardMarkup> keyboard,
@@ -926,11 +930,11 @@ QCoro::Task<> BotOrchestrator::sendDocuments(std::int64_t chatId, QStringList pa
             const QString message = location.error().userMessage();
             if (location.error().isValidationFailure()) {
                 output(QStringLiteral("[file] validation failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, message));
-                co_await sendText(chatId, message, std::nullopt, QStringLiteral("file-validation"));
+                co_await sendText(chatId, message, std::nullopt, QStringLiteral("file-validation"), token);
             } else {
                 output(QStringLiteral("[file] send failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, message));
                 co_await sendText(chatId, QStringLiteral("Failed to send file: ") + message, std::nullopt,
-                                  QStringLiteral("file-send"));
+                                  QStringLiteral("file-send"), token);
             }
             continue;
         }
@@ -938,7 +942,7 @@ QCoro::Task<> BotOrchestrator::sendDocuments(std::int64_t chatId, QStringList pa
         if (!read && read.error().isValidationFailure()) {
             const QString message = read.error().userMessage();
             output(QStringLiteral("[file] validation failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, message));
-            co_await sendText(chatId, message, std::nullopt, QStringLiteral("file-validation"));
+            co_await sendText(chatId, message, std::nullopt, QStringLiteral("file-validation"), token);
             continue;
         }
         QString failure;
@@ -964,7 +968,7 @@ QCoro::Task<> BotOrchestrator::sendDocuments(std::int64_t chatId, QStringList pa
         }
         output(QStringLiteral("[file] send failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, failure));
         co_await sendText(chatId, QStringLiteral("Failed to send file: ") + failure, std::nullopt,
-                          QStringLiteral("file-send"));
+                          QStringLiteral("file-send"), token);
     }
 }
 

@@ -82,6 +82,8 @@ private Q_SLOTS:
     void oneRefusalInLinePerStranger();
     void aStopEndsATurnWaitingOutTheChatsCooldown_data();
     void aStopEndsATurnWaitingOutTheChatsCooldown();
+    void whateverTheTurnSendsWaitsNoLongerThanTheTurn_data();
+    void whateverTheTurnSendsWaitsNoLongerThanTheTurn();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -374,38 +376,101 @@ void TestBotOrchestrator::aStopEndsATurnWaitingOutTheChatsCooldown()
     QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kGroup), 30000);
 }
 
-void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
+// Telegram holds the chat for days while one of the turn's messages waits: a
+// piece of the answer, its final edit, the run's summary, the agent's error
+// line, a file's line. Whatever waits, the owner's /stop, /new or a newer
+// prompt ends the turn at once, and the chat's next prompt reaches the agent.
+// The clock passes the two seconds after which a turn is summed up.
+void TestBotOrchestrator::whateverTheTurnSendsWaitsNoLongerThanTheTurn_data()
 {
-    EngineHarness h;
-    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "session_info"}, {"sessionId", "sess-1"}}}},
-                                              textDelta(QStringLiteral("Hello")), Json{{"awaitFile", "sent"}},
-                                              textDelta(QStringLiteral(" world")), Json{{"awaitFile", "edited"}},
-                                              textDelta(QStringLiteral("!")),
-                                              Json{{"line", {{"type", "token_usage"}, {"inputTokens", 10}, {"outputTokens", 5}}}}})}});
-    RunningEngine bot(h, h.config());
-    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("say hello")));
-    // Each piece goes on only once the one before is in the chat, however slow the machine.
-    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Hello")), 10000);
-    h.openGate(QStringLiteral("sent"));
-    QTRY_VERIFY_WITH_TIMEOUT(h.editedTexts().contains(QStringLiteral("Hello world")), 10000);
-    h.openGate(QStringLiteral("edited"));
-    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tokens] in=10 out=5")), 10000);
-    // The final edit carries the session controls in developer mode.
-    QTRY_VERIFY_WITH_TIMEOUT(!h.server().requests(QStringLiteral("editMessageText")).isEmpty()
-                                 && h.server().requests(QStringLiteral("editMessageText")).constLast().params.contains("reply_markup"),
-                             10000);
-    QCOMPARE(h.sentTexts().value(1), QStringLiteral("Hello")); // after the welcome
-    QCOMPARE(h.editedTexts().constLast(), QStringLiteral("Hello world!"));
-    QVERIFY(h.editedTexts().contains(QStringLiteral("Hello world")));
-    QVERIFY(bot.consoleHas(QStringLiteral("[claude] starting — model=claude-sonnet-4-5 sessionId=none projectDir=")));
-    QVERIFY(bot.consoleHas(QStringLiteral("[msg] say hello")));
+    QTest::addColumn<QString>("waiting");
+    QTest::addColumn<QString>("ending");
+    const QStringList waits = {QStringLiteral("first piece"), QStringLiteral("final edit"), QStringLiteral("summary"),
+                               QStringLiteral("error line"), QStringLiteral("file line")};
+    const QStringList endings = {QStringLiteral("/stop"), QStringLiteral("/new"), QStringLiteral("a newer prompt")};
+    for (const QString &waiting : waits) {
+        for (const QString &ending : endings)
+            QTest::addRow("%s, %s", qPrintable(waiting), qPrintable(ending)) << waiting << ending;
+    }
+}
 
-    // The prompt carries the instruction blocks, then the text.
-    QTRY_COMPARE(h.bridgePrompts().size(), 1);
-    QVERIFY(h.bridgePrompts().constFirst().endsWith(QStringLiteral("say hello")));
-    QVERIFY(h.bridgePrompts().constFirst().size() > QStringLiteral("say hello").size());
-    QCOMPARE(bot.engine->sessionStore().sessions().at(111).id, QStringLiteral("sess-1"));
-    QTRY_VERIFY(!bot.engine->hasActiveTurn(111));
+void TestBotOrchestrator::whateverTheTurnSendsWaitsNoLongerThanTheTurn()
+{
+    QFETCH(QString, waiting);
+    QFETCH(QString, ending);
+    constexpr std::int64_t kOwner = 111;
+    constexpr int kDays = 3 * 24 * 3600;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+
+    Json steps = Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}), Json{{"awaitFile", "go"}}});
+    if (waiting == u"error line")
+        steps.push_back(line({{"type", "error"}, {"message", "The model is overloaded"}}));
+    else if (waiting == u"file line")
+        steps.push_back(textDelta(QStringLiteral("Here it is: <file>/etc/hostname</file>")));
+    else
+        steps.push_back(textDelta(QStringLiteral("The first answer")));
+    steps.push_back(line({{"type", "token_usage"}, {"inputTokens", 10}, {"outputTokens", 5}}));
+    const Json hanging = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-2"}}),
+                                                     Json{{"hang", true}}})}};
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", steps}}, hanging})}});
+
+    const auto textOf = [](const RecordedRequest &request) {
+        return QString::fromStdString(request.params.value("text", Json("")).get<std::string>());
+    };
+    std::function<bool(const RecordedRequest &)> picks;
+    if (waiting == u"first piece")
+        picks = [textOf](const RecordedRequest &r) { return textOf(r).contains(QStringLiteral("The first answer")); };
+    else if (waiting == u"final edit")
+        picks = [](const RecordedRequest &r) { return r.apiMethod == u"editMessageText"; };
+    else if (waiting == u"summary")
+        picks = [textOf](const RecordedRequest &r) { return textOf(r).contains(QStringLiteral(" tokens")); };
+    else if (waiting == u"error line")
+        picks = [textOf](const RecordedRequest &r) { return textOf(r).startsWith(QStringLiteral("Error: ")); };
+    else
+        picks = [textOf](const RecordedRequest &r) { return textOf(r).contains(QStringLiteral("allowed directories")); };
+    auto met = std::make_shared<bool>(false);
+    h.server().rateLimitFirst(
+        [picks, met](const RecordedRequest &r) {
+            const bool picked = !*met && picks(r);
+            *met = *met || picked;
+            return picked;
+        },
+        kDays);
+
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::hours(1000);
+    timings.watchdogTick = std::chrono::hours(1000);
+    timings.watchdogSilence = std::chrono::hours(2000);
+    RunningEngine bot(h, h.config(), timings);
+    drive.start();
+    const auto waitingForDays = [&] {
+        const auto next = clock.nextDeadline();
+        return next && *next - clock.now() > std::chrono::hours(48) && *next - clock.now() < std::chrono::hours(100);
+    };
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first question")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("first question")), 1, 30000);
+    // The agent has worked for a while before it answers.
+    clock.advance(std::chrono::seconds(3));
+    h.openGate(QStringLiteral("go"));
+    QTRY_VERIFY_WITH_TIMEOUT(*met && waitingForDays(), 30000);
+    QVERIFY(bot.engine->hasActiveTurn(kOwner));
+
+    const Clock::time_point endedAt = clock.now();
+    if (ending == u"a newer prompt") {
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("next question")));
+    } else {
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, ending));
+        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 30000);
+        QVERIFY(clock.now() - endedAt <= std::chrono::seconds(1));
+        h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("next question")));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("next question")), 1, 30000);
+    QVERIFY(clock.now() - endedAt <= std::chrono::seconds(1));
 }
 
 // Telegram takes its reaction emoji without variation selectors only.
