@@ -162,6 +162,15 @@ BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPICl
                                                                   [](const QString &) {});
     m_typingIndicator = std::make_unique<TypingIndicator>(m_telegramClient, m_timings.typingInterval);
     m_activityIndicator = std::make_unique<ActivityIndicator>(m_telegramClient);
+    // Statuses and typing keep out of a chat Telegram closed, as every message does.
+    const std::weak_ptr<TelegramMessageSender> sender = m_messageSender;
+    const auto coolingLeft = [sender](std::int64_t chatId) {
+        const auto held = sender.lock();
+        return held ? held->cooldownLeft(chatId) : Clock::duration::zero();
+    };
+    m_typingIndicator->setCoolingLeft(coolingLeft);
+    m_activityIndicator->setCooling(
+        [coolingLeft](std::int64_t chatId) { return coolingLeft(chatId) > Clock::duration::zero(); });
     m_runnerFactory = &BotOrchestrator::defaultRunnerFactory;
     m_developerCommands = {
         {QStringLiteral("start"), QStringLiteral("Show welcome message")},

@@ -477,6 +477,13 @@ QCoro::Task<> BotOrchestrator::watchdog(std::weak_ptr<BotOrchestrator> weak, std
         if (!self || !turns || token.stop_requested())
             co_return;
         const auto now = Clock::current().now();
+        // While the chat cools down the relay waits for Telegram, not for the
+        // agent: the silence counts from when the chat opens again.
+        if (self->m_messageSender->cooldownLeft(chatId) > Clock::duration::zero()) {
+            if (turns->lastEventTime)
+                turns->lastEventTime = now;
+            continue;
+        }
         const double elapsed = secondsBetween(turns->lastEventTime.value_or(now), now);
         if (elapsed >= std::chrono::duration<double>(timings.watchdogSilence).count())
             co_await self->m_activityIndicator->update(

@@ -4,6 +4,7 @@
 #include "Tessivane/base/ManualClock.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 #include "Tessivane/engine/RateLimiting.h"
+#include "Tessivane/telegram/TelegramMessageSender.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 
 #include "support/EngineHarness.h"
@@ -84,6 +85,7 @@ private Q_SLOTS:
     void aStopEndsATurnWaitingOutTheChatsCooldown();
     void whateverTheTurnSendsWaitsNoLongerThanTheTurn_data();
     void whateverTheTurnSendsWaitsNoLongerThanTheTurn();
+    void nothingButTheAnswerGoesIntoACoolingChat();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -471,6 +473,111 @@ void TestBotOrchestrator::whateverTheTurnSendsWaitsNoLongerThanTheTurn()
     }
     QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("next question")), 1, 30000);
     QVERIFY(clock.now() - endedAt <= std::chrono::seconds(1));
+}
+
+// An edit of the answer meets a 429 of 12 s while the agent goes on (a tool,
+// then silence). Until the chat opens nothing goes there: no typing, no tool
+// status, no "Still working"; and the silence the watchdog reports after
+// counts from then, not from the agent's last word before Telegram's wait.
+void TestBotOrchestrator::nothingButTheAnswerGoesIntoACoolingChat()
+{
+    constexpr std::int64_t kOwner = 111;
+    constexpr int kWait = 12;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                              textDelta(QStringLiteral("Working on it")),
+                                              Json{{"awaitFile", "more"}},
+                                              textDelta(QStringLiteral(", and more")),
+                                              Json{{"awaitFile", "tool"}},
+                                              line({{"type", "tool_start"}, {"toolName", "Bash"}}),
+                                              Json{{"awaitFile", "end"}}})}});
+    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"editMessageText"; }, kWait);
+    struct Sent {
+        Clock::time_point at;
+        QString method;
+        QString text;
+    };
+    auto sent = std::make_shared<QList<Sent>>();
+    QObject::connect(&h.server(), &FakeBotApiServer::requestReceived, &h.server(), [sent](const RecordedRequest &r) {
+        if (r.apiMethod != u"getUpdates")
+            sent->append({Clock::current().now(), r.apiMethod,
+                          QString::fromStdString(r.params.value("text", Json("")).get<std::string>())});
+    });
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::seconds(4);
+    timings.watchdogTick = std::chrono::seconds(1);
+    timings.watchdogSilence = std::chrono::seconds(2);
+    RunningEngine bot(h, h.config(), timings);
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().shownInChat(kOwner).contains(QStringLiteral("Working on it")), 30000);
+    h.openGate(QStringLiteral("more"));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.engine->messageSender().liveMessage(kOwner)
+                                 && bot.engine->messageSender().liveMessage(kOwner)->hasPendingFlush,
+                             30000);
+    // The deferred edit goes, and meets the 429; time stands still until the bot knows.
+    clock.advance(TelegramMessageSender::throttleInterval);
+    QTRY_VERIFY_WITH_TIMEOUT(bot.engine->messageSender().cooldownLeft(kOwner) > Clock::duration::zero(), 30000);
+    const Clock::time_point coolingFrom = clock.now();
+    const Clock::time_point opens = coolingFrom + bot.engine->messageSender().cooldownLeft(kOwner);
+    drive.start();
+    h.openGate(QStringLiteral("tool"));
+    QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[tool-start] Bash")), 1, 30000);
+    // The chat opens; the agent is silent on, then ends, and its answer shows whole.
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(sent->begin(), sent->end(),
+                                         [&](const Sent &s) { return s.at >= opens && s.text.startsWith(u"Still working"); }),
+                             30000);
+    h.openGate(QStringLiteral("end"));
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().shownInChat(kOwner).contains(QStringLiteral("Working on it, and more")), 30000);
+
+    for (const Sent &s : std::as_const(*sent)) {
+        if (s.at >= coolingFrom && s.at < opens && !(s.method == u"editMessageText" && s.text.startsWith(u"Working on it")))
+            QFAIL(qPrintable(QStringLiteral("%1 \"%2\" sent while the chat cooled down").arg(s.method, s.text)));
+    }
+    const auto firstAfter = std::find_if(sent->begin(), sent->end(), [&](const Sent &s) {
+        return s.at >= opens && s.text.startsWith(u"Still working");
+    });
+    static const QRegularExpression seconds(QStringLiteral("no output for (\\d+)s"));
+    const auto said = seconds.match(firstAfter->text);
+    QVERIFY2(said.hasMatch() && said.captured(1).toInt() < kWait, qPrintable(firstAfter->text));
+}
+
+void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
+{
+    EngineHarness h;
+    h.setScenario(Json{{"start", Json::array({Json{{"line", {{"type", "session_info"}, {"sessionId", "sess-1"}}}},
+                                              textDelta(QStringLiteral("Hello")), Json{{"awaitFile", "sent"}},
+                                              textDelta(QStringLiteral(" world")), Json{{"awaitFile", "edited"}},
+                                              textDelta(QStringLiteral("!")),
+                                              Json{{"line", {{"type", "token_usage"}, {"inputTokens", 10}, {"outputTokens", 5}}}}})}});
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("say hello")));
+    // Each piece goes on only once the one before is in the chat, however slow the machine.
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Hello")), 10000);
+    h.openGate(QStringLiteral("sent"));
+    QTRY_VERIFY_WITH_TIMEOUT(h.editedTexts().contains(QStringLiteral("Hello world")), 10000);
+    h.openGate(QStringLiteral("edited"));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tokens] in=10 out=5")), 10000);
+    // The final edit carries the session controls in developer mode.
+    QTRY_VERIFY_WITH_TIMEOUT(!h.server().requests(QStringLiteral("editMessageText")).isEmpty()
+                                 && h.server().requests(QStringLiteral("editMessageText")).constLast().params.contains("reply_markup"),
+                             10000);
+    QCOMPARE(h.sentTexts().value(1), QStringLiteral("Hello")); // after the welcome
+    QCOMPARE(h.editedTexts().constLast(), QStringLiteral("Hello world!"));
+    QVERIFY(h.editedTexts().contains(QStringLiteral("Hello world")));
+    QVERIFY(bot.consoleHas(QStringLiteral("[claude] starting — model=claude-sonnet-4-5 sessionId=none projectDir=")));
+    QVERIFY(bot.consoleHas(QStringLiteral("[msg] say hello")));
+
+    // The prompt carries the instruction blocks, then the text.
+    QTRY_COMPARE(h.bridgePrompts().size(), 1);
+    QVERIFY(h.bridgePrompts().constFirst().endsWith(QStringLiteral("say hello")));
+    QVERIFY(h.bridgePrompts().constFirst().size() > QStringLiteral("say hello").size());
+    QCOMPARE(bot.engine->sessionStore().sessions().at(111).id, QStringLiteral("sess-1"));
+    QTRY_VERIFY(!bot.engine->hasActiveTurn(111));
 }
 
 // Telegram takes its reaction emoji without variation selectors only.
