@@ -279,7 +279,7 @@ std::optional<TelegramMessageSender::LiveMessageState> TelegramMessageSender::li
     if (it == m_live.end())
         return std::nullopt;
     return LiveMessageState{it->second.messageId, it->second.text,
-                            it->second.pendingFlush && !it->second.pendingFlush->isFinished()};
+                            it->second.pendingFlush && !it->second.pendingFlush->isFinished(), it->second.shown};
 }
 
 qsizetype TelegramMessageSender::cooldownsKept() const

@@ -112,6 +112,7 @@ public:
         std::int64_t messageId = 0;
         QString text;
         bool hasPendingFlush = false;
+        QString shown; // what the message showed after its last accepted edit
     };
     std::optional<LiveMessageState> liveMessage(std::int64_t chatId) const;
     // How many chats' 429 waits are kept.
