@@ -921,6 +921,8 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
         if (kept && (shown || !m_isStopped))
             forgetUndelivered(chatId);
     };
+    // A deferred edit still in flight may meet the 429 the final edit then waits out.
+    co_await m_messageSender->settleDeferredEdit(chatId);
     keepWhileItWaits();
     int failures = 0;
     for (int attempt = 1;; ++attempt) {

@@ -613,6 +613,17 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::finalize(std::int64_t c
     co_return TelegramResult<void>{};
 }
 
+QCoro::Task<> TelegramMessageSender::settleDeferredEdit(std::int64_t chatId)
+{
+    auto it = m_live.find(chatId);
+    if (it == m_live.end())
+        co_return;
+    if (auto flush = std::exchange(it->second.pendingFlush, nullptr)) {
+        flush->requestStop();
+        co_await flush->wait();
+    }
+}
+
 QCoro::Task<TelegramResult<bool>> TelegramMessageSender::deleteLiveMessage(std::int64_t chatId)
 {
     QPointer<TelegramMessageSender> self(this);

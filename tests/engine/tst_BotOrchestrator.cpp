@@ -529,9 +529,9 @@ void TestBotOrchestrator::nothingButTheAnswerGoesIntoACoolingChat()
     QTRY_VERIFY_WITH_TIMEOUT(bot.engine->messageSender().cooldownLeft(kOwner) > Clock::duration::zero(), 30000);
     const Clock::time_point coolingFrom = clock.now();
     const Clock::time_point opens = coolingFrom + bot.engine->messageSender().cooldownLeft(kOwner);
-    drive.start();
     h.openGate(QStringLiteral("tool"));
     QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[tool-start] Bash")), 1, 30000);
+    drive.start();
     // The chat opens; the agent is silent on, then ends, and its answer shows whole.
     QTRY_VERIFY_WITH_TIMEOUT(std::any_of(sent->begin(), sent->end(),
                                          [&](const Sent &s) { return s.at >= opens && s.text.startsWith(u"Still working"); }),
@@ -618,6 +618,8 @@ void TestBotOrchestrator::anAnswerLeftWaitingShowsAfterARestart()
     }
     RunningEngine again(h, h.config(), timings);
     QTRY_COMPARE_WITH_TIMEOUT(showingTheAnswer(), 1, 30000);
+    // Stopped before the bot heard Telegram's answer, it would send it again.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(files + u'/' + h.config().id + QStringLiteral("/undelivered.json")), 30000);
     again.stop();
     RunningEngine third(h, h.config(), timings);
     QTRY_VERIFY_WITH_TIMEOUT(third.consoleHas(QStringLiteral("[Tessivane] Polling for updates")), 30000);
