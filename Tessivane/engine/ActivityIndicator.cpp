@@ -30,6 +30,9 @@ QCoro::Task<> ActivityIndicator::update(std::int64_t chatId, QString text)
 {
     QPointer<ActivityIndicator> self(this);
     const Stamp asked = stamp(chatId);
+    // A status is of the moment: one that could not go now is not worth a wait.
+    if (m_cooling && m_cooling(chatId))
+        co_return;
 
     // The chat's first status message is on its way: wait for it, then edit it.
     while (true) {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -34,6 +35,10 @@ public:
     // Removes every status message (the bot is stopping); afterwards none is remembered.
     QCoro::Task<> clearAll();
 
+    // Whether Telegram asked the bot to keep out of the chat (a 429's
+    // retry_after): a status asked for then is not shown.
+    void setCooling(std::function<bool(std::int64_t chatId)> cooling) { m_cooling = std::move(cooling); }
+
     // Whether the chat has a status message, or one on its way. No Bot API call.
     bool hasActiveMessage(std::int64_t chatId) const;
     const std::unordered_map<std::int64_t, std::int64_t> &activeMessages() const { return m_activeMessages; }
@@ -56,6 +61,7 @@ private:
     std::unordered_map<std::int64_t, std::shared_ptr<TaskHandle>> m_sending;
     std::unordered_map<std::int64_t, std::uint64_t> m_chatClears;
     std::uint64_t m_allClears = 0;
+    std::function<bool(std::int64_t)> m_cooling;
 };
 
 } // namespace tessivane

@@ -162,6 +162,15 @@ BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPICl
                                                                   [](const QString &) {});
     m_typingIndicator = std::make_unique<TypingIndicator>(m_telegramClient, m_timings.typingInterval);
     m_activityIndicator = std::make_unique<ActivityIndicator>(m_telegramClient);
+    // Statuses and typing keep out of a chat Telegram closed, as every message does.
+    const std::weak_ptr<TelegramMessageSender> sender = m_messageSender;
+    const auto coolingLeft = [sender](std::int64_t chatId) {
+        const auto held = sender.lock();
+        return held ? held->cooldownLeft(chatId) : Clock::duration::zero();
+    };
+    m_typingIndicator->setCoolingLeft(coolingLeft);
+    m_activityIndicator->setCooling(
+        [coolingLeft](std::int64_t chatId) { return coolingLeft(chatId) > Clock::duration::zero(); });
     m_runnerFactory = &BotOrchestrator::defaultRunnerFactory;
     m_developerCommands = {
         {QStringLiteral("start"), QStringLiteral("Show welcome message")},
@@ -218,6 +227,8 @@ QCoro::Task<> BotOrchestrator::start()
         output(QStringLiteral("[Tessivane] Bot stopped."));
         co_return;
     }
+    // Answers the last run finished but could not show.
+    sendUndelivered(keep);
     Channel<TGUpdate> stream = m_poller->start();
     output(QStringLiteral("[Tessivane] Polling for updates..."));
     auto pollTask = std::make_shared<TaskHandle>();
@@ -502,10 +513,11 @@ QCoro::Task<> BotOrchestrator::broadcastTo(std::int64_t chatId, QString text, st
 // ---- sending ----------------------------------------------------------------
 
 QCoro::Task<> BotOrchestrator::sendText(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
-                                        QString label)
+                                        QString label, std::stop_token turn)
 {
     auto keep = shared_from_this();
-    co_await sendParts(chatId, std::move(text), std::move(markup), std::move(label), Delivery::standard);
+    co_await sendParts(chatId, std::move(text), std::move(markup), std::move(label), Delivery::standard,
+                       std::move(turn));
 }
 
 QCoro::Task<> BotOrchestrator::sendParts(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,

@@ -104,8 +104,10 @@ public:
 
     // One stand-alone message, split when longer than one Telegram message; each
     // part is tried three times. Never fails: failures are console lines.
+    // A turn's message passes its end as `turn`: its wait for the chat (a 429's
+    // retry_after, a retry) lasts no longer than the turn.
     QCoro::Task<> sendText(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
-                           QString label);
+                           QString label, std::stop_token turn = {});
     QCoro::Task<> answerCallback(QString queryId, std::optional<QString> text);
     QCoro::Task<> registerCommands();
     QCoro::Task<> removeWebhook();
@@ -351,6 +353,13 @@ private:
     bool sendingIsOver(const std::stop_token &token) const { return m_isStopped || token.stop_requested(); }
     QCoro::Task<> finishLiveMessage(std::int64_t chatId, std::optional<TGInlineKeyboardMarkup> keyboard,
                                     QString label, std::stop_token token = {});
+    // An answer finished while Telegram keeps its chat closed is kept on disk
+    // until it shows, so a stop, a quit or a kill does not lose it: the next
+    // start sends it. One per chat, the latest.
+    QString undeliveredPath() const;
+    void keepUndelivered(std::int64_t chatId, const QString &text);
+    void forgetUndelivered(std::int64_t chatId);
+    static QCoro::Task<> sendUndelivered(std::shared_ptr<BotOrchestrator> self);
     QCoro::Task<> sendDocuments(std::int64_t chatId, QStringList paths, std::optional<TGInlineKeyboardMarkup> keyboard,
                                 std::stop_token token);
     QCoro::Task<> finishVoiceReply(std::int64_t chatId, QString text, int spokenVoiceChunks,

@@ -4,6 +4,8 @@
 #include "Tessivane/agent/ClaudeCodeSessionStore.h"
 #include "Tessivane/engine/PermissionFlowHandler.h"
 #include "Tessivane/base/Graphemes.h"
+#include "Tessivane/base/JsonFile.h"
+#include "Tessivane/base/Paths.h"
 #include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/engine/ActivityIndicator.h"
 #include "Tessivane/engine/InlineKeyboards.h"
@@ -477,6 +479,13 @@ QCoro::Task<> BotOrchestrator::watchdog(std::weak_ptr<BotOrchestrator> weak, std
         if (!self || !turns || token.stop_requested())
             co_return;
         const auto now = Clock::current().now();
+        // While the chat cools down the relay waits for Telegram, not for the
+        // agent: the silence counts from when the chat opens again.
+        if (self->m_messageSender->cooldownLeft(chatId) > Clock::duration::zero()) {
+            if (turns->lastEventTime)
+                turns->lastEventTime = now;
+            continue;
+        }
         const double elapsed = secondsBetween(turns->lastEventTime.value_or(now), now);
         if (elapsed >= std::chrono::duration<double>(timings.watchdogSilence).count())
             co_await self->m_activityIndicator->update(
@@ -630,7 +639,9 @@ QCoro::Task<std::optional<BotOrchestrator::RunOutcome>> BotOrchestrator::errorSt
     const bool stoppedOnPurpose = state.run->stoppedOnPurpose || state.token.stop_requested();
     if (state.anyTextReceived || !state.sessionId || stoppedOnPurpose || refusal || !isResumeFailure(message)) {
         output(QStringLiteral("[session] claude-error ") + message);
-        co_await sendText(chatId, QStringLiteral("Error: ") + message, std::nullopt, QStringLiteral("claude-error"));
+        const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
+        co_await sendText(chatId, QStringLiteral("Error: ") + message, std::nullopt, QStringLiteral("claude-error"),
+                          turnEnds.token());
         co_return std::nullopt;
     }
     output(QStringLiteral("[session] resume failed: ") + message);
@@ -767,7 +778,8 @@ QCoro::Task<> BotOrchestrator::toolUseStep(RelayState &state, ToolUseRequest req
     // What was said before the tool runs is heard before it runs; then the chat
     // sees typing again while the turn goes on.
     const int spokenBefore = state.spokenVoiceChunks;
-    co_await speakCompletedVoiceChunks(state.chatId, state.fullText, state.spokenVoiceChunks, state.token);
+    const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
+    co_await speakCompletedVoiceChunks(state.chatId, state.fullText, state.spokenVoiceChunks, turnEnds.token());
     if (state.spokenVoiceChunks != spokenBefore && !sendingIsOver(state.token)
         && !state.run->stoppedOnPurpose)
         m_typingIndicator->start(state.chatId, QStringLiteral("typing"));
@@ -807,6 +819,7 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
 
     QStringList documents;
     QStringList captures;
+    const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
     for (int i = 0; i < screenshots; ++i) {
         const auto captured = captureScreenshot();
         if (captured) {
@@ -816,7 +829,7 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
         } else {
             output(QStringLiteral("[screenshot] capture failed: ") + captured.error().description());
             co_await sendText(chatId, QStringLiteral("Screenshot failed: ") + captured.error().description(), std::nullopt,
-                              QStringLiteral("screenshot-error"));
+                              QStringLiteral("screenshot-error"), turnEnds.token());
         }
     }
     const FileParseResult files = parseFileTags(text);
@@ -884,7 +897,7 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
     const double elapsed = secondsBetween(startedAt, Clock::current().now());
     if (elapsed >= 2.0 || !toolsUsed.isEmpty())
         co_await self->sendText(chatId, sessionSummaryLine(inputTokens, outputTokens, toolsUsed, elapsed), std::nullopt,
-                                QStringLiteral("session-summary"));
+                                QStringLiteral("session-summary"), token);
 }
 
 QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optional<TGInlineKeyboardMarkup> keyboard,
@@ -894,11 +907,35 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
     std::stop_source waitEnds;
     const std::stop_callback bySender(m_messageSender->stopToken(), [&waitEnds] { waitEnds.request_stop(); });
     const std::stop_callback byCaller(token, [&waitEnds] { waitEnds.request_stop(); });
+    // The answer waits for Telegram with part of it not shown yet: kept until it
+    // shows, or the user moves on; the bot's stop leaves it for the next start.
+    bool kept = false;
+    const auto keepWhileItWaits = [this, chatId, &kept] {
+        const auto live = m_messageSender->liveMessage(chatId);
+        if (kept || !live || live->text == live->shown || m_messageSender->cooldownLeft(chatId) <= Clock::duration::zero())
+            return;
+        keepUndelivered(chatId, live->text);
+        kept = true;
+    };
+    const auto settled = [this, chatId, &kept](bool shown) {
+        if (kept && (shown || !m_isStopped))
+            forgetUndelivered(chatId);
+    };
+    // A deferred edit still in flight may meet the 429 the final edit then waits out.
+    co_await m_messageSender->settleDeferredEdit(chatId);
+    keepWhileItWaits();
     int failures = 0;
     for (int attempt = 1;; ++attempt) {
         const auto finished = co_await m_messageSender->finalize(chatId, keyboard, waitEnds.get_token());
-        if (finished || (waitEnds.stop_requested() && finished.error().isCancellation()))
+        if (finished) {
+            settled(true);
             co_return;
+        }
+        if (waitEnds.stop_requested() && finished.error().isCancellation()) {
+            settled(false);
+            co_return;
+        }
+        keepWhileItWaits();
         output(QStringLiteral("[send-error] %1 finish chat=%2 attempt=%3 err=%4")
                    .arg(label)
                    .arg(chatId)
@@ -906,11 +943,81 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
                    .arg(finished.error().description()));
         // The reply's last edit and its last parts wait out every retry_after;
         // other failures are tried twice.
-        if (finished.error().kind() != TelegramError::Kind::rateLimited && ++failures == 2)
+        if (finished.error().kind() != TelegramError::Kind::rateLimited && ++failures == 2) {
+            settled(false);
             co_return;
+        }
         const bool waited = co_await sleepFor(retryWait(m_timings.finishRetry, finished.error()), waitEnds.get_token());
-        if (!waited)
+        if (!waited) {
+            settled(false);
             co_return;
+        }
+    }
+}
+
+QString BotOrchestrator::undeliveredPath() const
+{
+    return Paths::tessivaneDir() + u'/' + m_config.id + QStringLiteral("/undelivered.json");
+}
+
+namespace {
+
+Json readUndelivered(const QString &path)
+{
+    const auto bytes = readFileIfExists(path);
+    if (!bytes || !*bytes)
+        return Json::object();
+    Json kept = Json::parse((**bytes).constBegin(), (**bytes).constEnd(), nullptr, false);
+    return kept.is_object() ? kept : Json::object();
+}
+
+void writeUndelivered(const QString &path, const Json &kept)
+{
+    if (kept.empty())
+        QFile::remove(path);
+    else
+        (void)writeJsonFile(path, kept);
+}
+
+} // namespace
+
+void BotOrchestrator::keepUndelivered(std::int64_t chatId, const QString &text)
+{
+    const QString path = undeliveredPath();
+    Json kept = readUndelivered(path);
+    kept[std::to_string(chatId)] = text.toStdString();
+    writeUndelivered(path, kept);
+}
+
+void BotOrchestrator::forgetUndelivered(std::int64_t chatId)
+{
+    const QString path = undeliveredPath();
+    Json kept = readUndelivered(path);
+    if (kept.erase(std::to_string(chatId)) == 0)
+        return;
+    writeUndelivered(path, kept);
+}
+
+QCoro::Task<> BotOrchestrator::sendUndelivered(std::shared_ptr<BotOrchestrator> self)
+{
+    const Json kept = readUndelivered(self->undeliveredPath());
+    for (const auto &[key, value] : kept.items()) {
+        std::int64_t chatId = 0;
+        bool number = false;
+        chatId = QString::fromStdString(key).toLongLong(&number);
+        if (!number || !value.is_string()) {
+            Json again = readUndelivered(self->undeliveredPath());
+            again.erase(key);
+            writeUndelivered(self->undeliveredPath(), again);
+            continue;
+        }
+        // Sent as a new message: the one that showed part of it may be long gone.
+        self->output(QStringLiteral("[send] an answer the bot could not show before it stopped goes now chat=%1").arg(chatId));
+        co_await self->sendText(chatId, QString::fromStdString(value.get<std::string>()), std::nullopt,
+                                QStringLiteral("undelivered-answer"));
+        if (self->m_isStopped)
+            co_return;
+        self->forgetUndelivered(chatId);
     }
 }
 
@@ -926,11 +1033,11 @@ QCoro::Task<> BotOrchestrator::sendDocuments(std::int64_t chatId, QStringList pa
             const QString message = location.error().userMessage();
             if (location.error().isValidationFailure()) {
                 output(QStringLiteral("[file] validation failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, message));
-                co_await sendText(chatId, message, std::nullopt, QStringLiteral("file-validation"));
+                co_await sendText(chatId, message, std::nullopt, QStringLiteral("file-validation"), token);
             } else {
                 output(QStringLiteral("[file] send failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, message));
                 co_await sendText(chatId, QStringLiteral("Failed to send file: ") + message, std::nullopt,
-                                  QStringLiteral("file-send"));
+                                  QStringLiteral("file-send"), token);
             }
             continue;
         }
@@ -938,7 +1045,7 @@ QCoro::Task<> BotOrchestrator::sendDocuments(std::int64_t chatId, QStringList pa
         if (!read && read.error().isValidationFailure()) {
             const QString message = read.error().userMessage();
             output(QStringLiteral("[file] validation failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, message));
-            co_await sendText(chatId, message, std::nullopt, QStringLiteral("file-validation"));
+            co_await sendText(chatId, message, std::nullopt, QStringLiteral("file-validation"), token);
             continue;
         }
         QString failure;
@@ -964,7 +1071,7 @@ QCoro::Task<> BotOrchestrator::sendDocuments(std::int64_t chatId, QStringList pa
         }
         output(QStringLiteral("[file] send failed chat=%1 path=%2 err=%3").arg(chatId).arg(path, failure));
         co_await sendText(chatId, QStringLiteral("Failed to send file: ") + failure, std::nullopt,
-                          QStringLiteral("file-send"));
+                          QStringLiteral("file-send"), token);
     }
 }
 

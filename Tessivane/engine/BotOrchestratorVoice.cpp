@@ -139,7 +139,7 @@ QCoro::Task<> BotOrchestrator::speakVoiceChunk(std::int64_t chatId, QString chun
         failure = sent.error().description();
     }
     output(QStringLiteral("[voice] synthesis failed chat=%1 err=%2").arg(chatId).arg(failure));
-    co_await sendText(chatId, chunk, std::nullopt, QStringLiteral("voice-fallback"));
+    co_await sendText(chatId, chunk, std::nullopt, QStringLiteral("voice-fallback"), token);
 }
 
 QCoro::Task<> BotOrchestrator::speakCompletedVoiceChunks(std::int64_t chatId, QString fullText, int &spokenVoiceChunks,

@@ -23,7 +23,7 @@ void TypingIndicator::start(std::int64_t chatId, QString action)
     stop(chatId);
     auto handle = std::make_shared<TaskHandle>();
     m_tasks[chatId] = handle;
-    handle->adopt(repeat(m_client, chatId, std::move(action), m_interval, handle->token()));
+    handle->adopt(repeat(m_client, chatId, std::move(action), m_interval, m_coolingLeft, handle->token()));
 }
 
 void TypingIndicator::stop(std::int64_t chatId)
@@ -42,9 +42,16 @@ void TypingIndicator::stopAll()
 }
 
 QCoro::Task<> TypingIndicator::repeat(std::shared_ptr<TelegramAPIClient> client, std::int64_t chatId, QString action,
-                                      std::chrono::nanoseconds interval, std::stop_token token)
+                                      std::chrono::nanoseconds interval,
+                                      std::function<Clock::duration(std::int64_t)> coolingLeft, std::stop_token token)
 {
     while (!token.stop_requested()) {
+        // Telegram asked the bot to keep out of the chat: typing would only be refused.
+        if (const Clock::duration left = coolingLeft ? coolingLeft(chatId) : Clock::duration::zero();
+            left > Clock::duration::zero()) {
+            co_await sleepFor(left, token);
+            continue;
+        }
         // Any failure is ignored; the next pass tries again.
         co_await client->sendChatAction(chatId, action, token);
         co_await sleepFor(interval, token);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tessivane/base/Clock.h"
 #include "Tessivane/telegram/TelegramAPIClient.h"
 
 #include <QObject>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -37,6 +39,13 @@ public:
     // Ends every loop (the bot is stopping).
     void stopAll();
 
+    // How long the bot must keep out of a chat (a 429's retry_after): no chat
+    // action goes there before; the loop waits for it instead. Loops started later.
+    void setCoolingLeft(std::function<Clock::duration(std::int64_t chatId)> coolingLeft)
+    {
+        m_coolingLeft = std::move(coolingLeft);
+    }
+
     std::chrono::nanoseconds interval() const { return m_interval; }
     bool isRunning(std::int64_t chatId) const { return m_tasks.contains(chatId); }
     qsizetype runningCount() const { return qsizetype(m_tasks.size()); }
@@ -44,10 +53,12 @@ public:
 private:
     // Holds its own copies of everything it uses, never the indicator.
     static QCoro::Task<> repeat(std::shared_ptr<TelegramAPIClient> client, std::int64_t chatId, QString action,
-                                std::chrono::nanoseconds interval, std::stop_token token);
+                                std::chrono::nanoseconds interval,
+                                std::function<Clock::duration(std::int64_t)> coolingLeft, std::stop_token token);
 
     std::shared_ptr<TelegramAPIClient> m_client;
     std::chrono::nanoseconds m_interval;
+    std::function<Clock::duration(std::int64_t)> m_coolingLeft;
     std::unordered_map<std::int64_t, std::shared_ptr<TaskHandle>> m_tasks;
 };
 

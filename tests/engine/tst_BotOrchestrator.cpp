@@ -2,13 +2,17 @@
 // and the fake agent bridge under the real node.
 #include "Tessivane/agent/ClaudeCodeSessionStore.h"
 #include "Tessivane/base/ManualClock.h"
+#include "Tessivane/base/Paths.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 #include "Tessivane/engine/RateLimiting.h"
+#include "Tessivane/telegram/TelegramMessageSender.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 
 #include "support/EngineHarness.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QTemporaryDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -84,6 +88,11 @@ private Q_SLOTS:
     void aStopEndsATurnWaitingOutTheChatsCooldown();
     void aCommandWaitingForTheBotsNameHoldsUpNoPrompt();
     void sleepNoticeSkipsAChatCoolingDown();
+    void whateverTheTurnSendsWaitsNoLongerThanTheTurn_data();
+    void whateverTheTurnSendsWaitsNoLongerThanTheTurn();
+    void nothingButTheAnswerGoesIntoACoolingChat();
+    void anAnswerLeftWaitingShowsAfterARestart_data();
+    void anAnswerLeftWaitingShowsAfterARestart();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -489,6 +498,250 @@ void TestBotOrchestrator::sleepNoticeSkipsAChatCoolingDown()
                    && QString::fromStdString(request.params.value("text", Json("")).get<std::string>()) == sleeping),
                  "the sleep notice reached the group");
     }
+}
+
+// Telegram holds the chat for days while one of the turn's messages waits: a
+// piece of the answer, its final edit, the run's summary, the agent's error
+// line, a file's line. Whatever waits, the owner's /stop, /new or a newer
+// prompt ends the turn at once, and the chat's next prompt reaches the agent.
+// The clock passes the two seconds after which a turn is summed up.
+void TestBotOrchestrator::whateverTheTurnSendsWaitsNoLongerThanTheTurn_data()
+{
+    QTest::addColumn<QString>("waiting");
+    QTest::addColumn<QString>("ending");
+    const QStringList waits = {QStringLiteral("first piece"), QStringLiteral("final edit"), QStringLiteral("summary"),
+                               QStringLiteral("error line"), QStringLiteral("file line")};
+    const QStringList endings = {QStringLiteral("/stop"), QStringLiteral("/new"), QStringLiteral("a newer prompt")};
+    for (const QString &waiting : waits) {
+        for (const QString &ending : endings)
+            QTest::addRow("%s, %s", qPrintable(waiting), qPrintable(ending)) << waiting << ending;
+    }
+}
+
+void TestBotOrchestrator::whateverTheTurnSendsWaitsNoLongerThanTheTurn()
+{
+    QFETCH(QString, waiting);
+    QFETCH(QString, ending);
+    constexpr std::int64_t kOwner = 111;
+    constexpr int kDays = 3 * 24 * 3600;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+
+    Json steps = Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}), Json{{"awaitFile", "go"}}});
+    if (waiting == u"error line")
+        steps.push_back(line({{"type", "error"}, {"message", "The model is overloaded"}}));
+    else if (waiting == u"file line")
+        steps.push_back(textDelta(QStringLiteral("Here it is: <file>/etc/hostname</file>")));
+    else
+        steps.push_back(textDelta(QStringLiteral("The first answer")));
+    steps.push_back(line({{"type", "token_usage"}, {"inputTokens", 10}, {"outputTokens", 5}}));
+    const Json hanging = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-2"}}),
+                                                     Json{{"hang", true}}})}};
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", steps}}, hanging})}});
+
+    const auto textOf = [](const RecordedRequest &request) {
+        return QString::fromStdString(request.params.value("text", Json("")).get<std::string>());
+    };
+    std::function<bool(const RecordedRequest &)> picks;
+    if (waiting == u"first piece")
+        picks = [textOf](const RecordedRequest &r) { return textOf(r).contains(QStringLiteral("The first answer")); };
+    else if (waiting == u"final edit")
+        picks = [](const RecordedRequest &r) { return r.apiMethod == u"editMessageText"; };
+    else if (waiting == u"summary")
+        picks = [textOf](const RecordedRequest &r) { return textOf(r).contains(QStringLiteral(" tokens")); };
+    else if (waiting == u"error line")
+        picks = [textOf](const RecordedRequest &r) { return textOf(r).startsWith(QStringLiteral("Error: ")); };
+    else
+        picks = [textOf](const RecordedRequest &r) { return textOf(r).contains(QStringLiteral("allowed directories")); };
+    auto met = std::make_shared<bool>(false);
+    h.server().rateLimitFirst(
+        [picks, met](const RecordedRequest &r) {
+            const bool picked = !*met && picks(r);
+            *met = *met || picked;
+            return picked;
+        },
+        kDays);
+
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::hours(1000);
+    timings.watchdogTick = std::chrono::hours(1000);
+    timings.watchdogSilence = std::chrono::hours(2000);
+    RunningEngine bot(h, h.config(), timings);
+    drive.start();
+    const auto waitingForDays = [&] {
+        const auto next = clock.nextDeadline();
+        return next && *next - clock.now() > std::chrono::hours(48) && *next - clock.now() < std::chrono::hours(100);
+    };
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first question")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("first question")), 1, 30000);
+    // The agent has worked for a while before it answers.
+    clock.advance(std::chrono::seconds(3));
+    h.openGate(QStringLiteral("go"));
+    QTRY_VERIFY_WITH_TIMEOUT(*met && waitingForDays(), 30000);
+    QVERIFY(bot.engine->hasActiveTurn(kOwner));
+
+    const Clock::time_point endedAt = clock.now();
+    if (ending == u"a newer prompt") {
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("next question")));
+    } else {
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, ending));
+        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 30000);
+        QVERIFY(clock.now() - endedAt <= std::chrono::seconds(1));
+        h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("next question")));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("next question")), 1, 30000);
+    QVERIFY(clock.now() - endedAt <= std::chrono::seconds(1));
+}
+
+// An edit of the answer meets a 429 of 12 s while the agent goes on (a tool,
+// then silence). Until the chat opens nothing goes there: no typing, no tool
+// status, no "Still working"; and the silence the watchdog reports after
+// counts from then, not from the agent's last word before Telegram's wait.
+void TestBotOrchestrator::nothingButTheAnswerGoesIntoACoolingChat()
+{
+    constexpr std::int64_t kOwner = 111;
+    constexpr int kWait = 12;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                              textDelta(QStringLiteral("Working on it")),
+                                              Json{{"awaitFile", "more"}},
+                                              textDelta(QStringLiteral(", and more")),
+                                              Json{{"awaitFile", "tool"}},
+                                              line({{"type", "tool_start"}, {"toolName", "Bash"}}),
+                                              Json{{"awaitFile", "end"}}})}});
+    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"editMessageText"; }, kWait);
+    struct Sent {
+        Clock::time_point at;
+        QString method;
+        QString text;
+    };
+    auto sent = std::make_shared<QList<Sent>>();
+    QObject::connect(&h.server(), &FakeBotApiServer::requestReceived, &h.server(), [sent](const RecordedRequest &r) {
+        if (r.apiMethod != u"getUpdates")
+            sent->append({Clock::current().now(), r.apiMethod,
+                          QString::fromStdString(r.params.value("text", Json("")).get<std::string>())});
+    });
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::seconds(4);
+    timings.watchdogTick = std::chrono::seconds(1);
+    timings.watchdogSilence = std::chrono::seconds(2);
+    RunningEngine bot(h, h.config(), timings);
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().shownInChat(kOwner).contains(QStringLiteral("Working on it")), 30000);
+    h.openGate(QStringLiteral("more"));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.engine->messageSender().liveMessage(kOwner)
+                                 && bot.engine->messageSender().liveMessage(kOwner)->hasPendingFlush,
+                             30000);
+    // The deferred edit goes, and meets the 429; time stands still until the bot knows.
+    clock.advance(TelegramMessageSender::throttleInterval);
+    QTRY_VERIFY_WITH_TIMEOUT(bot.engine->messageSender().cooldownLeft(kOwner) > Clock::duration::zero(), 30000);
+    const Clock::time_point coolingFrom = clock.now();
+    const Clock::time_point opens = coolingFrom + bot.engine->messageSender().cooldownLeft(kOwner);
+    h.openGate(QStringLiteral("tool"));
+    QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[tool-start] Bash")), 1, 30000);
+    drive.start();
+    // The chat opens; the agent is silent on, then ends, and its answer shows whole.
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(sent->begin(), sent->end(),
+                                         [&](const Sent &s) { return s.at >= opens && s.text.startsWith(u"Still working"); }),
+                             30000);
+    h.openGate(QStringLiteral("end"));
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().shownInChat(kOwner).contains(QStringLiteral("Working on it, and more")), 30000);
+
+    for (const Sent &s : std::as_const(*sent)) {
+        if (s.at >= coolingFrom && s.at < opens && !(s.method == u"editMessageText" && s.text.startsWith(u"Working on it")))
+            QFAIL(qPrintable(QStringLiteral("%1 \"%2\" sent while the chat cooled down").arg(s.method, s.text)));
+    }
+    const auto firstAfter = std::find_if(sent->begin(), sent->end(), [&](const Sent &s) {
+        return s.at >= opens && s.text.startsWith(u"Still working");
+    });
+    static const QRegularExpression seconds(QStringLiteral("no output for (\\d+)s"));
+    const auto said = seconds.match(firstAfter->text);
+    QVERIFY2(said.hasMatch() && said.captured(1).toInt() < kWait, qPrintable(firstAfter->text));
+}
+
+// The agent finished, but the rest of its answer waits out Telegram's days
+// when the bot stops, or its process is killed (the files as they were then,
+// nothing of the stop written). The next start shows the answer, once.
+void TestBotOrchestrator::anAnswerLeftWaitingShowsAfterARestart_data()
+{
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("stopped") << false;
+    QTest::newRow("killed") << true;
+}
+
+void TestBotOrchestrator::anAnswerLeftWaitingShowsAfterARestart()
+{
+    QFETCH(bool, killed);
+    constexpr std::int64_t kOwner = 111;
+    constexpr int kDays = 3 * 24 * 3600;
+    const QString answer = QStringLiteral("The whole answer, at last");
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+    const Json answering = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                                       textDelta(QStringLiteral("The whole")),
+                                                       textDelta(QStringLiteral(" answer, at last"))})}};
+    const Json hanging = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                                     Json{{"hang", true}}})}};
+    h.setScenario(Json{{"runs", Json::array({answering, hanging})}});
+    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"editMessageText"; }, kDays);
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::hours(1000);
+    timings.watchdogTick = std::chrono::hours(1000);
+    timings.watchdogSilence = std::chrono::hours(2000);
+    const auto waitingForDays = [&] {
+        const auto next = clock.nextDeadline();
+        return next && *next - clock.now() > std::chrono::hours(48) && *next - clock.now() < std::chrono::hours(100);
+    };
+    const auto showingTheAnswer = [&] {
+        const QStringList shown = h.server().shownInChat(kOwner);
+        return int(std::count(shown.begin(), shown.end(), answer));
+    };
+
+    QTemporaryDir snapshot;
+    const QString files = Paths::tessivaneDir();
+    const auto copyTree = [](const QString &from, const QString &to) {
+        QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QString target = to + u'/' + QDir(from).relativeFilePath(path);
+            QDir().mkpath(QFileInfo(target).absolutePath());
+            QFile::copy(path, target);
+        }
+    };
+    {
+        RunningEngine bot(h, h.config(), timings);
+        drive.start();
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+        QTRY_VERIFY_WITH_TIMEOUT(bot.engine->hasActiveTurn(kOwner) && waitingForDays(), 30000);
+        QCOMPARE(showingTheAnswer(), 0);
+        if (killed)
+            copyTree(files, snapshot.path());
+    }
+    if (killed) {
+        QVERIFY(QDir(files).removeRecursively());
+        copyTree(snapshot.path(), files);
+    }
+    RunningEngine again(h, h.config(), timings);
+    QTRY_COMPARE_WITH_TIMEOUT(showingTheAnswer(), 1, 30000);
+    // Stopped before the bot heard Telegram's answer, it would send it again.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(files + u'/' + h.config().id + QStringLiteral("/undelivered.json")), 30000);
+    again.stop();
+    RunningEngine third(h, h.config(), timings);
+    QTRY_VERIFY_WITH_TIMEOUT(third.consoleHas(QStringLiteral("[Tessivane] Polling for updates")), 30000);
+    QVERIFY(!third.consoleHas(QStringLiteral("[send] an answer the bot could not show")));
+    QCOMPARE(showingTheAnswer(), 1);
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()

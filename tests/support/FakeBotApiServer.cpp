@@ -559,6 +559,11 @@ void FakeBotApiServer::rateLimit(const QString &apiMethod, int retryAfterSeconds
     m_rateLimits.push_back(RateLimit{apiMethod, retryAfterSeconds, times});
 }
 
+void FakeBotApiServer::rateLimitFirst(std::function<bool(const RecordedRequest &)> picks, int retryAfterSeconds)
+{
+    m_pickedLimits.emplace_back(std::move(picks), retryAfterSeconds);
+}
+
 QList<RecordedRequest> FakeBotApiServer::tooEarlyRequests() const
 {
     QList<RecordedRequest> out;
@@ -613,6 +618,13 @@ std::optional<FakeReply> FakeBotApiServer::refusal(RecordedRequest &request)
         request.tooEarly = true;
         const auto left = duration_cast<milliseconds>(*until - now).count();
         return FakeReply::rateLimited(int(std::max<qint64>(1, (left + 999) / 1000)));
+    }
+    for (auto it = m_pickedLimits.begin(); it != m_pickedLimits.end(); ++it) {
+        if (!it->first(request))
+            continue;
+        const int retryAfter = it->second;
+        m_pickedLimits.erase(it);
+        return FakeReply::rateLimited(retryAfter);
     }
     for (auto it = m_rateLimits.begin(); it != m_rateLimits.end(); ++it) {
         if (!it->method.isEmpty() && it->method != method)

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 class QTcpServer;
 class QTcpSocket;
@@ -150,6 +151,10 @@ public:
     // method before the wait passed is answered 429 again and marked tooEarly.
     void rateLimit(const QString &apiMethod, int retryAfterSeconds, int times = 1);
     QList<RecordedRequest> tooEarlyRequests() const;
+    // The first request `picks` is answered 429 with that retry_after (one
+    // message of a reply among the others); the requests after it are not
+    // refused, so what waits for the chat is the client's own doing.
+    void rateLimitFirst(std::function<bool(const RecordedRequest &)> picks, int retryAfterSeconds);
     // Telegram's flood limit of a chat (a group takes about 20 messages a
     // minute): past `count` sendMessage in any `window` to one chat, the next is
     // answered 429 with the seconds until the oldest of them leaves the window,
@@ -230,6 +235,7 @@ private:
         int times = 1;
     };
     std::deque<RateLimit> m_rateLimits;
+    std::vector<std::pair<std::function<bool(const RecordedRequest &)>, int>> m_pickedLimits;
     QHash<QString, std::chrono::steady_clock::time_point> m_limitedUntil;
     struct ChatSendLimit {
         int count = 0;
