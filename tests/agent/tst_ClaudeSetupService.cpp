@@ -744,7 +744,9 @@ void TestClaudeSetupService::sdkCheckThatCannotRunNeverInstalls()
     QCOMPARE(statusText(*f.service),
              QStringLiteral("detectRuntime=failed install=waiting verifyLogin=waiting healthCheck=waiting"));
     QCOMPARE(r.progress, QList<double>{0});
-    QCOMPARE(test::wholeLines(f.home.path() + QStringLiteral("/node-runs.txt")).size(), 1);
+    // One check (a node ended at its limit may not have got to its first line).
+    const qsizetype runs = test::wholeLines(f.home.path() + QStringLiteral("/node-runs.txt")).size();
+    QVERIFY(node == u"hang" ? runs <= 1 : runs == 1);
     QVERIFY(f.npmArguments().isEmpty());
     QVERIFY(!QFileInfo::exists(f.home.path() + QStringLiteral("/sdk-installed")));
     // Not a missing runtime: the screens offer the check again, not the install.
