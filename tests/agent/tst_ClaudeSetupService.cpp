@@ -276,7 +276,11 @@ struct Fixture {
 std::unique_ptr<SDKHealthChecking> realChecker(std::chrono::milliseconds limit)
 {
     SDKHealthChecker::Options options;
-    options.locator = BridgeLocator::fixed(privateNode(), QStringLiteral(TESSIVANE_SOURCE_DIR "/Resources/agent-bridge.js"));
+    // Looked up when checking: the test's HOME is set up after the checker is made.
+    options.locator.findNode = [] { return std::optional<QString>(privateNode()); };
+    options.locator.findBridgeScript = [] {
+        return std::optional<QString>(QStringLiteral(TESSIVANE_SOURCE_DIR "/Resources/agent-bridge.js"));
+    };
     options.sdkCheckLimit = limit;
     return std::make_unique<SDKHealthChecker>(std::move(options));
 }

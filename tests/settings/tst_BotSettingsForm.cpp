@@ -511,7 +511,9 @@ void TestBotSettingsForm::sdkCheckThatCannotRunSaysSo()
     QCOMPARE(form->sdkUpdateLabel(), QStringLiteral("Update to Latest"));
 
     // The node mended; Run Check: "Checking..." with the button held, then the version.
-    writeExecutable(node, "#!/bin/sh\nexec \"$REAL_NODE\" \"$@\"\n");
+    // The bridge's environment is its own: the path is written in.
+    writeExecutable(node, "#!/bin/sh\nexec '" + QStandardPaths::findExecutable(QStringLiteral("node")).toLocal8Bit()
+                              + "' \"$@\"\n");
     loaded.clear();
     form->checkSDKAgain();
     QCOMPARE(form->sdkVersionText(), QStringLiteral("Checking..."));
