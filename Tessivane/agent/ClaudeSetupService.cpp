@@ -217,6 +217,11 @@ std::optional<QString> ClaudeSetupService::findBridgeScript() const
     return m_options.findBridgeScript ? m_options.findBridgeScript() : ClaudeCodeRunner::findBridgeScript();
 }
 
+QString ClaudeSetupService::sdkCheckFailedMessage(const QString &reason)
+{
+    return QStringLiteral("Could not check the Claude SDK: ") + reason;
+}
+
 bool ClaudeSetupService::needsRuntimeInstall() const
 {
     if (const auto *failed = m_state.as<ClaudeSetupState::Failed>()) {
@@ -311,11 +316,18 @@ QCoro::Task<> ClaudeSetupService::run(QString projectPath, QString model, bool i
         co_return;
     }
 
-    const bool sdkInstalled = co_await m_healthChecker->isSDKInstalled();
+    const SDKCheckOutcome sdk = co_await m_healthChecker->checkSDK();
     if (!self)
         co_return;
-    if (sdkInstalled) {
+    if (sdk.isInstalled()) {
         completePhase(ClaudeSetupPhase::detectRuntime, 0.25);
+    } else if (sdk.couldNotRun()) {
+        // Says nothing about the SDK: installing it again would not help a slow or
+        // crashing check, and would download it for nothing.
+        failPhase(ClaudeSetupPhase::detectRuntime, ClaudeSetupErrorKind::healthCheckFailed,
+                  sdkCheckFailedMessage(sdk.reason), QStringLiteral("Run quick check"));
+        setRunning(false);
+        co_return;
     } else if (!installIfMissing) {
         failPhase(ClaudeSetupPhase::detectRuntime, ClaudeSetupErrorKind::sdkNotInstalled,
                   QStringLiteral("Claude Agent SDK is not installed."), QStringLiteral("Install runtime for me"),
@@ -573,12 +585,20 @@ QCoro::Task<bool> ClaudeSetupService::installSDK()
     if (!result)
         co_return fail(result.error().description());
     if (result->exitCode == 0) {
-        const bool installed = co_await m_healthChecker->isSDKInstalled();
+        const SDKCheckOutcome sdk = co_await m_healthChecker->checkSDK();
         if (!self)
             co_return false;
-        if (installed) {
+        if (sdk.isInstalled()) {
             completePhase(ClaudeSetupPhase::install, 0.2);
             co_return true;
+        }
+        if (sdk.couldNotRun()) {
+            // npm did its part; only the check after it could not say so.
+            completePhase(ClaudeSetupPhase::install, 0.2);
+            failPhase(ClaudeSetupPhase::detectRuntime, ClaudeSetupErrorKind::healthCheckFailed,
+                      sdkCheckFailedMessage(sdk.reason), QStringLiteral("Run quick check"),
+                      QStringLiteral("npm finished installing the SDK; the check after it could not run."));
+            co_return false;
         }
     }
     co_return fail(outputOf(*result));

@@ -72,6 +72,10 @@ public:
     bool needsRuntimeInstall() const;
     bool needsSignIn() const;
 
+    // What the screens say of an SDK check that could not run: "Could not check
+    // the Claude SDK: " and the reason.
+    static QString sdkCheckFailedMessage(const QString &reason);
+
     // The archive for this machine, e.g. node-v22.12.0-linux-x64.tar.xz.
     static QString nodeArchiveName();
     // The SHA-256 (hex) the pinned Node.js release lists for `archiveName`, if known.

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstring>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -135,22 +136,65 @@ std::optional<QByteArray> SDKHealthChecker::healthCheckCommand(const QString &pr
     return *bytes + '\n';
 }
 
+QCoro::Task<SDKCheckOutcome> SDKHealthChecking::checkSDK()
+{
+    const bool installed = co_await isSDKInstalled();
+    co_return installed ? SDKCheckOutcome::installed() : SDKCheckOutcome::notInstalled();
+}
+
 QCoro::Task<bool> SDKHealthChecker::isSDKInstalled()
+{
+    const SDKCheckOutcome outcome = co_await checkSDK();
+    co_return outcome.isInstalled();
+}
+
+QCoro::Task<SDKCheckOutcome> SDKHealthChecker::checkSDK()
 {
     // Copies first: nothing of `this` is touched after the first suspension.
     const Options options = m_options;
     const auto node = options.locator.findNode ? options.locator.findNode() : std::nullopt;
     const auto script = options.locator.findBridgeScript ? options.locator.findBridgeScript() : std::nullopt;
     if (!node || !script)
-        co_return false;
-    auto output = co_await runBridge(*node, *script, sdkCheckCommand(), options.sdkCheckLimit, options.stop);
-    if (!output)
-        co_return false;
-    const auto first = firstJSONObject(*output);
-    if (!first)
-        co_return false;
-    auto installed = first->find("installed");
-    co_return installed != first->end() && installed->is_boolean() && installed->get<bool>();
+        co_return SDKCheckOutcome::couldNotCheck(QStringLiteral("Node.js or bridge script not found."));
+    const auto exit = co_await runBridgeForExit(*node, *script, sdkCheckCommand(), options.sdkCheckLimit, options.stop);
+    if (!exit) {
+        if (exit.error().kind != SDKHealthCheckError::Kind::timeout)
+            co_return SDKCheckOutcome::couldNotCheck(exit.error().description());
+        const qint64 ms = exit.error().limit.count();
+        const QString limit = ms % 1000 == 0 ? QString::number(ms / 1000) : QString::number(double(ms) / 1000.0, 'g', 3);
+        co_return SDKCheckOutcome::couldNotCheck(QStringLiteral("no answer within %1 %2.")
+                                                     .arg(limit, ms == 1000 ? QStringLiteral("second")
+                                                                            : QStringLiteral("seconds")));
+    }
+    co_return judgeSdkCheck(*exit);
+}
+
+SDKCheckOutcome SDKHealthChecker::judgeSdkCheck(const BridgeExit &exit)
+{
+    // Only the first object line counts; an answer outweighs how the run ended.
+    if (const auto first = firstJSONObject(exit.output)) {
+        if (auto installed = first->find("installed"); installed != first->end() && installed->is_boolean()) {
+            if (installed->get<bool>())
+                return SDKCheckOutcome::installed();
+            return SDKCheckOutcome::notInstalled(textMember(*first, "error").value_or(QString()));
+        }
+        const auto type = textMember(*first, "type");
+        const auto message = textMember(*first, "message");
+        if (type && *type == u"error" && message && !message->trimmed().isEmpty())
+            return SDKCheckOutcome::couldNotCheck(message->trimmed());
+        return SDKCheckOutcome::couldNotCheck(QStringLiteral("the bridge's answer did not say whether it is installed."));
+    }
+    if (exit.crashed) {
+        const char *name = ::strsignal(exit.code);
+        return SDKCheckOutcome::couldNotCheck(
+            QStringLiteral("Node.js was ended by signal %1%2 before it answered.")
+                .arg(exit.code)
+                .arg(name ? QStringLiteral(" (") + QString::fromLocal8Bit(name) + u')' : QString()));
+    }
+    if (exit.code != 0)
+        return SDKCheckOutcome::couldNotCheck(
+            QStringLiteral("Node.js exited with status %1 before it answered.").arg(exit.code));
+    return SDKCheckOutcome::couldNotCheck(QStringLiteral("the bridge ended without an answer."));
 }
 
 QCoro::Task<SDKHealthCheckResult> SDKHealthChecker::runHealthCheck(QString projectDir, QString model)
@@ -198,6 +242,17 @@ QCoro::Task<std::expected<QString, SDKHealthCheckError>>
 SDKHealthChecker::runBridge(QString nodePath, QString scriptPath, QByteArray input, std::chrono::milliseconds limit,
                             std::stop_token stop)
 {
+    const std::expected<BridgeExit, SDKHealthCheckError> exit =
+        co_await runBridgeForExit(std::move(nodePath), std::move(scriptPath), std::move(input), limit, std::move(stop));
+    if (!exit)
+        co_return std::unexpected(exit.error());
+    co_return exit->output;
+}
+
+QCoro::Task<std::expected<SDKHealthChecker::BridgeExit, SDKHealthCheckError>>
+SDKHealthChecker::runBridgeForExit(QString nodePath, QString scriptPath, QByteArray input,
+                                   std::chrono::milliseconds limit, std::stop_token stop)
+{
     // Unparented and deleted only once it has exited: destroying a running
     // QProcess would block the main thread.
     auto *process = new QProcess();
@@ -214,7 +269,7 @@ SDKHealthChecker::runBridge(QString nodePath, QString scriptPath, QByteArray inp
         co_await started;
     }
     if (process->state() == QProcess::NotRunning && process->error() == QProcess::FailedToStart) {
-        SDKHealthCheckError error{SDKHealthCheckError::Kind::failedToStart, process->errorString()};
+        SDKHealthCheckError error{SDKHealthCheckError::Kind::failedToStart, process->errorString(), {}};
         process->deleteLater();
         co_return std::unexpected(error);
     }
@@ -243,13 +298,16 @@ SDKHealthChecker::runBridge(QString nodePath, QString scriptPath, QByteArray inp
             endProcessGroup(pid, kKillGrace);
             process->deleteLater();
         });
-        co_return std::unexpected(SDKHealthCheckError{SDKHealthCheckError::Kind::timeout, {}});
+        co_return std::unexpected(SDKHealthCheckError{SDKHealthCheckError::Kind::timeout, {}, limit});
     }
     endProcessGroup(pid, kKillGrace);
 
-    const QString output = decodeUtf8(process->readAllStandardOutput()).value_or(QString());
+    BridgeExit exit;
+    exit.output = decodeUtf8(process->readAllStandardOutput()).value_or(QString());
+    exit.crashed = process->exitStatus() == QProcess::CrashExit;
+    exit.code = process->exitCode();
     process->deleteLater();
-    co_return output;
+    co_return exit;
 }
 
 } // namespace tessivane

@@ -318,6 +318,9 @@ Item {
                     height: Math.max(sdkTexts.implicitHeight, updateButton.height)
                     Column {
                         id: sdkTexts
+                        anchors.left: parent.left
+                        anchors.right: updateButton.left
+                        anchors.rightMargin: 10
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 2
                         PlainText {
@@ -327,9 +330,13 @@ Item {
                         }
                         PlainText {
                             objectName: "sdkVersionLine"
+                            // A check that could not run tells why, on as many lines as that takes.
+                            width: parent.width
                             text: view.viewModel.sdkVersionText
                             font.pixelSize: 12
-                            color: view.viewModel.sdkVersionKnown ? AppPalette.textSecondary : AppPalette.textTertiary
+                            color: view.viewModel.sdkVersionKnown || view.viewModel.sdkCheckShown
+                                   ? AppPalette.textSecondary : AppPalette.textTertiary
+                            wrapMode: Text.Wrap
                         }
                     }
                     Rectangle {
@@ -378,6 +385,51 @@ Item {
                             cursorShape: Qt.PointingHandCursor
                             onClicked: view.viewModel.updateSDK()
                         }
+                    }
+                }
+                // The SDK check could not run: ask again (not an install, which
+                // would fetch an SDK that may well be there).
+                Rectangle {
+                    id: checkButton
+                    objectName: "sdkCheckButton"
+                    visible: view.viewModel.sdkCheckShown
+                    width: checkRow.implicitWidth + 24
+                    height: checkRow.implicitHeight + 14
+                    radius: 8
+                    color: Qt.rgba(AppPalette.brand.r, AppPalette.brand.g, AppPalette.brand.b, 0.1)
+                    opacity: view.viewModel.sdkCheckEnabled ? 1 : 0.6
+
+                    Row {
+                        id: checkRow
+                        anchors.centerIn: parent
+                        spacing: 5
+                        BusyIndicator {
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 14
+                            height: 14
+                            visible: !view.viewModel.sdkCheckEnabled
+                            running: visible
+                        }
+                        Icon {
+                            anchors.verticalCenter: parent.verticalCenter
+                            visible: view.viewModel.sdkCheckEnabled
+                            name: "arrow.clockwise"
+                            size: 12
+                            color: AppPalette.brand
+                        }
+                        PlainText {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "Run Check"
+                            font.pixelSize: 12
+                            font.weight: Font.Medium
+                            color: AppPalette.brand
+                        }
+                    }
+                    ButtonArea {
+                        anchors.fill: parent
+                        enabled: view.viewModel.sdkCheckEnabled
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: view.viewModel.checkSDKAgain()
                     }
                 }
                 PlainText {

@@ -2,6 +2,7 @@
 
 #include "Tessivane/fleet/BotManager.h"
 #include "Tessivane/base/Wakeup.h"
+#include "Tessivane/agent/ClaudeSetupService.h"
 #include "Tessivane/settings/AgentSDKUpdate.h"
 #include "Tessivane/voice/PiperSetup.h"
 
@@ -339,6 +340,9 @@ QString BotSettingsViewModel::sdkUpdateStateName() const
 
 QString BotSettingsViewModel::sdkVersionText() const
 {
+    // A check that could not run says so, not "Not installed": it does not know.
+    if (m_sdkCheckFailure)
+        return ClaudeSetupService::sdkCheckFailedMessage(*m_sdkCheckFailure);
     if (m_sdkVersion)
         return u'v' + *m_sdkVersion;
     return m_sdkNotInstalled ? QStringLiteral("Not installed") : QStringLiteral("Checking...");
@@ -446,9 +450,9 @@ QCoro::Task<> BotSettingsViewModel::runSDKVersionLoad(std::shared_ptr<SDKVersion
                                                       std::unique_ptr<SDKHealthChecking> checker, QString projectDir,
                                                       QString model)
 {
-    const bool installed = co_await checker->isSDKInstalled();
+    const SDKCheckOutcome check = co_await checker->checkSDK();
     std::optional<QString> version;
-    if (installed && !load->stop.stop_requested()) {
+    if (check.isInstalled() && !load->stop.stop_requested()) {
         const SDKHealthCheckResult result = co_await checker->runHealthCheck(projectDir, model);
         version = result.sdkVersion;
     }
@@ -460,18 +464,25 @@ QCoro::Task<> BotSettingsViewModel::runSDKVersionLoad(std::shared_ptr<SDKVersion
     for (const QPointer<BotSettingsViewModel> &form : forms) {
         if (form && form->m_sdkLoad == load) {
             form->m_sdkLoad.reset();
-            form->takeSDKVersion(installed, version);
+            form->takeSDKVersion(check, version);
         }
     }
 }
 
-void BotSettingsViewModel::takeSDKVersion(bool installed, const std::optional<QString> &version)
+void BotSettingsViewModel::takeSDKVersion(const SDKCheckOutcome &check, const std::optional<QString> &version)
 {
-    if (!installed) {
-        if (!m_sdkNotInstalled && !m_sdkVersion) {
+    m_sdkRechecking = false;
+    if (check.couldNotRun()) {
+        m_sdkCheckFailure = check.reason;
+        Q_EMIT sdkChanged();
+        Q_EMIT sdkVersionLoaded();
+        return;
+    }
+    m_sdkCheckFailure.reset();
+    if (!check.isInstalled()) {
+        if (!m_sdkVersion)
             m_sdkNotInstalled = true;
-            Q_EMIT sdkChanged();
-        }
+        Q_EMIT sdkChanged();
         Q_EMIT sdkVersionLoaded();
         return;
     }
@@ -479,6 +490,18 @@ void BotSettingsViewModel::takeSDKVersion(bool installed, const std::optional<QS
     m_sdkNotInstalled = false;
     Q_EMIT sdkChanged();
     Q_EMIT sdkVersionLoaded();
+}
+
+void BotSettingsViewModel::checkSDKAgain()
+{
+    if (m_sdkLoad || m_sdkUpdateState == SDKUpdateState::updating)
+        return;
+    // "Checking..." until the bridge answers; the button stays, disabled.
+    m_sdkCheckFailure.reset();
+    m_sdkNotInstalled = false;
+    m_sdkRechecking = true;
+    loadSDKVersion();
+    Q_EMIT sdkChanged();
 }
 
 QString BotSettingsViewModel::sdkErrorText() const

@@ -61,6 +61,10 @@ class BotSettingsViewModel : public QObject {
     Q_PROPERTY(QString sdkUpdateSymbol READ sdkUpdateSymbol NOTIFY sdkChanged)
     Q_PROPERTY(bool sdkUpdateEnabled READ sdkUpdateEnabled NOTIFY sdkChanged)
     Q_PROPERTY(QString sdkErrorText READ sdkErrorText NOTIFY sdkChanged)
+    // "Run Check" under the card's row: shown once the SDK check could not run,
+    // and while the check it started runs (then disabled).
+    Q_PROPERTY(bool sdkCheckShown READ sdkCheckShown NOTIFY sdkChanged)
+    Q_PROPERTY(bool sdkCheckEnabled READ sdkCheckEnabled NOTIFY sdkChanged)
 
 public:
     enum class SDKUpdateState { idle, updating, success, error };
@@ -134,6 +138,12 @@ public:
     bool sdkUpdateEnabled() const { return m_sdkUpdateState != SDKUpdateState::updating; }
     // The failure as npm (or the launch) told it; the general text when nothing was said.
     QString sdkErrorText() const;
+    // The last SDK check could not run (time-out, crash, no answer): its reason.
+    const std::optional<QString> &sdkCheckFailure() const { return m_sdkCheckFailure; }
+    bool sdkCheckShown() const { return m_sdkCheckFailure.has_value() || m_sdkRechecking; }
+    bool sdkCheckEnabled() const { return !m_sdkLoad; }
+    // "Run Check": asks the bridge again.
+    Q_INVOKABLE void checkSDKAgain();
 
     // Asks for the SDK version: joins the load running for this bot's forms or
     // starts one; sdkVersionLoaded() follows when it ends.
@@ -155,7 +165,7 @@ private:
     static QCoro::Task<> runSDKVersionLoad(std::shared_ptr<SDKVersionLoad> load,
                                            std::unique_ptr<SDKHealthChecking> checker, QString projectDir,
                                            QString model);
-    void takeSDKVersion(bool installed, const std::optional<QString> &version);
+    void takeSDKVersion(const SDKCheckOutcome &check, const std::optional<QString> &version);
     void startSDKVersionLoad();
     void leaveSDKVersionLoad();
 
@@ -187,6 +197,8 @@ private:
     std::shared_ptr<SDKVersionLoad> m_sdkLoad;
     std::optional<QString> m_sdkVersion;
     bool m_sdkNotInstalled = false;
+    std::optional<QString> m_sdkCheckFailure;
+    bool m_sdkRechecking = false;
     SDKUpdateState m_sdkUpdateState = SDKUpdateState::idle;
     QString m_sdkUpdateError;
     bool m_sdkUpdateNpmMissing = false;

@@ -43,6 +43,9 @@ Column {
                 text: card.readiness.title
                 font.pixelSize: 13
                 font.weight: Font.Medium
+                // A failure's message may carry its reason: two lines for it.
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
                 elide: Text.ElideRight
             }
             PlainText {

@@ -26,24 +26,46 @@ ClaudeReadinessModel::ClaudeReadinessModel(ClaudeSetupService &service, BotManag
         m_options.findBridgeScript = [] { return ClaudeCodeRunner::findBridgeScript(); };
     // The bridge's own answer, as the readiness run asks it: the card cannot call
     // an SDK whole that the bridge would not load, or load cut short.
-    if (!m_options.sdkInstalled)
-        m_options.sdkInstalled = &ClaudeReadinessModel::bridgeSaysSdkInstalled;
-    connect(&service, &ClaudeSetupService::stateChanged, this, &ClaudeReadinessModel::changed);
+    if (!m_options.sdkCheck) {
+        m_options.sdkCheck = [limit = m_options.sdkCheckLimit](QString node, QString bridgeScript) {
+            return bridgeSdkCheck(std::move(node), std::move(bridgeScript), limit);
+        };
+    }
+    connect(&service, &ClaudeSetupService::stateChanged, this, [this] {
+        m_failureSuperseded = false;
+        Q_EMIT changed();
+    });
     connect(&service, &ClaudeSetupService::isRunningChanged, this, &ClaudeReadinessModel::changed);
     connect(&service, &ClaudeSetupService::loginCommandChanged, this, &ClaudeReadinessModel::changed);
 }
 
-QCoro::Task<bool> ClaudeReadinessModel::bridgeSaysSdkInstalled(QString node, QString bridgeScript)
+QCoro::Task<SDKCheckOutcome> ClaudeReadinessModel::bridgeSdkCheck(QString node, QString bridgeScript,
+                                                                  std::chrono::milliseconds limit)
 {
     SDKHealthChecker::Options options;
     options.locator = BridgeLocator::fixed(node, bridgeScript);
+    options.sdkCheckLimit = limit;
     SDKHealthChecker checker(std::move(options));
-    co_return co_await checker.isSDKInstalled();
+    co_return co_await checker.checkSDK();
 }
 
 void ClaudeReadinessModel::refreshRuntime()
 {
+    // A failure that asked for the install may be stale by the time the window
+    // is shown again (the runtime set up meanwhile): what is found now is shown
+    // instead, until the next run.
+    if (m_service && m_service->state().is<ClaudeSetupState::Failed>() && m_service->needsRuntimeInstall()
+        && !m_failureSuperseded) {
+        m_failureSuperseded = true;
+        Q_EMIT changed();
+    }
     lookForRuntime(this);
+}
+
+const ClaudeSetupState &ClaudeReadinessModel::shownState() const
+{
+    static const ClaudeSetupState idle;
+    return m_failureSuperseded ? idle : m_service->state();
 }
 
 QCoro::Task<> ClaudeReadinessModel::lookForRuntime(QPointer<ClaudeReadinessModel> self)
@@ -52,31 +74,28 @@ QCoro::Task<> ClaudeReadinessModel::lookForRuntime(QPointer<ClaudeReadinessModel
     const std::optional<QString> node = self->m_options.findNode();
     // The bridge script is looked for only once Node.js is there, the SDK once both are.
     const std::optional<QString> bridge = node ? self->m_options.findBridgeScript() : std::nullopt;
-    // What is known now is shown now; the SDK's last answer stands for the same
-    // runtime until the bridge answers again.
-    const bool sameRuntime = node == self->m_nodePath && bridge == self->m_bridgePath;
-    self->publishRuntime(node, bridge, bridge && sameRuntime ? self->m_sdkFound : std::nullopt);
+    // What is known now is shown now; the SDK as being checked until the bridge
+    // answers: its last answer may be stale, and an old "missing" would offer an
+    // install of an SDK that is there by now.
+    self->publishRuntime(node.has_value(), bridge.has_value(), std::nullopt);
     if (bridge) {
         // A copy: the lookup may outlive the model.
-        const auto sdkInstalled = self->m_options.sdkInstalled;
-        const bool sdk = co_await sdkInstalled(*node, *bridge);
+        const auto sdkCheck = self->m_options.sdkCheck;
+        const SDKCheckOutcome sdk = co_await sdkCheck(*node, *bridge);
         if (!self || lookup != self->m_lookups)
             co_return;
-        self->publishRuntime(node, bridge, sdk);
+        self->publishRuntime(true, true, sdk);
     }
     Q_EMIT self->runtimeRefreshed();
 }
 
-void ClaudeReadinessModel::publishRuntime(const std::optional<QString> &node, const std::optional<QString> &bridge,
-                                          std::optional<bool> sdk)
+void ClaudeReadinessModel::publishRuntime(bool node, bool bridge, std::optional<SDKCheckOutcome> sdk)
 {
-    m_nodePath = node;
-    m_bridgePath = bridge;
-    if (node.has_value() == m_nodeFound && bridge.has_value() == m_bridgeFound && sdk == m_sdkFound)
+    if (node == m_nodeFound && bridge == m_bridgeFound && sdk == m_sdk)
         return;
-    m_nodeFound = node.has_value();
-    m_bridgeFound = bridge.has_value();
-    m_sdkFound = sdk;
+    m_nodeFound = node;
+    m_bridgeFound = bridge;
+    m_sdk = std::move(sdk);
     Q_EMIT changed();
 }
 
@@ -84,10 +103,12 @@ QString ClaudeReadinessModel::symbol() const
 {
     if (!m_service)
         return {};
-    if (auto symbol = m_service->state().symbolName())
+    if (auto symbol = shownState().symbolName())
         return *symbol;
     if (sdkPending())
         return QStringLiteral("clock");
+    if (sdkCheckFailed())
+        return QStringLiteral("exclamationmark.triangle.fill");
     return runtimeDetected() ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill");
 }
 
@@ -95,7 +116,7 @@ QString ClaudeReadinessModel::tone() const
 {
     if (!m_service)
         return QStringLiteral("error");
-    const ClaudeSetupState &state = m_service->state();
+    const ClaudeSetupState &state = shownState();
     if (state.is<ClaudeSetupState::Running>() || state.is<ClaudeSetupState::AwaitingLogin>())
         return QStringLiteral("brand");
     if (state.is<ClaudeSetupState::Ready>())
@@ -104,6 +125,8 @@ QString ClaudeReadinessModel::tone() const
         return QStringLiteral("warning");
     if (sdkPending())
         return QStringLiteral("brand");
+    if (sdkCheckFailed())
+        return QStringLiteral("warning");
     return runtimeDetected() ? QStringLiteral("success") : QStringLiteral("error");
 }
 
@@ -111,7 +134,7 @@ QString ClaudeReadinessModel::title() const
 {
     if (!m_service)
         return {};
-    const ClaudeSetupState &state = m_service->state();
+    const ClaudeSetupState &state = shownState();
     if (const auto *running = state.as<ClaudeSetupState::Running>())
         return running->message;
     if (state.is<ClaudeSetupState::Ready>())
@@ -122,6 +145,8 @@ QString ClaudeReadinessModel::title() const
         return QStringLiteral("Waiting for sign-in");
     if (sdkPending())
         return QStringLiteral("Checking Claude SDK...");
+    if (sdkCheckFailed())
+        return ClaudeSetupService::sdkCheckFailedMessage(m_sdk->reason);
     return runtimeDetected() ? QStringLiteral("Runtime ready") : QStringLiteral("Runtime not installed");
 }
 
@@ -129,7 +154,7 @@ QString ClaudeReadinessModel::nextStep() const
 {
     if (!m_service)
         return {};
-    const ClaudeSetupState &state = m_service->state();
+    const ClaudeSetupState &state = shownState();
     if (state.is<ClaudeSetupState::Running>())
         return QStringLiteral("Running readiness checks...");
     if (const auto *ready = state.as<ClaudeSetupState::Ready>())
@@ -144,6 +169,8 @@ QString ClaudeReadinessModel::nextStep() const
     }
     if (sdkPending())
         return QStringLiteral("Node.js detected. Looking for the Claude SDK...");
+    if (sdkCheckFailed())
+        return QStringLiteral("Next step: Run Check");
     return runtimeDetected() ? QStringLiteral("Node.js and Claude SDK detected. Run a readiness check to verify.")
                              : QStringLiteral("Run guided install to set up Node.js and Claude SDK.");
 }
@@ -152,7 +179,7 @@ QString ClaudeReadinessModel::details() const
 {
     if (!m_service)
         return {};
-    if (const auto *failed = m_service->state().as<ClaudeSetupState::Failed>())
+    if (const auto *failed = shownState().as<ClaudeSetupState::Failed>())
         return failed->details.value_or(QString());
     return {};
 }
@@ -175,13 +202,14 @@ bool ClaudeReadinessModel::showInstall() const
         return false;
     // A failure decides by its kind; at rest the button shows for what the guided
     // install sets up, Node.js and the SDK beside the app's bridge (once the bridge
-    // has said the SDK is missing); otherwise the service decides on Node.js alone,
-    // here from the kept lookup.
-    const ClaudeSetupState &state = m_service->state();
+    // has said the SDK is missing: not while it is asked, nor when it could not
+    // answer); otherwise the service decides on Node.js alone, here from the kept
+    // lookup.
+    const ClaudeSetupState &state = shownState();
     if (state.is<ClaudeSetupState::Failed>())
         return m_service->needsRuntimeInstall();
     if (state.is<ClaudeSetupState::Idle>())
-        return !m_nodeFound || (m_bridgeFound && m_sdkFound == false);
+        return !m_nodeFound || (m_bridgeFound && m_sdk && m_sdk->isNotInstalled());
     return !m_nodeFound;
 }
 

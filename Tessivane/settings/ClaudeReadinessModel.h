@@ -6,6 +6,11 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include "Tessivane/agent/ClaudeSetupState.h"
+#include "Tessivane/agent/SDKHealthChecker.h"
+
+#include <chrono>
+
 #include <functional>
 #include <optional>
 #include <utility>
@@ -23,8 +28,10 @@ class ClaudeSetupService;
 // result is kept here and looked for again by refreshRuntime(), which the window
 // calls when it is shown, and after each run and sign-in. The SDK is judged by
 // the bridge's own check, a run of node (and maybe npm): Node.js and the bridge
-// are shown at once, the SDK as not yet known until the bridge has answered (or
-// as last answered for the same runtime); a later lookup wins.
+// are shown at once, the SDK as being checked until the bridge has answered this
+// lookup (an answer from before may be stale: the SDK can come or go while the
+// window is hidden); a later lookup wins. A check that could not run says so and
+// offers a check again, never the install.
 class ClaudeReadinessModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -50,8 +57,10 @@ public:
         Lookup findNode;         // empty: ClaudeCodeRunner::findNode
         Lookup findBridgeScript; // empty: ClaudeCodeRunner::findBridgeScript
         // Whether the SDK the bridge run by that node loads stands installed
-        // whole. Empty: the bridge's own sdk_check (SDKHealthChecker::isSDKInstalled).
-        std::function<QCoro::Task<bool>(QString node, QString bridgeScript)> sdkInstalled;
+        // whole, or the check could not tell. Empty: the bridge's own sdk_check
+        // (SDKHealthChecker::checkSDK) within sdkCheckLimit.
+        std::function<QCoro::Task<SDKCheckOutcome>(QString node, QString bridgeScript)> sdkCheck;
+        std::chrono::milliseconds sdkCheckLimit{15000};
     };
 
     ClaudeReadinessModel(ClaudeSetupService &service, BotManager &manager, AnalyticsTracking &analytics,
@@ -68,12 +77,15 @@ public:
     bool showSignIn() const;
     bool buttonsEnabled() const { return !isRunning(); }
     // Node.js, the bridge and the SDK installed whole: an install cut short is none.
-    bool runtimeDetected() const { return m_nodeFound && m_bridgeFound && m_sdkFound == true; }
+    bool runtimeDetected() const { return m_nodeFound && m_bridgeFound && m_sdk && m_sdk->isInstalled(); }
     // Node.js and the bridge are there, and the bridge has not yet said whether the SDK is.
-    bool sdkPending() const { return m_nodeFound && m_bridgeFound && !m_sdkFound.has_value(); }
+    bool sdkPending() const { return m_nodeFound && m_bridgeFound && !m_sdk.has_value(); }
+    // Node.js and the bridge are there, and the bridge's check could not run.
+    bool sdkCheckFailed() const { return m_nodeFound && m_bridgeFound && m_sdk && m_sdk->couldNotRun(); }
 
-    // The bridge's own sdk_check, run by that node: the default sdkInstalled.
-    static QCoro::Task<bool> bridgeSaysSdkInstalled(QString node, QString bridgeScript);
+    // The bridge's own sdk_check, run by that node: the default sdkCheck.
+    static QCoro::Task<SDKCheckOutcome> bridgeSdkCheck(QString node, QString bridgeScript,
+                                                       std::chrono::milliseconds limit);
 
     // The project folder and model id a check runs with: the first bot's, else
     // the home folder and "claude-sonnet-4-5".
@@ -95,8 +107,11 @@ private:
     void runReadinessCheck(bool installIfMissing);
     static QCoro::Task<> lookForRuntime(QPointer<ClaudeReadinessModel> self);
     // Keeps a lookup's findings; `sdk` empty while the bridge has not answered.
-    void publishRuntime(const std::optional<QString> &node, const std::optional<QString> &bridge,
-                        std::optional<bool> sdk);
+    void publishRuntime(bool node, bool bridge, std::optional<SDKCheckOutcome> sdk);
+
+    // The service's state, or idle while a failure is superseded by the lookup
+    // of a window shown again.
+    const ClaudeSetupState &shownState() const;
 
     QPointer<ClaudeSetupService> m_service;
     QPointer<BotManager> m_manager;
@@ -104,10 +119,8 @@ private:
     Options m_options;
     bool m_nodeFound = false;
     bool m_bridgeFound = false;
-    std::optional<bool> m_sdkFound;
-    // Where the last lookup found them: the SDK's answer holds for these.
-    std::optional<QString> m_nodePath;
-    std::optional<QString> m_bridgePath;
+    std::optional<SDKCheckOutcome> m_sdk;
+    bool m_failureSuperseded = false;
     quint64 m_lookups = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "Tessivane/agent/ClaudeSetupService.h"
 #include "Tessivane/agent/RuntimeInstaller.h"
 
+#include "Tessivane/base/ManualClock.h"
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 #include "support/FakeModelHost.h"
@@ -209,9 +210,11 @@ struct Fixture {
 
     // Unless `pinFixtureArchive` is false or the options pin something else, the
     // fixture's own runtime archive stands in for the pinned release.
+    // `realChecker`, when given, checks instead of the scripted FakeHealthChecker
+    // (`checker` is then null).
     explicit Fixture(ClaudeSetupServiceOptions options = {},
                      std::optional<ClaudeSetupService::CLIInstallOverride> cliOverride = std::nullopt,
-                     bool pinFixtureArchive = true)
+                     bool pinFixtureArchive = true, std::unique_ptr<SDKHealthChecking> realChecker = nullptr)
     {
         host.listen();
         if (pinFixtureArchive && !options.pinnedArchiveSha256)
@@ -232,6 +235,12 @@ struct Fixture {
         };
         if (options.nodeDistUrl.isEmpty())
             options.nodeDistUrl = host.baseUrl() + QStringLiteral("/dist/");
+        if (realChecker) {
+            checker = nullptr;
+            service = std::make_unique<ClaudeSetupService>(std::move(realChecker), std::move(binaryDiscovery),
+                                                           std::move(cliOverride), std::move(options));
+            return;
+        }
         service = std::make_unique<ClaudeSetupService>(std::move(healthChecker), std::move(binaryDiscovery),
                                                        std::move(cliOverride), std::move(options));
     }
@@ -262,6 +271,35 @@ struct Fixture {
     QStringList npmArguments() const { return stagedArguments(home.path() + QStringLiteral("/npm-args.txt")); }
 };
 
+// The real SDK check over the private runtime's node, which the tests replace
+// with wrappers; the bridge script is never reached by them.
+std::unique_ptr<SDKHealthChecking> realChecker(std::chrono::milliseconds limit)
+{
+    SDKHealthChecker::Options options;
+    // Looked up when checking: the test's HOME is set up after the checker is made.
+    options.locator.findNode = [] { return std::optional<QString>(privateNode()); };
+    options.locator.findBridgeScript = [] {
+        return std::optional<QString>(QStringLiteral(TESSIVANE_SOURCE_DIR "/Resources/agent-bridge.js"));
+    };
+    options.sdkCheckLimit = limit;
+    return std::make_unique<SDKHealthChecker>(std::move(options));
+}
+
+// The private runtime's node as a slow or broken machine has it: it notes each
+// start in ~/node-runs.txt, then starts far past any limit ("hang") or dies of
+// SIGSEGV ("crash"). "answers until npm ran" says the SDK is missing until the
+// fake npm left its marker, and from then on hangs.
+QByteArray nodeWrapper(const QString &kind)
+{
+    QByteArray script = "#!/bin/sh\necho run >> \"$HOME/node-runs.txt\"\n";
+    if (kind == u"hang")
+        return script + "exec sleep 600\n";
+    if (kind == u"crash")
+        return script + "ulimit -c 0\nkill -SEGV $$\n";
+    return script + "[ -e \"$HOME/sdk-installed\" ] && exec sleep 600\n"
+                    "echo '{\"type\":\"sdk_check_result\",\"installed\":false,\"error\":\"not found\"}'\n";
+}
+
 const QString kAllWaiting = QStringLiteral("detectRuntime=waiting install=waiting verifyLogin=waiting healthCheck=waiting");
 
 } // namespace
@@ -289,6 +327,9 @@ private Q_SLOTS:
     void bridgeMissingAfterDownload();
     void sdkInstallFailures_data();
     void sdkInstallFailures();
+    void sdkCheckThatCannotRunNeverInstalls_data();
+    void sdkCheckThatCannotRunNeverInstalls();
+    void installedSdkWhoseCheckCannotRunIsNoFailedInstall();
     void secondRunWhileRunningChangesNothing();
     void signIn();
     void signInInstallsCLIIntoPrivateRuntime();
@@ -670,6 +711,82 @@ void TestClaudeSetupService::sdkInstallFailures()
     QCOMPARE(r.progress, (QList<double>{0, 0.15}));
     QCOMPARE(statusText(*f.service), QStringLiteral("detectRuntime=done install=failed verifyLogin=waiting healthCheck=waiting"));
     QVERIFY(f.checker->healthCheckCalls.isEmpty());
+}
+
+// A check that timed out or crashed says nothing about the SDK: the run stops
+// with the reason and offers the quick check again; npm never runs, whether
+// installing was allowed or not.
+void TestClaudeSetupService::sdkCheckThatCannotRunNeverInstalls_data()
+{
+    QTest::addColumn<QString>("node");
+    QTest::addColumn<bool>("installIfMissing");
+    QTest::addColumn<int>("limitMs");
+    QTest::addColumn<QString>("reason");
+    const QString crashed = QStringLiteral("Node.js was ended by signal 11 (Segmentation fault) before it answered.");
+    for (const bool install : {true, false}) {
+        const char *how = install ? "install if missing" : "check only";
+        // A node that never answers meets a short limit; one that crashes a long one.
+        QTest::addRow("hangs, %s", how) << "hang" << install << 500 << "no answer within 0.5 seconds.";
+        QTest::addRow("crashes, %s", how) << "crash" << install << 60000 << crashed;
+    }
+}
+
+void TestClaudeSetupService::sdkCheckThatCannotRunNeverInstalls()
+{
+    QFETCH(QString, node);
+    QFETCH(bool, installIfMissing);
+    QFETCH(int, limitMs);
+    QFETCH(QString, reason);
+    Fixture f({}, std::nullopt, true, realChecker(std::chrono::milliseconds(limitMs)));
+    writeExecutable(privateNode(), nodeWrapper(node));
+    writeExecutable(Paths::nodeRuntimeDir() + QStringLiteral("/bin/npm"), kFakeNpm);
+    Recorder r(*f.service);
+    test::await(f.service->run(f.project, QStringLiteral("m"), installIfMissing));
+
+    QCOMPARE(stateText(f.service->state()), QStringLiteral("failed healthCheckFailed Could not check the Claude SDK: ")
+                                                 + reason + QStringLiteral(" / Run quick check / <none>"));
+    QCOMPARE(statusText(*f.service),
+             QStringLiteral("detectRuntime=failed install=waiting verifyLogin=waiting healthCheck=waiting"));
+    QCOMPARE(r.progress, QList<double>{0});
+    // One check (a node ended at its limit may not have got to its first line).
+    const qsizetype runs = test::wholeLines(f.home.path() + QStringLiteral("/node-runs.txt")).size();
+    QVERIFY(node == u"hang" ? runs <= 1 : runs == 1);
+    QVERIFY(f.npmArguments().isEmpty());
+    QVERIFY(!QFileInfo::exists(f.home.path() + QStringLiteral("/sdk-installed")));
+    // Not a missing runtime: the screens offer the check again, not the install.
+    QVERIFY(!f.service->needsRuntimeInstall());
+    QVERIFY(!f.service->needsSignIn());
+    QVERIFY(!f.service->isRunning());
+}
+
+// npm installed the SDK, and the check after it timed out: the install is not
+// called failed, the check says it could not run.
+void TestClaudeSetupService::installedSdkWhoseCheckCannotRunIsNoFailedInstall()
+{
+    Fixture f({}, std::nullopt, true, realChecker(std::chrono::milliseconds(15000)));
+    writeExecutable(privateNode(), nodeWrapper(QStringLiteral("answers until npm ran")));
+    writeExecutable(Paths::nodeRuntimeDir() + QStringLiteral("/bin/npm"), kFakeNpm);
+    // The check's 15 s pass on this clock once the check after npm has started.
+    ManualClock clock;
+    ScopedClockOverride override(clock);
+    Recorder r(*f.service);
+    test::Started running(f.service->run(f.project, QStringLiteral("m"), true));
+    const QString runs = f.home.path() + QStringLiteral("/node-runs.txt");
+    QTRY_COMPARE_WITH_TIMEOUT(test::wholeLines(runs).size(), 2, 60000);
+    QVERIFY(!running.finished());
+    clock.advance(std::chrono::seconds(16));
+    QTRY_VERIFY_WITH_TIMEOUT(running.finished(), 60000);
+
+    QCOMPARE(stateText(f.service->state()),
+             QStringLiteral("failed healthCheckFailed Could not check the Claude SDK: no answer within 15 seconds. / "
+                            "Run quick check / npm finished installing the SDK; the check after it could not run."));
+    QVERIFY(!stateText(f.service->state()).contains(QStringLiteral("SDK installation failed.")));
+    QCOMPARE(f.npmArguments().size(), 5);
+    QCOMPARE(statusText(*f.service),
+             QStringLiteral("detectRuntime=failed install=done verifyLogin=waiting healthCheck=waiting"));
+    QCOMPARE(r.progress, (QList<double>{0, 0.15, 0.2}));
+    QVERIFY(!f.service->needsRuntimeInstall());
+    QVERIFY(!f.service->isRunning());
 }
 
 void TestClaudeSetupService::secondRunWhileRunningChangesNothing()

@@ -6,6 +6,7 @@
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -41,6 +42,14 @@ char *toString(const SDKHealthCheckResult &result)
     return qstrdup(QStringLiteral("email=%1 org=%2 key=%3 sdk=%4 servers=[%5] error=%6")
                        .arg(text(result.email), text(result.organization), text(result.apiKeySource),
                             text(result.sdkVersion), servers.join(u','), text(result.error))
+                       .toUtf8()
+                       .constData());
+}
+template<>
+char *toString(const SDKCheckOutcome &outcome)
+{
+    static const char *names[] = {"installed", "notInstalled", "couldNotCheck"};
+    return qstrdup((QString::fromLatin1(names[int(outcome.answer)]) + QStringLiteral(": ") + outcome.reason)
                        .toUtf8()
                        .constData());
 }
@@ -135,26 +144,40 @@ private Q_SLOTS:
     {
         QTest::addColumn<Json>("steps");
         QTest::addColumn<bool>("installed");
-        QTest::newRow("installed") << Json::array({line({{"type", "sdk_check_result"}, {"installed", true}})}) << true;
+        // The three-way answer: only the bridge's own "installed": false is "not
+        // installed"; the rest could not tell, and why.
+        QTest::addColumn<SDKCheckOutcome>("outcome");
+        const auto couldNot = [](const char *reason) { return SDKCheckOutcome::couldNotCheck(QString::fromUtf8(reason)); };
+        QTest::newRow("installed") << Json::array({line({{"type", "sdk_check_result"}, {"installed", true}})}) << true
+                                   << SDKCheckOutcome::installed();
         QTest::newRow("not installed")
             << Json::array({line({{"type", "sdk_check_result"}, {"installed", false}, {"error", "SDK not found"}})})
-            << false;
-        QTest::newRow("text before the object") << Json::array({raw("npm notice\n[1]\n{\"installed\":true}\n")}) << true;
+            << false << SDKCheckOutcome::notInstalled(QStringLiteral("SDK not found"));
+        QTest::newRow("text before the object") << Json::array({raw("npm notice\n[1]\n{\"installed\":true}\n")}) << true
+                                                << SDKCheckOutcome::installed();
         QTest::newRow("only the first object counts")
-            << Json::array({line({{"type", "sdk_check_result"}}), line({{"installed", true}})}) << false;
-        QTest::newRow("installed as text") << Json::array({line({{"installed", "true"}})}) << false;
-        QTest::newRow("error line") << Json::array({line({{"type", "error"}, {"message", "boom"}})}) << false;
-        QTest::newRow("silence") << Json::array() << false;
+            << Json::array({line({{"type", "sdk_check_result"}}), line({{"installed", true}})}) << false
+            << couldNot("the bridge's answer did not say whether it is installed.");
+        QTest::newRow("installed as text") << Json::array({line({{"installed", "true"}})}) << false
+                                           << couldNot("the bridge's answer did not say whether it is installed.");
+        QTest::newRow("error line") << Json::array({line({{"type", "error"}, {"message", "boom"}})}) << false
+                                    << couldNot("boom");
+        QTest::newRow("silence") << Json::array() << false << couldNot("the bridge ended without an answer.");
+        QTest::newRow("silence, exit 3") << Json::array({Json{{"exit", 3}}}) << false
+                                         << couldNot("Node.js exited with status 3 before it answered.");
         QTest::newRow("exit status is not looked at")
-            << Json::array({line({{"installed", true}}), Json{{"exit", 2}}}) << true;
-        QTest::newRow("never ends") << Json::array({Json{{"hang", true}}}) << false;
+            << Json::array({line({{"installed", true}}), Json{{"exit", 2}}}) << true << SDKCheckOutcome::installed();
+        QTest::newRow("never ends") << Json::array({Json{{"hang", true}}}) << false
+                                    << couldNot("no answer within 2 seconds.");
     }
 
     void sdkCheck()
     {
         QFETCH(Json, steps);
         QFETCH(bool, installed);
+        QFETCH(SDKCheckOutcome, outcome);
         writeScenario(Json{{"sdk_check", steps}});
+        QCOMPARE(test::await(checker(hangs(steps)).checkSDK()), outcome);
         QCOMPARE(test::await(checker(hangs(steps)).isSDKInstalled()), installed);
         if (!hangs(steps)) {
             QVERIFY(recorded("launch"));
@@ -163,6 +186,51 @@ private Q_SLOTS:
             // its launch; one that hung once started gets its SIGTERM.
             QTRY_VERIFY_WITH_TIMEOUT(recorded("sigterm"), 30000);
         }
+    }
+
+    // The app's node wrapped as a slow or broken machine would have it: the check
+    // could not run, and says why; it never reads as "not installed".
+    void sdkCheckOfANodeThatCannotAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("wrapper");
+        QTest::addColumn<int>("limitMs");
+        QTest::addColumn<QString>("reason");
+        // Starts far past the limit; the test never waits for the sleep to end.
+        QTest::newRow("starts past the limit") << QByteArray("sleep 600\nexec \"$REAL_NODE\" \"$@\"\n") << 300
+                                               << QStringLiteral("no answer within 0.3 seconds.");
+        QTest::newRow("ends by SIGSEGV") << QByteArray("ulimit -c 0\nkill -SEGV $$\n") << 60000
+                                         << QStringLiteral("Node.js was ended by signal 11 (Segmentation fault) before "
+                                                           "it answered.");
+        QTest::newRow("ends by SIGSEGV after its command") << QByteArray("ulimit -c 0\nread line\nkill -SEGV $$\n")
+                                                           << 60000
+                                                           << QStringLiteral("Node.js was ended by signal 11 "
+                                                                             "(Segmentation fault) before it answered.");
+        QTest::newRow("exits 1 in silence") << QByteArray("exit 1\n") << 60000
+                                            << QStringLiteral("Node.js exited with status 1 before it answered.");
+    }
+
+    void sdkCheckOfANodeThatCannotAnswer()
+    {
+        QFETCH(QByteArray, wrapper);
+        QFETCH(int, limitMs);
+        QFETCH(QString, reason);
+        writeScenario(Json{{"sdk_check", Json::array({line({{"type", "sdk_check_result"}, {"installed", true}})})}});
+        const QString node = m_home->path() + QStringLiteral("/runtime/bin/node");
+        QDir().mkpath(QFileInfo(node).path());
+        QFile file(node);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n" + wrapper);
+        file.close();
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("REAL_NODE", m_node.toLocal8Bit());
+
+        SDKHealthChecker::Options options;
+        options.locator = BridgeLocator::fixed(node, kFakeBridge);
+        options.sdkCheckLimit = std::chrono::milliseconds(limitMs);
+        const SDKHealthChecker wrapped(options);
+        QCOMPARE(test::await(SDKHealthChecker(wrapped).checkSDK()), SDKCheckOutcome::couldNotCheck(reason));
+        QCOMPARE(test::await(SDKHealthChecker(wrapped).isSDKInstalled()), false);
+        QVERIFY(!recorded("launch"));
     }
 
     void sdkCheckWithoutNodeOrScript()
@@ -174,6 +242,12 @@ private Q_SLOTS:
         QCOMPARE(test::await(SDKHealthChecker(options).isSDKInstalled()), false);
         options.locator = BridgeLocator::fixed(QStringLiteral("/nonexistent/node"), kFakeBridge);
         QCOMPARE(test::await(SDKHealthChecker(options).isSDKInstalled()), false);
+        const SDKCheckOutcome notStarted = test::await(SDKHealthChecker(options).checkSDK());
+        QVERIFY(notStarted.couldNotRun());
+        QVERIFY(!notStarted.reason.isEmpty());
+        options.locator = BridgeLocator::fixed(std::nullopt, kFakeBridge);
+        QCOMPARE(test::await(SDKHealthChecker(options).checkSDK()),
+                 SDKCheckOutcome::couldNotCheck(QStringLiteral("Node.js or bridge script not found.")));
     }
 
     void healthCheck_data()

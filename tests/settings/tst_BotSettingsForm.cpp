@@ -192,6 +192,8 @@ private Q_SLOTS:
     void voiceReplyNoteWhereTheVoiceIsNotReady();
     void sdkVersionLine_data();
     void sdkVersionLine();
+    void sdkCheckThatCannotRunSaysSo_data();
+    void sdkCheckThatCannotRunSaysSo();
     void sdkUpdate_data();
     void sdkUpdate();
     void sdkUpdateWithSystemNode();
@@ -453,6 +455,75 @@ void TestBotSettingsForm::sdkVersionLine()
     QVERIFY(loaded.wait(60000));
     QCOMPARE(form->sdkVersionText(), line);
     QCOMPARE(form->sdkVersionKnown(), installed);
+}
+
+// The agent's node wrapped as on a slow or broken machine: the card says it could
+// not check, and why, never "Not installed"; Run Check asks again.
+void TestBotSettingsForm::sdkCheckThatCannotRunSaysSo_data()
+{
+    QTest::addColumn<QByteArray>("wrapper");
+    QTest::addColumn<int>("limitMs");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("starts past its limit") << QByteArray("sleep 600\nexec \"$REAL_NODE\" \"$@\"\n") << 500
+                                           << QStringLiteral("no answer within 0.5 seconds.");
+    QTest::newRow("dies of SIGSEGV") << QByteArray("ulimit -c 0\nkill -SEGV $$\n") << 60000
+                                     << QStringLiteral("Node.js was ended by signal 11 (Segmentation fault) before it "
+                                                       "answered.");
+}
+
+void TestBotSettingsForm::sdkCheckThatCannotRunSaysSo()
+{
+    QFETCH(QByteArray, wrapper);
+    QFETCH(int, limitMs);
+    QFETCH(QString, reason);
+    Fleet fleet;
+    const BotConfig config = fleet.add(fleet.harness.config());
+    QFile scenario(fleet.harness.projectDir() + QStringLiteral("/.fake-bridge/scenario.json"));
+    QVERIFY(scenario.open(QIODevice::WriteOnly));
+    scenario.write(sdkScenario(true, "0.2.37").toUtf8());
+    scenario.close();
+    QDir::setCurrent(fleet.harness.projectDir());
+    const QString node = Paths::home() + QStringLiteral("/slow/bin/node");
+    writeExecutable(node, "#!/bin/sh\n" + wrapper);
+    qputenv("REAL_NODE", QStandardPaths::findExecutable(QStringLiteral("node")).toLocal8Bit());
+
+    BotSettingsViewModel::Options options;
+    const auto limit = std::chrono::milliseconds(limitMs);
+    const std::optional<QString> script = fleet.harness.bridgeLocator().findBridgeScript();
+    QVERIFY(script);
+    options.makeHealthChecker = [node, script, limit](std::stop_token stop) {
+        SDKHealthChecker::Options checkerOptions;
+        checkerOptions.locator = BridgeLocator::fixed(node, *script);
+        checkerOptions.stop = stop;
+        checkerOptions.sdkCheckLimit = limit;
+        checkerOptions.healthCheckLimit = 60s;
+        return std::make_unique<SDKHealthChecker>(checkerOptions);
+    };
+    auto form = fleet.form(config.id, std::move(options));
+    QVERIFY(!form->sdkCheckShown());
+    QSignalSpy loaded(form.get(), &BotSettingsViewModel::sdkVersionLoaded);
+    form->appear();
+    QVERIFY(loaded.wait(60000));
+    QCOMPARE(form->sdkVersionText(), QStringLiteral("Could not check the Claude SDK: ") + reason);
+    QVERIFY(!form->sdkVersionKnown());
+    QVERIFY(form->sdkCheckShown());
+    QVERIFY(form->sdkCheckEnabled());
+    QCOMPARE(form->sdkUpdateLabel(), QStringLiteral("Update to Latest"));
+
+    // The node mended; Run Check: "Checking..." with the button held, then the version.
+    // The bridge's environment is its own: the path is written in.
+    writeExecutable(node, "#!/bin/sh\nexec '" + QStandardPaths::findExecutable(QStringLiteral("node")).toLocal8Bit()
+                              + "' \"$@\"\n");
+    loaded.clear();
+    form->checkSDKAgain();
+    QCOMPARE(form->sdkVersionText(), QStringLiteral("Checking..."));
+    QVERIFY(form->sdkCheckShown());
+    QVERIFY(!form->sdkCheckEnabled());
+    form->checkSDKAgain(); // pressed again while it runs: nothing more starts
+    QVERIFY(loaded.wait(60000));
+    QCOMPARE(loaded.size(), 1);
+    QCOMPARE(form->sdkVersionText(), QStringLiteral("v0.2.37"));
+    QVERIFY(!form->sdkCheckShown());
 }
 
 void TestBotSettingsForm::sdkUpdate_data()

@@ -2,6 +2,8 @@
 // there only where the bridge would load it whole, judged by the bridge itself,
 // which the test also runs for real to hold the card to its answer.
 #include "Tessivane/agent/ClaudeCodeRunner.h"
+#include "Tessivane/agent/ClaudeSetupService.h"
+#include "Tessivane/agent/SDKHealthChecker.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/fleet/BotManager.h"
@@ -91,10 +93,12 @@ struct Card {
     }
     // The window as the app makes it, shown: the card asks the bridge about the
     // SDK. True once its lookup has ended.
-    bool show(std::optional<QString> node = std::nullopt, std::optional<QString> bridge = std::nullopt)
+    bool show(std::optional<QString> node = std::nullopt, std::optional<QString> bridge = std::nullopt,
+              std::chrono::milliseconds sdkCheckLimit = std::chrono::milliseconds(15000))
     {
         SettingsViewModel::Options options = standIns.options();
-        options.readiness.sdkInstalled = {};
+        options.readiness.sdkCheck = {};
+        options.readiness.sdkCheckLimit = sdkCheckLimit;
         if (node)
             options.readiness.findNode = [node] { return node; };
         if (bridge)
@@ -247,6 +251,10 @@ private Q_SLOTS:
     void installCutShortByAQuitIsNoSdk();
     void firstShowKnowsNodeBeforeTheBridgeAnswers_data();
     void firstShowKnowsNodeBeforeTheBridgeAnswers();
+    void checkThatCannotRunOffersNoInstall_data();
+    void checkThatCannotRunOffersNoInstall();
+    void shownAgainAfterAChangeOutsideTheWindow_data();
+    void shownAgainAfterAChangeOutsideTheWindow();
 };
 
 void TestClaudeReadinessCard::cardTellsWhatTheBridgeLoads_data()
@@ -381,9 +389,9 @@ void TestClaudeReadinessCard::firstShowKnowsNodeBeforeTheBridgeAnswers()
     SettingsViewModel::Options options = card.standIns.options();
     options.readiness.findNode = [] { return std::optional<QString>(FakeRuntime::node()); };
     options.readiness.findBridgeScript = [script] { return std::optional<QString>(script); };
-    options.readiness.sdkInstalled = [&go](QString node, QString bridgeScript) -> QCoro::Task<bool> {
+    options.readiness.sdkCheck = [&go](QString node, QString bridgeScript) -> QCoro::Task<SDKCheckOutcome> {
         co_await qCoro(&go, &SettingsGate::opened);
-        co_return co_await ClaudeReadinessModel::bridgeSaysSdkInstalled(node, bridgeScript);
+        co_return co_await ClaudeReadinessModel::bridgeSdkCheck(node, bridgeScript, std::chrono::minutes(1));
     };
     card.settings = std::make_unique<SettingsViewModel>(*card.manager, card.events, &card.account, std::move(options));
     QSignalSpy refreshed(&card.card(), &ClaudeReadinessModel::runtimeRefreshed);
@@ -402,14 +410,161 @@ void TestClaudeReadinessCard::firstShowKnowsNodeBeforeTheBridgeAnswers()
     QCOMPARE(look(card.card()), answered);
     QCOMPARE(card.card().showInstall(), !whole);
 
-    // Shown again: the bridge's last answer stands while it is asked anew.
+    // Shown again: the SDK is being checked again until the bridge answers anew;
+    // its last answer may be stale by now.
     refreshed.clear();
     card.settings->windowShown();
-    QCOMPARE(look(card.card()), answered);
-    QCOMPARE(card.card().showInstall(), !whole);
+    QCOMPARE(look(card.card()),
+             QStringLiteral("clock|Checking Claude SDK...|Node.js detected. Looking for the Claude SDK..."));
+    QVERIFY(!card.card().showInstall());
     Q_EMIT go.opened();
     QTRY_VERIFY_WITH_TIMEOUT(!refreshed.isEmpty(), 60000);
     QCOMPARE(look(card.card()), answered);
+}
+
+// The app's node wrapped as on a slow or broken machine; the SDK whole. The card
+// says it could not check, and why, and offers the check again, never the install;
+// the check it runs says the same.
+void TestClaudeReadinessCard::checkThatCannotRunOffersNoInstall_data()
+{
+    QTest::addColumn<QByteArray>("wrapper");
+    QTest::addColumn<int>("limitMs");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("starts past its limit") << QByteArray("sleep 600\nexec \"$REAL_NODE\" \"$@\"\n") << 500
+                                           << QStringLiteral("no answer within 0.5 seconds.");
+    QTest::newRow("dies of SIGSEGV") << QByteArray("ulimit -c 0\nkill -SEGV $$\n") << 60000
+                                     << QStringLiteral("Node.js was ended by signal 11 (Segmentation fault) before it "
+                                                       "answered.");
+}
+
+void TestClaudeReadinessCard::checkThatCannotRunOffersNoInstall()
+{
+    QFETCH(QByteArray, wrapper);
+    QFETCH(int, limitMs);
+    QFETCH(QString, reason);
+    Card card;
+    placeSdk(modules());
+    const QString script = copyBridge();
+    QVERIFY(!script.isEmpty());
+    const QString wrapped = Paths::home() + QStringLiteral("/slow/bin/node");
+    writeFile(wrapped, "#!/bin/sh\n" + wrapper, true);
+    qputenv("REAL_NODE", FakeRuntime::node().toLocal8Bit());
+    // The bridge under the real node says the SDK is whole.
+    QCOMPARE(bridgeSaysInstalled(FakeRuntime::node(), script), std::optional<bool>(true));
+
+    const auto limit = std::chrono::milliseconds(limitMs);
+    QVERIFY(card.show(wrapped, script, limit));
+    const QString message = QStringLiteral("Could not check the Claude SDK: ") + reason;
+    QCOMPARE(look(card.card()),
+             QStringLiteral("exclamationmark.triangle.fill|") + message + QStringLiteral("|Next step: Run Check"));
+    QCOMPARE(card.card().tone(), QStringLiteral("warning"));
+    QVERIFY(!card.card().showInstall());
+    QVERIFY(!card.card().showSignIn());
+    QVERIFY(card.card().buttonsEnabled());
+
+    // Run Check: the window's own run asks the same node, and says the same.
+    SettingsViewModel::Options options = card.standIns.options();
+    options.readiness.sdkCheck = {};
+    options.readiness.sdkCheckLimit = limit;
+    options.readiness.findNode = [wrapped] { return std::optional<QString>(wrapped); };
+    options.readiness.findBridgeScript = [script] { return std::optional<QString>(script); };
+    options.makeSetupService = [wrapped, script, limit] {
+        SDKHealthChecker::Options checkerOptions;
+        checkerOptions.locator = BridgeLocator::fixed(wrapped, script);
+        checkerOptions.sdkCheckLimit = limit;
+        ClaudeSetupServiceOptions serviceOptions;
+        serviceOptions.findNode = [wrapped] { return std::optional<QString>(wrapped); };
+        serviceOptions.findBridgeScript = [script] { return std::optional<QString>(script); };
+        serviceOptions.nodeDistUrl = QStringLiteral("http://127.0.0.1:9/dist/");
+        return std::make_unique<ClaudeSetupService>(std::make_unique<SDKHealthChecker>(checkerOptions),
+                                                    std::make_unique<ScriptedDiscovery>(), std::nullopt,
+                                                    std::move(serviceOptions));
+    };
+    card.settings = std::make_unique<SettingsViewModel>(*card.manager, card.events, &card.account, std::move(options));
+    QSignalSpy finished(&card.card(), &ClaudeReadinessModel::actionFinished);
+    card.card().runCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 120000);
+    QCOMPARE(look(card.card()),
+             QStringLiteral("exclamationmark.triangle.fill|") + message + QStringLiteral("|Next step: Run quick check"));
+    QVERIFY(!card.card().showInstall());
+    QVERIFY(card.card().buttonsEnabled());
+}
+
+// The SDK installed or removed while the window was hidden: shown again, the card
+// never offers what the old answer called for while the bridge is asked anew.
+void TestClaudeReadinessCard::shownAgainAfterAChangeOutsideTheWindow_data()
+{
+    QTest::addColumn<bool>("wholeBefore");
+    // Whether Run Check ran before the window was hidden (its failure then stands).
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("installed outside the window") << false << false;
+    QTest::newRow("removed outside the window") << true << false;
+    QTest::newRow("installed outside the window after a check found it missing") << false << true;
+}
+
+void TestClaudeReadinessCard::shownAgainAfterAChangeOutsideTheWindow()
+{
+    QFETCH(bool, wholeBefore);
+    QFETCH(bool, checked);
+    Card card;
+    if (wholeBefore)
+        placeSdk(modules());
+    const QString script = copyBridge();
+    QVERIFY(!script.isEmpty());
+    SettingsGate go;
+    SettingsViewModel::Options options = card.standIns.options();
+    options.readiness.findNode = [] { return std::optional<QString>(FakeRuntime::node()); };
+    options.readiness.findBridgeScript = [script] { return std::optional<QString>(script); };
+    // The window's run asks the same bridge.
+    options.makeSetupService = [script] {
+        SDKHealthChecker::Options checkerOptions;
+        checkerOptions.locator = BridgeLocator::fixed(FakeRuntime::node(), script);
+        checkerOptions.sdkCheckLimit = std::chrono::minutes(1);
+        ClaudeSetupServiceOptions serviceOptions;
+        serviceOptions.findNode = [] { return std::optional<QString>(FakeRuntime::node()); };
+        serviceOptions.findBridgeScript = [script] { return std::optional<QString>(script); };
+        serviceOptions.nodeDistUrl = QStringLiteral("http://127.0.0.1:9/dist/");
+        return std::make_unique<ClaudeSetupService>(std::make_unique<SDKHealthChecker>(checkerOptions),
+                                                    std::make_unique<ScriptedDiscovery>(), std::nullopt,
+                                                    std::move(serviceOptions));
+    };
+    options.readiness.sdkCheck = [&go](QString node, QString bridgeScript) -> QCoro::Task<SDKCheckOutcome> {
+        co_await qCoro(&go, &SettingsGate::opened);
+        co_return co_await ClaudeReadinessModel::bridgeSdkCheck(node, bridgeScript, std::chrono::minutes(1));
+    };
+    card.settings = std::make_unique<SettingsViewModel>(*card.manager, card.events, &card.account, std::move(options));
+    QSignalSpy refreshed(&card.card(), &ClaudeReadinessModel::runtimeRefreshed);
+    card.settings->windowShown();
+    Q_EMIT go.opened();
+    QTRY_VERIFY_WITH_TIMEOUT(!refreshed.isEmpty(), 60000);
+    QCOMPARE(look(card.card()), wholeBefore ? kReady : kAbsent);
+    QCOMPARE(card.card().showInstall(), !wholeBefore);
+    if (checked) {
+        QSignalSpy finished(&card.card(), &ClaudeReadinessModel::actionFinished);
+        card.card().runCheck();
+        // The run ends, and the lookup after it waits for the gate.
+        QTRY_VERIFY_WITH_TIMEOUT(!card.card().isRunning() && card.card().tone() == u"warning", 60000);
+        Q_EMIT go.opened();
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 60000);
+        QCOMPARE(card.card().title(), QStringLiteral("Claude Agent SDK is not installed."));
+        QVERIFY(card.card().showInstall());
+    }
+
+    // Hidden; the SDK comes or goes; shown again.
+    if (wholeBefore)
+        QVERIFY(QDir(modules() + kSdk).removeRecursively());
+    else
+        placeSdk(modules());
+    refreshed.clear();
+    card.settings->windowShown();
+    QCOMPARE(look(card.card()),
+             QStringLiteral("clock|Checking Claude SDK...|Node.js detected. Looking for the Claude SDK..."));
+    QVERIFY(!card.card().showInstall());
+    QVERIFY(card.card().buttonsEnabled());
+    Q_EMIT go.opened();
+    QTRY_VERIFY_WITH_TIMEOUT(!refreshed.isEmpty(), 60000);
+    QCOMPARE(look(card.card()), wholeBefore ? kAbsent : kReady);
+    QCOMPARE(card.card().showInstall(), wholeBefore);
 }
 
 QTEST_MAIN(TestClaudeReadinessCard)

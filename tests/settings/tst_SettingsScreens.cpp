@@ -148,6 +148,106 @@ private Q_SLOTS:
         QCOMPARE(events.names(), (QStringList{"Settings Viewed", "Claude Check Run"}));
     }
 
+    // The SDK check could not run: the card says why, in full, and offers Run
+    // Check (reached from the keyboard), never Install; so does the run it starts.
+    void sdkCheckThatCannotRun()
+    {
+        addBot(QStringLiteral("onebot000001"), QStringLiteral("One"));
+        standIns.runtime.installNode();
+        SettingsViewModel::Options options = standIns.options();
+        options.readiness.sdkCheck = [](QString, QString) -> QCoro::Task<SDKCheckOutcome> {
+            co_return SDKCheckOutcome::couldNotCheck(QStringLiteral("no answer within 15 seconds."));
+        };
+        settings = std::make_unique<SettingsViewModel>(*manager, events, &account, std::move(options));
+        showSettings();
+        QTRY_COMPARE(text(QStringLiteral("readinessTitle")),
+                     QStringLiteral("Could not check the Claude SDK: no answer within 15 seconds."));
+        settle();
+        renderer->save(QStringLiteral("settings-general-sdk-check-could-not-run"));
+        QCOMPARE(text(QStringLiteral("readinessNextStep")), QStringLiteral("Next step: Run Check"));
+        QVERIFY(!item(QStringLiteral("readinessTitle"))->property("truncated").toBool());
+        QVERIFY(shown(QStringLiteral("runCheckButton")));
+        QVERIFY(!shown(QStringLiteral("installClaudeButton")));
+        QVERIFY(!shown(QStringLiteral("signInButton")));
+
+        // Tab reaches Run Check; Space runs it.
+        standIns.checker->sdkCheck = SDKCheckOutcome::couldNotCheck(
+            QStringLiteral("Node.js was ended by signal 11 (Segmentation fault) before it answered."));
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *runCheck = item(QStringLiteral("runCheckButton"));
+        for (int i = 0; i < 20 && window->activeFocusItem() != runCheck; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), runCheck);
+        QVERIFY(ScreenRenderer::showsFocusRing(runCheck));
+        QSignalSpy finished(settings->readiness(), &ClaudeReadinessModel::actionFinished);
+        QTest::keyClick(window, Qt::Key_Space);
+        QVERIFY(finished.size() == 1 || finished.wait(10000));
+        settle();
+        renderer->save(QStringLiteral("settings-general-sdk-check-could-not-run-after-run-check"));
+        QCOMPARE(text(QStringLiteral("readinessTitle")),
+                 QStringLiteral("Could not check the Claude SDK: Node.js was ended by signal 11 (Segmentation fault) "
+                                "before it answered."));
+        QVERIFY(!item(QStringLiteral("readinessTitle"))->property("truncated").toBool());
+        QCOMPARE(text(QStringLiteral("readinessNextStep")), QStringLiteral("Next step: Run quick check"));
+        QVERIFY(!shown(QStringLiteral("installClaudeButton")));
+        QVERIFY(shown(QStringLiteral("runCheckButton")));
+        QVERIFY(item(QStringLiteral("runCheckButton"))->isEnabled());
+        QVERIFY(standIns.checker->healthCheckCalls.isEmpty());
+    }
+
+    // A bot's Agent SDK card whose check could not run: the reason in full, and Run
+    // Check under it, reached from the keyboard.
+    void sdkCardCheckThatCannotRun()
+    {
+        const BotConfig config = addBot(QStringLiteral("formbot00004"), QStringLiteral("Form Bot"));
+        int checks = 0;
+        BotSettingsViewModel::Options options;
+        options.makeHealthChecker = [&checks](std::stop_token) {
+            auto checker = std::make_unique<ScriptedHealthChecker>();
+            checker->result.sdkVersion = QStringLiteral("0.2.37");
+            if (++checks == 1)
+                checker->sdkCheck = SDKCheckOutcome::couldNotCheck(QStringLiteral("no answer within 15 seconds."));
+            return checker;
+        };
+        form = std::make_unique<BotSettingsViewModel>(
+            *manager, config.id, [](QString) -> QCoro::Task<> { co_return; }, std::move(options));
+        QSignalSpy loaded(form.get(), &BotSettingsViewModel::sdkVersionLoaded);
+        renderer->show(QStringLiteral("BotSettingsView"), {.size = {420, 1180}, .viewModel = form.get()});
+        QVERIFY(loaded.size() == 1 || loaded.wait(10000));
+        settle();
+        renderer->save(QStringLiteral("bot-settings-sdk-check-could-not-run"));
+        QCOMPARE(text(QStringLiteral("sdkVersionLine")),
+                 QStringLiteral("Could not check the Claude SDK: no answer within 15 seconds."));
+        QVERIFY(!item(QStringLiteral("sdkVersionLine"))->property("truncated").toBool());
+        QVERIFY(shown(QStringLiteral("sdkCheckButton")));
+        QVERIFY(shown(QStringLiteral("sdkUpdateButton")));
+        // The line stays clear of the update button beside it.
+        QQuickItem *line = item(QStringLiteral("sdkVersionLine"));
+        QQuickItem *update = item(QStringLiteral("sdkUpdateButton"));
+        QVERIFY(line->mapToScene(QPointF(line->width(), 0)).x() <= update->mapToScene(QPointF(0, 0)).x());
+
+        QQuickWindow *window = renderer->window();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *check = item(QStringLiteral("sdkCheckButton"));
+        for (int i = 0; i < 40 && !(window->activeFocusItem() && window->activeFocusItem()->parentItem() == check); ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QVERIFY(window->activeFocusItem() && window->activeFocusItem()->parentItem() == check);
+        settle();
+        renderer->save(QStringLiteral("bot-settings-sdk-check-focused"));
+        QVERIFY(ScreenRenderer::showsFocusRing(window->activeFocusItem()));
+        loaded.clear();
+        QTest::keyClick(window, Qt::Key_Space);
+        QVERIFY(loaded.size() == 1 || loaded.wait(10000));
+        settle();
+        renderer->save(QStringLiteral("bot-settings-sdk-check-answered"));
+        QCOMPARE(text(QStringLiteral("sdkVersionLine")), QStringLiteral("v0.2.37"));
+        QVERIFY(!shown(QStringLiteral("sdkCheckButton")));
+        QCOMPARE(checks, 2);
+    }
+
     // Sign-in where no terminal could be opened: the command to type is shown whole
     // and can be selected and copied.
     void signInWithoutTerminal()

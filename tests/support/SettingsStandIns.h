@@ -31,7 +31,17 @@ public:
     QStringList healthCheckCalls;
     SettingsGate *gate = nullptr;
 
+    // When set, what checkSDK answers (and no health check follows a failed one).
+    std::optional<SDKCheckOutcome> sdkCheck;
+
     QCoro::Task<bool> isSDKInstalled() override { co_return sdkInstalled; }
+    QCoro::Task<SDKCheckOutcome> checkSDK() override
+    {
+        if (!sdkCheck)
+            co_return sdkInstalled ? SDKCheckOutcome::installed() : SDKCheckOutcome::notInstalled();
+        SDKCheckOutcome copy = *sdkCheck;
+        co_return copy;
+    }
     QCoro::Task<SDKHealthCheckResult> runHealthCheck(QString projectDir, QString model) override
     {
         healthCheckCalls << projectDir + u'|' + model;
@@ -138,7 +148,9 @@ struct SettingsStandIns {
         options.readiness.findNode = runtime.findNode();
         options.readiness.findBridgeScript = runtime.findBridge();
         // The stand-in bridge comes with its SDK.
-        options.readiness.sdkInstalled = [](QString, QString) -> QCoro::Task<bool> { co_return true; };
+        options.readiness.sdkCheck = [](QString, QString) -> QCoro::Task<SDKCheckOutcome> {
+            co_return SDKCheckOutcome::installed();
+        };
         return options;
     }
 };

@@ -12,6 +12,7 @@
 #include "support/RecordingDesktop.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -206,6 +207,64 @@ private Q_SLOTS:
         QCOMPARE(events.events, (QList<QPair<QString, QVariantMap>>{{QStringLiteral("Claude Check Completed"), expected}}));
         model->continueToNext();
         QCOMPARE(moves, canContinue ? QList<WizardStep>{WizardStep::completion} : QList<WizardStep>{});
+    }
+
+    // The SDK check cannot run (node wrapped to start past its limit): the page
+    // says why and offers the quick check again, which goes on once the node
+    // answers; npm never runs, though the first run may install.
+    void sdkCheckThatCannotRunOffersTheCheckAgain()
+    {
+        const QString wrapper = dir.filePath(QStringLiteral("slow/bin/node"));
+        const QString mended = dir.filePath(QStringLiteral("mended"));
+        const QString npmRuns = dir.filePath(QStringLiteral("npm-runs.txt"));
+        QDir().mkpath(QFileInfo(wrapper).path());
+        const auto writeScript = [](const QString &path, const QByteArray &text) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(text);
+            file.close();
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        };
+        writeScript(wrapper, "#!/bin/sh\n[ -e '" + mended.toUtf8() + "' ] || exec sleep 600\nread line\n"
+                             "case \"$line\" in\n"
+                             "*sdk_check*) echo '{\"type\":\"sdk_check_result\",\"installed\":true}' ;;\n"
+                             "*) echo '{\"type\":\"health_check_result\",\"account\":{\"email\":\"me@example.com\"}}' ;;\n"
+                             "esac\n");
+        writeScript(dir.filePath(QStringLiteral("bin/npm")), "#!/bin/sh\necho \"$*\" >> '" + npmRuns.toUtf8() + "'\n");
+        const QString script = bridge;
+        auto model = std::make_unique<ClaudeSetupStepModel>(
+            state, [this](WizardStep step) { moves << step; }, &events, &desktop, [this, wrapper, script] {
+                SDKHealthChecker::Options checkerOptions;
+                checkerOptions.locator = BridgeLocator::fixed(wrapper, script);
+                checkerOptions.sdkCheckLimit = std::chrono::milliseconds(500);
+                checkerOptions.healthCheckLimit = std::chrono::minutes(1);
+                ClaudeSetupService::Options options;
+                options.findNode = [this]() -> std::optional<QString> { return node; };
+                options.findBridgeScript = [this]() -> std::optional<QString> { return bridge; };
+                options.nodeDistUrl = QStringLiteral("http://127.0.0.1:9");
+                return std::make_shared<ClaudeSetupService>(std::make_unique<SDKHealthChecker>(checkerOptions),
+                                                            std::make_unique<ScriptedDiscovery>(), std::nullopt,
+                                                            std::move(options));
+            });
+
+        model->appeared();
+        QTRY_VERIFY_WITH_TIMEOUT(!model->isRunning() && model->failed(), 60000);
+        QCOMPARE(model->failureMessage(),
+                 QStringLiteral("Could not check the Claude SDK: no answer within 0.5 seconds."));
+        QCOMPARE(model->recovery(), QStringLiteral("Run quick check"));
+        QCOMPARE(model->primaryLabel(), QStringLiteral("Run quick check"));
+        QCOMPARE(model->statusText(), model->failureMessage());
+        QCOMPARE(badges(*model), (QStringList{"Failed", "Waiting", "Waiting", "Waiting"}));
+        QVERIFY(!model->continueEnabled());
+        QCOMPARE(events.events.last().second,
+                 (QVariantMap{{"result", "failed"}, {"error_kind", "healthCheckFailed"}}));
+
+        // The node answers now: the quick check goes on to ready.
+        writeScript(mended, "");
+        model->primaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(model->continueEnabled(), 60000);
+        QVERIFY(!QFileInfo::exists(npmRuns));
+        QFile::remove(dir.filePath(QStringLiteral("bin/npm")));
     }
 
     // Sign-in: the terminal opens, the page waits with "Proceed", the link and the
