@@ -227,8 +227,6 @@ QCoro::Task<> BotOrchestrator::start()
         output(QStringLiteral("[Tessivane] Bot stopped."));
         co_return;
     }
-    // Answers the last run finished but could not show.
-    sendUndelivered(keep);
     Channel<TGUpdate> stream = m_poller->start();
     output(QStringLiteral("[Tessivane] Polling for updates..."));
     auto pollTask = std::make_shared<TaskHandle>();

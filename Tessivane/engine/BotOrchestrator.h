@@ -353,13 +353,6 @@ private:
     bool sendingIsOver(const std::stop_token &token) const { return m_isStopped || token.stop_requested(); }
     QCoro::Task<> finishLiveMessage(std::int64_t chatId, std::optional<TGInlineKeyboardMarkup> keyboard,
                                     QString label, std::stop_token token = {});
-    // An answer finished while Telegram keeps its chat closed is kept on disk
-    // until it shows, so a stop, a quit or a kill does not lose it: the next
-    // start sends it. One per chat, the latest.
-    QString undeliveredPath() const;
-    void keepUndelivered(std::int64_t chatId, const QString &text);
-    void forgetUndelivered(std::int64_t chatId);
-    static QCoro::Task<> sendUndelivered(std::shared_ptr<BotOrchestrator> self);
     QCoro::Task<> sendDocuments(std::int64_t chatId, QStringList paths, std::optional<TGInlineKeyboardMarkup> keyboard,
                                 std::stop_token token);
     QCoro::Task<> finishVoiceReply(std::int64_t chatId, QString text, int spokenVoiceChunks,

@@ -4,8 +4,6 @@
 #include "Tessivane/agent/ClaudeCodeSessionStore.h"
 #include "Tessivane/engine/PermissionFlowHandler.h"
 #include "Tessivane/base/Graphemes.h"
-#include "Tessivane/base/JsonFile.h"
-#include "Tessivane/base/Paths.h"
 #include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/engine/ActivityIndicator.h"
 #include "Tessivane/engine/InlineKeyboards.h"
@@ -907,35 +905,11 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
     std::stop_source waitEnds;
     const std::stop_callback bySender(m_messageSender->stopToken(), [&waitEnds] { waitEnds.request_stop(); });
     const std::stop_callback byCaller(token, [&waitEnds] { waitEnds.request_stop(); });
-    // The answer waits for Telegram with part of it not shown yet: kept until it
-    // shows, or the user moves on; the bot's stop leaves it for the next start.
-    bool kept = false;
-    const auto keepWhileItWaits = [this, chatId, &kept] {
-        const auto live = m_messageSender->liveMessage(chatId);
-        if (kept || !live || live->text == live->shown || m_messageSender->cooldownLeft(chatId) <= Clock::duration::zero())
-            return;
-        keepUndelivered(chatId, live->text);
-        kept = true;
-    };
-    const auto settled = [this, chatId, &kept](bool shown) {
-        if (kept && (shown || !m_isStopped))
-            forgetUndelivered(chatId);
-    };
-    // A deferred edit still in flight may meet the 429 the final edit then waits out.
-    co_await m_messageSender->settleDeferredEdit(chatId);
-    keepWhileItWaits();
     int failures = 0;
     for (int attempt = 1;; ++attempt) {
         const auto finished = co_await m_messageSender->finalize(chatId, keyboard, waitEnds.get_token());
-        if (finished) {
-            settled(true);
+        if (finished || (waitEnds.stop_requested() && finished.error().isCancellation()))
             co_return;
-        }
-        if (waitEnds.stop_requested() && finished.error().isCancellation()) {
-            settled(false);
-            co_return;
-        }
-        keepWhileItWaits();
         output(QStringLiteral("[send-error] %1 finish chat=%2 attempt=%3 err=%4")
                    .arg(label)
                    .arg(chatId)
@@ -943,81 +917,11 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
                    .arg(finished.error().description()));
         // The reply's last edit and its last parts wait out every retry_after;
         // other failures are tried twice.
-        if (finished.error().kind() != TelegramError::Kind::rateLimited && ++failures == 2) {
-            settled(false);
+        if (finished.error().kind() != TelegramError::Kind::rateLimited && ++failures == 2)
             co_return;
-        }
         const bool waited = co_await sleepFor(retryWait(m_timings.finishRetry, finished.error()), waitEnds.get_token());
-        if (!waited) {
-            settled(false);
+        if (!waited)
             co_return;
-        }
-    }
-}
-
-QString BotOrchestrator::undeliveredPath() const
-{
-    return Paths::tessivaneDir() + u'/' + m_config.id + QStringLiteral("/undelivered.json");
-}
-
-namespace {
-
-Json readUndelivered(const QString &path)
-{
-    const auto bytes = readFileIfExists(path);
-    if (!bytes || !*bytes)
-        return Json::object();
-    Json kept = Json::parse((**bytes).constBegin(), (**bytes).constEnd(), nullptr, false);
-    return kept.is_object() ? kept : Json::object();
-}
-
-void writeUndelivered(const QString &path, const Json &kept)
-{
-    if (kept.empty())
-        QFile::remove(path);
-    else
-        (void)writeJsonFile(path, kept);
-}
-
-} // namespace
-
-void BotOrchestrator::keepUndelivered(std::int64_t chatId, const QString &text)
-{
-    const QString path = undeliveredPath();
-    Json kept = readUndelivered(path);
-    kept[std::to_string(chatId)] = text.toStdString();
-    writeUndelivered(path, kept);
-}
-
-void BotOrchestrator::forgetUndelivered(std::int64_t chatId)
-{
-    const QString path = undeliveredPath();
-    Json kept = readUndelivered(path);
-    if (kept.erase(std::to_string(chatId)) == 0)
-        return;
-    writeUndelivered(path, kept);
-}
-
-QCoro::Task<> BotOrchestrator::sendUndelivered(std::shared_ptr<BotOrchestrator> self)
-{
-    const Json kept = readUndelivered(self->undeliveredPath());
-    for (const auto &[key, value] : kept.items()) {
-        std::int64_t chatId = 0;
-        bool number = false;
-        chatId = QString::fromStdString(key).toLongLong(&number);
-        if (!number || !value.is_string()) {
-            Json again = readUndelivered(self->undeliveredPath());
-            again.erase(key);
-            writeUndelivered(self->undeliveredPath(), again);
-            continue;
-        }
-        // Sent as a new message: the one that showed part of it may be long gone.
-        self->output(QStringLiteral("[send] an answer the bot could not show before it stopped goes now chat=%1").arg(chatId));
-        co_await self->sendText(chatId, QString::fromStdString(value.get<std::string>()), std::nullopt,
-                                QStringLiteral("undelivered-answer"));
-        if (self->m_isStopped)
-            co_return;
-        self->forgetUndelivered(chatId);
     }
 }
 

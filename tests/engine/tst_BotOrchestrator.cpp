@@ -2,7 +2,6 @@
 // and the fake agent bridge under the real node.
 #include "Tessivane/agent/ClaudeCodeSessionStore.h"
 #include "Tessivane/base/ManualClock.h"
-#include "Tessivane/base/Paths.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 #include "Tessivane/engine/RateLimiting.h"
 #include "Tessivane/telegram/TelegramMessageSender.h"
@@ -11,8 +10,6 @@
 #include "support/EngineHarness.h"
 
 #include <QDir>
-#include <QDirIterator>
-#include <QTemporaryDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -91,8 +88,6 @@ private Q_SLOTS:
     void whateverTheTurnSendsWaitsNoLongerThanTheTurn_data();
     void whateverTheTurnSendsWaitsNoLongerThanTheTurn();
     void nothingButTheAnswerGoesIntoACoolingChat();
-    void anAnswerLeftWaitingShowsAfterARestart_data();
-    void anAnswerLeftWaitingShowsAfterARestart();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -666,82 +661,6 @@ void TestBotOrchestrator::nothingButTheAnswerGoesIntoACoolingChat()
     static const QRegularExpression seconds(QStringLiteral("no output for (\\d+)s"));
     const auto said = seconds.match(firstAfter->text);
     QVERIFY2(said.hasMatch() && said.captured(1).toInt() < kWait, qPrintable(firstAfter->text));
-}
-
-// The agent finished, but the rest of its answer waits out Telegram's days
-// when the bot stops, or its process is killed (the files as they were then,
-// nothing of the stop written). The next start shows the answer, once.
-void TestBotOrchestrator::anAnswerLeftWaitingShowsAfterARestart_data()
-{
-    QTest::addColumn<bool>("killed");
-    QTest::newRow("stopped") << false;
-    QTest::newRow("killed") << true;
-}
-
-void TestBotOrchestrator::anAnswerLeftWaitingShowsAfterARestart()
-{
-    QFETCH(bool, killed);
-    constexpr std::int64_t kOwner = 111;
-    constexpr int kDays = 3 * 24 * 3600;
-    const QString answer = QStringLiteral("The whole answer, at last");
-    ManualClock clock;
-    ScopedClockOverride onTheTestsClock(clock);
-    ClockDriver drive(clock, std::chrono::minutes(1));
-    EngineHarness h;
-    allowUsers("[111]");
-    const Json answering = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
-                                                       textDelta(QStringLiteral("The whole")),
-                                                       textDelta(QStringLiteral(" answer, at last"))})}};
-    const Json hanging = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
-                                                     Json{{"hang", true}}})}};
-    h.setScenario(Json{{"runs", Json::array({answering, hanging})}});
-    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"editMessageText"; }, kDays);
-    EngineTimings timings = RunningEngine::fastTimings();
-    timings.typingInterval = std::chrono::hours(1000);
-    timings.watchdogTick = std::chrono::hours(1000);
-    timings.watchdogSilence = std::chrono::hours(2000);
-    const auto waitingForDays = [&] {
-        const auto next = clock.nextDeadline();
-        return next && *next - clock.now() > std::chrono::hours(48) && *next - clock.now() < std::chrono::hours(100);
-    };
-    const auto showingTheAnswer = [&] {
-        const QStringList shown = h.server().shownInChat(kOwner);
-        return int(std::count(shown.begin(), shown.end(), answer));
-    };
-
-    QTemporaryDir snapshot;
-    const QString files = Paths::tessivaneDir();
-    const auto copyTree = [](const QString &from, const QString &to) {
-        QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QString target = to + u'/' + QDir(from).relativeFilePath(path);
-            QDir().mkpath(QFileInfo(target).absolutePath());
-            QFile::copy(path, target);
-        }
-    };
-    {
-        RunningEngine bot(h, h.config(), timings);
-        drive.start();
-        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
-        QTRY_VERIFY_WITH_TIMEOUT(bot.engine->hasActiveTurn(kOwner) && waitingForDays(), 30000);
-        QCOMPARE(showingTheAnswer(), 0);
-        if (killed)
-            copyTree(files, snapshot.path());
-    }
-    if (killed) {
-        QVERIFY(QDir(files).removeRecursively());
-        copyTree(snapshot.path(), files);
-    }
-    RunningEngine again(h, h.config(), timings);
-    QTRY_COMPARE_WITH_TIMEOUT(showingTheAnswer(), 1, 30000);
-    // Stopped before the bot heard Telegram's answer, it would send it again.
-    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(files + u'/' + h.config().id + QStringLiteral("/undelivered.json")), 30000);
-    again.stop();
-    RunningEngine third(h, h.config(), timings);
-    QTRY_VERIFY_WITH_TIMEOUT(third.consoleHas(QStringLiteral("[Tessivane] Polling for updates")), 30000);
-    QVERIFY(!third.consoleHas(QStringLiteral("[send] an answer the bot could not show")));
-    QCOMPARE(showingTheAnswer(), 1);
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
