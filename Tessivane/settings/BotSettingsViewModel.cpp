@@ -450,11 +450,16 @@ QCoro::Task<> BotSettingsViewModel::runSDKVersionLoad(std::shared_ptr<SDKVersion
                                                       std::unique_ptr<SDKHealthChecking> checker, QString projectDir,
                                                       QString model)
 {
-    const SDKCheckOutcome check = co_await checker->checkSDK();
+    SDKCheckOutcome check = co_await checker->checkSDK();
     std::optional<QString> version;
     if (check.isInstalled() && !load->stop.stop_requested()) {
         const SDKHealthCheckResult result = co_await checker->runHealthCheck(projectDir, model);
         version = result.sdkVersion;
+        // Installed, but the version check could not run: say why, with Run Check,
+        // rather than "Checking..." for good.
+        if (!version)
+            check = SDKCheckOutcome::couldNotCheck(
+                result.error.value_or(QStringLiteral("the bridge did not say which version is installed.")));
     }
     if (SDKVersionLoad::running().value(load->botId).lock() == load)
         SDKVersionLoad::running().remove(load->botId);

@@ -463,18 +463,28 @@ void TestBotSettingsForm::sdkCheckThatCannotRunSaysSo_data()
 {
     QTest::addColumn<QByteArray>("wrapper");
     QTest::addColumn<int>("limitMs");
+    QTest::addColumn<int>("versionLimitMs"); // the version check's, which follows a yes
     QTest::addColumn<QString>("reason");
-    QTest::newRow("starts past its limit") << QByteArray("sleep 600\nexec \"$REAL_NODE\" \"$@\"\n") << 500
+    QTest::newRow("starts past its limit") << QByteArray("sleep 600\nexec \"$REAL_NODE\" \"$@\"\n") << 500 << 60000
                                            << QStringLiteral("no answer within 0.5 seconds.");
-    QTest::newRow("dies of SIGSEGV") << QByteArray("ulimit -c 0\nkill -SEGV $$\n") << 60000
+    QTest::newRow("dies of SIGSEGV") << QByteArray("ulimit -c 0\nkill -SEGV $$\n") << 60000 << 60000
                                      << QStringLiteral("Node.js was ended by signal 11 (Segmentation fault) before it "
                                                        "answered.");
+    // The SDK is there (the first run says so); the version check after it cannot run.
+    const QByteArray secondRun = "if [ -e '@MARK@' ]; then\n@THEN@\nfi\ntouch '@MARK@'\nexec '@NODE@' \"$@\"\n";
+    QTest::newRow("version check past its limit")
+        << QByteArray(secondRun).replace("@THEN@", "sleep 600") << 60000 << 500
+        << QStringLiteral("Health check timed out");
+    QTest::newRow("version check dies of SIGSEGV")
+        << QByteArray(secondRun).replace("@THEN@", "ulimit -c 0\nkill -SEGV $$") << 60000 << 60000
+        << QStringLiteral("No health check result received from bridge.");
 }
 
 void TestBotSettingsForm::sdkCheckThatCannotRunSaysSo()
 {
     QFETCH(QByteArray, wrapper);
     QFETCH(int, limitMs);
+    QFETCH(int, versionLimitMs);
     QFETCH(QString, reason);
     Fleet fleet;
     const BotConfig config = fleet.add(fleet.harness.config());
@@ -484,19 +494,25 @@ void TestBotSettingsForm::sdkCheckThatCannotRunSaysSo()
     scenario.close();
     QDir::setCurrent(fleet.harness.projectDir());
     const QString node = Paths::home() + QStringLiteral("/slow/bin/node");
-    writeExecutable(node, "#!/bin/sh\n" + wrapper);
+    const QByteArray realNode = QStandardPaths::findExecutable(QStringLiteral("node")).toLocal8Bit();
+    writeExecutable(node, "#!/bin/sh\n"
+                              + QByteArray(wrapper)
+                                    .replace("@MARK@", (Paths::home() + QStringLiteral("/slow/ran-once")).toLocal8Bit())
+                                    .replace("@NODE@", realNode));
     qputenv("REAL_NODE", QStandardPaths::findExecutable(QStringLiteral("node")).toLocal8Bit());
 
     BotSettingsViewModel::Options options;
-    const auto limit = std::chrono::milliseconds(limitMs);
+    // Shared, so that the check after the mend is not held to the short limits.
+    auto limits = std::make_shared<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>>(
+        std::chrono::milliseconds(limitMs), std::chrono::milliseconds(versionLimitMs));
     const std::optional<QString> script = fleet.harness.bridgeLocator().findBridgeScript();
     QVERIFY(script);
-    options.makeHealthChecker = [node, script, limit](std::stop_token stop) {
+    options.makeHealthChecker = [node, script, limits](std::stop_token stop) {
         SDKHealthChecker::Options checkerOptions;
         checkerOptions.locator = BridgeLocator::fixed(node, *script);
         checkerOptions.stop = stop;
-        checkerOptions.sdkCheckLimit = limit;
-        checkerOptions.healthCheckLimit = 60s;
+        checkerOptions.sdkCheckLimit = limits->first;
+        checkerOptions.healthCheckLimit = limits->second;
         return std::make_unique<SDKHealthChecker>(checkerOptions);
     };
     auto form = fleet.form(config.id, std::move(options));
@@ -514,6 +530,7 @@ void TestBotSettingsForm::sdkCheckThatCannotRunSaysSo()
     // The bridge's environment is its own: the path is written in.
     writeExecutable(node, "#!/bin/sh\nexec '" + QStandardPaths::findExecutable(QStringLiteral("node")).toLocal8Bit()
                               + "' \"$@\"\n");
+    *limits = {60s, 60s};
     loaded.clear();
     form->checkSDKAgain();
     QCOMPARE(form->sdkVersionText(), QStringLiteral("Checking..."));
