@@ -236,7 +236,8 @@ private Q_SLOTS:
             state, [this](WizardStep step) { moves << step; }, &events, &desktop, [this, wrapper, script] {
                 SDKHealthChecker::Options checkerOptions;
                 checkerOptions.locator = BridgeLocator::fixed(wrapper, script);
-                checkerOptions.sdkCheckLimit = std::chrono::milliseconds(500);
+                // Room for the mended check on a loaded machine: the same checker asks again.
+                checkerOptions.sdkCheckLimit = std::chrono::seconds(5);
                 checkerOptions.healthCheckLimit = std::chrono::minutes(1);
                 ClaudeSetupService::Options options;
                 options.findNode = [this]() -> std::optional<QString> { return node; };
@@ -250,7 +251,7 @@ private Q_SLOTS:
         model->appeared();
         QTRY_VERIFY_WITH_TIMEOUT(!model->isRunning() && model->failed(), 60000);
         QCOMPARE(model->failureMessage(),
-                 QStringLiteral("Could not check the Claude SDK: no answer within 0.5 seconds."));
+                 QStringLiteral("Could not check the Claude SDK: no answer within 5 seconds."));
         QCOMPARE(model->recovery(), QStringLiteral("Run quick check"));
         QCOMPARE(model->primaryLabel(), QStringLiteral("Run quick check"));
         QCOMPARE(model->statusText(), model->failureMessage());
