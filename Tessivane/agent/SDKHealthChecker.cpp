@@ -278,9 +278,10 @@ SDKHealthChecker::runBridgeForExit(QString nodePath, QString scriptPath, QByteAr
     process->write(input);
     process->closeWriteChannel();
 
-    Clock &clock = Clock::current();
-    const auto deadline = clock.now() + limit;
-    while (isRunning(process) && clock.now() < deadline && !stop.stop_requested())
+    // The clock is looked up at each step, never held across a suspension: a
+    // clock put in place for a while may be gone before the child is.
+    const auto deadline = Clock::current().now() + limit;
+    while (isRunning(process) && !stop.stop_requested() && Clock::current().now() < deadline)
         co_await pollStep(process);
 
     if (isRunning(process)) {

@@ -766,7 +766,9 @@ void TestClaudeSetupService::installedSdkWhoseCheckCannotRunIsNoFailedInstall()
     Fixture f({}, std::nullopt, true, realChecker(std::chrono::milliseconds(15000)));
     writeExecutable(privateNode(), nodeWrapper(QStringLiteral("answers until npm ran")));
     writeExecutable(Paths::nodeRuntimeDir() + QStringLiteral("/bin/npm"), kFakeNpm);
-    // The check's 15 s pass on this clock once the check after npm has started.
+    // The check's 15 s pass on this clock once the check after npm has started
+    // and taken its deadline; when that happens is not seen from here, so the
+    // clock moves on until the run has ended.
     ManualClock clock;
     ScopedClockOverride override(clock);
     Recorder r(*f.service);
@@ -774,8 +776,7 @@ void TestClaudeSetupService::installedSdkWhoseCheckCannotRunIsNoFailedInstall()
     const QString runs = f.home.path() + QStringLiteral("/node-runs.txt");
     QTRY_COMPARE_WITH_TIMEOUT(test::wholeLines(runs).size(), 2, 60000);
     QVERIFY(!running.finished());
-    clock.advance(std::chrono::seconds(16));
-    QTRY_VERIFY_WITH_TIMEOUT(running.finished(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT((clock.advance(std::chrono::seconds(16)), running.finished()), 60000);
 
     QCOMPARE(stateText(f.service->state()),
              QStringLiteral("failed healthCheckFailed Could not check the Claude SDK: no answer within 15 seconds. / "
