@@ -928,6 +928,8 @@ void BotOrchestrator::stopRunner(std::int64_t chatId, std::uint64_t arrival)
     ChatTurns &turns = chat(chatId);
     const ChatTurns::Stopped stopped = turns.stop(arrival);
     markHandled(stopped.handled);
+    // Nor does what earlier turns wrote and the chat has not shown yet.
+    dropUnshownAnswers(chatId);
     if (!stopped.endsTurn)
         return;
     if (turns.newestClaim() == arrival)

@@ -152,6 +152,10 @@ public:
     static constexpr std::size_t refusalQueueBound = 100000;
     // Refusals on their way at once; the rest wait in line.
     static constexpr int refusalLanes = 6;
+    // Text of answers a newer prompt cut off that waits for a chat, in UTF-16
+    // units: past it the oldest answers waiting are dropped (the newest is kept
+    // whole). Sixty-four messages' worth.
+    static constexpr qsizetype unshownAnswersBound = 64 * 4096;
 
     ClaudeCodeSessionStore &sessionStore() const { return *m_sessionStore; }
     PermissionFlowHandler &permissionHandler() const { return *m_permissionHandler; }
@@ -283,6 +287,16 @@ private:
     // Stops the chat's running turn (a newer prompt wants the turn): an agent that
     // has not begun gives its prompts back; questions, reply and files end.
     void interruptRunningTurn(std::int64_t chatId);
+    // Answers a newer prompt cut off. True once those of the chat's turns before
+    // have gone out (or were dropped); false when `turnEnds` or the bot's stop
+    // came first: nothing of this turn may go before them.
+    QCoro::Task<bool> olderAnswersShown(std::int64_t chatId, std::stop_token turnEnds);
+    // The ended turn's text the chat did not show goes out after the others waiting.
+    void keepUnshownAnswer(std::int64_t chatId, QString text);
+    static QCoro::Task<> sendUnshownAnswers(std::shared_ptr<BotOrchestrator> self, std::shared_ptr<ChatTurns> turns,
+                                            std::int64_t chatId);
+    // A stop: what waits is not sent any more, nor what the turns before it still hold.
+    void dropUnshownAnswers(std::int64_t chatId);
     // The prompt gave way: kept for the newer prompt, or dropped.
     void giveWay(std::int64_t chatId, std::uint64_t ticket);
     // Runs the turn of `ticket` with the prompts that gave way to it; returns when it ended.
@@ -334,6 +348,11 @@ private:
     QCoro::Task<RunOutcome> closeRun(RelayState &state, bool cancelled);
     QCoro::Task<> textStep(RelayState &state, QString piece, bool isDelta);
     QCoro::Task<> deliver(RelayState &state, QString text);
+    // The held-back start of a tag, shown once at the end; no retry.
+    QCoro::Task<> deliverHeldBack(RelayState &state);
+    // At the end of a turn a newer prompt ended: what of its answer did not
+    // show is kept to go out before the newer turn's.
+    void keepWhatDidNotShow(RelayState &state);
     // The wait before trying a failed request again: `step`, or Telegram's
     // retry_after when that is longer.
     static std::chrono::nanoseconds retryWait(std::chrono::nanoseconds step, const TelegramError &error);
@@ -347,7 +366,8 @@ private:
                                     QStringList documents, std::optional<TGInlineKeyboardMarkup> keyboard,
                                     int spokenVoiceChunks, QString fullText, Clock::time_point startedAt,
                                     QStringList toolsUsed, std::int64_t inputTokens, std::int64_t outputTokens,
-                                    bool summarize, std::stop_token turnToken, std::stop_token finishToken);
+                                    bool summarize, bool answerHeld, std::stop_token turnToken,
+                                    std::stop_token finishToken);
     // True once the bot's stop began or `token` (the turn's) was stopped: no
     // voice note or file goes out any more.
     bool sendingIsOver(const std::stop_token &token) const { return m_isStopped || token.stop_requested(); }

@@ -73,6 +73,28 @@ enum class TurnStanding {
     undecided // a newer media message still being prepared may give the turn back
 };
 
+// Answers of turns a newer prompt ended before the chat showed all they wrote.
+// They go out in the order they came, each once, as soon as the chat takes
+// them, and before anything of a newer turn; a stop drops them.
+struct UnshownAnswers {
+    struct Answer {
+        std::uint64_t id = 0;
+        QString text;
+    };
+    std::deque<Answer> waiting;
+    std::uint64_t lastId = 0;
+    // They are on their way: the front one goes out now.
+    bool sending = false;
+    // Stopped when a stop drops them; then made anew.
+    std::stop_source dropped;
+    // Turns ended by a newer prompt, and stops (/stop, /new, the buttons), so
+    // far: a turn that saw the first and not the second change shows its answer.
+    std::uint64_t supersessions = 0;
+    std::uint64_t stops = 0;
+
+    bool pending() const { return sending || !waiting.empty(); }
+};
+
 // The turn state of one chat. Every message and button press of the chat is
 // numbered as it arrives ("arrival"); a prompt claims the chat's turn with its
 // number, and only the newest claim runs. The record keeps these rules itself:
@@ -200,6 +222,7 @@ public:
     void stopFinishing();
     // The time of the running turn's last stream event; the watchdog reads it.
     std::optional<Clock::time_point> lastEventTime;
+    UnshownAnswers unshown;
 
     // ---- waiting for the order to settle ----
     void addWaiter(Wakeup *waiter) { m_waiters.push_back(waiter); }

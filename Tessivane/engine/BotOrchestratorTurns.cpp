@@ -47,6 +47,12 @@ struct BotOrchestrator::RelayState {
     std::shared_ptr<std::optional<QString>> followUpResult;
     std::stop_token token; // the turn's: stopped with the bot
     std::optional<std::stop_callback<std::function<void()>>> endWithTurn;
+    // What of the answer no request carries: its turn ended before the chat
+    // took it. Every piece after it waits behind it.
+    QString unsent;
+    // The chat's count of turns ended by a newer prompt, and of stops, as the run began.
+    std::uint64_t supersessionsAtStart = 0;
+    std::uint64_t stopsAtStart = 0;
 };
 
 namespace {
@@ -266,13 +272,92 @@ void BotOrchestrator::interruptRunningTurn(std::int64_t chatId)
     // A turn whose agent has not said anything yet has not begun: its prompts
     // run with this one instead of being cut off.
     markHandled(turns.takeBackUnacknowledged());
+    // What the running turn wrote and the chat has not shown yet still goes,
+    // before this prompt's answer.
+    ++turns.unshown.supersessions;
     if (turns.run())
         turns.run()->stopOnPurpose();
     // The running turn's open questions are denied, so it ends now; nor does
     // the rest of its reply (voice notes, files) go out any more.
     m_permissionHandler->cancelChat(chatId);
     turns.stopFinishing();
-    m_messageSender->clear(chatId);
+    // A running turn takes its live message along as it ends; this prompt's
+    // answer starts a new one.
+    if (!turns.activeTask())
+        m_messageSender->clear(chatId);
+}
+
+QCoro::Task<bool> BotOrchestrator::olderAnswersShown(std::int64_t chatId, std::stop_token turnEnds)
+{
+    auto keep = shared_from_this();
+    const std::shared_ptr<ChatTurns> turns = holdChat(chatId);
+    while (turns->unshown.pending()) {
+        if (m_isStopped || turnEnds.stop_requested())
+            co_return false;
+        Wakeup gone(turnEnds);
+        turns->addWaiter(&gone);
+        co_await gone;
+    }
+    co_return true;
+}
+
+void BotOrchestrator::keepUnshownAnswer(std::int64_t chatId, QString text)
+{
+    ChatTurns &turns = chat(chatId);
+    UnshownAnswers &answers = turns.unshown;
+    answers.waiting.push_back({++answers.lastId, std::move(text)});
+    // A chain of prompts while the chat stays closed keeps a bounded backlog:
+    // the oldest answers still waiting give way (the one going out now goes on).
+    qsizetype total = 0;
+    for (const UnshownAnswers::Answer &answer : answers.waiting)
+        total += answer.text.size();
+    const std::size_t inFlight = answers.sending ? 1 : 0;
+    while (total > unshownAnswersBound && answers.waiting.size() > inFlight + 1) {
+        const auto oldest = answers.waiting.begin() + qsizetype(inFlight);
+        total -= oldest->text.size();
+        output(QStringLiteral("[send-error] interrupted-answer chat=%1 dropped %2 characters: more answers than "
+                              "that wait for the chat")
+                   .arg(chatId)
+                   .arg(oldest->text.size()));
+        answers.waiting.erase(oldest);
+    }
+    if (answers.sending)
+        return;
+    answers.sending = true;
+    sendUnshownAnswers(shared_from_this(), holdChat(chatId), chatId);
+}
+
+QCoro::Task<> BotOrchestrator::sendUnshownAnswers(std::shared_ptr<BotOrchestrator> self,
+                                                  std::shared_ptr<ChatTurns> turns, std::int64_t chatId)
+{
+    UnshownAnswers &answers = turns->unshown;
+    while (!self->m_isStopped && !answers.waiting.empty()) {
+        const UnshownAnswers::Answer next = answers.waiting.front();
+        // Like the reply it belongs to, it waits out every retry_after; a stop ends that.
+        co_await self->sendParts(chatId, next.text, std::nullopt, QStringLiteral("interrupted-answer"),
+                                 Delivery::partOfTurn, answers.dropped.get_token());
+        if (!answers.waiting.empty() && answers.waiting.front().id == next.id)
+            answers.waiting.pop_front();
+    }
+    answers.sending = false;
+    turns->wakeWaiters();
+}
+
+void BotOrchestrator::dropUnshownAnswers(std::int64_t chatId)
+{
+    UnshownAnswers &answers = chat(chatId).unshown;
+    ++answers.stops;
+    if (answers.waiting.empty())
+        return;
+    qsizetype total = 0;
+    for (const UnshownAnswers::Answer &answer : answers.waiting)
+        total += answer.text.size();
+    output(QStringLiteral("[stop] chat=%1: %2 characters of earlier answers that waited for the chat are not sent")
+               .arg(chatId)
+               .arg(total));
+    answers.waiting.clear();
+    answers.dropped.request_stop();
+    answers.dropped = std::stop_source();
 }
 
 QCoro::Task<> BotOrchestrator::runTurn(std::int64_t chatId, std::int64_t userId, std::int64_t messageId,
@@ -548,6 +633,8 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
     state.messageId = messageId;
     state.run = run;
     state.token = token;
+    state.supersessionsAtStart = chat(chatId).unshown.supersessions;
+    state.stopsAtStart = chat(chatId).unshown.stops;
     Channel<ClaudeStreamEvent> stream = openRun(state, prompt, std::move(followUp));
     for (;;) {
         std::optional<ClaudeStreamEvent> event = co_await stream.receive(token);
@@ -618,11 +705,7 @@ QCoro::Task<std::optional<BotOrchestrator::RunOutcome>> BotOrchestrator::relayEv
         m_typingIndicator->stop(chatId);
         co_await m_activityIndicator->clear(chatId);
         // A held-back tag start belongs in the reply, before it is finished.
-        if (!state.holdback.isEmpty()) {
-            const QString held = std::exchange(state.holdback, QString());
-            const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
-            co_await m_messageSender->streamText(chatId, held, turnEnds.token());
-        }
+        co_await deliverHeldBack(state);
         co_await handleDone(state);
         break;
     }
@@ -638,8 +721,10 @@ QCoro::Task<std::optional<BotOrchestrator::RunOutcome>> BotOrchestrator::errorSt
     if (state.anyTextReceived || !state.sessionId || stoppedOnPurpose || refusal || !isResumeFailure(message)) {
         output(QStringLiteral("[session] claude-error ") + message);
         const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
-        co_await sendText(chatId, QStringLiteral("Error: ") + message, std::nullopt, QStringLiteral("claude-error"),
-                          turnEnds.token());
+        const bool mayGo = co_await olderAnswersShown(chatId, turnEnds.token());
+        if (mayGo)
+            co_await sendText(chatId, QStringLiteral("Error: ") + message, std::nullopt, QStringLiteral("claude-error"),
+                              turnEnds.token());
         co_return std::nullopt;
     }
     output(QStringLiteral("[session] resume failed: ") + message);
@@ -661,16 +746,54 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::closeRun(RelayState &s
     if (state.finishTask)
         co_await state.finishTask->wait();
     const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
-    if (!state.holdback.isEmpty()) {
-        const QString held = std::exchange(state.holdback, QString());
-        co_await m_messageSender->streamText(chatId, held, turnEnds.token());
-    }
+    co_await deliverHeldBack(state);
     m_typingIndicator->stop(chatId);
     co_await m_activityIndicator->clear(chatId);
     if (!state.turnFinished && !cancelled)
         co_await finishLiveMessage(chatId, std::nullopt, QStringLiteral("safety-net-finish"), turnEnds.token());
     co_await state.endOfInput->wait();
+    keepWhatDidNotShow(state);
     co_return RunOutcome{true, *state.followUpResult};
+}
+
+void BotOrchestrator::keepWhatDidNotShow(RelayState &state)
+{
+    // The bot's stop leaves everything as it is.
+    if (m_isStopped)
+        return;
+    const std::int64_t chatId = state.chatId;
+    const UnshownAnswers &answers = chat(chatId).unshown;
+    const bool superseded = answers.supersessions != state.supersessionsAtStart;
+    const bool stopped = answers.stops != state.stopsAtStart;
+    // Ended on its own: its live message was finished, or failed to be, as ever.
+    if (!superseded && !stopped)
+        return;
+    const QString rest = m_messageSender->unshown(chatId) + state.unsent;
+    m_messageSender->clear(chatId);
+    // The owner asked to stop: nothing more of it goes.
+    if (stopped || rest.trimmed().isEmpty())
+        return;
+    keepUnshownAnswer(chatId, rest);
+}
+
+QCoro::Task<> BotOrchestrator::deliverHeldBack(RelayState &state)
+{
+    if (state.holdback.isEmpty())
+        co_return;
+    const QString held = std::exchange(state.holdback, QString());
+    if (!state.unsent.isEmpty()) {
+        state.unsent += held;
+        co_return;
+    }
+    const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
+    const bool mayGo = co_await olderAnswersShown(state.chatId, turnEnds.token());
+    if (!mayGo) {
+        state.unsent += held;
+        co_return;
+    }
+    const auto streamed = co_await m_messageSender->streamText(state.chatId, held, turnEnds.token());
+    if (!streamed && turnEnds.reached())
+        state.unsent += held;
 }
 
 std::optional<QString> BotOrchestrator::reactionStep(RelayState &state, const QString &piece)
@@ -740,15 +863,29 @@ QCoro::Task<> BotOrchestrator::textStep(RelayState &state, QString piece, bool i
 QCoro::Task<> BotOrchestrator::deliver(RelayState &state, QString text)
 {
     const std::int64_t chatId = state.chatId;
+    // A piece before it did not go: this one waits behind it.
+    if (!state.unsent.isEmpty()) {
+        state.unsent += text;
+        co_return;
+    }
     const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
+    // Nothing of this answer goes before the answers a newer prompt cut off.
+    const bool mayGo = co_await olderAnswersShown(chatId, turnEnds.token());
+    if (!mayGo) {
+        state.unsent += text;
+        co_return;
+    }
     int failures = 0;
     for (int attempt = 1;; ++attempt) {
         const auto streamed = co_await m_messageSender->streamText(chatId, text, turnEnds.token());
         if (streamed)
             co_return;
-        // The turn ended while the piece waited for the chat: nothing more of it goes.
-        if (turnEnds.reached() && streamed.error().isCancellation())
+        // The turn ended while the piece waited for the chat: it goes once the
+        // chat opens, if a newer prompt ended the turn.
+        if (turnEnds.reached() && streamed.error().isCancellation()) {
+            state.unsent += text;
             co_return;
+        }
         output(QStringLiteral("[send-error] append chat=%1 attempt=%2 err=%3")
                    .arg(chatId)
                    .arg(attempt)
@@ -761,8 +898,10 @@ QCoro::Task<> BotOrchestrator::deliver(RelayState &state, QString text)
         // Chosen before the co_await: g++ 12 destroys a ?: temporary in its arguments twice.
         const std::stop_token waitEnds = rateLimited ? turnEnds.token() : m_messageSender->stopToken();
         const bool waited = co_await sleepFor(retryWait(m_timings.deliveryRetry, streamed.error()), waitEnds);
-        if (rateLimited && !waited)
+        if (rateLimited && !waited) {
+            state.unsent += text;
             co_return;
+        }
     }
     co_await sendParts(chatId, QStringLiteral("Part of the response may be missing due to a delivery error."),
                        std::nullopt, QStringLiteral("chunk-delivery-error"), Delivery::partOfTurn, turnEnds.token());
@@ -777,7 +916,12 @@ QCoro::Task<> BotOrchestrator::toolUseStep(RelayState &state, ToolUseRequest req
     // sees typing again while the turn goes on.
     const int spokenBefore = state.spokenVoiceChunks;
     const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
-    co_await speakCompletedVoiceChunks(state.chatId, state.fullText, state.spokenVoiceChunks, turnEnds.token());
+    // Nothing of this turn goes before the answers a newer prompt cut off.
+    bool mayGo = true;
+    if (m_voiceSynthesizer || m_permissionStrategy != ToolPermissionStrategy::autoAllow)
+        mayGo = co_await olderAnswersShown(state.chatId, turnEnds.token());
+    if (mayGo)
+        co_await speakCompletedVoiceChunks(state.chatId, state.fullText, state.spokenVoiceChunks, turnEnds.token());
     if (state.spokenVoiceChunks != spokenBefore && !sendingIsOver(state.token)
         && !state.run->stoppedOnPurpose)
         m_typingIndicator->start(state.chatId, QStringLiteral("typing"));
@@ -790,7 +934,7 @@ QCoro::Task<> BotOrchestrator::toolUseStep(RelayState &state, ToolUseRequest req
     // Once the bot or this turn is being stopped nobody is asked: a question now
     // would wait unanswered until its time-out.
     bool allowed = false;
-    if (!m_isStopped && !state.run->stoppedOnPurpose)
+    if (!m_isStopped && !state.run->stoppedOnPurpose && mayGo)
         allowed = co_await m_permissionHandler->requestPermission(state.chatId, state.userId, request.id, request.name,
                                                                   request.input);
     const QString verb = allowed ? QStringLiteral("allow") : QStringLiteral("deny");
@@ -826,7 +970,9 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
             output(QStringLiteral("[screenshot] captured: ") + *captured);
         } else {
             output(QStringLiteral("[screenshot] capture failed: ") + captured.error().description());
-            co_await sendText(chatId, QStringLiteral("Screenshot failed: ") + captured.error().description(), std::nullopt,
+            const bool mayGo = co_await olderAnswersShown(chatId, turnEnds.token());
+            if (mayGo)
+                co_await sendText(chatId, QStringLiteral("Screenshot failed: ") + captured.error().description(), std::nullopt,
                               QStringLiteral("screenshot-error"), turnEnds.token());
         }
     }
@@ -845,7 +991,7 @@ QCoro::Task<> BotOrchestrator::handleDone(RelayState &state)
     finish->adopt(removingScreenshotsAfter(finishTurn(weak_from_this(), chatId, files.textContent, documents, keyboard,
                                                      state.spokenVoiceChunks, state.fullText, state.startedAt,
                                                      state.toolsUsed, state.inputTokens, state.outputTokens, summarize,
-                                                     state.token, finish->token()),
+                                                     !state.unsent.isEmpty(), state.token, finish->token()),
                                           captures));
     state.finishTask = finish;
     state.turnFinished = true;
@@ -855,7 +1001,8 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
                                           QStringList documents, std::optional<TGInlineKeyboardMarkup> keyboard,
                                           int spokenVoiceChunks, QString fullText, Clock::time_point startedAt,
                                           QStringList toolsUsed, std::int64_t inputTokens, std::int64_t outputTokens,
-                                          bool summarize, std::stop_token turnToken, std::stop_token finishToken)
+                                          bool summarize, bool answerHeld, std::stop_token turnToken,
+                                          std::stop_token finishToken)
 {
     auto self = weak.lock();
     if (!self)
@@ -865,6 +1012,11 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
     const std::stop_callback byTurn(turnToken, [&cutShort] { cutShort.request_stop(); });
     const std::stop_callback byChat(finishToken, [&cutShort] { cutShort.request_stop(); });
     const std::stop_token token = cutShort.get_token();
+    // Ended waiting for the answers a newer prompt cut off: what it holds goes
+    // after them, and it is not summed up.
+    const bool mayGo = co_await self->olderAnswersShown(chatId, token);
+    if (!mayGo)
+        co_return;
     const bool speaks = self->m_voiceSynthesizer != nullptr;
     if (documents.isEmpty()) {
         if (speaks)
@@ -888,9 +1040,11 @@ QCoro::Task<> BotOrchestrator::finishTurn(std::weak_ptr<BotOrchestrator> weak, s
         co_await self->sendDocuments(chatId, documents, keyboard, token);
     }
 
-    // A turn stopped by /stop, /new or a newer prompt still sums up what it did;
-    // the bot's own stop ends everything it would still send.
+    // A turn stopped by /stop, /new or a newer prompt still sums up what it did,
+    // once its answer showed; the bot's own stop ends everything it would still send.
     if (!summarize || self->m_isStopped || turnToken.stop_requested())
+        co_return;
+    if (token.stop_requested() && (answerHeld || !self->m_messageSender->unshown(chatId).trimmed().isEmpty()))
         co_return;
     const double elapsed = secondsBetween(startedAt, Clock::current().now());
     if (elapsed >= 2.0 || !toolsUsed.isEmpty())

@@ -658,6 +658,14 @@ void TelegramMessageSender::clear(std::int64_t chatId)
     m_live.erase(it);
 }
 
+QString TelegramMessageSender::unshown(std::int64_t chatId) const
+{
+    const auto it = m_live.find(chatId);
+    if (it == m_live.end())
+        return {};
+    return it->second.messageId == 0 ? it->second.text : unshownPart(it->second.text, it->second.shown);
+}
+
 QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendMessage(std::int64_t chatId, QString text,
                                                                           std::optional<TGInlineKeyboardMarkup> replyMarkup,
                                                                           std::stop_token waitEnds)

@@ -70,6 +70,9 @@ public:
 
     // Forgets the live message; the chat keeps it as last shown.
     void clear(std::int64_t chatId);
+    // What of the live message's text no message shows yet: all of it before
+    // a message shows any, else what came after its last accepted edit.
+    QString unshown(std::int64_t chatId) const;
 
     // One stand-alone message; live messages are not touched.
     QCoro::Task<TelegramResult<TGMessage>> sendMessage(std::int64_t chatId, QString text,

@@ -55,6 +55,7 @@ public:
         m_timer.setInterval(1);
     }
     void start() { m_timer.start(); }
+    void stop() { m_timer.stop(); }
 
 private:
     ManualClock &m_clock;
@@ -88,6 +89,8 @@ private Q_SLOTS:
     void whateverTheTurnSendsWaitsNoLongerThanTheTurn_data();
     void whateverTheTurnSendsWaitsNoLongerThanTheTurn();
     void nothingButTheAnswerGoesIntoACoolingChat();
+    void aNewerPromptShowsTheOlderAnswerFirst_data();
+    void aNewerPromptShowsTheOlderAnswerFirst();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -661,6 +664,132 @@ void TestBotOrchestrator::nothingButTheAnswerGoesIntoACoolingChat()
     static const QRegularExpression seconds(QStringLiteral("no output for (\\d+)s"));
     const auto said = seconds.match(firstAfter->text);
     QVERIFY2(said.hasMatch() && said.captured(1).toInt() < kWait, qPrintable(firstAfter->text));
+}
+
+// The first piece of an answer, or its final edit, waits out a 429 of 8 s; 2 s
+// in the owner writes again, and with some rows once more while the chat
+// still cools down, after the second agent has answered too. Each turn ends at
+// once, and once the chat opens it shows every answer whole, once, in the
+// order asked, with nothing between an answer cut off and the next: no run
+// summary of a turn whose answer had not shown. The same again in the same run.
+void TestBotOrchestrator::aNewerPromptShowsTheOlderAnswerFirst_data()
+{
+    QTest::addColumn<QString>("waiting");
+    QTest::addColumn<int>("newer"); // prompts sent while the chat cools down
+    QTest::addColumn<int>("words"); // in the second piece of an answer that waits
+    for (const char *waiting : {"first piece", "final edit"}) {
+        QTest::addRow("%s, one newer prompt", waiting) << QString::fromLatin1(waiting) << 1 << 0;
+        QTest::addRow("%s, a third prompt while the chat still cools", waiting) << QString::fromLatin1(waiting) << 2 << 0;
+    }
+    // More than two messages hold.
+    QTest::newRow("first piece, a long answer") << QStringLiteral("first piece") << 1 << 1500;
+}
+
+void TestBotOrchestrator::aNewerPromptShowsTheOlderAnswerFirst()
+{
+    QFETCH(QString, waiting);
+    QFETCH(int, newer);
+    QFETCH(int, words);
+    constexpr std::int64_t kOwner = 111;
+    constexpr int kWait = 8;
+    constexpr int kRounds = 2;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+
+    const int turnsPerRound = 1 + newer;
+    const auto firstPart = [](int k) { return QStringLiteral("Answer %1 begins").arg(k); };
+    QString filler;
+    for (int i = 0; i < words; ++i)
+        filler += QStringLiteral(" w%1").arg(i, 4, 10, QLatin1Char('0'));
+    const auto lastPart = [=](int k) {
+        return (k % (1 + newer) == 0 ? filler : QString()) + QStringLiteral(" and ends %1.").arg(k);
+    };
+    Json runs = Json::array();
+    for (int k = 0; k < kRounds * turnsPerRound; ++k) {
+        Json steps = Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}})});
+        if (k % turnsPerRound == 0) {
+            // The agent works a while, then answers in two pieces.
+            steps.push_back(Json{{"awaitFile", QStringLiteral("go%1").arg(k).toStdString()}});
+            steps.push_back(textDelta(firstPart(k)));
+            steps.push_back(textDelta(lastPart(k)));
+        } else {
+            steps.push_back(textDelta(firstPart(k) + lastPart(k)));
+        }
+        steps.push_back(line({{"type", "token_usage"}, {"inputTokens", 10}, {"outputTokens", 5}}));
+        runs.push_back(Json{{"start", steps}});
+    }
+    h.setScenario(Json{{"runs", runs}});
+    const auto textOf = [](const RecordedRequest &request) {
+        return QString::fromStdString(request.params.value("text", Json("")).get<std::string>());
+    };
+
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::hours(1000);
+    timings.watchdogTick = std::chrono::hours(1000);
+    timings.watchdogSilence = std::chrono::hours(2000);
+    RunningEngine bot(h, h.config(), timings);
+
+    std::int64_t updateId = 1;
+    for (int round = 0; round < kRounds; ++round) {
+        const int first = round * turnsPerRound;
+        const QString method = waiting == u"first piece" ? QStringLiteral("sendMessage") : QStringLiteral("editMessageText");
+        auto met = std::make_shared<bool>(false);
+        h.server().rateLimitFirst(
+            [=](const RecordedRequest &r) {
+                const bool picked = !*met && r.apiMethod == method && textOf(r).contains(firstPart(first));
+                *met = *met || picked;
+                return picked;
+            },
+            kWait);
+
+        h.server().queueUpdate(EngineHarness::textMessage(updateId++, kOwner, QStringLiteral("Question %1").arg(first)));
+        QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("Question %1").arg(first)), 1, 30000);
+        clock.advance(std::chrono::seconds(3));
+        h.openGate(QStringLiteral("go%1").arg(first));
+        QTRY_VERIFY_WITH_TIMEOUT(*met && bot.engine->messageSender().cooldownLeft(kOwner) > Clock::duration::zero(),
+                                 30000);
+        clock.advance(std::chrono::seconds(2));
+        const Clock::time_point asked = clock.now();
+
+        for (int j = 1; j <= newer; ++j) {
+            const std::int64_t id = updateId++;
+            h.server().queueUpdate(EngineHarness::textMessage(id, kOwner, QStringLiteral("Question %1").arg(first + j)));
+            // The turn before ended without waiting for the chat.
+            QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("Question %1").arg(first + j)), 1, 30000);
+            if (j < newer) {
+                // This agent has answered before the next prompt ends its turn.
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    EngineHarness::journalLines().contains(QStringLiteral(R"({"handled":%1})").arg(id)), 30000);
+            }
+        }
+        QCOMPARE(clock.now(), asked);
+
+        // The chat opens.
+        drive.start();
+        const QString lastAnswer = firstPart(first + newer) + lastPart(first + newer);
+        QTRY_VERIFY_WITH_TIMEOUT(withoutSpaces(h.server().shownInChat(kOwner).join(QString()))
+                                         .contains(withoutSpaces(lastAnswer))
+                                     && !bot.engine->hasActiveTurn(kOwner),
+                                 30000);
+        drive.stop();
+    }
+
+    const QString shown = withoutSpaces(h.server().shownInChat(kOwner).join(QString()));
+    qsizetype after = 0;
+    for (int k = 0; k < kRounds * turnsPerRound; ++k) {
+        const QString answer = withoutSpaces(firstPart(k) + lastPart(k));
+        QVERIFY2(shown.count(answer) == 1, qPrintable(QStringLiteral("answer %1 in: %2").arg(k).arg(shown)));
+        const qsizetype at = shown.indexOf(answer);
+        QVERIFY2(at >= after, qPrintable(QStringLiteral("answer %1 out of order in: %2").arg(k).arg(shown)));
+        // Cut off by the next prompt: that answer follows it directly.
+        if (k % turnsPerRound != newer)
+            QVERIFY2(shown.mid(at + answer.size()).startsWith(withoutSpaces(firstPart(k + 1))),
+                     qPrintable(QStringLiteral("after answer %1: %2").arg(k).arg(shown)));
+        after = at + answer.size();
+    }
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
