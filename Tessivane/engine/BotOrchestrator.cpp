@@ -956,8 +956,13 @@ QCoro::Task<> BotOrchestrator::handleCommand(QString text, std::int64_t chatId, 
 std::optional<BotOrchestrator::Reply> BotOrchestrator::applyCommand(const QString &word, std::int64_t chatId,
                                                                     std::uint64_t arrival)
 {
+    // A command applied late (it waited for the bot's name) takes effect at
+    // its place in the chat's order: a model chosen after it stays, and a turn
+    // of a newer prompt is not stopped (ChatTurns::stop).
+    const bool keepsModel = chat(chatId).modelChosenAfter(arrival);
     if (word == u"/start") {
-        m_sessionStore->mutablePreferredModels().erase(chatId);
+        if (!keepsModel)
+            m_sessionStore->mutablePreferredModels().erase(chatId);
         m_sessionStore->save();
         QString reply = QStringLiteral("Welcome to %1! Send me a message and I'll respond using Claude.").arg(m_config.name);
         if (!isChatMode(m_config))
@@ -968,7 +973,8 @@ std::optional<BotOrchestrator::Reply> BotOrchestrator::applyCommand(const QStrin
     }
     if (word == u"/new" || word == u"/newsession") {
         m_sessionStore->mutableSessions().erase(chatId);
-        m_sessionStore->mutablePreferredModels().erase(chatId);
+        if (!keepsModel)
+            m_sessionStore->mutablePreferredModels().erase(chatId);
         m_sessionStore->save();
         stopRunner(chatId, arrival);
         return Reply{QStringLiteral("Session cleared. Send a new message to start fresh."), std::nullopt,
@@ -1050,6 +1056,8 @@ std::optional<BotOrchestrator::Reply> BotOrchestrator::applyPress(const Callback
     if (const auto *model = action.asModel()) {
         const QString modelId = rawValue(model->model);
         m_sessionStore->setPreferredModel(chatId, modelId);
+        if (arrival)
+            chat(chatId).modelChosen(*arrival);
         output(QStringLiteral("[callback] model switch chat=%1 model=%2").arg(chatId).arg(modelId));
         return Reply{QStringLiteral("Model switched to ") + modelId, std::nullopt, QStringLiteral("callback-model")};
     }
