@@ -264,6 +264,9 @@ QCoro::Task<QString> BotOrchestrator::botUsername(bool bounded)
         if (!m_nameLookup) {
             auto lookup = std::make_shared<TaskHandle>();
             m_nameLookup = lookup;
+            auto timer = std::make_shared<TaskHandle>();
+            m_nameWaitTimer = timer;
+            timer->adopt(nameWaitEnds(weak_from_this(), m_timings.nameWaitLimit, timer->token()));
             lookup->adopt(learnBotUsername(weak_from_this(), m_telegramClient, m_timings.nameRetry, lookup->token()));
         }
         const std::shared_ptr<TaskHandle> lookup = m_nameLookup;
@@ -294,6 +297,8 @@ QCoro::Task<> BotOrchestrator::learnBotUsername(std::weak_ptr<BotOrchestrator> w
                 co_return;
             if (me && me->username && !me->username->isEmpty()) {
                 self->m_botUsername = *me->username;
+                if (self->m_nameWaitTimer)
+                    self->m_nameWaitTimer->requestStop();
                 co_return;
             }
             QString reason = QStringLiteral("Telegram named no username");
@@ -305,12 +310,22 @@ QCoro::Task<> BotOrchestrator::learnBotUsername(std::weak_ptr<BotOrchestrator> w
                                         "it wait, asking again in %2 s.")
                              .arg(reason)
                              .arg(std::chrono::duration<double>(wait).count(), 0, 'f', 1));
-            // About a minute of asking: the commands waiting let their chats go on.
+            // Failed often enough: the commands waiting let their chats go on,
+            // however little time that took.
             if (failures + 1 == kNameAsksBeforeTelling)
                 self->m_nameOverdue.request_stop();
         }
         co_await sleepFor(wait, token);
     }
+}
+
+QCoro::Task<> BotOrchestrator::nameWaitEnds(std::weak_ptr<BotOrchestrator> weak, std::chrono::nanoseconds limit,
+                                            std::stop_token token)
+{
+    const bool reached = co_await sleepFor(limit, token);
+    const auto self = weak.lock();
+    if (reached && self && !token.stop_requested() && self->m_botUsername.isEmpty())
+        self->m_nameOverdue.request_stop();
 }
 
 void BotOrchestrator::onPollRefusal(const TelegramError &error)
@@ -413,6 +428,8 @@ QCoro::Task<> BotOrchestrator::stop()
     m_isStopped = true;
     if (m_nameLookup)
         m_nameLookup->requestStop();
+    if (m_nameWaitTimer)
+        m_nameWaitTimer->requestStop();
     m_messageSender->stop();
     m_refusalSender->stop();
     if (m_pollTask) {
@@ -958,8 +975,13 @@ QCoro::Task<> BotOrchestrator::handleCommand(QString text, std::int64_t chatId, 
 std::optional<BotOrchestrator::Reply> BotOrchestrator::applyCommand(const QString &word, std::int64_t chatId,
                                                                     std::uint64_t arrival)
 {
+    // A command applied late (it waited for the bot's name) takes effect at
+    // its place in the chat's order: a model chosen after it stays, and a turn
+    // of a newer prompt is not stopped (ChatTurns::stop).
+    const bool keepsModel = chat(chatId).modelChosenAfter(arrival);
     if (word == u"/start") {
-        m_sessionStore->mutablePreferredModels().erase(chatId);
+        if (!keepsModel)
+            m_sessionStore->mutablePreferredModels().erase(chatId);
         m_sessionStore->save();
         QString reply = QStringLiteral("Welcome to %1! Send me a message and I'll respond using Claude.").arg(m_config.name);
         if (!isChatMode(m_config))
@@ -970,7 +992,8 @@ std::optional<BotOrchestrator::Reply> BotOrchestrator::applyCommand(const QStrin
     }
     if (word == u"/new" || word == u"/newsession") {
         m_sessionStore->mutableSessions().erase(chatId);
-        m_sessionStore->mutablePreferredModels().erase(chatId);
+        if (!keepsModel)
+            m_sessionStore->mutablePreferredModels().erase(chatId);
         m_sessionStore->save();
         stopRunner(chatId, arrival);
         return Reply{QStringLiteral("Session cleared. Send a new message to start fresh."), std::nullopt,
@@ -1052,6 +1075,8 @@ std::optional<BotOrchestrator::Reply> BotOrchestrator::applyPress(const Callback
     if (const auto *model = action.asModel()) {
         const QString modelId = rawValue(model->model);
         m_sessionStore->setPreferredModel(chatId, modelId);
+        if (arrival)
+            chat(chatId).modelChosen(*arrival);
         output(QStringLiteral("[callback] model switch chat=%1 model=%2").arg(chatId).arg(modelId));
         return Reply{QStringLiteral("Model switched to ") + modelId, std::nullopt, QStringLiteral("callback-model")};
     }

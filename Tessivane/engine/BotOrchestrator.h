@@ -56,6 +56,10 @@ struct EngineTimings {
     std::chrono::nanoseconds rateNoticeInterval = std::chrono::seconds(60);
     // Before asking Telegram for the bot's name again; doubled after each failure, to at most 32 times as long.
     std::chrono::nanoseconds nameRetry = std::chrono::seconds(1);
+    // How long a command waits for the bot's name before its chat goes on
+    // (sooner when Telegram failed kNameAsksBeforeTelling times): a getMe that
+    // hangs or a long retry_after holds no chat for longer.
+    std::chrono::nanoseconds nameWaitLimit = std::chrono::seconds(60);
 };
 
 // Stand-ins for the defaults (tests).
@@ -113,7 +117,8 @@ public:
     QCoro::Task<> removeWebhook();
     // The bot's @username. Telegram is asked until it answers, one request for
     // every caller; empty when the bot stopped before it was known, or, when
-    // `bounded`, once Telegram has failed to tell it kNameAsksBeforeTelling times.
+    // `bounded`, once Telegram has failed to tell it kNameAsksBeforeTelling
+    // times or nameWaitLimit after it was first asked, whichever comes first.
     QCoro::Task<QString> botUsername(bool bounded = false);
     static constexpr int kNameAsksBeforeTelling = 6;
     void onPollRefusal(const TelegramError &error);
@@ -180,6 +185,10 @@ private:
     // Asks Telegram for the bot's name until it answers or `token` stops.
     static QCoro::Task<> learnBotUsername(std::weak_ptr<BotOrchestrator> weak, std::shared_ptr<TelegramAPIClient> client,
                                           std::chrono::nanoseconds retryStep, std::stop_token token);
+    // After `limit` on the engine's clock with the name still unknown, the
+    // commands waiting for it let their chats go on.
+    static QCoro::Task<> nameWaitEnds(std::weak_ptr<BotOrchestrator> weak, std::chrono::nanoseconds limit,
+                                      std::stop_token token);
 
     // Update routing.
     static QCoro::Task<> pollLoop(std::weak_ptr<BotOrchestrator> weak, Channel<TGUpdate> stream, std::stop_token token);
@@ -390,6 +399,8 @@ private:
     QString m_botUsername;
     // Asking Telegram for the name, while a command addressed to the bot waits for it.
     std::shared_ptr<TaskHandle> m_nameLookup;
+    // Counts nameWaitLimit from the first ask, on the engine's clock.
+    std::shared_ptr<TaskHandle> m_nameWaitTimer;
     // Stopped once Telegram failed to tell the name often enough that a command
     // waiting for it lets its chat go on.
     std::stop_source m_nameOverdue;

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -152,6 +153,10 @@ public:
     bool othersInHand(std::uint64_t arrival) const;
     // A command that came before `arrival` is not applied yet.
     bool commandInHandBefore(std::uint64_t arrival) const;
+    // The press of `arrival` chose the chat's model. A command that came before
+    // it but is applied after it (it waited for the bot's name) leaves that model.
+    void modelChosen(std::uint64_t arrival) { m_modelChosen = std::max(m_modelChosen, arrival); }
+    bool modelChosenAfter(std::uint64_t arrival) const { return m_modelChosen > arrival; }
 
     // ---- claims ----
     void claim(std::uint64_t arrival);
@@ -245,6 +250,8 @@ private:
     // Those of m_inHand that are commands (rule 6).
     std::set<std::uint64_t> m_commandsInHand;
     std::map<std::uint64_t, std::shared_ptr<const TGUpdate>> m_updates;
+    // The newest press that chose a model; 0 when none.
+    std::uint64_t m_modelChosen = 0;
     std::map<std::uint64_t, WaitingPrompt> m_waiting;
     struct Unacknowledged {
         std::uint64_t ticket = 0;

@@ -56,6 +56,7 @@ public:
     }
     void start() { m_timer.start(); }
     void stop() { m_timer.stop(); }
+    void setLongest(Clock::duration longest) { m_longest = longest; }
 
 private:
     ManualClock &m_clock;
@@ -84,6 +85,7 @@ private Q_SLOTS:
     void oneRefusalInLinePerStranger();
     void aStopEndsATurnWaitingOutTheChatsCooldown_data();
     void aStopEndsATurnWaitingOutTheChatsCooldown();
+    void aCommandWaitingForTheBotsNameHoldsUpNoPrompt_data();
     void aCommandWaitingForTheBotsNameHoldsUpNoPrompt();
     void sleepNoticeSkipsAChatCoolingDown();
     void whateverTheTurnSendsWaitsNoLongerThanTheTurn_data();
@@ -383,21 +385,43 @@ void TestBotOrchestrator::aStopEndsATurnWaitingOutTheChatsCooldown()
     QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kGroup), 30000);
 }
 
-// Telegram keeps failing to tell the bot its name. After about a minute of its
-// pauses the owner hears that the command waits, the chat's next prompt is
-// answered meanwhile, and the command still applies once the name comes.
+void TestBotOrchestrator::aCommandWaitingForTheBotsNameHoldsUpNoPrompt_data()
+{
+    // How Telegram answers getMe until it tells the name.
+    QTest::addColumn<QString>("failing");
+    // The engine's bound in time, in hours; 0: the bot's own.
+    QTest::addColumn<int>("limitHours");
+    // Told after six failed asks, whatever the bound in time.
+    QTest::newRow("502 every time") << "502" << 1000;
+    QTest::newRow("429 with a retry_after of an hour") << "429" << 0;
+    QTest::newRow("no answer") << "hang" << 0;
+}
+
+// Telegram keeps failing to tell the bot its name. Within about a minute, and
+// at the latest after six failed asks, the owner hears that the command waits,
+// the chat's next prompt is answered meanwhile, and the command still applies
+// once the name comes.
 void TestBotOrchestrator::aCommandWaitingForTheBotsNameHoldsUpNoPrompt()
 {
+    QFETCH(QString, failing);
+    QFETCH(int, limitHours);
     ManualClock clock;
     ScopedClockOverride onTheTestsClock(clock);
-    ClockDriver drive(clock, std::chrono::minutes(1));
+    // Not as far as Telegram's hour yet: the notice is timed on the clock.
+    ClockDriver drive(clock, 61s);
     EngineHarness h;
     allowUsers("[111]");
     auto named = std::make_shared<bool>(false);
-    h.server().setHandler(QStringLiteral("getMe"), [named](const RecordedRequest &) {
+    auto answers = std::make_shared<ReplyGate>();
+    h.server().setHandler(QStringLiteral("getMe"), [named, answers, failing](const RecordedRequest &) {
+        const FakeReply name =
+            FakeReply::ok(Json{{"id", 4242}, {"is_bot", true}, {"first_name", "Test"}, {"username", "TessivaneTestBot"}});
+        if (failing == u"hang")
+            return name.heldBy(answers);
         if (*named)
-            return FakeReply::ok(
-                Json{{"id", 4242}, {"is_bot", true}, {"first_name", "Test"}, {"username", "TessivaneTestBot"}});
+            return name;
+        if (failing == u"429")
+            return FakeReply::rateLimited(3600);
         return FakeReply::apiError(502, QStringLiteral("Bad Gateway"));
     });
     const QString told = QStringLiteral("Telegram has not told this bot its name yet");
@@ -416,9 +440,11 @@ void TestBotOrchestrator::aCommandWaitingForTheBotsNameHoldsUpNoPrompt()
     h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("the answer"))})}});
     EngineTimings timings = RunningEngine::fastTimings();
     timings.nameRetry = std::chrono::seconds(1); // the pauses a running bot takes
-    timings.typingInterval = std::chrono::hours(1);
-    timings.watchdogTick = std::chrono::hours(1);
-    timings.watchdogSilence = std::chrono::hours(2);
+    timings.typingInterval = std::chrono::hours(1000);
+    timings.watchdogTick = std::chrono::hours(1000);
+    timings.watchdogSilence = std::chrono::hours(2000);
+    if (limitHours > 0)
+        timings.nameWaitLimit = std::chrono::hours(limitHours);
     RunningEngine bot(h, h.config(), timings);
     drive.start();
     const auto toldCount = [&] {
@@ -429,21 +455,31 @@ void TestBotOrchestrator::aCommandWaitingForTheBotsNameHoldsUpNoPrompt()
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("/model@TessivaneTestBot")));
     QTRY_COMPARE_WITH_TIMEOUT(toldCount(), 1, 30000);
     QVERIFY(firstAsk && toldAt);
-    // Six asks, 31 s of pauses between them; the clock may run on by one more pause.
+    // About a minute of the engine's clock at most (six failed asks, 31 s of
+    // pauses, come sooner when Telegram answers at once); the clock may run on
+    // by one more pause before the notice reaches Telegram.
     QVERIFY2(*toldAt - *firstAsk <= 70s,
              qPrintable(QStringLiteral("told after %1 s").arg(std::chrono::duration_cast<std::chrono::seconds>(*toldAt - *firstAsk).count())));
-    QVERIFY2(asksWhenTold >= 6 && asksWhenTold <= 7, qPrintable(QString::number(asksWhenTold)));
+    QVERIFY2(asksWhenTold >= 1 && asksWhenTold <= 7, qPrintable(QString::number(asksWhenTold)));
+    if (failing == u"502")
+        QVERIFY2(asksWhenTold >= 6, qPrintable(QString::number(asksWhenTold)));
     QVERIFY(h.sentTexts().constLast().contains(QStringLiteral("/model@TessivaneTestBot")));
 
     h.server().queueUpdate(EngineHarness::textMessage(2, 111, QStringLiteral("what now?")));
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("the answer")), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(111), 30000);
-    // Told once, however long Telegram goes on failing.
-    const int asked = int(h.server().requests(QStringLiteral("getMe")).size());
-    QTRY_VERIFY_WITH_TIMEOUT(h.server().requests(QStringLiteral("getMe")).size() >= asked + 2, 30000);
+    // Told once, however long Telegram goes on failing; its hour passes too
+    // (the engine's own long waits are set longer still).
+    drive.setLongest(std::chrono::hours(2));
+    if (failing != u"hang") {
+        const int asked = int(h.server().requests(QStringLiteral("getMe")).size());
+        QTRY_VERIFY_WITH_TIMEOUT(h.server().requests(QStringLiteral("getMe")).size() >= asked + 2, 30000);
+    }
     QCOMPARE(toldCount(), 1);
+    QCOMPARE(h.sentTexts().count(QStringLiteral("Select a model:")), 0);
 
     *named = true;
+    answers->open();
     QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().contains(QStringLiteral("Select a model:")), 30000);
     QCOMPARE(toldCount(), 1);
     QCOMPARE(h.promptsContaining(QStringLiteral("/model")), 0);

@@ -222,6 +222,8 @@ private Q_SLOTS:
     void aPromptAfterAStopWaitsForACommandInHand();
     void aModelChosenAfterACommandInHandOutlastsIt_data();
     void aModelChosenAfterACommandInHandOutlastsIt();
+    void aCommandAppliedLateKeepsAModelChosenAfterIt_data();
+    void aCommandAppliedLateKeepsAModelChosenAfterIt();
 };
 
 void TestEngineStopsAndRepliesOnce::aStopEndsAVoiceNoteStillBeingTranscribed_data()
@@ -622,6 +624,59 @@ void TestEngineStopsAndRepliesOnce::aModelChosenAfterACommandInHandOutlastsIt()
     QVERIFY2(cleared >= 0 && cleared < switched, qPrintable(h.sentTexts().join(u'|')));
     QCOMPARE(sendsStartingWith(h, QStringLiteral("Session cleared.")), 1);
     QCOMPARE(sendsStartingWith(h, QStringLiteral("Model switched to")), 1);
+}
+
+void TestEngineStopsAndRepliesOnce::aCommandAppliedLateKeepsAModelChosenAfterIt_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("oldSession");
+    QTest::newRow("/new@Bot") << "/new@" + kBotName << "Session cleared." << true;
+    QTest::newRow("/newsession@Bot") << "/newsession@" + kBotName << "Session cleared." << true;
+    // With a session the choice is its model too, which /start leaves.
+    QTest::newRow("/start@Bot, no session yet") << "/start@" + kBotName << "Welcome to Test Bot!" << false;
+}
+
+// Telegram fails to tell the bot its name until the owner is told the command
+// waits; the owner then picks a model, and the name comes: the command is
+// applied then, but the model chosen after it stays, for the next turn and on disk.
+void TestEngineStopsAndRepliesOnce::aCommandAppliedLateKeepsAModelChosenAfterIt()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, reply);
+    QFETCH(bool, oldSession);
+    EngineHarness h;
+    allowUsers("[111]");
+    if (oldSession)
+        storeOldSession(kOwner);
+    auto named = std::make_shared<bool>(false);
+    h.server().setHandler(QStringLiteral("getMe"), [named](const RecordedRequest &) {
+        if (*named)
+            return FakeReply::ok(Json{{"id", 4242}, {"is_bot", true}, {"first_name", "Test"}, {"username", "TessivaneTestBot"}});
+        return FakeReply::apiError(502, QStringLiteral("Bad Gateway"));
+    });
+    const QString opus = CallbackAction::model(ClaudeModel::opus46).callbackData();
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, command));
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Telegram has not told this bot its name yet")), 1,
+                              30000);
+    h.server().queueUpdate(pressIn(kOwner, 2, kOwner, opus));
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Model switched to claude-opus-4-6")), 1, 30000);
+    QCOMPARE(sendsStartingWith(h, reply), 0);
+    *named = true;
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, reply), 1, 30000);
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("after the choice")));
+    QTRY_VERIFY_WITH_TIMEOUT(answered(h, QStringLiteral("echo: ")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 30000);
+
+    const Json start = startFor(h, QStringLiteral("after the choice")).second;
+    QVERIFY(start.is_object());
+    QVERIFY2(start.value("model", "") == "claude-opus-4-6", start.dump().c_str());
+    QVERIFY2(!start.contains("sessionId"), start.dump().c_str());
+    const ClaudeCodeSessionStore stored(QStringLiteral("enginetest01"));
+    QCOMPARE(stored.preferredModels().contains(kOwner) ? stored.preferredModels().at(kOwner) : QString(),
+             QStringLiteral("claude-opus-4-6"));
+    QCOMPARE(h.promptsContaining(QStringLiteral("@") + kBotName), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEngineStopsAndRepliesOnce)
