@@ -19,6 +19,10 @@ QString botDir(const QString &botId) { return tessivaneDir() + u'/' + botId; }
 QString sessionsFile(const QString &botId) { return botDir(botId) + QStringLiteral("/sessions.json"); }
 QString allowedUsersFile(const QString &botId) { return botDir(botId) + QStringLiteral("/allowed_users.json"); }
 QString pollOffsetFile(const QString &botId) { return botDir(botId) + QStringLiteral("/poll_offset.txt"); }
+QString undeliveredAnswersFile(const QString &botId)
+{
+    return botDir(botId) + QStringLiteral("/undelivered_answers.json");
+}
 QString analyticsQueueFile() { return tessivaneDir() + QStringLiteral("/analytics_queue.json"); }
 QString toolsDir() { return tessivaneDir() + QStringLiteral("/tools"); }
 QString nodeRuntimeDir() { return toolsDir() + QStringLiteral("/node"); }

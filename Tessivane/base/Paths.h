@@ -18,6 +18,7 @@ QString botDir(const QString &botId);   // ~/.tessivane/<botId>
 QString sessionsFile(const QString &botId);
 QString allowedUsersFile(const QString &botId);
 QString pollOffsetFile(const QString &botId);
+QString undeliveredAnswersFile(const QString &botId);
 QString analyticsQueueFile();           // ~/.tessivane/analytics_queue.json
 QString toolsDir();                     // ~/.tessivane/tools
 QString nodeRuntimeDir();               // ~/.tessivane/tools/node

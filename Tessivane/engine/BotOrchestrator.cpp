@@ -3,6 +3,7 @@
 #include "Tessivane/agent/ClaudeCodeSessionStore.h"
 #include "Tessivane/engine/PermissionFlowHandler.h"
 #include "Tessivane/base/Graphemes.h"
+#include "Tessivane/base/Paths.h"
 #include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/engine/AccessControlling.h"
 #include "Tessivane/engine/ActivityIndicator.h"
@@ -12,6 +13,7 @@
 #include "Tessivane/engine/RateLimiter.h"
 #include "Tessivane/engine/MediaIngestionService.h"
 #include "Tessivane/engine/TypingIndicator.h"
+#include "Tessivane/engine/UndeliveredAnswers.h"
 #include "Tessivane/engine/UserAccessControl.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/mcp/SkillScanner.h"
@@ -226,6 +228,19 @@ QCoro::Task<> BotOrchestrator::start()
     if (m_isStopped) {
         output(QStringLiteral("[Tessivane] Bot stopped."));
         co_return;
+    }
+    // Answers the last run finished but Telegram had not taken yet go out now.
+    const auto outputLine = [weak = weak_from_this()](const QString &line) {
+        if (const auto self = weak.lock())
+            self->output(line);
+    };
+    m_undelivered = std::make_shared<UndeliveredAnswers>(Paths::undeliveredAnswersFile(m_config.id),
+                                                         m_config.token.section(u':', 0, 0), outputLine);
+    m_undelivered->load();
+    if (!m_undelivered->answers().empty()) {
+        m_undeliveredTask = std::make_shared<TaskHandle>();
+        m_undeliveredTask->adopt(UndeliveredAnswers::deliver(
+            {m_undelivered, m_messageSender, m_accessControl, m_timings.sendRetryStep, outputLine}));
     }
     Channel<TGUpdate> stream = m_poller->start();
     output(QStringLiteral("[Tessivane] Polling for updates..."));
@@ -476,6 +491,10 @@ QCoro::Task<> BotOrchestrator::stop()
     m_poller->stop();
     // Its last write done, the bot's files stay as the next start (or a delete) finds them.
     co_await m_poller->ended();
+    // The answers of the last run still going out end with the sender's stop;
+    // what Telegram took by then is no longer kept.
+    if (m_undeliveredTask)
+        co_await m_undeliveredTask->wait();
     // Questions asked by a turn while we waited for it.
     m_permissionHandler->cancelAll();
     if (synthesizerStopped)

@@ -39,6 +39,7 @@ class MediaIngestionService;
 class TelegramMessageSender;
 class TelegramPoller;
 class TypingIndicator;
+class UndeliveredAnswers;
 class CallbackAction;
 class VoiceSynthesizing;
 class VoiceTranscribing;
@@ -421,6 +422,9 @@ private:
     std::unique_ptr<PermissionFlowHandler> m_permissionHandler;
     std::unique_ptr<TypingIndicator> m_typingIndicator;
     std::unique_ptr<ActivityIndicator> m_activityIndicator;
+    // Answers Telegram held back at the last stop; made at the start.
+    std::shared_ptr<UndeliveredAnswers> m_undelivered;
+    std::shared_ptr<TaskHandle> m_undeliveredTask;
     RunnerFactory m_runnerFactory;
     std::shared_ptr<TaskHandle> m_pollTask;
     ToolPermissionStrategy m_permissionStrategy;

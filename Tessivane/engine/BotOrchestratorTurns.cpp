@@ -12,6 +12,7 @@
 #include "Tessivane/engine/RunSummary.h"
 #include "Tessivane/engine/ScreenCapture.h"
 #include "Tessivane/engine/TypingIndicator.h"
+#include "Tessivane/engine/UndeliveredAnswers.h"
 #include "Tessivane/telegram/TelegramMessageSender.h"
 #include "Tessivane/telegram/TelegramPoller.h"
 
@@ -631,6 +632,8 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
     state.chatId = chatId;
     state.userId = userId;
     state.messageId = messageId;
+    if (m_undelivered)
+        m_undelivered->setAsker(chatId, userId);
     state.run = run;
     state.token = token;
     state.supersessionsAtStart = chat(chatId).unshown.supersessions;
@@ -1059,11 +1062,37 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
     std::stop_source waitEnds;
     const std::stop_callback bySender(m_messageSender->stopToken(), [&waitEnds] { waitEnds.request_stop(); });
     const std::stop_callback byCaller(token, [&waitEnds] { waitEnds.request_stop(); });
+    // What Telegram holds back (the chat waits out a 429) is kept on disk until
+    // Telegram shows it, so the bot's stop, a quit, a kill, or a wait cut short
+    // here does not lose it: the next start sends what is still kept.
+    std::optional<std::uint64_t> kept;
+    const auto keepWhileItWaits = [this, chatId, &kept] {
+        if (kept || !m_undelivered)
+            return;
+        const auto live = m_messageSender->liveMessage(chatId);
+        if (!live || live->text == live->shown || m_messageSender->cooldownLeft(chatId) <= Clock::duration::zero())
+            return;
+        kept = m_undelivered->keep(chatId, live->text);
+    };
+    const auto settled = [this, &kept](bool shown) {
+        if (kept && shown && m_undelivered)
+            m_undelivered->forget(*kept);
+    };
+    // A deferred edit still in flight may meet the 429 the final edit then waits out.
+    co_await m_messageSender->settleDeferredEdit(chatId);
+    keepWhileItWaits();
     int failures = 0;
     for (int attempt = 1;; ++attempt) {
         const auto finished = co_await m_messageSender->finalize(chatId, keyboard, waitEnds.get_token());
-        if (finished || (waitEnds.stop_requested() && finished.error().isCancellation()))
+        if (finished) {
+            settled(true);
             co_return;
+        }
+        if (waitEnds.stop_requested() && finished.error().isCancellation()) {
+            settled(false);
+            co_return;
+        }
+        keepWhileItWaits();
         output(QStringLiteral("[send-error] %1 finish chat=%2 attempt=%3 err=%4")
                    .arg(label)
                    .arg(chatId)
@@ -1071,11 +1100,15 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
                    .arg(finished.error().description()));
         // The reply's last edit and its last parts wait out every retry_after;
         // other failures are tried twice.
-        if (finished.error().kind() != TelegramError::Kind::rateLimited && ++failures == 2)
+        if (finished.error().kind() != TelegramError::Kind::rateLimited && ++failures == 2) {
+            settled(false);
             co_return;
+        }
         const bool waited = co_await sleepFor(retryWait(m_timings.finishRetry, finished.error()), waitEnds.get_token());
-        if (!waited)
+        if (!waited) {
+            settled(false);
             co_return;
+        }
     }
 }
 

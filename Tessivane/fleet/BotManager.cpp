@@ -89,14 +89,14 @@ QStringList sorted(const QSet<QString> &set)
 
 // What a deleted bot's engine kept on disk and nothing else reads: its received
 // updates (the text of messages not yet answered among them), its offset, its
-// allow-list and its chats' sessions. Only these files: an id may name a folder
-// the app shares (tools, avatars).
+// allow-list, its chats' sessions and the answers it could not deliver yet.
+// Only these files: an id may name a folder the app shares (tools, avatars).
 void removeBotFiles(const QString &botId)
 {
     if (botId.isEmpty() || botId == u"." || botId == u".." || botId.contains(u'/'))
         return;
     QStringList files = TelegramPoller::filesOf(botId);
-    files << Paths::allowedUsersFile(botId) << Paths::sessionsFile(botId);
+    files << Paths::allowedUsersFile(botId) << Paths::sessionsFile(botId) << Paths::undeliveredAnswersFile(botId);
     for (const QString &file : std::as_const(files))
         QFile::remove(file);
 }

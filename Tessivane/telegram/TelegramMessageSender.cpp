@@ -279,7 +279,7 @@ std::optional<TelegramMessageSender::LiveMessageState> TelegramMessageSender::li
     if (it == m_live.end())
         return std::nullopt;
     return LiveMessageState{it->second.messageId, it->second.text,
-                            it->second.pendingFlush && !it->second.pendingFlush->isFinished()};
+                            it->second.pendingFlush && !it->second.pendingFlush->isFinished(), it->second.shown};
 }
 
 qsizetype TelegramMessageSender::cooldownsKept() const
@@ -611,6 +611,17 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::finalize(std::int64_t c
     // Deleted twice while finishing: what is left is not chased further.
     self->clear(chatId);
     co_return TelegramResult<void>{};
+}
+
+QCoro::Task<> TelegramMessageSender::settleDeferredEdit(std::int64_t chatId)
+{
+    auto it = m_live.find(chatId);
+    if (it == m_live.end())
+        co_return;
+    if (auto flush = std::exchange(it->second.pendingFlush, nullptr)) {
+        flush->requestStop();
+        co_await flush->wait();
+    }
 }
 
 QCoro::Task<TelegramResult<bool>> TelegramMessageSender::deleteLiveMessage(std::int64_t chatId)

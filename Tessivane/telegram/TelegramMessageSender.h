@@ -62,6 +62,10 @@ public:
                                                std::optional<TGInlineKeyboardMarkup> replyMarkup = std::nullopt,
                                                std::stop_token waitEnds = {});
 
+    // Lets a deferred edit of the chat's live message end, as finalize does
+    // first: one not yet gone is dropped (the final edit carries its text).
+    QCoro::Task<> settleDeferredEdit(std::int64_t chatId);
+
     // Deletes the live message from the chat and forgets it; false when there is none.
     QCoro::Task<TelegramResult<bool>> deleteLiveMessage(std::int64_t chatId);
 
@@ -115,6 +119,7 @@ public:
         std::int64_t messageId = 0;
         QString text;
         bool hasPendingFlush = false;
+        QString shown; // what the message showed after its last accepted edit
     };
     std::optional<LiveMessageState> liveMessage(std::int64_t chatId) const;
     // How many chats' 429 waits are kept.

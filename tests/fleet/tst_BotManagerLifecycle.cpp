@@ -2,6 +2,7 @@
 // loopback Bot API, the fake bridge under node, secrets in the Secret Service.
 #include "Tessivane/fleet/BotManager.h"
 #include "Tessivane/base/Clock.h"
+#include "Tessivane/base/JsonFile.h"
 #include "Tessivane/base/NetworkAccessFetcher.h"
 #include "Tessivane/base/Paths.h"
 
@@ -602,7 +603,8 @@ void TestBotManagerLifecycle::deletedBotLeavesNoFilesOfItsOwn()
     // Another bot's files, and a folder the app shares, stay as they are.
     const QString otherDir = Paths::botDir(QStringLiteral("otherbot02"));
     QDir().mkpath(otherDir);
-    for (const char *name : {"poll_offset.txt", "poll_journal.jsonl", "allowed_users.json", "sessions.json"}) {
+    for (const char *name :
+         {"poll_offset.txt", "poll_journal.jsonl", "allowed_users.json", "sessions.json", "undelivered_answers.json"}) {
         QFile other(otherDir + u'/' + QLatin1String(name));
         QVERIFY(other.open(QIODevice::WriteOnly));
         other.write("kept");
@@ -622,12 +624,14 @@ void TestBotManagerLifecycle::deletedBotLeavesNoFilesOfItsOwn()
     const QString journal = Paths::botDir(config.id) + QStringLiteral("/poll_journal.jsonl");
     QTRY_VERIFY(QFileInfo::exists(Paths::pollOffsetFile(config.id)));
     QVERIFY(QFileInfo::exists(journal));
+    // An answer Telegram had not taken when the bot last stopped, kept with its text.
+    QVERIFY(writeFileAtomically(Paths::undeliveredAnswersFile(config.id), "{\"answers\":[]}").has_value());
 
     await(fleet.manager->deleteBot(config.id));
     QVERIFY(storedRecord(config.id).is_null());
     const QStringList left = QDir(Paths::botDir(config.id)).entryList(QDir::Files | QDir::Hidden);
     QVERIFY2(left.isEmpty(), qPrintable(left.join(u' ')));
-    QCOMPARE(QDir(otherDir).entryList(QDir::Files).size(), 4);
+    QCOMPARE(QDir(otherDir).entryList(QDir::Files).size(), 5);
 }
 
 void TestBotManagerLifecycle::noticeTexts()

@@ -317,6 +317,7 @@ private Q_SLOTS:
     void killedAsTheReplyGoesOutRepliesOnce();
     void unwritableJournalLosesNothingAcrossAKill();
     void messageStoppedWhileAdmittedNeverRunsAfterAKill();
+    void answerWaitingForTelegramAtAKillShowsAfterTheRestart();
     void cleanup();
 };
 
@@ -655,6 +656,47 @@ void TestFaultInjection::killedBeforeHandlingHandsTheUpdateOutAgain()
     QCOMPARE(promptsEndingWith(h, kept), 1);
     output = child.kill();
     QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 15000);
+}
+
+// The agent finished, but Telegram keeps the chat waiting for days when the bot
+// is killed with SIGKILL. Started again, the bot shows the answer, once, and
+// keeps no record of it any more.
+void TestFaultInjection::answerWaitingForTelegramAtAKillShowsAfterTheRestart()
+{
+    EngineHarness h;
+    const QString botId = QStringLiteral("killtest06");
+    allowOwner(botId);
+    const QString answer = QStringLiteral("The whole answer, at last");
+    const Json session = Json{{"line", {{"type", "session_info"}, {"sessionId", "s-1"}}}};
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({session,
+                                                                           Json{{"line", {{"type", "text_delta"}, {"text", "The whole"}}}},
+                                                                           Json{{"line", {{"type", "text_delta"}, {"text", " answer, at last"}}}}})}},
+                                             Json{{"start", Json::array({session, Json{{"hang", true}}})}}})}});
+    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"editMessageText"; },
+                              3 * 24 * 3600);
+    const auto shown = [&] {
+        const QStringList texts = h.server().shownInChat(kOwner);
+        return int(std::count(texts.begin(), texts.end(), answer));
+    };
+    const QString record = Paths::undeliveredAnswersFile(botId);
+    BotProcess child(h, botId);
+    child.start(true);
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 60000);
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 60000);
+    QByteArray output = child.kill();
+    QVERIFY2(child.wasKilled(), output.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 30000);
+    QCOMPARE(shown(), 0);
+
+    child.start(false);
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(record), 60000);
+    output += child.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 30000);
+    QCOMPARE(shown(), 1);
+    QVERIFY2(output.contains("[undelivered] an answer held back when the bot stopped was delivered chat=111"),
+             output.constData());
 }
 
 void TestFaultInjection::killedAsTheReplyGoesOutRepliesOnce_data()

@@ -1,0 +1,434 @@
+// Answers the agent finished while Telegram kept their chat waiting (a 429),
+// when the bot stops before they show: kept on disk, sent at the next start.
+// The real engine against the loopback Bot API and the fake agent bridge.
+#include "Tessivane/base/JsonFile.h"
+#include "Tessivane/base/ManualClock.h"
+#include "Tessivane/base/Paths.h"
+#include "Tessivane/engine/BotOrchestrator.h"
+#include "Tessivane/engine/UndeliveredAnswers.h"
+
+#include "support/EngineHarness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+using namespace tessivane;
+using namespace tessivane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t kOwner = 111;
+constexpr int kDays = 3 * 24 * 3600;
+
+Json textDelta(const QString &text)
+{
+    return Json{{"line", {{"type", "text_delta"}, {"text", text.toStdString()}}}};
+}
+
+Json answering(const QStringList &pieces)
+{
+    Json steps = Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}})});
+    for (const QString &piece : pieces)
+        steps.push_back(textDelta(piece));
+    return Json{{"start", steps}};
+}
+
+const Json hanging = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                                 Json{{"hang", true}}})}};
+
+// Once started, moves the test's clock on to the end of the nearest wait, when
+// it lies no further ahead than `longest`.
+class ClockDriver : public QObject {
+public:
+    ClockDriver(ManualClock &clock, Clock::duration longest)
+        : m_clock(clock)
+        , m_longest(longest)
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            const auto next = m_clock.nextDeadline();
+            if (next && *next - m_clock.now() <= m_longest)
+                m_clock.advance(std::max(*next - m_clock.now(), Clock::duration::zero()));
+        });
+        m_timer.setInterval(1);
+    }
+    void start() { m_timer.start(); }
+    void stop() { m_timer.stop(); }
+
+private:
+    ManualClock &m_clock;
+    Clock::duration m_longest;
+    QTimer m_timer;
+};
+
+// No typing or watchdog request: only the answers go to the chat.
+EngineTimings quietTimings()
+{
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::hours(1000);
+    timings.watchdogTick = std::chrono::hours(1000);
+    timings.watchdogSilence = std::chrono::hours(2000);
+    return timings;
+}
+
+QString recordPath(const EngineHarness &h)
+{
+    return Paths::undeliveredAnswersFile(h.config().id);
+}
+
+// The texts of the answers the record holds now, in order; empty when there is none.
+QStringList recordedTexts(const EngineHarness &h)
+{
+    QFile file(recordPath(h));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const auto json = JsonRead::parse(file.readAll());
+    QStringList texts;
+    if (!json || !json->contains("answers"))
+        return texts;
+    for (const Json &entry : json->at("answers"))
+        texts << QString::fromStdString(entry.value("text", std::string("<note>")));
+    return texts;
+}
+
+int countOf(const QStringList &list, const QString &text)
+{
+    return int(std::count(list.begin(), list.end(), text));
+}
+
+void writeRecord(const EngineHarness &h, const Json &answers, const QString &bot = QStringLiteral("123456789"))
+{
+    const Json file{{"version", 1}, {"bot", bot.toStdString()}, {"answers", answers}};
+    QVERIFY(writeJsonFile(recordPath(h), file).has_value());
+}
+
+Json entry(std::int64_t chat, std::int64_t user, const QString &text)
+{
+    return Json{{"chat", chat}, {"user", user}, {"text", text.toStdString()}};
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Json)
+
+class TestEngineUndeliveredAnswers : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void answersHeldBackAtAStopShowAtTheNextStart_data();
+    void answersHeldBackAtAStopShowAtTheNextStart();
+    void aResendThatFailsIsKeptThenTheOwnerIsTold();
+    void aResendMeetingA429WaitsItOut();
+    void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped_data();
+    void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped();
+    void anUnsoundRecordIsIgnoredWithOneLine_data();
+    void anUnsoundRecordIsIgnoredWithOneLine();
+    void answersPastTheBoundsLeaveANoteForTheOwner();
+};
+
+void TestEngineUndeliveredAnswers::initTestCase()
+{
+    EngineHarness probe;
+    QVERIFY2(!probe.nodePath().isEmpty(), "node is needed for the fake bridge");
+}
+
+// The agent finished, but the rest of its answer waits out Telegram's days when
+// the bot stops. With two answers, the owner wrote again while the first one
+// waited: both are kept. The next start shows each once, in order, and the
+// record is gone; a third start sends nothing again.
+void TestEngineUndeliveredAnswers::answersHeldBackAtAStopShowAtTheNextStart_data()
+{
+    QTest::addColumn<int>("answers");
+    QTest::newRow("one answer") << 1;
+    QTest::newRow("two answers in one chat") << 2;
+}
+
+void TestEngineUndeliveredAnswers::answersHeldBackAtAStopShowAtTheNextStart()
+{
+    QFETCH(int, answers);
+    const QString first = QStringLiteral("The first answer, at last");
+    const QString second = QStringLiteral("The second answer, at last");
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({answering({QStringLiteral("The first"), QStringLiteral(" answer, at last")}),
+                                             answering({QStringLiteral("The second"), QStringLiteral(" answer, at last")}),
+                                             hanging})}});
+    // The first answer's chat cools down for long, unless a second answer
+    // follows: then for a while, and the second one's for days.
+    const bool two = answers == 2;
+    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"editMessageText"; },
+                              two ? 20 : kDays);
+    if (two)
+        h.server().rateLimitFirst(
+            [](const RecordedRequest &r) {
+                return r.apiMethod == u"editMessageText"
+                       && QString::fromStdString(r.params.value("text", std::string())).contains(u"second");
+            },
+            kDays);
+    const auto waitingFor = [&](Clock::duration atLeast) {
+        const auto next = clock.nextDeadline();
+        return next && *next - clock.now() >= atLeast && *next - clock.now() < std::chrono::hours(100);
+    };
+    ClockDriver throttle(clock, 1s); // the edits' half second passes, no 429
+    ClockDriver drive(clock, 1min);  // the first answer's 429 passes too
+    {
+        RunningEngine bot(h, h.config(), quietTimings());
+        throttle.start();
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+        QTRY_VERIFY_WITH_TIMEOUT(recordedTexts(h).size() == 1 && waitingFor(10s), 30000);
+        if (two) {
+            h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("and another")));
+            QTRY_VERIFY_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("and another")) == 1, 30000);
+            throttle.stop();
+            drive.start();
+            QTRY_VERIFY_WITH_TIMEOUT(recordedTexts(h).size() == 2 && waitingFor(48h), 30000);
+        }
+        QCOMPARE(countOf(h.server().shownInChat(kOwner), first), 0);
+        QCOMPARE(countOf(h.server().shownInChat(kOwner), second), 0);
+        bot.stop();
+    }
+    // Kept for the next start, for the owner alone.
+    QCOMPARE(recordedTexts(h).size(), qsizetype(answers));
+    struct stat status {};
+    QCOMPARE(::stat(QFile::encodeName(recordPath(h)).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 0777, mode_t(0600));
+    throttle.stop();
+    drive.stop();
+    ClockDriver passing(clock, 1min);
+    passing.start();
+
+    RunningEngine again(h, h.config(), quietTimings());
+    QTRY_COMPARE_WITH_TIMEOUT(countOf(h.server().shownInChat(kOwner), two ? second : first), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
+    const QStringList shown = h.server().shownInChat(kOwner);
+    QCOMPARE(countOf(shown, first), 1);
+    if (two) {
+        QCOMPARE(countOf(shown, second), 1);
+        QVERIFY2(shown.indexOf(first) < shown.indexOf(second), qPrintable(shown.join(u'|')));
+    }
+    again.stop();
+    RunningEngine third(h, h.config(), quietTimings());
+    QTRY_VERIFY_WITH_TIMEOUT(third.consoleHas(QStringLiteral("[Tessivane] Polling for updates")), 30000);
+    QVERIFY(!third.consoleHas(QStringLiteral("[undelivered]")));
+    QCOMPARE(h.server().shownInChat(kOwner), shown);
+}
+
+// Telegram refuses the kept answer at the next start (the chat blocked the
+// bot, say): it stays for the starts after, in its place before the chat's
+// next one; after the last try the owner is told it could not be delivered.
+void TestEngineUndeliveredAnswers::aResendThatFailsIsKeptThenTheOwnerIsTold()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString refused = QStringLiteral("An answer Telegram refuses");
+    const QString after = QStringLiteral("The answer after it");
+    writeRecord(h, Json::array({entry(kOwner, kOwner, refused), entry(kOwner, kOwner, after)}));
+    auto lastId = std::make_shared<int>(7000);
+    h.server().setHandler(QStringLiteral("sendMessage"), [refused, lastId](const RecordedRequest &r) {
+        const std::string text = r.params.value("text", Json("")).get<std::string>();
+        if (QString::fromStdString(text).contains(refused))
+            return FakeReply::apiError(403, QStringLiteral("Forbidden: bot was blocked by the user"));
+        return FakeReply::ok(Json{{"message_id", ++*lastId},
+                                  {"date", 1},
+                                  {"chat", {{"id", r.params.value("chat_id", Json(0))}, {"type", "private"}}},
+                                  {"text", text}});
+    });
+    for (int start = 1; start <= UndeliveredAnswers::kStartsBeforeGivingUp; ++start) {
+        RunningEngine bot(h, h.config(), quietTimings());
+        if (start < UndeliveredAnswers::kStartsBeforeGivingUp) {
+            QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[undelivered] an answer could not be delivered "
+                                                                   "chat=111; it is tried again at the next start")),
+                                     30000);
+            QCOMPARE(recordedTexts(h), (QStringList{refused, after}));
+            QCOMPARE(countOf(h.sentTexts(), after), 0);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(countOf(h.sentTexts(), after), 1, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
+            QVERIFY(bot.consoleHas(QStringLiteral("[undelivered] an answer could not be delivered after 3 starts "
+                                                  "chat=111; the chat was told")));
+        }
+    }
+    const QStringList sent = h.sentTexts();
+    QCOMPARE(countOf(sent, UndeliveredAnswers::lostNotice()), 1);
+    QVERIFY(sent.indexOf(UndeliveredAnswers::lostNotice()) < sent.indexOf(after));
+}
+
+// A 429 at the start is waited out, not counted as a failure; a stop while it
+// waits leaves the answer for the start after.
+void TestEngineUndeliveredAnswers::aResendMeetingA429WaitsItOut()
+{
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString answer = QStringLiteral("Held back, then sent");
+    writeRecord(h, Json::array({entry(kOwner, kOwner, answer)}));
+    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"sendMessage"; }, 600);
+    QList<Clock::time_point> sends;
+    connect(&h.server(), &FakeBotApiServer::requestReceived, this, [&](const RecordedRequest &r) {
+        if (r.apiMethod == u"sendMessage")
+            sends << clock.now();
+    });
+    ClockDriver drive(clock, 1h);
+    {
+        RunningEngine stopped(h, h.config(), quietTimings());
+        QTRY_VERIFY_WITH_TIMEOUT(sends.size() == 1 && clock.nextDeadline(), 30000);
+        stopped.stop();
+        QVERIFY(!stopped.consoleHas(QStringLiteral("[undelivered] an answer could not be delivered")));
+    }
+    QCOMPARE(recordedTexts(h), QStringList{answer});
+    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"sendMessage"; }, 600);
+    sends.clear();
+    RunningEngine bot(h, h.config(), quietTimings());
+    QTRY_VERIFY_WITH_TIMEOUT(sends.size() == 1 && clock.nextDeadline(), 30000);
+    QCOMPARE(recordedTexts(h), QStringList{answer});
+    drive.start();
+    QTRY_COMPARE_WITH_TIMEOUT(countOf(h.server().shownInChat(kOwner), answer), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
+    QCOMPARE(sends.size(), 2);
+    QVERIFY(sends[1] - sends[0] >= 600s);
+    QVERIFY(!bot.consoleHas(QStringLiteral("[undelivered] an answer could not be delivered")));
+}
+
+// Kept by the bot under another token, or for a user the owner has since
+// removed: nobody is told, the console says why, and the record goes.
+void TestEngineUndeliveredAnswers::answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped_data()
+{
+    QTest::addColumn<QString>("bot");
+    QTest::addColumn<QByteArray>("allowed");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("another token") << "987654321" << QByteArray("[111]")
+                                   << "[undelivered] 1 answer(s) kept from the last run belong to the bot's former token";
+    QTest::newRow("user no longer allowed") << "123456789" << QByteArray("[222]")
+                                            << "[undelivered] an answer for chat=111 is dropped: user 111 may no "
+                                               "longer use the bot";
+}
+
+void TestEngineUndeliveredAnswers::answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped()
+{
+    QFETCH(QString, bot);
+    QFETCH(QByteArray, allowed);
+    QFETCH(QString, said);
+    EngineHarness h;
+    allowUsers(allowed);
+    writeRecord(h, Json::array({entry(kOwner, kOwner, QStringLiteral("Not for this chat any more"))}), bot);
+    RunningEngine running(h, h.config(), quietTimings());
+    QTRY_VERIFY_WITH_TIMEOUT(running.consoleHas(said), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(running.consoleHas(QStringLiteral("[Tessivane] Polling for updates")), 30000);
+    QVERIFY(h.server().requests(QStringLiteral("sendMessage")).isEmpty());
+}
+
+// A record that is not one the bot wrote (broken, nested without end, huge,
+// of another form, a link, open to others) is ignored with one console line:
+// the bot starts, and the owner is told nothing.
+void TestEngineUndeliveredAnswers::anUnsoundRecordIsIgnoredWithOneLine_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("kind"); // file, link, open, folder
+    const QByteArray sound =
+        R"({"version":1,"bot":"123456789","answers":[{"chat":111,"user":111,"text":"planted"}]})";
+    QByteArray many = R"({"version":1,"bot":"123456789","answers":[)";
+    for (int i = 0; i <= int(UndeliveredAnswers::kMaxAnswers); ++i)
+        many += QByteArray(i ? "," : "") + R"({"chat":111,"user":111,"text":"x"})";
+    many += "]}";
+    QTest::newRow("not JSON") << QByteArray("{\"version\":1,\"answers\":[") << "file";
+    QTest::newRow("nested without end") << QByteArray(1000000, '[') << "file";
+    QTest::newRow("huge") << QByteArray(R"({"version":1,"bot":"123456789","answers":[{"chat":111,"user":111,"text":")")
+                                 + QByteArray(3 * 1024 * 1024, 'a') + "\"}]}"
+                          << "file";
+    QTest::newRow("an answer too long")
+        << QByteArray(R"({"version":1,"bot":"123456789","answers":[{"chat":111,"user":111,"text":")")
+               + QByteArray(UndeliveredAnswers::kMaxAnswerLength + 1, 'a') + "\"}]}"
+        << "file";
+    QTest::newRow("too many answers") << many << "file";
+    QTest::newRow("a chat that is no number")
+        << QByteArray(R"({"version":1,"bot":"123456789","answers":[{"chat":"111","user":111,"text":"x"}]})") << "file";
+    QTest::newRow("a list") << QByteArray("[1,2,3]") << "file";
+    QTest::newRow("a link") << sound << "link";
+    QTest::newRow("open to others") << sound << "open";
+    QTest::newRow("a folder") << QByteArray() << "folder";
+}
+
+void TestEngineUndeliveredAnswers::anUnsoundRecordIsIgnoredWithOneLine()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, kind);
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString path = recordPath(h);
+    if (kind == u"folder") {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == u"link") {
+        const QString elsewhere = h.projectDir() + QStringLiteral("/planted.json");
+        QVERIFY(writeFileAtomically(elsewhere, bytes).has_value());
+        QVERIFY(QFile::link(elsewhere, path));
+    } else {
+        QVERIFY(writeFileAtomically(path, bytes).has_value());
+        if (kind == u"open")
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), 0666) == 0);
+    }
+    RunningEngine bot(h, h.config(), quietTimings());
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[Tessivane] Polling for updates")), 30000);
+    QCOMPARE(bot.consoleCount(QStringLiteral("[undelivered]")), 1);
+    QVERIFY2(bot.consoleHas(QStringLiteral("[undelivered] the answers kept from the last run are ignored")),
+             qPrintable(bot.console.join(u'\n')));
+    QVERIFY(h.server().requests(QStringLiteral("sendMessage")).isEmpty());
+    if (kind != u"folder")
+        QVERIFY(!QFileInfo::exists(path) && !QFileInfo(path).isSymLink());
+    // The owner's next answer is not held up.
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("fresh answer"))})}});
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("hello")));
+    QTRY_COMPARE_WITH_TIMEOUT(countOf(h.server().shownInChat(kOwner), QStringLiteral("fresh answer")), 1, 30000);
+}
+
+// Past the bounds an answer is kept as a note, one per chat: the next start
+// tells the chat an answer could not be delivered, once.
+void TestEngineUndeliveredAnswers::answersPastTheBoundsLeaveANoteForTheOwner()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    QStringList lines;
+    {
+        UndeliveredAnswers store(recordPath(h), QStringLiteral("123456789"), [&](const QString &l) { lines << l; });
+        store.load();
+        store.setAsker(kOwner, kOwner);
+        const QString tooLong(UndeliveredAnswers::kMaxAnswerLength + 1, u'a');
+        QVERIFY(store.keep(kOwner, QStringLiteral("fits")));
+        const auto noted = store.keep(kOwner, tooLong);
+        QVERIFY(noted);
+        // A second one past the bounds shares the note; either showing keeps it for the other.
+        const auto again = store.keep(kOwner, tooLong);
+        QVERIFY(again && *again == *noted);
+        store.forget(*again);
+        QCOMPARE(recordedTexts(h), (QStringList{QStringLiteral("fits"), QStringLiteral("<note>")}));
+        // Room runs out: the rest of the bound's answers, then notes only.
+        for (std::size_t i = 2; i < UndeliveredAnswers::kMaxAnswers; ++i)
+            QVERIFY(store.keep(kOwner + qint64(i), QStringLiteral("short")));
+        QVERIFY(!store.keep(kOwner + 1000, QStringLiteral("no room")));
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(recordedTexts(h).size(), qsizetype(UndeliveredAnswers::kMaxAnswers));
+        QVERIFY(QFileInfo(recordPath(h)).size() < UndeliveredAnswers::kMaxFileBytes);
+        for (const auto &answer : std::vector(store.answers().begin(), store.answers().end())) {
+            if (answer.chatId != kOwner)
+                store.forget(answer.key);
+        }
+    }
+    RunningEngine bot(h, h.config(), quietTimings());
+    QTRY_COMPARE_WITH_TIMEOUT(countOf(h.server().shownInChat(kOwner), UndeliveredAnswers::lostNotice()), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
+    const QStringList shown = h.server().shownInChat(kOwner);
+    QCOMPARE(shown, (QStringList{QStringLiteral("fits"), UndeliveredAnswers::lostNotice()}));
+}
+
+QTEST_GUILESS_MAIN(TestEngineUndeliveredAnswers)
+#include "tst_EngineUndeliveredAnswers.moc"
