@@ -302,7 +302,9 @@ private:
     // came first: nothing of this turn may go before them.
     QCoro::Task<bool> olderAnswersShown(std::int64_t chatId, std::stop_token turnEnds);
     // The ended turn's text the chat did not show goes out after the others waiting.
-    void keepUnshownAnswer(std::int64_t chatId, QString text);
+    void keepUnshownAnswer(std::int64_t chatId, QString text, std::optional<std::uint64_t> record);
+    // Gone from the record on disk: shown, or not to be sent.
+    void forgetRecord(std::optional<std::uint64_t> record);
     static QCoro::Task<> sendUnshownAnswers(std::shared_ptr<BotOrchestrator> self, std::shared_ptr<ChatTurns> turns,
                                             std::int64_t chatId);
     // A stop: what waits is not sent any more, nor what the turns before it still hold.
@@ -425,6 +427,9 @@ private:
     // Answers Telegram held back at the last stop; made at the start.
     std::shared_ptr<UndeliveredAnswers> m_undelivered;
     std::shared_ptr<TaskHandle> m_undeliveredTask;
+    // Records of final edits whose wait the turn's end cut short, by chat,
+    // for the turn's close to take.
+    std::map<std::int64_t, std::uint64_t> m_cutFinishRecords;
     RunnerFactory m_runnerFactory;
     std::shared_ptr<TaskHandle> m_pollTask;
     ToolPermissionStrategy m_permissionStrategy;

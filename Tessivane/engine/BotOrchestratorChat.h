@@ -81,6 +81,8 @@ struct UnshownAnswers {
     struct Answer {
         std::uint64_t id = 0;
         QString text;
+        // Its entry in the record kept on disk until it shows.
+        std::optional<std::uint64_t> record;
     };
     std::deque<Answer> waiting;
     std::uint64_t lastId = 0;

@@ -302,11 +302,17 @@ QCoro::Task<bool> BotOrchestrator::olderAnswersShown(std::int64_t chatId, std::s
     co_return true;
 }
 
-void BotOrchestrator::keepUnshownAnswer(std::int64_t chatId, QString text)
+void BotOrchestrator::keepUnshownAnswer(std::int64_t chatId, QString text, std::optional<std::uint64_t> record)
 {
     ChatTurns &turns = chat(chatId);
     UnshownAnswers &answers = turns.unshown;
-    answers.waiting.push_back({++answers.lastId, std::move(text)});
+    // On disk too until it shows, so that the bot's stop, a quit or a kill
+    // leaves it for the next start: exactly what did not show.
+    if (record && m_undelivered)
+        m_undelivered->keepRest(*record, text);
+    else if (m_undelivered)
+        record = m_undelivered->keep(chatId, text);
+    answers.waiting.push_back({++answers.lastId, std::move(text), record});
     // A chain of prompts while the chat stays closed keeps a bounded backlog:
     // the oldest answers still waiting give way (the one going out now goes on).
     qsizetype total = 0;
@@ -320,6 +326,7 @@ void BotOrchestrator::keepUnshownAnswer(std::int64_t chatId, QString text)
                               "that wait for the chat")
                    .arg(chatId)
                    .arg(oldest->text.size()));
+        forgetRecord(oldest->record);
         answers.waiting.erase(oldest);
     }
     if (answers.sending)
@@ -337,8 +344,12 @@ QCoro::Task<> BotOrchestrator::sendUnshownAnswers(std::shared_ptr<BotOrchestrato
         // Like the reply it belongs to, it waits out every retry_after; a stop ends that.
         co_await self->sendParts(chatId, next.text, std::nullopt, QStringLiteral("interrupted-answer"),
                                  Delivery::partOfTurn, answers.dropped.get_token());
-        if (!answers.waiting.empty() && answers.waiting.front().id == next.id)
+        if (!answers.waiting.empty() && answers.waiting.front().id == next.id) {
             answers.waiting.pop_front();
+            // Shown, or given up on with a console line; the bot's stop keeps it for the next start.
+            if (!self->m_isStopped)
+                self->forgetRecord(next.record);
+        }
     }
     answers.sending = false;
     turns->wakeWaiters();
@@ -356,6 +367,8 @@ void BotOrchestrator::dropUnshownAnswers(std::int64_t chatId)
     output(QStringLiteral("[stop] chat=%1: %2 characters of earlier answers that waited for the chat are not sent")
                .arg(chatId)
                .arg(total));
+    for (const UnshownAnswers::Answer &answer : answers.waiting)
+        forgetRecord(answer.record);
     answers.waiting.clear();
     answers.dropped.request_stop();
     answers.dropped = std::stop_source();
@@ -761,10 +774,16 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::closeRun(RelayState &s
 
 void BotOrchestrator::keepWhatDidNotShow(RelayState &state)
 {
-    // The bot's stop leaves everything as it is.
+    const std::int64_t chatId = state.chatId;
+    // The record of its final edit, if that wait was cut short.
+    std::optional<std::uint64_t> record;
+    if (const auto it = m_cutFinishRecords.find(chatId); it != m_cutFinishRecords.end()) {
+        record = it->second;
+        m_cutFinishRecords.erase(it);
+    }
+    // The bot's stop leaves everything as it is, the record for the next start.
     if (m_isStopped)
         return;
-    const std::int64_t chatId = state.chatId;
     const UnshownAnswers &answers = chat(chatId).unshown;
     const bool superseded = answers.supersessions != state.supersessionsAtStart;
     const bool stopped = answers.stops != state.stopsAtStart;
@@ -774,9 +793,17 @@ void BotOrchestrator::keepWhatDidNotShow(RelayState &state)
     const QString rest = m_messageSender->unshown(chatId) + state.unsent;
     m_messageSender->clear(chatId);
     // The owner asked to stop: nothing more of it goes.
-    if (stopped || rest.trimmed().isEmpty())
+    if (stopped || rest.trimmed().isEmpty()) {
+        forgetRecord(record);
         return;
-    keepUnshownAnswer(chatId, rest);
+    }
+    keepUnshownAnswer(chatId, rest, record);
+}
+
+void BotOrchestrator::forgetRecord(std::optional<std::uint64_t> record)
+{
+    if (record && m_undelivered)
+        m_undelivered->forget(*record);
 }
 
 QCoro::Task<> BotOrchestrator::deliverHeldBack(RelayState &state)
@@ -1078,6 +1105,12 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
         if (kept && shown && m_undelivered)
             m_undelivered->forget(*kept);
     };
+    // Cut short by the turn's end: the turn's close decides what becomes of it
+    // (a newer prompt sends it on, a stop drops it, the bot's stop keeps it).
+    const auto cut = [this, chatId, &kept] {
+        if (kept)
+            m_cutFinishRecords[chatId] = *kept;
+    };
     // A deferred edit still in flight may meet the 429 the final edit then waits out.
     co_await m_messageSender->settleDeferredEdit(chatId);
     keepWhileItWaits();
@@ -1089,7 +1122,7 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
             co_return;
         }
         if (waitEnds.stop_requested() && finished.error().isCancellation()) {
-            settled(false);
+            cut();
             co_return;
         }
         keepWhileItWaits();
@@ -1106,7 +1139,7 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
         }
         const bool waited = co_await sleepFor(retryWait(m_timings.finishRetry, finished.error()), waitEnds.get_token());
         if (!waited) {
-            settled(false);
+            cut();
             co_return;
         }
     }

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -98,6 +99,19 @@ QStringList recordedTexts(const EngineHarness &h)
     return texts;
 }
 
+QString withoutSpaces(QString text)
+{
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    return text.remove(space);
+}
+
+// What the owner's chat shows, one message after another, without spaces: an
+// answer a newer prompt cut off goes on in a message of its own.
+QString joinedShown(EngineHarness &h)
+{
+    return withoutSpaces(h.server().shownInChat(kOwner).join(QString()));
+}
+
 int countOf(const QStringList &list, const QString &text)
 {
     return int(std::count(list.begin(), list.end(), text));
@@ -141,8 +155,9 @@ void TestEngineUndeliveredAnswers::initTestCase()
 
 // The agent finished, but the rest of its answer waits out Telegram's days when
 // the bot stops. With two answers, the owner wrote again while the first one
-// waited: both are kept. The next start shows each once, in order, and the
-// record is gone; a third start sends nothing again.
+// waited: the first shows once the chat opens, before the second, and only the
+// second is kept. The next start shows what is kept once, and the record is
+// gone; a third start sends nothing again.
 void TestEngineUndeliveredAnswers::answersHeldBackAtAStopShowAtTheNextStart_data()
 {
     QTest::addColumn<int>("answers");
@@ -190,14 +205,17 @@ void TestEngineUndeliveredAnswers::answersHeldBackAtAStopShowAtTheNextStart()
             QTRY_VERIFY_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("and another")) == 1, 30000);
             throttle.stop();
             drive.start();
-            QTRY_VERIFY_WITH_TIMEOUT(recordedTexts(h).size() == 2 && waitingFor(48h), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(recordedTexts(h) == QStringList{second} && waitingFor(48h)
+                                         && joinedShown(h).count(withoutSpaces(first)) == 1,
+                                     30000);
+        } else {
+            QCOMPARE(joinedShown(h).count(withoutSpaces(first)), 0);
         }
-        QCOMPARE(countOf(h.server().shownInChat(kOwner), first), 0);
-        QCOMPARE(countOf(h.server().shownInChat(kOwner), second), 0);
+        QCOMPARE(joinedShown(h).count(withoutSpaces(second)), 0);
         bot.stop();
     }
     // Kept for the next start, for the owner alone.
-    QCOMPARE(recordedTexts(h).size(), qsizetype(answers));
+    QCOMPARE(recordedTexts(h), QStringList{two ? second : first});
     struct stat status {};
     QCOMPARE(::stat(QFile::encodeName(recordPath(h)).constData(), &status), 0);
     QCOMPARE(status.st_mode & 0777, mode_t(0600));
@@ -210,10 +228,11 @@ void TestEngineUndeliveredAnswers::answersHeldBackAtAStopShowAtTheNextStart()
     QTRY_COMPARE_WITH_TIMEOUT(countOf(h.server().shownInChat(kOwner), two ? second : first), 1, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
     const QStringList shown = h.server().shownInChat(kOwner);
-    QCOMPARE(countOf(shown, first), 1);
+    const QString joined = joinedShown(h);
+    QCOMPARE(joined.count(withoutSpaces(first)), 1);
     if (two) {
-        QCOMPARE(countOf(shown, second), 1);
-        QVERIFY2(shown.indexOf(first) < shown.indexOf(second), qPrintable(shown.join(u'|')));
+        QCOMPARE(joined.count(withoutSpaces(second)), 1);
+        QVERIFY2(joined.indexOf(withoutSpaces(first)) < joined.indexOf(withoutSpaces(second)), qPrintable(joined));
     }
     again.stop();
     RunningEngine third(h, h.config(), quietTimings());
