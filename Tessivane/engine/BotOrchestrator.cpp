@@ -964,8 +964,9 @@ void BotOrchestrator::stopRunner(std::int64_t chatId, std::uint64_t arrival)
     ChatTurns &turns = chat(chatId);
     const ChatTurns::Stopped stopped = turns.stop(arrival);
     markHandled(stopped.handled);
-    // Nor does what earlier turns wrote and the chat has not shown yet.
-    dropUnshownAnswers(chatId);
+    // The turn it ends shows no more of its answer; answers finished before
+    // it still go.
+    ++turns.unshown.stops;
     if (!stopped.endsTurn)
         return;
     if (turns.newestClaim() == arrival)
@@ -1015,6 +1016,7 @@ std::optional<BotOrchestrator::Reply> BotOrchestrator::applyCommand(const QStrin
             m_sessionStore->mutablePreferredModels().erase(chatId);
         m_sessionStore->save();
         stopRunner(chatId, arrival);
+        dropUnshownAnswers(chatId);
         return Reply{QStringLiteral("Session cleared. Send a new message to start fresh."), std::nullopt,
                      QStringLiteral("command-new")};
     }
@@ -1107,6 +1109,7 @@ std::optional<BotOrchestrator::Reply> BotOrchestrator::applyPress(const Callback
         m_sessionStore->mutablePreferredModels().erase(chatId);
         m_sessionStore->save();
         stopRunner(chatId, arrival ? *arrival : chat(chatId).takeArrival());
+        dropUnshownAnswers(chatId);
         if (arrival)
             chat(chatId).placed(*arrival);
         return Reply{QStringLiteral("New session started."), std::nullopt, QStringLiteral("callback-session-new")};

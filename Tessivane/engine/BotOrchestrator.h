@@ -307,7 +307,8 @@ private:
     void forgetRecord(std::optional<std::uint64_t> record);
     static QCoro::Task<> sendUnshownAnswers(std::shared_ptr<BotOrchestrator> self, std::shared_ptr<ChatTurns> turns,
                                             std::int64_t chatId);
-    // A stop: what waits is not sent any more, nor what the turns before it still hold.
+    // A fresh session (/new, the button): the cleared session's answers that
+    // still wait are not sent any more.
     void dropUnshownAnswers(std::int64_t chatId);
     // The prompt gave way: kept for the newer prompt, or dropped.
     void giveWay(std::int64_t chatId, std::uint64_t ticket);

@@ -76,7 +76,7 @@ enum class TurnStanding {
 
 // Answers of turns a newer prompt ended before the chat showed all they wrote.
 // They go out in the order they came, each once, as soon as the chat takes
-// them, and before anything of a newer turn; a stop drops them.
+// them, and before anything of a newer turn; a fresh session drops them.
 struct UnshownAnswers {
     struct Answer {
         std::uint64_t id = 0;
@@ -88,7 +88,7 @@ struct UnshownAnswers {
     std::uint64_t lastId = 0;
     // They are on their way: the front one goes out now.
     bool sending = false;
-    // Stopped when a stop drops them; then made anew.
+    // Stopped when a fresh session drops them; then made anew.
     std::stop_source dropped;
     // Turns ended by a newer prompt, and stops (/stop, /new, the buttons), so
     // far: a turn that saw the first and not the second change shows its answer.

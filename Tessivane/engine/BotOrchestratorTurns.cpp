@@ -358,7 +358,6 @@ QCoro::Task<> BotOrchestrator::sendUnshownAnswers(std::shared_ptr<BotOrchestrato
 void BotOrchestrator::dropUnshownAnswers(std::int64_t chatId)
 {
     UnshownAnswers &answers = chat(chatId).unshown;
-    ++answers.stops;
     if (answers.waiting.empty())
         return;
     qsizetype total = 0;

@@ -331,7 +331,7 @@ std::shared_ptr<TaskHandle> TelegramMessageSender::startFlush(std::int64_t chatI
                                    if (waiting.trimmed().isEmpty())
                                        sender->m_live.erase(it);
                                    else
-                                       live = LiveMessage{0, waiting, {}, nullptr, {}, {}};
+                                       live = LiveMessage{0, waiting, {}, nullptr, {}, {}, {}};
                                } else if (outcome == FlushOutcome::shown) {
                                    live.lastEdit = Clock::current().now();
                                    live.shown = shown;
@@ -422,7 +422,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::startMessage(std::int64
         co_return TelegramResult<void>{};
     auto started = co_await sendChunks(chatId, std::nullopt, std::move(text), waitEnds);
     if (!started && self && !self->m_live.contains(chatId) && !waiting.trimmed().isEmpty())
-        self->m_live.emplace(chatId, LiveMessage{0, std::move(waiting), {}, nullptr, {}, {}});
+        self->m_live.emplace(chatId, LiveMessage{0, std::move(waiting), {}, nullptr, {}, {}, {}});
     co_return started;
 }
 
@@ -504,12 +504,12 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::sendChunks(std::int64_t
             co_return std::unexpected(*failure);
         // All of it shows nothing yet: it waits for what follows.
         if (!remaining.trimmed().isEmpty())
-            self->storeLive(chatId, LiveMessage{0, std::move(remaining), {}, nullptr, {}, {}});
+            self->storeLive(chatId, LiveMessage{0, std::move(remaining), {}, nullptr, {}, {}, {}});
         co_return TelegramResult<void>{};
     }
     // What was not sent stays in the live message's text for the next edit.
     self->storeLive(chatId,
-                    LiveMessage{last->messageId, last->text + remaining, Clock::current().now(), nullptr, last->text, {}});
+                    LiveMessage{last->messageId, last->text + remaining, Clock::current().now(), nullptr, last->text, {}, {}});
     if (failure)
         self->reportKept(chatId, *failure);
     co_return TelegramResult<void>{};
@@ -595,7 +595,7 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::finalize(std::int64_t c
             // Deleted by the user: what it did not show yet goes in a new message.
             cancelFlush(again->second);
             const QString waiting = unshownPart(again->second.text, again->second.shown);
-            again->second = LiveMessage{0, waiting, {}, nullptr, {}, {}};
+            again->second = LiveMessage{0, waiting, {}, nullptr, {}, {}, {}};
             it = again;
             continue;
         }
@@ -656,8 +656,13 @@ void TelegramMessageSender::replaceText(std::int64_t chatId, QString text)
     auto it = m_live.find(chatId);
     if (it == m_live.end())
         return;
-    cancelFlush(it->second);
-    it->second.text = std::move(text);
+    LiveMessage &live = it->second;
+    cancelFlush(live);
+    // The message shows the text as it came, not the new one: what it did not
+    // show of that is what is still to be shown.
+    if (live.messageId != 0 && !live.unshownBeforeReplace)
+        live.unshownBeforeReplace = unshownPart(live.text, live.shown);
+    live.text = std::move(text);
 }
 
 void TelegramMessageSender::clear(std::int64_t chatId)
@@ -674,7 +679,12 @@ QString TelegramMessageSender::unshown(std::int64_t chatId) const
     const auto it = m_live.find(chatId);
     if (it == m_live.end())
         return {};
-    return it->second.messageId == 0 ? it->second.text : unshownPart(it->second.text, it->second.shown);
+    const LiveMessage &live = it->second;
+    if (live.messageId == 0)
+        return live.text;
+    if (live.unshownBeforeReplace)
+        return *live.unshownBeforeReplace;
+    return unshownPart(live.text, live.shown);
 }
 
 QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendMessage(std::int64_t chatId, QString text,

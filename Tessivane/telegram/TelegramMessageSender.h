@@ -146,6 +146,9 @@ private:
         QString shown;
         // The deferred edit's text and time while it waits; a delta moves both on.
         std::shared_ptr<PendingEdit> pendingEdit;
+        // Its text was replaced (the reply without its file tags) once the
+        // message showed some of it: what it had not shown of the text as it came.
+        std::optional<QString> unshownBeforeReplace;
     };
 
     // A message already sent and the text it shows.

@@ -93,6 +93,8 @@ private Q_SLOTS:
     void nothingButTheAnswerGoesIntoACoolingChat();
     void aNewerPromptShowsTheOlderAnswerFirst_data();
     void aNewerPromptShowsTheOlderAnswerFirst();
+    void aNewerPromptShowsAnAnswerWithFilesOnce();
+    void aStopAfterANewerPromptStillShowsTheFinishedAnswer();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -826,6 +828,118 @@ void TestBotOrchestrator::aNewerPromptShowsTheOlderAnswerFirst()
                      qPrintable(QStringLiteral("after answer %1: %2").arg(k).arg(shown)));
         after = at + answer.size();
     }
+}
+
+// An answer naming a file shows whole as it streams; its final edit (the
+// text without the file tag) waits out a 429 and the owner writes again. The
+// chat already shows every word of it: none of it goes out a second time.
+void TestBotOrchestrator::aNewerPromptShowsAnAnswerWithFilesOnce()
+{
+    constexpr std::int64_t kOwner = 111;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+
+    const Json first = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                                   Json{{"awaitFile", "go"}},
+                                                   textDelta(QStringLiteral("Answer one: <file>/etc/hostname</file> "
+                                                                            "and its last words.")),
+                                                   line({{"type", "token_usage"}, {"inputTokens", 10},
+                                                         {"outputTokens", 5}})})}};
+    const Json second = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                                    textDelta(QStringLiteral("Answer two.")),
+                                                    line({{"type", "token_usage"}, {"inputTokens", 10},
+                                                          {"outputTokens", 5}})})}};
+    h.setScenario(Json{{"runs", Json::array({first, second})}});
+    auto met = std::make_shared<bool>(false);
+    h.server().rateLimitFirst(
+        [met](const RecordedRequest &r) {
+            const bool picked = !*met && r.apiMethod == u"editMessageText";
+            *met = *met || picked;
+            return picked;
+        },
+        8);
+
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::hours(1000);
+    timings.watchdogTick = std::chrono::hours(1000);
+    timings.watchdogSilence = std::chrono::hours(2000);
+    RunningEngine bot(h, h.config(), timings);
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("Question one")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("Question one")), 1, 30000);
+    h.openGate(QStringLiteral("go"));
+    QTRY_VERIFY_WITH_TIMEOUT(*met && bot.engine->messageSender().cooldownLeft(kOwner) > Clock::duration::zero(), 30000);
+    QVERIFY(withoutSpaces(h.server().shownInChat(kOwner).join(QString())).contains(QStringLiteral("itslastwords")));
+
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("Question two")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("Question two")), 1, 30000);
+    drive.start();
+    QTRY_VERIFY_WITH_TIMEOUT(withoutSpaces(h.server().shownInChat(kOwner).join(QString())).contains(QStringLiteral("Answertwo."))
+                                 && !bot.engine->hasActiveTurn(kOwner),
+                             30000);
+    drive.stop();
+
+    const QString shown = withoutSpaces(h.server().shownInChat(kOwner).join(QString()));
+    QVERIFY2(shown.count(QStringLiteral("Answerone:")) == 1, qPrintable(shown));
+    QVERIFY2(shown.count(QStringLiteral("itslastwords.")) == 1, qPrintable(shown));
+}
+
+// The first answer waits out a 429 when the owner writes again, then sends
+// /stop to end the second turn. The first answer was finished and the agent's
+// session holds it: it still shows once the chat opens.
+void TestBotOrchestrator::aStopAfterANewerPromptStillShowsTheFinishedAnswer()
+{
+    constexpr std::int64_t kOwner = 111;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+
+    const Json first = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                                   Json{{"awaitFile", "go"}}, textDelta(QStringLiteral("Answer one begins")),
+                                                   textDelta(QStringLiteral(" and ends.")),
+                                                   line({{"type", "token_usage"}, {"inputTokens", 10},
+                                                         {"outputTokens", 5}})})}};
+    const Json hanging = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                                     Json{{"hang", true}}})}};
+    h.setScenario(Json{{"runs", Json::array({first, hanging})}});
+    auto met = std::make_shared<bool>(false);
+    h.server().rateLimitFirst(
+        [met](const RecordedRequest &r) {
+            const bool picked = !*met && r.apiMethod == u"sendMessage"
+                && QString::fromStdString(r.params.value("text", Json("")).get<std::string>())
+                       .contains(QStringLiteral("Answer one"));
+            *met = *met || picked;
+            return picked;
+        },
+        8);
+
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::hours(1000);
+    timings.watchdogTick = std::chrono::hours(1000);
+    timings.watchdogSilence = std::chrono::hours(2000);
+    RunningEngine bot(h, h.config(), timings);
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("Question one")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("Question one")), 1, 30000);
+    h.openGate(QStringLiteral("go"));
+    QTRY_VERIFY_WITH_TIMEOUT(*met && bot.engine->messageSender().cooldownLeft(kOwner) > Clock::duration::zero(), 30000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("Question two")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("Question two")), 1, 30000);
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("/stop")));
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 30000);
+
+    drive.start();
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().shownInChat(kOwner).contains(QStringLiteral("Stopped.")), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(withoutSpaces(h.server().shownInChat(kOwner).join(QString()))
+                                  .contains(QStringLiteral("Answeronebeginsandends.")),
+                              qPrintable(h.server().shownInChat(kOwner).join(u'|')), 5000);
+    drive.stop();
+    QCOMPARE(withoutSpaces(h.server().shownInChat(kOwner).join(QString())).count(QStringLiteral("Answerone")), 1);
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
