@@ -8,6 +8,7 @@
 
 #include "BenchSupport.h"
 
+#include "Tessivane/base/ManualClock.h"
 #include "Tessivane/base/Settings.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 #include "Tessivane/engine/RateLimiting.h"
@@ -22,8 +23,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include <malloc.h>
 
@@ -278,7 +281,10 @@ BENCHMARK(BM_OwnerBehindSlowRefusals)->Iterations(5)->UseManualTime()->Unit(benc
 // after them over the heap in use after a first thousand (connections and
 // buffers made), and the chat records left. Each wave is counted once its
 // refusals went out: the refusals still in line are what waiting strangers
-// hold (BM_StrangersWaitingForRefusals), not what they leave.
+// hold (BM_StrangersWaitingForRefusals), not what they leave. Refusals keep to
+// Telegram's pace of about 30 messages a second, with room left for answers:
+// the engine's waits pass on a clock of the benchmark's, which moves on to the
+// next one as soon as one is waited for.
 void BM_StrangersChatsHeap(benchmark::State &state)
 {
     constexpr int kChunk = 1000;
@@ -286,6 +292,12 @@ void BM_StrangersChatsHeap(benchmark::State &state)
     BenchWorld world;
     bench::ThreadedBotApi &api = world.api;
     allowOnlyTheOwner(world.home.path());
+    ManualClock clock;
+    ScopedClockOverride onTheBenchClock(clock);
+    const auto timePasses = [&clock] {
+        if (const auto next = clock.nextDeadline())
+            clock.advance(std::max(*next - clock.now(), Clock::duration::zero()));
+    };
 
     for (auto _ : state) {
         auto client = TelegramBotClient::create(world.token, std::make_shared<NetworkAccessFetcher>());
@@ -301,6 +313,7 @@ void BM_StrangersChatsHeap(benchmark::State &state)
                     server.queueUpdate(strangerUpdate(updateId, 2000000 + updateId));
             });
             bench::spinUntil([&] {
+                timePasses();
                 return refused >= updateId - 1 && engine->chatRecords() == 0 && engine->refusalsWaiting() == 0
                     && engine->refusalsUnderWay() == 0;
             });
@@ -384,6 +397,139 @@ void BM_StrangersWaitingForRefusals(benchmark::State &state)
     }
 }
 BENCHMARK(BM_StrangersWaitingForRefusals)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The agent's answer, three messages long, comes at once.
+class AnsweringRunner final : public ClaudeCodeRunning {
+public:
+    explicit AnsweringRunner(RunStarts &starts)
+        : m_starts(starts)
+    {
+    }
+    static QString answer()
+    {
+        QString words;
+        for (int i = 0; i < 1800; ++i)
+            words += QStringLiteral(" w%1").arg(i, 4, 10, QLatin1Char('0'));
+        return QStringLiteral("Here is the answer.") + words;
+    }
+    Channel<ClaudeStreamEvent> run(QString, QString, QString, std::optional<QString>, bool, ToolPermissionStrategy,
+                                   std::optional<QString>) override
+    {
+        ++m_starts.count;
+        m_starts.last = std::chrono::steady_clock::now();
+        const QString text = answer();
+        Channel<ClaudeStreamEvent> stream;
+        stream.send(ClaudeStreamEvent::makeTextDelta(text.left(19)));
+        stream.send(ClaudeStreamEvent::makeTextDelta(text.mid(19)));
+        stream.send(ClaudeStreamEvent::makeDone());
+        stream.finish();
+        return stream;
+    }
+    bool sendPermissionResponse(bool, std::optional<QString>) override { return true; }
+    void setPermissionMode(ToolPermissionStrategy) override {}
+    bool sendUserMessage(QString) override { return true; }
+    void endConversation() override {}
+    void stop() override {}
+
+private:
+    RunStarts &m_starts;
+};
+
+// The owner's answer while strangers' refusals go out: 2 000 strangers wrote,
+// each in a private chat of their own, and were refused; Telegram keeps its
+// limits (5 messages and edits in 10 s to a chat, 30 a second in all). Then
+// the owner asks, in a group of a new id each time. Measured: from the getUpdates answer that holds the owner's
+// message until the answer shows whole (three messages, at most a minute);
+// the median of the iterations is answer_ms. Beside no strangers, the same
+// time alone. Also counted: the answer's requests Telegram refused.
+void BM_OwnersAnswerBesideRefusedStrangers(benchmark::State &state)
+{
+    const int strangers = int(state.range(0));
+    BenchWorld world;
+    bench::ThreadedBotApi &api = world.api;
+    api.with([](test::FakeBotApiServer &server) {
+        server.limitSendsPerChat(5, std::chrono::seconds(10));
+        server.limitSendsPerBot(30, std::chrono::seconds(1));
+    });
+    allowOnlyTheOwner(world.home.path());
+    const QString answer = AnsweringRunner::answer();
+    const auto ownersRequests = [&api] {
+        return api.with([](test::FakeBotApiServer &server) {
+            int refused = 0;
+            for (const test::RecordedRequest &request : server.requests()) {
+                if (request.floodLimited && request.params.value("chat_id", test::Json(0)).get<std::int64_t>() <= -1000000)
+                    ++refused;
+            }
+            return refused;
+        });
+    };
+
+    std::vector<double> times;
+    int refusedOfTheAnswer = 0;
+    int notWhole = 0;
+    std::int64_t updateId = 1;
+    for (auto _ : state) {
+        auto client = TelegramBotClient::create(world.token, std::make_shared<NetworkAccessFetcher>());
+        RunStarts starts;
+        EngineReplacements replacements;
+        replacements.rateLimiter = std::make_shared<AllowAll>();
+        auto engine = std::make_shared<BotOrchestrator>(benchConfig(world.home.path(), world.token), *client, replacements);
+        engine->setRunnerFactory([&starts] { return std::make_shared<AnsweringRunner>(starts); });
+        int refused = 0;
+        countRefusals(*engine, refused);
+        bool stopped = false;
+        auto running = runUntilStopped(engine, stopped);
+        const std::int64_t firstStranger = updateId;
+        api.with([&](test::FakeBotApiServer &server) {
+            for (int i = 0; i < strangers; ++i, ++updateId)
+                server.queueUpdate(strangerUpdate(updateId, 4000000 + updateId));
+        });
+        bench::spinUntil([&] { return refused >= updateId - firstStranger; });
+        bench::spinUntil([&] { return api.with([](test::FakeBotApiServer &s) { return s.heldPolls(); }) > 0; });
+        const int refusedBefore = ownersRequests();
+        // A chat of its own each time: Telegram's count of the last one's 10 s does not carry over.
+        const std::int64_t ownersChat = -1000000 - updateId;
+        const Instant answered = api.with([&](test::FakeBotApiServer &server) {
+            test::Json update = textUpdate(updateId++);
+            update["message"]["chat"] = test::Json{{"id", ownersChat}, {"type", "supergroup"}, {"title", "Team"}};
+            server.queueUpdate(update);
+            return std::chrono::steady_clock::now();
+        });
+        const QString whole = QString(answer).remove(u' ');
+        const auto shownWhole = [&] {
+            return api.with([&](test::FakeBotApiServer &server) {
+                return server.shownInChat(ownersChat).join(QString()).remove(u' ').contains(whole);
+            });
+        };
+        const auto giveUp = answered + std::chrono::seconds(60);
+        bench::spinUntil([&] { return shownWhole() || std::chrono::steady_clock::now() > giveUp; });
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+        state.SetIterationTime(took);
+        times.push_back(took * 1000.0);
+        refusedOfTheAnswer += ownersRequests() - refusedBefore;
+        if (!shownWhole())
+            ++notWhole;
+        api.with([](test::FakeBotApiServer &server) {
+            server.clearRequests();
+            server.forgetShownMessages();
+        });
+        stopAndWait(*engine, stopped);
+        // Telegram's count of the bot's messages in the last second starts
+        // afresh for the next engine, which knows nothing of this one's.
+        QThread::msleep(1100);
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["answer_ms"] = times.empty() ? 0.0 : times[times.size() / 2];
+    state.counters["answer_requests_refused"] = double(refusedOfTheAnswer);
+    state.counters["answers_not_shown_whole"] = double(notWhole);
+}
+BENCHMARK(BM_OwnersAnswerBesideRefusedStrangers)
+    ->ArgName("strangers")
+    ->Arg(0)
+    ->Arg(2000)
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 } // namespace

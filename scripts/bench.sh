@@ -61,6 +61,7 @@ run bench_TelegramMessageSender
 run bench_BotOrchestrator --benchmark_filter='BM_UpdateToBridgeStart|BM_OwnerBehindSlowRefusals'
 report=bench_BotOrchestrator_heap run bench_BotOrchestrator --benchmark_filter=BM_StrangersChatsHeap
 report=bench_BotOrchestrator_refusals run bench_BotOrchestrator --benchmark_filter=BM_StrangersWaitingForRefusals
+report=bench_BotOrchestrator_pace run bench_BotOrchestrator --benchmark_filter=BM_OwnersAnswerBesideRefusedStrangers
 run bench_ModelDownload
 run bench_Analytics
 
@@ -97,6 +98,13 @@ row "Heap held by 10 000 strangers whose refusals take 3 s, while they wait (tar
     "$(precision=2 calc 'a / 1024' "$(field bench_BotOrchestrator_refusals "$waiting" heap_growth_KiB)")" "MiB"
 row "Owner's message beside 10 000 strangers waiting for refusals, getUpdates answered → bridge start (target ≤ 100)" \
     "$(calc 'a' "$(field bench_BotOrchestrator_refusals "$waiting" owner_delay_ms)")" "ms"
+
+pace=BM_OwnersAnswerBesideRefusedStrangers/strangers
+row "Owner's three-message answer alone, getUpdates answered → answer shown (median)" \
+    "$(calc 'a' "$(field bench_BotOrchestrator_pace "$pace:0/iterations:7/manual_time" answer_ms)")" "ms"
+row "Owner's answer beside 2 000 refused strangers in private chats (Telegram's limits kept), over the time alone (target ≤ 1.2)" \
+    "$(precision=2 calc 'b / a' "$(field bench_BotOrchestrator_pace "$pace:0/iterations:7/manual_time" answer_ms)" \
+        "$(field bench_BotOrchestrator_pace "$pace:2000/iterations:7/manual_time" answer_ms)")" "×"
 
 row "Analytics 400 naming one event 100 000 times, main-thread CPU (target < 1000)" \
     "$(calc 'a' "$(field bench_Analytics BM_RefusalNamingOneEvent/100000/iterations:5 main_thread_ms)")" "ms"

@@ -5,7 +5,20 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <optional>
+
 namespace tessivane {
+
+namespace {
+
+std::optional<TelegramSendBudget::Request> counting(const std::shared_ptr<TelegramSendBudget> &budget, std::int64_t chatId)
+{
+    if (!budget)
+        return std::nullopt;
+    return TelegramSendBudget::begin(budget, chatId);
+}
+
+} // namespace
 
 ActivityIndicator::ActivityIndicator(std::shared_ptr<TelegramAPIClient> client, QObject *parent)
     : QObject(parent)
@@ -48,6 +61,7 @@ QCoro::Task<> ActivityIndicator::update(std::int64_t chatId, QString text)
     if (const auto active = m_activeMessages.find(chatId); active != m_activeMessages.end()) {
         // A refused edit (same text, message deleted by the user) keeps the id.
         auto client = m_client;
+        const auto counted = counting(m_budget, chatId);
         co_await client->editMessageText(chatId, active->second, std::move(text));
         co_return;
     }
@@ -62,7 +76,9 @@ QCoro::Task<> ActivityIndicator::sendFirst(std::int64_t chatId, QString text, St
 {
     QPointer<ActivityIndicator> self(this);
     auto client = m_client;
+    auto counted = counting(m_budget, chatId);
     auto sent = co_await client->sendMessage(chatId, std::move(text));
+    counted.reset();
     if (!self) {
         // Nobody is left to clear it.
         if (sent)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tessivane/telegram/TelegramAPIClient.h"
+#include "Tessivane/telegram/TelegramSendBudget.h"
 
 #include <QObject>
 #include <QString>
@@ -38,6 +39,8 @@ public:
     // Whether Telegram asked the bot to keep out of the chat (a 429's
     // retry_after): a status asked for then is not shown.
     void setCooling(std::function<bool(std::int64_t chatId)> cooling) { m_cooling = std::move(cooling); }
+    // Where status messages and their edits are counted with the bot's others.
+    void setBudget(std::shared_ptr<TelegramSendBudget> budget) { m_budget = std::move(budget); }
 
     // Whether the chat has a status message, or one on its way. No Bot API call.
     bool hasActiveMessage(std::int64_t chatId) const;
@@ -62,6 +65,7 @@ private:
     std::unordered_map<std::int64_t, std::uint64_t> m_chatClears;
     std::uint64_t m_allClears = 0;
     std::function<bool(std::int64_t)> m_cooling;
+    std::shared_ptr<TelegramSendBudget> m_budget;
 };
 
 } // namespace tessivane

@@ -148,6 +148,7 @@ BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPICl
     // One memory of each chat's cooldown for every sender of the bot: a 429 met
     // by a refusal holds back the other refusals too, and the replies wait it out.
     m_refusalSender = m_messageSender->sharingCooldowns(m_refusalClient);
+    m_messageSender->budget().setModel(m_timings.sendBudget);
     m_fileHandler = std::make_unique<TelegramFileHandler>(m_telegramClient);
     m_mediaIngestion = std::make_unique<MediaIngestionService>(std::make_shared<TelegramFileHandler>(m_telegramClient),
                                                                m_config.projectDir);
@@ -171,6 +172,7 @@ BotOrchestrator::BotOrchestrator(BotConfig config, std::shared_ptr<TelegramAPICl
         return held ? held->cooldownLeft(chatId) : Clock::duration::zero();
     };
     m_typingIndicator->setCoolingLeft(coolingLeft);
+    m_activityIndicator->setBudget(m_messageSender->sharedBudget());
     m_activityIndicator->setCooling(
         [coolingLeft](std::int64_t chatId) { return coolingLeft(chatId) > Clock::duration::zero(); });
     m_runnerFactory = &BotOrchestrator::defaultRunnerFactory;
@@ -637,12 +639,12 @@ QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
     const std::stop_callback byTurn(turn, [&waitEnds] { waitEnds.request_stop(); });
     int failures = 0;
     for (int attempt = 1;; ++attempt) {
-        // A refusal is a courtesy: it never takes the room the chat's answers wait for.
-        if (delivery == Delivery::refusal && sender->cooldownLeft(chatId) > Clock::duration::zero()) {
-            output(QStringLiteral("[auth] refusal not sent chat=%1: Telegram asked the bot to wait before writing "
-                                  "to this chat, and its answers to allowed users come first")
-                       .arg(chatId));
-            co_return;
+        // A refusal is a courtesy: it never takes the room the answers to
+        // allowed users need, before Telegram would refuse them, not only after.
+        if (delivery == Delivery::refusal) {
+            const bool mayGo = co_await makeRoomForRefusal(chatId, sender, waitEnds.get_token());
+            if (!mayGo)
+                co_return;
         }
         const auto sent = co_await sender->sendMessage(chatId, text, markup, waitEnds.get_token());
         if (sent || (waitEnds.stop_requested() && sent.error().isCancellation()))
@@ -668,6 +670,36 @@ QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
         if (!waited || m_isStopped)
             co_return;
     }
+}
+
+QCoro::Task<bool> BotOrchestrator::makeRoomForRefusal(std::int64_t chatId, std::shared_ptr<TelegramMessageSender> sender,
+                                                      std::stop_token stop)
+{
+    TelegramSendBudget &budget = sender->budget();
+    // The bot's budget is shared by every chat: the refusal waits its turn.
+    for (;;) {
+        const auto wait = budget.waitForBotRoom();
+        if (wait <= Clock::duration::zero())
+            break;
+        const bool waited = co_await sleepFor(wait, stop);
+        if (!waited || m_isStopped)
+            co_return false;
+    }
+    if (sender->cooldownLeft(chatId) > Clock::duration::zero()) {
+        output(QStringLiteral("[auth] refusal not sent chat=%1: Telegram asked the bot to wait before writing "
+                              "to this chat, and its answers to allowed users come first")
+                   .arg(chatId));
+        co_return false;
+    }
+    // A chat's room comes back only with time, while its strangers go on
+    // writing: a refusal that finds none is not worth waiting for.
+    if (!budget.chatHasRoom(chatId)) {
+        output(QStringLiteral("[auth] refusal not sent chat=%1: the messages Telegram lets the bot write to this chat "
+                              "for now are kept for its answers to allowed users")
+                   .arg(chatId));
+        co_return false;
+    }
+    co_return true;
 }
 
 std::chrono::nanoseconds BotOrchestrator::retryWait(std::chrono::nanoseconds step, const TelegramError &error)

@@ -7,6 +7,7 @@
 #include "Tessivane/bot/BotConfig.h"
 #include "Tessivane/engine/BotOrchestratorChat.h"
 #include "Tessivane/telegram/TelegramAPIClient.h"
+#include "Tessivane/telegram/TelegramSendBudget.h"
 #include "Tessivane/telegram/TelegramTypes.h"
 
 #include <QCoro/QCoroTask>
@@ -61,6 +62,8 @@ struct EngineTimings {
     // (sooner when Telegram failed kNameAsksBeforeTelling times): a getMe that
     // hangs or a long retry_after holds no chat for longer.
     std::chrono::nanoseconds nameWaitLimit = std::chrono::seconds(60);
+    // Telegram's flood limits, and what refusals leave of them to the answers.
+    SendBudgetModel sendBudget;
 };
 
 // Stand-ins for the defaults (tests).
@@ -244,8 +247,9 @@ private:
                               std::optional<QString> replyContext, std::uint64_t ticket);
     // How a stand-alone message meets a failure. Each is tried three times, but:
     // a reply of a turn waits out every 429 while the turn lasts, and a refusal
-    // gives way to the chat's answers: it is never sent while the chat cools
-    // down after a 429, and is dropped on one.
+    // gives way to the answers to allowed users: it waits for room in the bot's
+    // budget beyond what they keep, is dropped when the chat has none (or
+    // cools down after a 429), and is dropped on a 429.
     enum class Delivery { standard, partOfTurn, refusal };
     QCoro::Task<> broadcastTo(std::int64_t chatId, QString text, std::optional<std::stop_token> untilWake);
     QCoro::Task<> sendParts(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
@@ -253,6 +257,11 @@ private:
     QCoro::Task<> sendOnePart(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
                               QString label, std::shared_ptr<TelegramMessageSender> sender, Delivery delivery,
                               std::stop_token turn = {});
+    // True when a refusal may go to the chat now: it waited for room in the
+    // bot's budget, and the chat has room beyond what its answers keep and
+    // does not cool down. A refusal dropped is told in one console line.
+    QCoro::Task<bool> makeRoomForRefusal(std::int64_t chatId, std::shared_ptr<TelegramMessageSender> sender,
+                                         std::stop_token stop);
     // Refusals keep to connections of their own: a flood of strangers never
     // holds up the owner's replies or the poll. A refusal needs nothing of the
     // chat but its id (or the press's): it waits in line for one of the

@@ -2,6 +2,7 @@
 
 #include "Tessivane/base/TaskHandle.h"
 #include "Tessivane/telegram/TelegramHTMLFormatter.h"
+#include "Tessivane/telegram/TelegramSendBudget.h"
 
 #include <QPointer>
 #include <QTextBoundaryFinder>
@@ -81,6 +82,10 @@ TelegramError cancelled()
 struct TelegramMessageSender::Cooldowns {
     std::map<std::int64_t, Clock::time_point> notBefore;
     std::stop_source halt;
+    // Every send and edit of the bot, whichever sender made it.
+    std::shared_ptr<TelegramSendBudget> budget = std::make_shared<TelegramSendBudget>();
+
+    TelegramSendBudget::Request count(std::int64_t chatId) { return TelegramSendBudget::begin(budget, chatId); }
 
     void note(std::int64_t chatId, const TelegramError &error)
     {
@@ -151,9 +156,13 @@ QCoro::Task<TelegramResult<TGMessage>> sendFormatted(std::shared_ptr<TelegramAPI
     const bool mayGo = co_await waitOutChat(cooldowns, chatId, waitEnds);
     if (!mayGo)
         co_return std::unexpected(cancelled());
+    auto counted = cooldowns->count(chatId);
     auto sent = co_await client->sendMessage(chatId, TelegramHTMLFormatter::format(markdown), keyboard, htmlParseMode);
-    if (!sent && isEntityParseError(sent.error()))
+    counted.end();
+    if (!sent && isEntityParseError(sent.error())) {
+        counted = cooldowns->count(chatId);
         sent = co_await client->sendMessage(chatId, markdown, keyboard, std::nullopt);
+    }
     if (!sent)
         cooldowns->note(chatId, sent.error());
     co_return sent;
@@ -172,10 +181,14 @@ QCoro::Task<TelegramResult<void>> editFormatted(std::shared_ptr<TelegramAPIClien
         mayGo = co_await waitForChat(cooldowns, chatId, stop);
     if (!mayGo)
         co_return std::unexpected(cancelled());
+    auto counted = cooldowns->count(chatId);
     auto edited = co_await client->editMessageText(chatId, messageId, TelegramHTMLFormatter::format(markdown),
                                                    htmlParseMode, keyboard);
-    if (!edited && isEntityParseError(edited.error()))
+    counted.end();
+    if (!edited && isEntityParseError(edited.error())) {
+        counted = cooldowns->count(chatId);
         edited = co_await client->editMessageText(chatId, messageId, markdown, std::nullopt, keyboard);
+    }
     if (!edited && isNotModified(edited.error()))
         co_return TelegramResult<void>{};
     if (!edited)
@@ -709,7 +722,9 @@ QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendHTML(std::int6
                 std::chrono::ceil<std::chrono::seconds>(left).count()));
         co_return std::unexpected(cancelled());
     }
+    auto counted = cooldowns->count(chatId);
     auto sent = co_await client->sendMessage(chatId, html, replyMarkup, htmlParseMode);
+    counted.end();
     if (!sent)
         cooldowns->note(chatId, sent.error());
     co_return sent;
@@ -724,7 +739,9 @@ QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendVoice(std::int
     const bool mayGo = co_await waitForChat(cooldowns, chatId, stop);
     if (!mayGo)
         co_return std::unexpected(cancelled());
+    auto counted = cooldowns->count(chatId);
     auto sent = co_await client->sendVoice(chatId, std::move(oggOpus), std::nullopt, std::move(replyMarkup));
+    counted.end();
     if (!sent)
         cooldowns->note(chatId, sent.error());
     co_return sent;
@@ -740,7 +757,9 @@ QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendDocument(std::
     const bool mayGo = co_await waitForChat(cooldowns, chatId, stop);
     if (!mayGo)
         co_return std::unexpected(cancelled());
+    auto counted = cooldowns->count(chatId);
     auto sent = co_await client->sendDocument(chatId, std::move(data), std::move(fileName), std::move(replyMarkup));
+    counted.end();
     if (!sent)
         cooldowns->note(chatId, sent.error());
     co_return sent;
@@ -749,6 +768,16 @@ QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendDocument(std::
 void TelegramMessageSender::stop()
 {
     m_cooldowns->halt.request_stop();
+}
+
+TelegramSendBudget &TelegramMessageSender::budget() const
+{
+    return *m_cooldowns->budget;
+}
+
+std::shared_ptr<TelegramSendBudget> TelegramMessageSender::sharedBudget() const
+{
+    return m_cooldowns->budget;
 }
 
 std::stop_token TelegramMessageSender::stopToken() const

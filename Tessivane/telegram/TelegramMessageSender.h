@@ -18,6 +18,7 @@
 namespace tessivane {
 
 class TaskHandle;
+class TelegramSendBudget;
 
 // Each chat's live reply message: deltas are appended with edits at most every
 // 0.5 s (a deferred edit shows the latest text), text past Telegram's limit goes
@@ -122,6 +123,11 @@ public:
         QString shown; // what the message showed after its last accepted edit
     };
     std::optional<LiveMessageState> liveMessage(std::int64_t chatId) const;
+    // What the bot sent and edited lately, shared like the cooldowns: requests
+    // that give way (refusals) ask it for room first.
+    TelegramSendBudget &budget() const;
+    // The same, for requests made past the senders (statuses).
+    std::shared_ptr<TelegramSendBudget> sharedBudget() const;
     // How many chats' 429 waits are kept.
     qsizetype cooldownsKept() const;
     // How long nothing may go to the chat yet after a 429; zero when it may.

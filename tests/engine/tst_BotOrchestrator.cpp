@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -40,7 +41,8 @@ Json textDelta(const QString &text)
 
 // Once started, moves the test's clock on to the end of the nearest wait, when
 // it lies no further ahead than `longest`: Telegram's retry_after passes at
-// once, while the waits set longer (typing, the watchdog) never come.
+// once, while the waits set longer (typing, the watchdog) never come. With a
+// limit, never past it.
 class ClockDriver : public QObject {
 public:
     ClockDriver(ManualClock &clock, Clock::duration longest)
@@ -49,7 +51,7 @@ public:
     {
         connect(&m_timer, &QTimer::timeout, this, [this] {
             const auto next = m_clock.nextDeadline();
-            if (next && *next - m_clock.now() <= m_longest)
+            if (next && *next - m_clock.now() <= m_longest && (!m_limit || *next <= *m_limit))
                 m_clock.advance(std::max(*next - m_clock.now(), Clock::duration::zero()));
         });
         m_timer.setInterval(1);
@@ -57,10 +59,12 @@ public:
     void start() { m_timer.start(); }
     void stop() { m_timer.stop(); }
     void setLongest(Clock::duration longest) { m_longest = longest; }
+    void limitTo(std::optional<Clock::time_point> limit) { m_limit = limit; }
 
 private:
     ManualClock &m_clock;
     Clock::duration m_longest;
+    std::optional<Clock::time_point> m_limit;
     QTimer m_timer;
 };
 
@@ -81,6 +85,9 @@ private Q_SLOTS:
     void strangersWaitingForRefusalsHoldNoRecord();
     void ownersAnswerComesBeforeStrangersRefusals_data();
     void ownersAnswerComesBeforeStrangersRefusals();
+    void ownersAnswerKeepsItsPaceBesideRefusedStrangers_data();
+    void ownersAnswerKeepsItsPaceBesideRefusedStrangers();
+    void refusalsWaitingForTheBotsRoomEndWithTheBot();
     void oneRefusalInLinePerStranger_data();
     void oneRefusalInLinePerStranger();
     void aStopEndsATurnWaitingOutTheChatsCooldown_data();
@@ -206,8 +213,9 @@ void TestBotOrchestrator::strangersWaitingForRefusalsHoldNoRecord()
 }
 
 // Telegram takes about 20 messages a minute into a group. Strangers' refusals
-// take what room the group has; the owner's answer, written after them, still
-// arrives whole, waiting out each retry_after, and only then goes out.
+// take only the room the group's answers do not need; the owner's answer,
+// written after them, arrives whole, and nothing of it goes out before a
+// retry_after it met has passed.
 void TestBotOrchestrator::ownersAnswerComesBeforeStrangersRefusals_data()
 {
     QTest::addColumn<int>("strangers");
@@ -261,12 +269,216 @@ void TestBotOrchestrator::ownersAnswerComesBeforeStrangersRefusals()
     // No part of the answer went out before Telegram's wait had passed.
     for (const RecordedRequest &early : h.server().tooEarlyRequests())
         QVERIFY(!QString::fromStdString(early.params.value("text", Json("")).get<std::string>()).contains(u"w0001"));
-    // The refusals took the room there was, and were dropped past it: one line each.
-    const int told = std::min(strangers, kRoom);
+    // The refusals took the room the answers leave, and were dropped past it: one line each.
+    const SendBudgetModel model;
+    const int told = std::min(strangers, model.perChat - model.chatReserve);
     QCOMPARE(h.server().shownInChat(kGroup).count(refusal), told);
     QTRY_COMPARE(bot.consoleCount(QStringLiteral("[auth] refusal not sent chat=-1005550002"))
                      + bot.consoleCount(QStringLiteral("[send-error] auth-denied chat=-1005550002")),
                  strangers - told);
+}
+
+namespace {
+
+// The owner's answer beside strangers who wrote just before: what Telegram let
+// through of it, and when, on the test's clock.
+struct OwnersAnswer {
+    bool whole = false;
+    // From the owner's message to the last request that showed part of the answer.
+    Clock::duration took{0};
+    // The answer's requests Telegram refused for the chat's or the bot's flood limit.
+    int floodLimited = 0;
+    // Strangers told, and refusals dropped with a console line.
+    int told = 0;
+    int dropped = 0;
+};
+
+// Telegram's limits as the fake keeps them: 5 messages and edits in 10 s to one
+// chat, 30 a second in all. `strangers` write first, each refused, in the group
+// or each in a private chat of their own; then the owner asks, and the agent's
+// answer fills three messages. The clock stands still until the owner writes,
+// then moves from wait to wait, but never further than `slack` past that.
+void answerBesideStrangers(bool inGroup, int strangers, Clock::duration slack, OwnersAnswer &outcome)
+{
+    constexpr std::int64_t kGroup = -1005550008;
+    constexpr std::int64_t kOwner = 111;
+    const std::int64_t ownersChat = inGroup ? kGroup : kOwner;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+    h.server().limitSendsPerChat(5, 10s);
+    h.server().limitSendsPerBot(30, 1s);
+    const QString refusal = QStringLiteral("You are not authorized to use this bot.");
+    QString words;
+    for (int i = 0; i < 1800; ++i)
+        words += QStringLiteral(" w%1").arg(i, 4, 10, QLatin1Char('0'));
+    const QString answer = QStringLiteral("Here is the answer.") + words;
+    h.setScenario(Json{{"start", Json::array({textDelta(QStringLiteral("Here is the answer.")), textDelta(words)})}});
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.sendBudget = SendBudgetModel{};
+    timings.typingInterval = std::chrono::hours(1);
+    timings.watchdogTick = std::chrono::hours(1);
+    timings.watchdogSilence = std::chrono::hours(2);
+    RunningEngine bot(h, h.config(QStringLiteral("chat")), timings);
+    // Whatever fails, time goes on for the bot's stop.
+    const auto lifted = qScopeGuard([&drive] { drive.limitTo(std::nullopt); });
+
+    std::int64_t updateId = 1;
+    for (int i = 0; i < strangers; ++i) {
+        const std::int64_t stranger = 700000 + i;
+        h.server().queueUpdate(inGroup ? EngineHarness::groupMessage(updateId++, kGroup, stranger, QStringLiteral("hello bot"))
+                                       : EngineHarness::textMessage(updateId++, stranger, QStringLiteral("let me in")));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[auth] denied message")), strangers, 120000);
+    // Every refusal that goes before time passes has gone.
+    QTRY_VERIFY_WITH_TIMEOUT(bot.engine->refusalsUnderWay() == 0
+                                 || clock.pendingSleepers() >= bot.engine->refusalsUnderWay(),
+                             60000);
+
+    const auto asked = clock.now();
+    drive.limitTo(asked + slack);
+    drive.start();
+    h.server().queueUpdate(inGroup ? EngineHarness::groupMessage(updateId++, kGroup, kOwner, QStringLiteral("what is it?"))
+                                   : EngineHarness::textMessage(updateId++, kOwner, QStringLiteral("what is it?")));
+    const auto textOf = [](const RecordedRequest &request) {
+        return QString::fromStdString(request.params.value("text", Json("")).get<std::string>());
+    };
+    const auto chatOf = [](const RecordedRequest &request) { return request.params.value("chat_id", Json(0)); };
+    const auto answerShown = [&] {
+        QString shown;
+        for (const QString &text : h.server().shownInChat(ownersChat)) {
+            if (text != refusal)
+                shown += text;
+        }
+        return withoutSpaces(shown).contains(withoutSpaces(answer));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(answerShown() && !bot.engine->hasActiveTurn(ownersChat), 60000);
+    outcome.whole = !h.sentTexts().join(u'|').contains(QStringLiteral("Part of the response may be missing"));
+    const QString answerWords = withoutSpaces(answer);
+    for (const RecordedRequest &request : h.server().requests()) {
+        if (chatOf(request) != Json(ownersChat) || textOf(request).isEmpty() || textOf(request) == refusal)
+            continue;
+        if (!answerWords.contains(withoutSpaces(textOf(request)).remove(QRegularExpression(QStringLiteral("<[^>]*>")))))
+            continue;
+        if (request.floodLimited)
+            ++outcome.floodLimited;
+        else if (request.visibleText)
+            outcome.took = std::max(outcome.took, Clock::duration(request.at) - asked.time_since_epoch());
+    }
+
+    // Then time goes on as it will: every stranger is told, or the refusal is
+    // dropped with a line, and none is told twice.
+    drive.limitTo(std::nullopt);
+    const auto toldChats = [&] {
+        std::set<std::int64_t> chats;
+        int told = 0;
+        for (const RecordedRequest &request : h.server().requests(QStringLiteral("sendMessage"))) {
+            if (request.floodLimited || textOf(request) != refusal)
+                continue;
+            ++told;
+            chats.insert(chatOf(request).get<std::int64_t>());
+        }
+        return std::pair{told, chats.size()};
+    };
+    const auto dropped = [&] {
+        return bot.consoleCount(QStringLiteral("[auth] refusal not sent")) + bot.consoleCount(QStringLiteral("[send-error] auth-denied"));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(toldChats().first + dropped() == strangers, 120000);
+    outcome.told = toldChats().first;
+    outcome.dropped = dropped();
+    if (!inGroup)
+        QCOMPARE(int(toldChats().second), outcome.told);
+}
+
+} // namespace
+
+// Strangers wrote to the bot just before its owner: in a group, or each in a
+// private chat. Their refusals take only the room Telegram leaves beyond what
+// the owner's answer needs, before Telegram refuses anything: the whole answer
+// shows within a second of the time it takes alone, and none of it is refused.
+void TestBotOrchestrator::ownersAnswerKeepsItsPaceBesideRefusedStrangers_data()
+{
+    QTest::addColumn<bool>("inGroup");
+    QTest::addColumn<int>("strangers");
+    QTest::newRow("3 strangers in the group") << true << 3;
+    QTest::newRow("5 strangers in the group") << true << 5;
+    QTest::newRow("20 strangers in the group") << true << 20;
+    QTest::newRow("2000 strangers in private chats") << false << 2000;
+}
+
+void TestBotOrchestrator::ownersAnswerKeepsItsPaceBesideRefusedStrangers()
+{
+    QFETCH(bool, inGroup);
+    QFETCH(int, strangers);
+    OwnersAnswer alone;
+    answerBesideStrangers(inGroup, 0, std::chrono::minutes(1), alone);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(alone.whole);
+    QCOMPARE(alone.floodLimited, 0);
+
+    OwnersAnswer beside;
+    answerBesideStrangers(inGroup, strangers, alone.took + 1s, beside);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(beside.whole);
+    QCOMPARE(beside.floodLimited, 0);
+    QVERIFY2(beside.took <= alone.took + 1s,
+             qPrintable(QStringLiteral("alone %1 ms, beside the strangers %2 ms")
+                            .arg(std::chrono::duration_cast<std::chrono::milliseconds>(alone.took).count())
+                            .arg(std::chrono::duration_cast<std::chrono::milliseconds>(beside.took).count())));
+    // In private chats every stranger is told, in time; in the group those the
+    // room is not left for are dropped, each with its line.
+    if (!inGroup)
+        QCOMPARE(beside.told, strangers);
+    else
+        QVERIFY(beside.told >= 1);
+}
+
+// Strangers in private chats are refused at the pace the bot's budget leaves
+// them: the rest wait for room. A stop ends their wait, and nothing goes after
+// it; the next start paces its own refusals afresh.
+void TestBotOrchestrator::refusalsWaitingForTheBotsRoomEndWithTheBot()
+{
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString refusal = QStringLiteral("You are not authorized to use this bot.");
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.sendBudget = SendBudgetModel{};
+    const int pace = timings.sendBudget.perBot - timings.sendBudget.botReserve;
+    std::int64_t updateId = 1;
+    const auto strangersWrite = [&](int count) {
+        for (int i = 0; i < count; ++i, ++updateId)
+            h.server().queueUpdate(EngineHarness::textMessage(updateId, 800000 + updateId, QStringLiteral("let me in")));
+    };
+    {
+        RunningEngine bot(h, h.config(), timings);
+        strangersWrite(100);
+        QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[auth] denied message")), 100, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(bot.engine->refusalsUnderWay() == BotOrchestrator::refusalLanes
+                                     && clock.pendingSleepers() >= BotOrchestrator::refusalLanes,
+                                 30000);
+        QCOMPARE(h.sentTexts().count(refusal), pace);
+        QCOMPARE(bot.engine->refusalsWaiting(), std::size_t(100 - pace - BotOrchestrator::refusalLanes));
+        bot.stop();
+        QCOMPARE(bot.engine->refusalsUnderWay(), 0);
+        QCOMPARE(clock.pendingSleepers(), 0);
+        clock.advance(1min);
+        QCOMPARE(h.sentTexts().count(refusal), pace);
+        QVERIFY(!bot.consoleHas(QStringLiteral("[auth] refusal not sent")));
+    }
+    RunningEngine again(h, h.config(), timings);
+    strangersWrite(pace + 10);
+    QTRY_COMPARE_WITH_TIMEOUT(again.consoleCount(QStringLiteral("[auth] denied message")), pace + 10, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.sentTexts().count(refusal), 2 * pace, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(clock.pendingSleepers() >= again.engine->refusalsUnderWay(), 30000);
+    clock.advance(timings.sendBudget.botWindow);
+    QTRY_COMPARE_WITH_TIMEOUT(h.sentTexts().count(refusal), 2 * pace + 10, 30000);
+    QTRY_COMPARE(again.engine->refusalsUnderWay(), 0);
 }
 
 // Refusals wait in line while Telegram is slow to answer them. A stranger has
@@ -506,9 +718,14 @@ void TestBotOrchestrator::sleepNoticeSkipsAChatCoolingDown()
     h.server().queueUpdate(EngineHarness::textMessage(1, 111, QStringLiteral("/model")));
     h.server().queueUpdate(EngineHarness::groupMessage(2, kGroup, 111, QStringLiteral("/model")));
     QTRY_COMPARE_WITH_TIMEOUT(h.sentTexts().count(QStringLiteral("Select a model:")), 2, 30000);
-    // One message per chat in 30 s from now on: the second stranger's refusal
-    // meets a 429 of 30 s, and the group cools down.
-    h.server().limitSendsPerChat(1, 30s);
+    // Once the group's answers are past the window a refusal leaves them, the
+    // first stranger's refusal meets a 429 of 30 s, and the group cools down.
+    clock.advance(timings.sendBudget.chatWindow);
+    h.server().rateLimitFirst(
+        [](const RecordedRequest &r) {
+            return r.params.value("text", Json("")) == Json("You are not authorized to use this bot.");
+        },
+        30);
     h.server().queueUpdate(EngineHarness::groupMessage(3, kGroup, 700001, QStringLiteral("hello bot")));
     h.server().queueUpdate(EngineHarness::groupMessage(4, kGroup, 700002, QStringLiteral("hello bot")));
     QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[send-error] auth-denied")), 1, 30000);

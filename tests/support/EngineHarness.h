@@ -144,6 +144,9 @@ struct RunningEngine {
         t.deliveryRetry = std::chrono::milliseconds(10);
         t.finishRetry = std::chrono::milliseconds(10);
         t.nameRetry = std::chrono::milliseconds(10);
+        // Refusals to many strangers are paced by the bot's budget: a second of
+        // it passes in a fiftieth. The tests of that pacing use the real one.
+        t.sendBudget.botWindow = std::chrono::milliseconds(20);
         return t;
     }
 };

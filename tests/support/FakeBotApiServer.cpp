@@ -457,6 +457,9 @@ void FakeBotApiServer::handle(QTcpSocket *socket, RecordedRequest request)
         }
     }
 
+    // Only then: a benchmark's fake runs on a thread of its own, beside a test clock it must not read.
+    if (m_chatSendLimit || m_botSendLimit)
+        request.at = Clock::current().now().time_since_epoch();
     const std::optional<FakeReply> refused = refusal(request);
     m_requests.append(request);
     Q_EMIT requestReceived(request);
@@ -576,7 +579,22 @@ QList<RecordedRequest> FakeBotApiServer::tooEarlyRequests() const
 
 void FakeBotApiServer::limitSendsPerChat(int count, std::chrono::seconds window)
 {
-    m_chatSendLimit = ChatSendLimit{count, window};
+    m_chatSendLimit = SendLimit{count, window};
+}
+
+void FakeBotApiServer::limitSendsPerBot(int count, std::chrono::seconds window)
+{
+    m_botSendLimit = SendLimit{count, window};
+}
+
+QList<RecordedRequest> FakeBotApiServer::floodLimitedRequests() const
+{
+    QList<RecordedRequest> out;
+    for (const auto &request : m_requests) {
+        if (request.floodLimited)
+            out.append(request);
+    }
+    return out;
 }
 
 QStringList FakeBotApiServer::shownInChat(std::int64_t chatId) const
@@ -588,25 +606,50 @@ QStringList FakeBotApiServer::shownInChat(std::int64_t chatId) const
     return texts;
 }
 
-std::optional<FakeReply> FakeBotApiServer::chatSendRefusal(RecordedRequest &request)
+std::optional<FakeReply> FakeBotApiServer::floodRefusal(RecordedRequest &request)
 {
-    if (!m_chatSendLimit || request.apiMethod != u"sendMessage")
+    static const QStringList counted = {QStringLiteral("sendMessage"), QStringLiteral("editMessageText"),
+                                        QStringLiteral("sendDocument"), QStringLiteral("sendVoice")};
+    if ((!m_chatSendLimit && !m_botSendLimit) || !counted.contains(request.apiMethod))
         return std::nullopt;
-    const std::int64_t chatId = intParam(request.params, "chat_id", 0);
     const std::chrono::nanoseconds now = Clock::current().now().time_since_epoch();
-    std::deque<std::chrono::nanoseconds> &sends = m_chatSends[chatId];
-    while (!sends.empty() && now - sends.front() >= m_chatSendLimit->window)
-        sends.pop_front();
-    if (int(sends.size()) < m_chatSendLimit->count) {
-        sends.push_back(now);
-        return std::nullopt;
+    // Seconds until the oldest of a full window leaves it; none while there is room.
+    const auto full = [now](std::deque<std::chrono::nanoseconds> &sends,
+                             const SendLimit &limit) -> std::optional<std::int64_t> {
+        while (!sends.empty() && now - sends.front() >= limit.window)
+            sends.pop_front();
+        if (int(sends.size()) < limit.count)
+            return std::nullopt;
+        const std::chrono::nanoseconds freed = sends.front() + limit.window;
+        return std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(freed - now).count());
+    };
+    const std::int64_t chatId = intParam(request.params, "chat_id", 0);
+    std::optional<std::int64_t> wait;
+    if (m_chatSendLimit) {
+        wait = full(m_chatSends[chatId], *m_chatSendLimit);
+        if (wait) {
+            if (auto until = m_chatLimitedUntil.find(chatId); until != m_chatLimitedUntil.end() && now < until->second)
+                request.tooEarly = true;
+            m_chatLimitedUntil[chatId] = now + std::chrono::seconds(*wait);
+        }
     }
-    if (auto until = m_chatLimitedUntil.find(chatId); until != m_chatLimitedUntil.end() && now < until->second)
-        request.tooEarly = true;
-    const std::chrono::nanoseconds freed = sends.front() + m_chatSendLimit->window;
-    const auto wait = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(freed - now).count());
-    m_chatLimitedUntil[chatId] = now + std::chrono::seconds(wait);
-    return FakeReply::rateLimited(int(wait));
+    if (!wait && m_botSendLimit) {
+        wait = full(m_botSends, *m_botSendLimit);
+        if (wait) {
+            if (m_botLimitedUntil && now < *m_botLimitedUntil)
+                request.tooEarly = true;
+            m_botLimitedUntil = now + std::chrono::seconds(*wait);
+        }
+    }
+    if (wait) {
+        request.floodLimited = true;
+        return FakeReply::rateLimited(int(*wait));
+    }
+    if (m_chatSendLimit)
+        m_chatSends[chatId].push_back(now);
+    if (m_botSendLimit)
+        m_botSends.push_back(now);
+    return std::nullopt;
 }
 
 std::optional<FakeReply> FakeBotApiServer::refusal(RecordedRequest &request)
@@ -681,7 +724,7 @@ std::optional<FakeReply> FakeBotApiServer::refusal(RecordedRequest &request)
                                                                "content and reply markup of the message"));
             }
         }
-        if (auto limited = chatSendRefusal(request))
+        if (auto limited = floodRefusal(request))
             return limited;
         request.visibleText = stripped;
         request.entities = entities;
@@ -717,7 +760,7 @@ std::optional<FakeReply> FakeBotApiServer::refusal(RecordedRequest &request)
         }
         return std::nullopt;
     }
-    return std::nullopt;
+    return floodRefusal(request);
 }
 
 std::optional<FakeReply> FakeBotApiServer::serviceMethod(const RecordedRequest &request)

@@ -59,6 +59,10 @@ struct RecordedRequest {
     bool notModified = false;
     // The request was answered 429 because it came before an earlier retry_after passed.
     bool tooEarly = false;
+    // Answered 429 by the flood limit of its chat or of the bot (limitSendsPerChat, limitSendsPerBot).
+    bool floodLimited = false;
+    // When it came, on the clock in force (Clock::current()), while a flood limit is set.
+    std::chrono::nanoseconds at{0};
 
     QByteArray header(const QByteArray &name) const;
     const MultipartPart *part(const QString &name) const;
@@ -156,11 +160,17 @@ public:
     // refused, so what waits for the chat is the client's own doing.
     void rateLimitFirst(std::function<bool(const RecordedRequest &)> picks, int retryAfterSeconds);
     // Telegram's flood limit of a chat (a group takes about 20 messages a
-    // minute): past `count` sendMessage in any `window` to one chat, the next is
-    // answered 429 with the seconds until the oldest of them leaves the window,
-    // and one sent before that passed is marked tooEarly. Measured on the clock
-    // in force (Clock::current()), so a test on a ManualClock passes it in no time.
+    // minute): past `count` messages sent and edited (sendMessage,
+    // editMessageText, sendDocument, sendVoice) in any `window` to one chat, the
+    // next is answered 429 with the seconds until the oldest of them leaves the
+    // window, and one sent before that passed is marked tooEarly. Measured on
+    // the clock in force (Clock::current()), so a test on a ManualClock passes
+    // it in no time. A request refused counts for nothing.
     void limitSendsPerChat(int count, std::chrono::seconds window);
+    // The same over every chat of the bot (about 30 a second).
+    void limitSendsPerBot(int count, std::chrono::seconds window);
+    // Requests answered 429 by one of those limits.
+    QList<RecordedRequest> floodLimitedRequests() const;
     // The texts the chat shows now, of every message sent there (and not
     // forgotten), in the order they were sent.
     QStringList shownInChat(std::int64_t chatId) const;
@@ -237,15 +247,19 @@ private:
     std::deque<RateLimit> m_rateLimits;
     std::vector<std::pair<std::function<bool(const RecordedRequest &)>, int>> m_pickedLimits;
     QHash<QString, std::chrono::steady_clock::time_point> m_limitedUntil;
-    struct ChatSendLimit {
+    struct SendLimit {
         int count = 0;
         std::chrono::nanoseconds window{0};
     };
-    std::optional<ChatSendLimit> m_chatSendLimit;
+    std::optional<SendLimit> m_chatSendLimit;
+    std::optional<SendLimit> m_botSendLimit;
     // Per chat: when its accepted sends of the window went, and the end of the last retry_after given.
     std::map<std::int64_t, std::deque<std::chrono::nanoseconds>> m_chatSends;
     std::map<std::int64_t, std::chrono::nanoseconds> m_chatLimitedUntil;
-    std::optional<FakeReply> chatSendRefusal(RecordedRequest &request);
+    // The same over every chat.
+    std::deque<std::chrono::nanoseconds> m_botSends;
+    std::optional<std::chrono::nanoseconds> m_botLimitedUntil;
+    std::optional<FakeReply> floodRefusal(RecordedRequest &request);
     QString m_webhookUrl;
     Json m_allowedUpdates; // null: never set
     bool m_otherPoller = false;
