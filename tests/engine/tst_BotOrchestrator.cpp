@@ -720,7 +720,9 @@ void TestBotOrchestrator::sleepNoticeSkipsAChatCoolingDown()
     QTRY_COMPARE_WITH_TIMEOUT(h.sentTexts().count(QStringLiteral("Select a model:")), 2, 30000);
     // Once the group's answers are past the window a refusal leaves them, the
     // first stranger's refusal meets a 429 of 30 s, and the group cools down.
-    clock.advance(timings.sendBudget.chatWindow);
+    // An answer counts for a window from when the engine had Telegram's reply,
+    // which the server's record of the request does not show: the clock moves
+    // on a second at a time until the refusal has met the 429.
     h.server().rateLimitFirst(
         [](const RecordedRequest &r) {
             return r.params.value("text", Json("")) == Json("You are not authorized to use this bot.");
@@ -728,7 +730,10 @@ void TestBotOrchestrator::sleepNoticeSkipsAChatCoolingDown()
         30);
     h.server().queueUpdate(EngineHarness::groupMessage(3, kGroup, 700001, QStringLiteral("hello bot")));
     h.server().queueUpdate(EngineHarness::groupMessage(4, kGroup, 700002, QStringLiteral("hello bot")));
-    QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[send-error] auth-denied")), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[send-error] auth-denied")) == 1
+                                 || (clock.advance(1s), false),
+                             30000);
+    QCOMPARE(bot.consoleCount(QStringLiteral("[send-error] auth-denied")), 1);
 
     const QString sleeping = QStringLiteral("Bot paused until the computer wakes up.");
     const auto before = clock.now();
