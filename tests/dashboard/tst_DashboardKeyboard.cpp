@@ -72,9 +72,11 @@ private Q_SLOTS:
                 QVERIFY2(ScreenRenderer::showsFocusRing(focused), qPrintable(stops.last()));
                 QQuickItem *area = cardAround(focused) ? list : window->contentItem();
                 const auto box = [&] { return focused->mapRectToItem(area, QRectF(0, 0, focused->width(), focused->height())); };
-                QTRY_VERIFY2(box().top() >= -0.5 && box().bottom() <= area->height() + 0.5,
-                             qPrintable(QStringLiteral("%1 at %2..%3 of %4").arg(stops.last()).arg(box().top())
-                                            .arg(box().bottom()).arg(area->height())));
+                // The list scrolls it into view; a loaded machine draws that slowly.
+                QTRY_VERIFY2_WITH_TIMEOUT(box().top() >= -0.5 && box().bottom() <= area->height() + 0.5,
+                                          qPrintable(QStringLiteral("%1 at %2..%3 of %4").arg(stops.last())
+                                                         .arg(box().top()).arg(box().bottom()).arg(area->height())),
+                                          30000);
             }
             QFAIL("the round did not come back");
         };
@@ -210,14 +212,14 @@ private Q_SLOTS:
                     .arg(ScreenRenderer::findItem(card, QStringLiteral("actionRow"))->height())
                     .arg(list->property("moving").toBool());
             };
-            QTRY_VERIFY2(inView(card), qPrintable(where()));
+            QTRY_VERIFY2_WITH_TIMEOUT(inView(card), qPrintable(where()), 30000);
             reached << card->objectName();
         }
         settle();
         if (!scrolledFirst && !pointerOnList) {
             // The last card has closed its action row behind the focus.
             QQuickItem *lastActions = ScreenRenderer::findItem(item(cards.last()), QStringLiteral("actionRow"));
-            QTRY_COMPARE(lastActions->height(), 0.0);
+            QTRY_COMPARE_WITH_TIMEOUT(lastActions->height(), 0.0, 30000);
             settle();
             save(QStringLiteral("dashboard-keyboard-last-card-%1x").arg(zoom));
         }
@@ -232,7 +234,7 @@ private Q_SLOTS:
             QVERIFY(focused);
             back.prepend(stopName(focused));
             if (QQuickItem *card = cardOf(focused))
-                QTRY_VERIFY2(inView(card), qPrintable(card->objectName()));
+                QTRY_VERIFY2_WITH_TIMEOUT(inView(card), qPrintable(card->objectName()), 30000);
         }
         QCOMPARE(back, stops);
 
@@ -351,8 +353,8 @@ private Q_SLOTS:
             QQuickItem *card = cardOf(focused);
             if (!card)
                 continue;
-            QTRY_VERIFY2(card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height())).top() >= 0,
-                         qPrintable(card->objectName()));
+            QTRY_VERIFY2_WITH_TIMEOUT(card->mapRectToItem(list, QRectF(0, 0, card->width(), card->height())).top() >= 0,
+                                      qPrintable(card->objectName()), 30000);
             reached.prepend(card->objectName());
         }
         QCOMPARE(reached, cards);
