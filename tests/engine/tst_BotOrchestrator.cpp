@@ -722,7 +722,10 @@ void TestBotOrchestrator::sleepNoticeSkipsAChatCoolingDown()
     // first stranger's refusal meets a 429 of 30 s, and the group cools down.
     // An answer counts for a window from when the engine had Telegram's reply,
     // which the server's record of the request does not show: the clock moves
-    // on a second at a time until the refusal has met the 429.
+    // on a second at a time until the engine counts nothing in the group.
+    QTRY_VERIFY_WITH_TIMEOUT(bot.engine->messageSender().budget().chatUse(kGroup) == 0
+                                 || (clock.advance(1s), false),
+                             30000);
     h.server().rateLimitFirst(
         [](const RecordedRequest &r) {
             return r.params.value("text", Json("")) == Json("You are not authorized to use this bot.");
