@@ -64,6 +64,12 @@ struct EngineTimings {
     std::chrono::nanoseconds nameWaitLimit = std::chrono::seconds(60);
     // Telegram's flood limits, and what refusals leave of them to the answers.
     SendBudgetModel sendBudget;
+    // Answers a newer prompt cut off that may wait for their chat: their text
+    // in UTF-16 units (sixty-four messages' worth) and their number. Past
+    // either the oldest waiting are dropped (the newest is kept whole), and
+    // the chat is told where they stood.
+    qsizetype unshownAnswersLength = 64 * 4096;
+    std::size_t unshownAnswers = 64;
 };
 
 // Stand-ins for the defaults (tests).
@@ -161,10 +167,6 @@ public:
     static constexpr std::size_t refusalQueueBound = 100000;
     // Refusals on their way at once; the rest wait in line.
     static constexpr int refusalLanes = 6;
-    // Text of answers a newer prompt cut off that waits for a chat, in UTF-16
-    // units: past it the oldest answers waiting are dropped (the newest is kept
-    // whole). Sixty-four messages' worth.
-    static constexpr qsizetype unshownAnswersBound = 64 * 4096;
 
     ClaudeCodeSessionStore &sessionStore() const { return *m_sessionStore; }
     PermissionFlowHandler &permissionHandler() const { return *m_permissionHandler; }

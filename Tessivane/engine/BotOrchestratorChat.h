@@ -83,6 +83,9 @@ struct UnshownAnswers {
         QString text;
         // Its entry in the record kept on disk until it shows.
         std::optional<std::uint64_t> record;
+        // In place of answers dropped past the bound: the chat is told that
+        // part of the response may be missing.
+        bool notice = false;
     };
     std::deque<Answer> waiting;
     std::uint64_t lastId = 0;

@@ -82,6 +82,12 @@ private:
     std::stop_callback<Stop> m_byRun;
 };
 
+// What the chat is told when part of an answer will not show.
+QString deliveryErrorNotice()
+{
+    return QStringLiteral("Part of the response may be missing due to a delivery error.");
+}
+
 double secondsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
@@ -316,18 +322,38 @@ void BotOrchestrator::keepUnshownAnswer(std::int64_t chatId, QString text, std::
     // A chain of prompts while the chat stays closed keeps a bounded backlog:
     // the oldest answers still waiting give way (the one going out now goes on).
     qsizetype total = 0;
-    for (const UnshownAnswers::Answer &answer : answers.waiting)
-        total += answer.text.size();
-    const std::size_t inFlight = answers.sending ? 1 : 0;
-    while (total > unshownAnswersBound && answers.waiting.size() > inFlight + 1) {
-        const auto oldest = answers.waiting.begin() + qsizetype(inFlight);
+    std::size_t count = 0;
+    for (const UnshownAnswers::Answer &answer : answers.waiting) {
+        if (!answer.notice) {
+            total += answer.text.size();
+            ++count;
+        }
+    }
+    // The one going out now stays in front; erasing moves every iterator.
+    const qsizetype firstWaiting = answers.sending ? 1 : 0;
+    while (total > m_timings.unshownAnswersLength || count > m_timings.unshownAnswers) {
+        const auto newest = answers.waiting.end() - 1;
+        const auto oldest = std::find_if(answers.waiting.begin() + firstWaiting, newest,
+                                         [](const UnshownAnswers::Answer &answer) { return !answer.notice; });
+        if (oldest == newest)
+            break;
         total -= oldest->text.size();
+        --count;
         output(QStringLiteral("[send-error] interrupted-answer chat=%1 dropped %2 characters: more answers than "
                               "that wait for the chat")
                    .arg(chatId)
                    .arg(oldest->text.size()));
-        forgetRecord(oldest->record);
-        answers.waiting.erase(oldest);
+        // The chat is told once for a run of dropped answers, where the first
+        // stood: before anything newer. Its record on disk says the same.
+        if (oldest != answers.waiting.begin() + firstWaiting) {
+            forgetRecord(oldest->record);
+            answers.waiting.erase(oldest);
+            continue;
+        }
+        oldest->text = deliveryErrorNotice();
+        oldest->notice = true;
+        if (oldest->record && m_undelivered)
+            m_undelivered->keepRest(*oldest->record, oldest->text);
     }
     if (answers.sending)
         return;
@@ -932,7 +958,7 @@ QCoro::Task<> BotOrchestrator::deliver(RelayState &state, QString text)
             co_return;
         }
     }
-    co_await sendParts(chatId, QStringLiteral("Part of the response may be missing due to a delivery error."),
+    co_await sendParts(chatId, deliveryErrorNotice(),
                        std::nullopt, QStringLiteral("chunk-delivery-error"), Delivery::partOfTurn, turnEnds.token());
 }
 

@@ -145,6 +145,8 @@ private Q_SLOTS:
     void anUnsoundRecordIsIgnoredWithOneLine_data();
     void anUnsoundRecordIsIgnoredWithOneLine();
     void answersPastTheBoundsLeaveANoteForTheOwner();
+    void answersDroppedPastTheBacklogAreToldOnceInTheirPlace_data();
+    void answersDroppedPastTheBacklogAreToldOnceInTheirPlace();
 };
 
 void TestEngineUndeliveredAnswers::initTestCase()
@@ -447,6 +449,104 @@ void TestEngineUndeliveredAnswers::answersPastTheBoundsLeaveANoteForTheOwner()
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
     const QStringList shown = h.server().shownInChat(kOwner);
     QCOMPARE(shown, (QStringList{QStringLiteral("fits"), UndeliveredAnswers::lostNotice()}));
+}
+
+// The chat cools down for days while the owner writes again and again: each
+// turn's answer, cut off by the next prompt, waits for the chat. Past the
+// backlog's bound (of text, or of answers) the oldest waiting are dropped, and
+// the chat is told so once, where they stood; the first answer (on its way)
+// and the newest (whole, however long) still show, each once, in order.
+void TestEngineUndeliveredAnswers::answersDroppedPastTheBacklogAreToldOnceInTheirPlace_data()
+{
+    QTest::addColumn<QStringList>("answers"); // one per cut-off turn, oldest first
+    QTest::addColumn<int>("lengthBound");
+    QTest::addColumn<int>("countBound");
+    QTest::addColumn<QStringList>("dropped");
+    const auto numbered = [](const QString &stem, int count, int width) {
+        QStringList texts;
+        for (int i = 1; i <= count; ++i)
+            texts << stem + QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')) + QString(width, u'x');
+        return texts;
+    };
+    const QStringList five = numbered(QStringLiteral("Answer"), 5, 24);
+    QTest::newRow("text past the bound") << five << 70 << 64 << five.mid(1, 3);
+    QTest::newRow("answers past their number") << five << 1000000 << 2 << five.mid(1, 3);
+    QStringList huge = numbered(QStringLiteral("Small"), 2, 4);
+    QString words;
+    for (int i = 0; i < 1200; ++i)
+        words += QStringLiteral(" h%1").arg(i, 4, 10, QLatin1Char('0'));
+    huge << QStringLiteral("Huge") + words;
+    QTest::newRow("one huge answer") << huge << 100 << 64 << huge.mid(1, 1);
+    const QStringList tiny = numbered(QStringLiteral("tiny"), 12, 0);
+    QTest::newRow("many tiny ones") << tiny << 1000000 << 3 << tiny.mid(1, 9);
+}
+
+void TestEngineUndeliveredAnswers::answersDroppedPastTheBacklogAreToldOnceInTheirPlace()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(int, lengthBound);
+    QFETCH(int, countBound);
+    QFETCH(QStringList, dropped);
+    const QString notice = QStringLiteral("Part of the response may be missing due to a delivery error.");
+    const QString last = QStringLiteral("The answer to the last question");
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    // Each cut-off turn reacts first: the reaction request shows its text is in hand.
+    Json runs = Json::array();
+    for (const QString &answer : answers)
+        runs.push_back(Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                                   textDelta(QStringLiteral("<<REACT:👍>>") + answer),
+                                                   Json{{"hang", true}}})}});
+    runs.push_back(answering({last}));
+    h.setScenario(Json{{"runs", runs}});
+    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"sendMessage"; }, kDays);
+    EngineTimings timings = quietTimings();
+    timings.unshownAnswersLength = lengthBound;
+    timings.unshownAnswers = std::size_t(countBound);
+    RunningEngine bot(h, h.config(), timings);
+
+    for (int i = 0; i <= answers.size(); ++i) {
+        const QString question = QStringLiteral("question %1").arg(i + 1, 2, 10, QLatin1Char('0'));
+        h.server().queueUpdate(EngineHarness::textMessage(i + 1, kOwner, question, 1000 + i));
+        QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(question), 1, 30000);
+        if (i < answers.size())
+            QTRY_COMPARE_WITH_TIMEOUT(h.server().requests(QStringLiteral("setMessageReaction")).size(), i + 1, 30000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(bot.consoleCount(QStringLiteral("[send-error] interrupted-answer chat=111 dropped")),
+                              int(dropped.size()), 30000);
+    QCOMPARE(h.server().shownInChat(kOwner), QStringList{});
+    // The record on disk keeps what the chat is still to see, the notice in the dropped ones' place.
+    const QStringList recorded = recordedTexts(h);
+    QCOMPARE(recorded.count(notice), 1);
+    for (const QString &gone : dropped)
+        QVERIFY2(!recorded.contains(gone), qPrintable(recorded.join(u'|')));
+
+    ClockDriver drive(clock, 100h);
+    drive.start();
+    QTRY_VERIFY_WITH_TIMEOUT(joinedShown(h).contains(withoutSpaces(last)) && !bot.engine->hasActiveTurn(kOwner), 30000);
+    drive.stop();
+    // What the chat shows, in order: the notice once for the run of dropped answers.
+    QStringList expected;
+    for (const QString &answer : answers) {
+        if (!dropped.contains(answer))
+            expected << answer;
+        else if (expected.isEmpty() || expected.constLast() != notice)
+            expected << notice;
+    }
+    expected << last;
+    const QString joined = joinedShown(h);
+    qsizetype after = 0;
+    for (const QString &text : std::as_const(expected)) {
+        QVERIFY2(joined.count(withoutSpaces(text)) == 1, qPrintable(text + u'\n' + joined));
+        const qsizetype at = joined.indexOf(withoutSpaces(text));
+        QVERIFY2(at >= after, qPrintable(text + u'\n' + joined));
+        after = at + withoutSpaces(text).size();
+    }
+    for (const QString &gone : dropped)
+        QVERIFY2(!joined.contains(withoutSpaces(gone)), qPrintable(joined));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
 }
 
 QTEST_GUILESS_MAIN(TestEngineUndeliveredAnswers)
