@@ -1113,9 +1113,11 @@ QCoro::Task<> BotOrchestrator::removePermissionKeyboard(TGCallbackQuery query, b
     const std::int64_t messageId = query.message->messageId;
     const QString text = query.message->text.value_or(QStringLiteral("Tool request")) + QStringLiteral("\n\n")
         + (allowed ? QStringLiteral("Allowed") : QStringLiteral("Denied"));
-    const auto edited =
-        co_await m_telegramClient->editMessageText(chatId, messageId, text, std::nullopt, TGInlineKeyboardMarkup{});
-    if (!edited)
+    // Through the sender: the edit counts in the chat's budget, as every
+    // request into the chat does, and waits out the chat's 429.
+    auto sender = m_messageSender;
+    const auto edited = co_await sender->editPlainText(chatId, messageId, text, TGInlineKeyboardMarkup{});
+    if (!edited && !(m_isStopped && edited.error().isCancellation()))
         output(QStringLiteral("[callback] failed to remove permission keyboard chat=%1 msg=%2 err=%3")
                    .arg(chatId)
                    .arg(messageId)

@@ -730,6 +730,25 @@ QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendHTML(std::int6
     co_return sent;
 }
 
+QCoro::Task<TelegramResult<void>> TelegramMessageSender::editPlainText(std::int64_t chatId, std::int64_t messageId,
+                                                                       QString text,
+                                                                       std::optional<TGInlineKeyboardMarkup> replyMarkup,
+                                                                       std::stop_token stop)
+{
+    auto client = m_client;
+    auto cooldowns = m_cooldowns;
+    const bool mayGo = co_await waitForChat(cooldowns, chatId, stop);
+    if (!mayGo)
+        co_return std::unexpected(cancelled());
+    auto counted = cooldowns->count(chatId);
+    auto edited = co_await client->editMessageText(chatId, messageId, std::move(text), std::nullopt,
+                                                   std::move(replyMarkup));
+    counted.end();
+    if (!edited)
+        cooldowns->note(chatId, edited.error());
+    co_return edited;
+}
+
 QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendVoice(std::int64_t chatId, QByteArray oggOpus,
                                                                         std::optional<TGInlineKeyboardMarkup> replyMarkup,
                                                                         std::stop_token stop)

@@ -93,6 +93,13 @@ public:
                                                     std::stop_token stop = {},
                                                     std::optional<Clock::time_point> notAfter = std::nullopt);
 
+    // Edits a message of the bot other than a live one to `text` as it stands
+    // (no parse mode), once the chat's cooldown has passed; counted like every
+    // edit. Stopping `stop` while it waits ends it with a cancellation.
+    QCoro::Task<TelegramResult<void>> editPlainText(std::int64_t chatId, std::int64_t messageId, QString text,
+                                                    std::optional<TGInlineKeyboardMarkup> replyMarkup,
+                                                    std::stop_token stop = {});
+
     // A voice note or a document, sent once the chat's cooldown has passed (a
     // 429 answer starts one, as for texts). Stopping `stop` while it waits ends
     // it with a cancellation; an upload already under way goes on.

@@ -121,6 +121,7 @@ private Q_SLOTS:
     void watchdogReportsSilence();
     void rateLimitNoticeOncePerMinute();
     void permissionAllowedByButton();
+    void removingAPromptsButtonsCountsInTheChatsBudget();
     void stopDuringPermissionQuestion();
     void commandsInDeveloperMode();
 };
@@ -1515,6 +1516,62 @@ void TestBotOrchestrator::permissionAllowedByButton()
     QVERIFY(bot.consoleHas(QStringLiteral("[tool allow] Bash")));
     // The answer goes to the agent while the prompt's edit is still on its way.
     QTRY_VERIFY_WITH_TIMEOUT(h.editedTexts().contains(QStringLiteral("Tool request: Bash\n\nAllowed")), 10000);
+}
+
+// The edit that takes the buttons off an answered tool prompt counts in the
+// group's budget like every other: a stranger refused just after it finds no
+// room that the owner's answer may need, and the answer meets no 429.
+void TestBotOrchestrator::removingAPromptsButtonsCountsInTheChatsBudget()
+{
+    constexpr std::int64_t kGroup = -1005550011;
+    constexpr std::int64_t kOwner = 111;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    h.server().limitSendsPerChat(5, 10s);
+    const QString refusal = QStringLiteral("You are not authorized to use this bot.");
+    h.setScenario(Json{{"start", Json::array({line({{"type", "permission_request"}, {"toolName", "Bash"},
+                                                    {"input", "{\"command\":\"ls\"}"}}),
+                                              Json{{"await", "permission_response"},
+                                                   {"allow", Json::array({Json{{"awaitFile", "answer"}},
+                                                                          textDelta(QStringLiteral("ran it"))})},
+                                                   {"deny", Json::array({textDelta(QStringLiteral("refused"))})}}})}});
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.sendBudget = SendBudgetModel{};
+    timings.typingInterval = std::chrono::hours(1);
+    timings.watchdogTick = std::chrono::hours(1);
+    timings.watchdogSilence = std::chrono::hours(2);
+    RunningEngine bot(h, h.config(QStringLiteral("chat")), timings);
+
+    h.server().queueUpdate(EngineHarness::groupMessage(1, kGroup, kOwner, QStringLiteral("list files")));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral("Tool request")), 30000);
+    const auto prompt = h.server().requests(QStringLiteral("sendMessage")).constLast();
+    const Json keyboard = Json::parse(prompt.params["reply_markup"].get<std::string>());
+    const std::string allowData = keyboard["inline_keyboard"][0][0]["callback_data"].get<std::string>();
+    // The prompt leaves the group's window: the edit is all that is in it.
+    clock.advance(11s);
+    h.server().queueUpdate(Json{{"update_id", 2},
+                                {"callback_query",
+                                 {{"id", "cb2"},
+                                  {"from", {{"id", kOwner}, {"is_bot", false}, {"first_name", "Ann"}}},
+                                  {"message",
+                                   {{"message_id", 1001},
+                                    {"chat", {{"id", kGroup}, {"type", "supergroup"}, {"title", "Team"}}},
+                                    {"date", 1767000000},
+                                    {"text", "Tool request: Bash"}}},
+                                  {"data", allowData}}}});
+    QTRY_VERIFY_WITH_TIMEOUT(h.editedTexts().contains(QStringLiteral("Tool request: Bash\n\nAllowed")), 30000);
+
+    h.server().queueUpdate(EngineHarness::groupMessage(3, kGroup, 700001, QStringLiteral("hello bot")));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[auth] refusal not sent chat=-1005550011"))
+                                 || h.sentTexts().contains(refusal),
+                             30000);
+    QVERIFY2(!h.sentTexts().contains(refusal), qPrintable(bot.console.join(u'\n')));
+
+    h.openGate(QStringLiteral("answer"));
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().shownInChat(kGroup).contains(QStringLiteral("ran it")), 30000);
+    QVERIFY(h.server().floodLimitedRequests().isEmpty());
 }
 
 void TestBotOrchestrator::stopDuringPermissionQuestion()
