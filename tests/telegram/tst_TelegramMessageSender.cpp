@@ -6,6 +6,7 @@
 #include "Tessivane/telegram/TelegramBotClient.h"
 #include "Tessivane/telegram/TelegramHTMLFormatter.h"
 #include "Tessivane/telegram/TelegramMessageSender.h"
+#include "Tessivane/telegram/TelegramSendBudget.h"
 
 #include "support/FakeBotApiServer.h"
 #include "support/TestSupport.h"
@@ -63,6 +64,7 @@ private Q_SLOTS:
     void replacementCarriesTextNotYetShown();
     void textShowingNothingIsNeverSent();
     void stopEndsCooldownWaits();
+    void plainEditWaitsOutTheChatAndCounts();
     void cooldownsLastOnlyWhileTheyRun_data();
     void cooldownsLastOnlyWhileTheyRun();
     void codeSpansReachTheUserWhole_data();
@@ -601,6 +603,55 @@ void TestTelegramMessageSender::stopEndsCooldownWaits()
     m_clock->advance(5s);
     QTest::qWait(50);
     QCOMPARE(m_server->requests().size(), requestsBefore);
+}
+
+// An edit of a message other than the live one (a tool prompt's buttons
+// taken off) goes as it stands, only once the chat's 429 has passed, counts in
+// the chat's budget, holds the chat when it meets a 429 itself, and ends at
+// its stop while it waits.
+void TestTelegramMessageSender::plainEditWaitsOutTheChatAndCounts()
+{
+    const QString text = QStringLiteral("Tool request: <Bash> & **ls**\n\nAllowed");
+    m_server->enqueueReply(QStringLiteral("sendMessage"), FakeReply::rateLimited(2));
+    QVERIFY(!await(m_sender->sendMessage(kChat, QStringLiteral("refused"))));
+    const int used = m_sender->budget().chatUse(kChat);
+    std::optional<TelegramResult<void>> edited;
+    [](TelegramMessageSender *sender, QString text, std::optional<TelegramResult<void>> &out) -> QCoro::Task<> {
+        out = co_await sender->editPlainText(kChat, 42, text, TGInlineKeyboardMarkup{});
+    }(m_sender.get(), text, edited);
+    QTest::qWait(30);
+    QVERIFY(!edited);
+    QVERIFY(edits().isEmpty());
+    m_clock->advance(2s);
+    QTRY_VERIFY(edited);
+    QVERIFY(*edited);
+    QCOMPARE(edits().size(), 1);
+    const Json params = edits()[0].params;
+    QCOMPARE(str(params.value("text", Json())), text);
+    QVERIFY(!params.contains("parse_mode"));
+    QCOMPARE(js(Json::parse(params.value("reply_markup", Json("")).get<std::string>())),
+             js(Json{{"inline_keyboard", Json::array()}}));
+    QCOMPARE(m_sender->budget().chatUse(kChat), used + 1);
+
+    // Its own 429 holds the chat; a stop while it waits ends it unsent.
+    m_server->enqueueReply(QStringLiteral("editMessageText"), FakeReply::rateLimited(5));
+    const auto refused = await(m_sender->editPlainText(kChat, 43, text, TGInlineKeyboardMarkup{}));
+    QVERIFY(!refused && refused.error().kind() == TelegramError::Kind::rateLimited);
+    QVERIFY(m_sender->cooldownLeft(kChat) > 4s);
+    std::stop_source stop;
+    edited.reset();
+    [](TelegramMessageSender *sender, QString text, std::stop_token token,
+       std::optional<TelegramResult<void>> &out) -> QCoro::Task<> {
+        out = co_await sender->editPlainText(kChat, 44, text, TGInlineKeyboardMarkup{}, token);
+    }(m_sender.get(), text, stop.get_token(), edited);
+    QTest::qWait(30);
+    QVERIFY(!edited);
+    stop.request_stop();
+    QTRY_VERIFY(edited);
+    QVERIFY(!*edited && edited->error().isCancellation());
+    m_clock->advance(10s);
+    QTest::qWait(30);
+    QCOMPARE(edits().size(), 2);
 }
 
 void TestTelegramMessageSender::cooldownsLastOnlyWhileTheyRun_data()
