@@ -139,6 +139,15 @@ QCoro::Task<bool> waitForChat(CooldownsPtr cooldowns, std::int64_t chatId, std::
     }
 }
 
+// One request into the chat: it counts in the bot's budget from when it goes
+// until its answer came.
+template<typename Request>
+auto counted(CooldownsPtr cooldowns, std::int64_t chatId, Request request) -> decltype(request())
+{
+    const auto counting = cooldowns->count(chatId);
+    co_return co_await request();
+}
+
 // A reply's request: `waitEnds` ends only a wait out of the chat's 429; with
 // nothing to wait for the request goes, as a reply's last words must.
 QCoro::Task<bool> waitOutChat(CooldownsPtr cooldowns, std::int64_t chatId, std::stop_token waitEnds)
@@ -156,13 +165,12 @@ QCoro::Task<TelegramResult<TGMessage>> sendFormatted(std::shared_ptr<TelegramAPI
     const bool mayGo = co_await waitOutChat(cooldowns, chatId, waitEnds);
     if (!mayGo)
         co_return std::unexpected(cancelled());
-    auto counted = cooldowns->count(chatId);
-    auto sent = co_await client->sendMessage(chatId, TelegramHTMLFormatter::format(markdown), keyboard, htmlParseMode);
-    counted.end();
-    if (!sent && isEntityParseError(sent.error())) {
-        counted = cooldowns->count(chatId);
-        sent = co_await client->sendMessage(chatId, markdown, keyboard, std::nullopt);
-    }
+    auto sent = co_await counted(cooldowns, chatId, [&] {
+        return client->sendMessage(chatId, TelegramHTMLFormatter::format(markdown), keyboard, htmlParseMode);
+    });
+    if (!sent && isEntityParseError(sent.error()))
+        sent = co_await counted(cooldowns, chatId,
+                                [&] { return client->sendMessage(chatId, markdown, keyboard, std::nullopt); });
     if (!sent)
         cooldowns->note(chatId, sent.error());
     co_return sent;
@@ -181,14 +189,14 @@ QCoro::Task<TelegramResult<void>> editFormatted(std::shared_ptr<TelegramAPIClien
         mayGo = co_await waitForChat(cooldowns, chatId, stop);
     if (!mayGo)
         co_return std::unexpected(cancelled());
-    auto counted = cooldowns->count(chatId);
-    auto edited = co_await client->editMessageText(chatId, messageId, TelegramHTMLFormatter::format(markdown),
-                                                   htmlParseMode, keyboard);
-    counted.end();
-    if (!edited && isEntityParseError(edited.error())) {
-        counted = cooldowns->count(chatId);
-        edited = co_await client->editMessageText(chatId, messageId, markdown, std::nullopt, keyboard);
-    }
+    auto edited = co_await counted(cooldowns, chatId, [&] {
+        return client->editMessageText(chatId, messageId, TelegramHTMLFormatter::format(markdown), htmlParseMode,
+                                       keyboard);
+    });
+    if (!edited && isEntityParseError(edited.error()))
+        edited = co_await counted(cooldowns, chatId, [&] {
+            return client->editMessageText(chatId, messageId, markdown, std::nullopt, keyboard);
+        });
     if (!edited && isNotModified(edited.error()))
         co_return TelegramResult<void>{};
     if (!edited)
@@ -722,9 +730,8 @@ QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendHTML(std::int6
                 std::chrono::ceil<std::chrono::seconds>(left).count()));
         co_return std::unexpected(cancelled());
     }
-    auto counted = cooldowns->count(chatId);
-    auto sent = co_await client->sendMessage(chatId, html, replyMarkup, htmlParseMode);
-    counted.end();
+    auto sent =
+        co_await counted(cooldowns, chatId, [&] { return client->sendMessage(chatId, html, replyMarkup, htmlParseMode); });
     if (!sent)
         cooldowns->note(chatId, sent.error());
     co_return sent;
@@ -740,10 +747,9 @@ QCoro::Task<TelegramResult<void>> TelegramMessageSender::editPlainText(std::int6
     const bool mayGo = co_await waitForChat(cooldowns, chatId, stop);
     if (!mayGo)
         co_return std::unexpected(cancelled());
-    auto counted = cooldowns->count(chatId);
-    auto edited = co_await client->editMessageText(chatId, messageId, std::move(text), std::nullopt,
-                                                   std::move(replyMarkup));
-    counted.end();
+    auto edited = co_await counted(cooldowns, chatId, [&] {
+        return client->editMessageText(chatId, messageId, std::move(text), std::nullopt, std::move(replyMarkup));
+    });
     if (!edited)
         cooldowns->note(chatId, edited.error());
     co_return edited;
@@ -758,9 +764,9 @@ QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendVoice(std::int
     const bool mayGo = co_await waitForChat(cooldowns, chatId, stop);
     if (!mayGo)
         co_return std::unexpected(cancelled());
-    auto counted = cooldowns->count(chatId);
-    auto sent = co_await client->sendVoice(chatId, std::move(oggOpus), std::nullopt, std::move(replyMarkup));
-    counted.end();
+    auto sent = co_await counted(cooldowns, chatId, [&] {
+        return client->sendVoice(chatId, std::move(oggOpus), std::nullopt, std::move(replyMarkup));
+    });
     if (!sent)
         cooldowns->note(chatId, sent.error());
     co_return sent;
@@ -776,9 +782,9 @@ QCoro::Task<TelegramResult<TGMessage>> TelegramMessageSender::sendDocument(std::
     const bool mayGo = co_await waitForChat(cooldowns, chatId, stop);
     if (!mayGo)
         co_return std::unexpected(cancelled());
-    auto counted = cooldowns->count(chatId);
-    auto sent = co_await client->sendDocument(chatId, std::move(data), std::move(fileName), std::move(replyMarkup));
-    counted.end();
+    auto sent = co_await counted(cooldowns, chatId, [&] {
+        return client->sendDocument(chatId, std::move(data), std::move(fileName), std::move(replyMarkup));
+    });
     if (!sent)
         cooldowns->note(chatId, sent.error());
     co_return sent;
