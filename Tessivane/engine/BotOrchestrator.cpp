@@ -953,16 +953,15 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
         if (!m_isStopped && ours.isEmpty()) {
             // Telegram keeps failing to tell the name: the chat's later
             // messages go on, and the command still applies once it is known.
+            // Each command is told, or a second one would pass without a word.
             chat(chatId).placed(arrival);
-            if (m_toldNameOverdue.insert(chatId).second) {
-                output(QStringLiteral("[msg] a command waits for the bot's username: ")
-                       + Graphemes::left(addressed.written, 100));
-                co_await sendText(chatId,
-                                  QStringLiteral("Telegram has not told this bot its name yet, so `%1` could not "
-                                                 "be applied yet. It will be applied once Telegram answers.")
-                                      .arg(addressed.written),
-                                  std::nullopt, QStringLiteral("name-unknown"));
-            }
+            output(QStringLiteral("[msg] a command waits for the bot's username: ")
+                   + Graphemes::left(addressed.written, 100));
+            co_await sendText(chatId,
+                              QStringLiteral("Telegram has not told this bot its name yet, so `%1` could not "
+                                             "be applied yet. It will be applied once Telegram answers.")
+                                  .arg(addressed.written),
+                              std::nullopt, QStringLiteral("name-unknown"));
             ours = co_await botUsername();
         }
         // The bot stopped (a restart, a delete) while its name was asked

@@ -192,6 +192,16 @@ qsizetype firstSendWith(const EngineHarness &h, const QString &text)
 const QString kBotName = QStringLiteral("TessivaneTestBot");
 
 // Telegram tells the bot its name once `gate` opens.
+// Telegram fails to tell the bot its name (502) until `named` is set.
+void failTheBotsNameUntil(EngineHarness &h, const std::shared_ptr<bool> &named)
+{
+    h.server().setHandler(QStringLiteral("getMe"), [named](const RecordedRequest &) {
+        if (*named)
+            return FakeReply::ok(Json{{"id", 4242}, {"is_bot", true}, {"first_name", "Test"}, {"username", "TessivaneTestBot"}});
+        return FakeReply::apiError(502, QStringLiteral("Bad Gateway"));
+    });
+}
+
 void holdTheBotsName(EngineHarness &h, const std::shared_ptr<ReplyGate> &gate)
 {
     h.server().setHandler(QStringLiteral("getMe"), [gate](const RecordedRequest &) {
@@ -224,6 +234,8 @@ private Q_SLOTS:
     void aModelChosenAfterACommandInHandOutlastsIt();
     void aCommandAppliedLateKeepsAModelChosenAfterIt_data();
     void aCommandAppliedLateKeepsAModelChosenAfterIt();
+    void everyCommandPastTheNameWaitIsTold_data();
+    void everyCommandPastTheNameWaitIsTold();
 };
 
 void TestEngineStopsAndRepliesOnce::aStopEndsAVoiceNoteStillBeingTranscribed_data()
@@ -677,6 +689,51 @@ void TestEngineStopsAndRepliesOnce::aCommandAppliedLateKeepsAModelChosenAfterIt(
     QCOMPARE(stored.preferredModels().contains(kOwner) ? stored.preferredModels().at(kOwner) : QString(),
              QStringLiteral("claude-opus-4-6"));
     QCOMPARE(h.promptsContaining(QStringLiteral("@") + kBotName), 0);
+}
+
+void TestEngineStopsAndRepliesOnce::everyCommandPastTheNameWaitIsTold_data()
+{
+    QTest::addColumn<std::int64_t>("chat");
+    // The second command comes together with the first, or after the first was told.
+    QTest::addColumn<bool>("together");
+    QTest::newRow("private chat, one after the other") << kOwner << false;
+    QTest::newRow("private chat, together") << kOwner << true;
+    QTest::newRow("group, one after the other") << kGroup << false;
+    QTest::newRow("group, together") << kGroup << true;
+}
+
+// Telegram keeps failing to tell the bot its name, and the owner sends two
+// commands addressed to it: each is told it could not be applied yet, none is
+// passed over without a word, and both apply once the name comes.
+void TestEngineStopsAndRepliesOnce::everyCommandPastTheNameWaitIsTold()
+{
+    QFETCH(std::int64_t, chat);
+    QFETCH(bool, together);
+    EngineHarness h;
+    allowUsers("[111]");
+    auto named = std::make_shared<bool>(false);
+    failTheBotsNameUntil(h, named);
+    RunningEngine bot(h, h.config());
+    const QString told = QStringLiteral("Telegram has not told this bot its name yet");
+    const QString model = "/model@" + kBotName;
+    const QString permissions = "/permissions@" + kBotName;
+    h.server().queueUpdate(messageIn(chat, 1, kOwner, model));
+    if (together)
+        h.server().queueUpdate(messageIn(chat, 2, kOwner, permissions));
+    QTRY_VERIFY_WITH_TIMEOUT(sendsStartingWith(h, told) >= 1, 30000);
+    if (!together)
+        h.server().queueUpdate(messageIn(chat, 2, kOwner, permissions));
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, told), 2, 30000);
+    const QStringList sent = h.sentTexts();
+    QCOMPARE(sent.filter(told).filter(model).size(), 1);
+    QCOMPARE(sent.filter(told).filter(permissions).size(), 1);
+    QVERIFY(bot.consoleHas(QStringLiteral("[msg] a command waits for the bot's username: ") + permissions));
+
+    *named = true;
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Select a model:")), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Permission mode: ")), 1, 30000);
+    QCOMPARE(sendsStartingWith(h, told), 2);
+    QCOMPARE(h.bridgeLaunches(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEngineStopsAndRepliesOnce)
