@@ -995,11 +995,14 @@ void BotOrchestrator::stopRunner(std::int64_t chatId, std::uint64_t arrival)
     ChatTurns &turns = chat(chatId);
     const ChatTurns::Stopped stopped = turns.stop(arrival);
     markHandled(stopped.handled);
+    // A prompt sent after the stop holds the turn (the stop was slower to be
+    // admitted, or waited for the bot's name): that turn is not stopped, and
+    // its answer, cut off later by a newer prompt, still shows.
+    if (!stopped.endsTurn)
+        return;
     // The turn it ends shows no more of its answer; answers finished before
     // it still go.
     ++turns.unshown.stops;
-    if (!stopped.endsTurn)
-        return;
     if (turns.newestClaim() == arrival)
         m_typingIndicator->stop(chatId);
     // The stopped turn's questions are denied now, and their buttons go stale;

@@ -102,6 +102,8 @@ private Q_SLOTS:
     void aNewerPromptShowsTheOlderAnswerFirst();
     void aNewerPromptShowsAnAnswerWithFilesOnce();
     void aStopAfterANewerPromptStillShowsTheFinishedAnswer();
+    void aStopAppliedLateLeavesTheAnswersOfNewerTurns_data();
+    void aStopAppliedLateLeavesTheAnswersOfNewerTurns();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -1165,6 +1167,86 @@ void TestBotOrchestrator::aStopAfterANewerPromptStillShowsTheFinishedAnswer()
                               qPrintable(h.server().shownInChat(kOwner).join(u'|')), 5000);
     drive.stop();
     QCOMPARE(withoutSpaces(h.server().shownInChat(kOwner).join(QString())).count(QStringLiteral("Answerone")), 1);
+}
+
+void TestBotOrchestrator::aStopAppliedLateLeavesTheAnswersOfNewerTurns_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("/stop@Bot") << QStringLiteral("/stop@TessivaneTestBot");
+    QTest::newRow("/interrupt@Bot") << QStringLiteral("/interrupt@TessivaneTestBot");
+}
+
+// The owner's addressed stop waits for the bot's name, past the bound, and the
+// owner asks a question meanwhile; its answer waits out a 429 when the name
+// comes and the stop is applied, at its place before the question, so it ends
+// no turn. A newer question then cuts the answer off: the answer still shows,
+// whole and once, before the newer one, as the stop came before it.
+void TestBotOrchestrator::aStopAppliedLateLeavesTheAnswersOfNewerTurns()
+{
+    QFETCH(QString, command);
+    constexpr std::int64_t kOwner = 111;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+    auto named = std::make_shared<bool>(false);
+    h.server().setHandler(QStringLiteral("getMe"), [named](const RecordedRequest &) {
+        if (*named)
+            return FakeReply::ok(Json{{"id", 4242}, {"is_bot", true}, {"first_name", "Test"}, {"username", "TessivaneTestBot"}});
+        return FakeReply::apiError(502, QStringLiteral("Bad Gateway"));
+    });
+    const Json first = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                                   Json{{"awaitFile", "go"}}, textDelta(QStringLiteral("Answer one begins")),
+                                                   textDelta(QStringLiteral(" and ends.")),
+                                                   line({{"type", "token_usage"}, {"inputTokens", 10},
+                                                         {"outputTokens", 5}})})}};
+    const Json second = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                                    textDelta(QStringLiteral("Answer two."))})}};
+    h.setScenario(Json{{"runs", Json::array({first, second})}});
+    auto met = std::make_shared<bool>(false);
+    h.server().rateLimitFirst(
+        [met](const RecordedRequest &r) {
+            const bool picked = !*met && r.apiMethod == u"sendMessage"
+                && QString::fromStdString(r.params.value("text", Json("")).get<std::string>())
+                       .contains(QStringLiteral("Answer one"));
+            *met = *met || picked;
+            return picked;
+        },
+        8);
+
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::hours(1000);
+    timings.watchdogTick = std::chrono::hours(1000);
+    timings.watchdogSilence = std::chrono::hours(2000);
+    // The owner is told at once; the name is asked for again as the clock moves.
+    timings.nameWaitLimit = std::chrono::nanoseconds(0);
+    RunningEngine bot(h, h.config(), timings);
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, command));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral("Telegram has not told this bot its name yet")),
+                             30000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("Question one")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("Question one")), 1, 30000);
+    h.openGate(QStringLiteral("go"));
+    QTRY_VERIFY_WITH_TIMEOUT(*met && bot.engine->messageSender().cooldownLeft(kOwner) > Clock::duration::zero(), 30000);
+    // The name comes: the stop is applied now.
+    *named = true;
+    clock.advance(std::chrono::seconds(1));
+    QTRY_VERIFY_WITH_TIMEOUT(EngineHarness::journalLines().contains(QStringLiteral(R"({"handled":1})")), 30000);
+    QVERIFY(bot.engine->hasActiveTurn(kOwner));
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("Question two")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("Question two")), 1, 30000);
+
+    drive.start();
+    QTRY_VERIFY_WITH_TIMEOUT(withoutSpaces(h.server().shownInChat(kOwner).join(QString())).contains(QStringLiteral("Answertwo."))
+                                 && !bot.engine->hasActiveTurn(kOwner),
+                             30000);
+    drive.stop();
+    const QString shown = withoutSpaces(h.server().shownInChat(kOwner).join(QString()));
+    QVERIFY2(shown.count(QStringLiteral("Answeronebeginsandends.")) == 1, qPrintable(h.server().shownInChat(kOwner).join(u'|')));
+    QVERIFY2(shown.indexOf(QStringLiteral("Answeronebeginsandends.")) < shown.indexOf(QStringLiteral("Answertwo.")),
+             qPrintable(h.server().shownInChat(kOwner).join(u'|')));
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()
