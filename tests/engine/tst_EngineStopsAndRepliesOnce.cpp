@@ -236,6 +236,8 @@ private Q_SLOTS:
     void aCommandAppliedLateKeepsAModelChosenAfterIt();
     void everyCommandPastTheNameWaitIsTold_data();
     void everyCommandPastTheNameWaitIsTold();
+    void anAddressedPromptPastTheNameWaitStillRuns_data();
+    void anAddressedPromptPastTheNameWaitStillRuns();
 };
 
 void TestEngineStopsAndRepliesOnce::aStopEndsAVoiceNoteStillBeingTranscribed_data()
@@ -734,6 +736,42 @@ void TestEngineStopsAndRepliesOnce::everyCommandPastTheNameWaitIsTold()
     QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Permission mode: ")), 1, 30000);
     QCOMPARE(sendsStartingWith(h, told), 2);
     QCOMPARE(h.bridgeLaunches(), 0);
+}
+
+void TestEngineStopsAndRepliesOnce::anAddressedPromptPastTheNameWaitStillRuns_data()
+{
+    QTest::addColumn<QString>("text");
+    // A skill of the bot's menu, as a group's client writes it.
+    QTest::newRow("a skill") << "/deploy@" + kBotName + " staging";
+    // Not one of the engine's commands (those are matched exactly): a prompt.
+    QTest::newRow("a command in capitals") << "/MODEL@" + kBotName;
+}
+
+// A text addressed to the bot that is not one of its commands goes to the
+// agent. Telegram keeps failing to tell the bot its name, the owner is told
+// the text waits, and asks something else meanwhile, which is answered; once
+// the name comes the text the owner was told about still reaches the agent.
+void TestEngineStopsAndRepliesOnce::anAddressedPromptPastTheNameWaitStillRuns()
+{
+    QSKIP("Not mended: the held prompt gives way to the newer turn that already ran, and is dropped without a word "
+          "(BotOrchestrator::dispatch claims its old arrival). Remove this QSKIP to see it fail.");
+    QFETCH(QString, text);
+    EngineHarness h;
+    allowUsers("[111]");
+    auto named = std::make_shared<bool>(false);
+    failTheBotsNameUntil(h, named);
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::groupMessage(1, kGroup, kOwner, text));
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Telegram has not told this bot its name yet")), 1,
+                              30000);
+    h.server().queueUpdate(EngineHarness::groupMessage(2, kGroup, kOwner, QStringLiteral("meanwhile")));
+    QTRY_VERIFY_WITH_TIMEOUT(answered(h, QStringLiteral("echo: ")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kGroup), 30000);
+    *named = true;
+    const QString asked = text.section(u'@', 0, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(asked), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kGroup), 30000);
+    QCOMPARE(h.promptsContaining(QStringLiteral("@") + kBotName), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEngineStopsAndRepliesOnce)
