@@ -946,6 +946,8 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
         co_return;
     }
     QString text = *message.text;
+    // The owner was told the text waits for the bot's name, and the chat went on.
+    bool toldToWait = false;
     // In groups Telegram clients write "/model@BotName".
     if (const AddressedText addressed = splitAddressee(text); !addressed.addressee.isEmpty()) {
         // Known once Telegram answers; the text waits for it meanwhile.
@@ -962,6 +964,7 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
                                              "be applied yet. It will be applied once Telegram answers.")
                                   .arg(addressed.written),
                               std::nullopt, QStringLiteral("name-unknown"));
+            toldToWait = true;
             ours = co_await botUsername();
         }
         // The bot stopped (a restart, a delete) while its name was asked
@@ -980,6 +983,20 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
         chat(chatId).placed(arrival);
         co_await handleCommand(text, chatId, userId, message.messageId, arrival);
         co_return;
+    }
+    // A prompt told to wait for the bot's name runs once it is known, as the
+    // chat's newest: at its old place it would give way, unsaid, to the
+    // prompts that went on meanwhile. One a stop came after stays stopped.
+    std::optional<std::uint64_t> renumbered;
+    const auto forgetRenumbered = qScopeGuard([turns = holdChat(chatId), &renumbered] {
+        if (renumbered)
+            turns->forget(*renumbered);
+    });
+    if (toldToWait && !chat(chatId).stoppedBefore(arrival)) {
+        ChatTurns &turns = chat(chatId);
+        renumbered = turns.takeArrival();
+        turns.takeInHand(*renumbered, turns.updateOf(arrival));
+        arrival = *renumbered;
     }
     chat(chatId).claim(arrival);
     output(QStringLiteral("[msg] ") + Graphemes::left(text, 100));

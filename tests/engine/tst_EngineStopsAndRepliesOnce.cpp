@@ -753,8 +753,6 @@ void TestEngineStopsAndRepliesOnce::anAddressedPromptPastTheNameWaitStillRuns_da
 // the name comes the text the owner was told about still reaches the agent.
 void TestEngineStopsAndRepliesOnce::anAddressedPromptPastTheNameWaitStillRuns()
 {
-    QSKIP("Not mended: the held prompt gives way to the newer turn that already ran, and is dropped without a word "
-          "(BotOrchestrator::dispatch claims its old arrival). Remove this QSKIP to see it fail.");
     QFETCH(QString, text);
     EngineHarness h;
     allowUsers("[111]");
