@@ -741,19 +741,24 @@ void TestEngineStopsAndRepliesOnce::everyCommandPastTheNameWaitIsTold()
 void TestEngineStopsAndRepliesOnce::anAddressedPromptPastTheNameWaitStillRuns_data()
 {
     QTest::addColumn<QString>("text");
+    // The owner stops the chat after being told: the text never runs.
+    QTest::addColumn<bool>("stopped");
     // A skill of the bot's menu, as a group's client writes it.
-    QTest::newRow("a skill") << "/deploy@" + kBotName + " staging";
+    QTest::newRow("a skill") << "/deploy@" + kBotName + " staging" << false;
     // Not one of the engine's commands (those are matched exactly): a prompt.
-    QTest::newRow("a command in capitals") << "/MODEL@" + kBotName;
+    QTest::newRow("a command in capitals") << "/MODEL@" + kBotName << false;
+    QTest::newRow("a skill, then /stop") << "/deploy@" + kBotName + " staging" << true;
 }
 
 // A text addressed to the bot that is not one of its commands goes to the
 // agent. Telegram keeps failing to tell the bot its name, the owner is told
 // the text waits, and asks something else meanwhile, which is answered; once
-// the name comes the text the owner was told about still reaches the agent.
+// the name comes the text the owner was told about still reaches the agent,
+// unless the owner stopped the chat after it.
 void TestEngineStopsAndRepliesOnce::anAddressedPromptPastTheNameWaitStillRuns()
 {
     QFETCH(QString, text);
+    QFETCH(bool, stopped);
     EngineHarness h;
     allowUsers("[111]");
     auto named = std::make_shared<bool>(false);
@@ -762,13 +767,19 @@ void TestEngineStopsAndRepliesOnce::anAddressedPromptPastTheNameWaitStillRuns()
     h.server().queueUpdate(EngineHarness::groupMessage(1, kGroup, kOwner, text));
     QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Telegram has not told this bot its name yet")), 1,
                               30000);
-    h.server().queueUpdate(EngineHarness::groupMessage(2, kGroup, kOwner, QStringLiteral("meanwhile")));
+    if (stopped) {
+        h.server().queueUpdate(EngineHarness::groupMessage(2, kGroup, kOwner, QStringLiteral("/stop")));
+        QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Stopped.")), 1, 30000);
+    }
+    h.server().queueUpdate(EngineHarness::groupMessage(3, kGroup, kOwner, QStringLiteral("meanwhile")));
     QTRY_VERIFY_WITH_TIMEOUT(answered(h, QStringLiteral("echo: ")), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kGroup), 30000);
     *named = true;
-    const QString asked = text.section(u'@', 0, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(asked), 1, 30000);
+    // Run or dropped, the text's update is handled.
+    QTRY_VERIFY2_WITH_TIMEOUT(!openInJournal().contains(1), qPrintable(EngineHarness::journalLines().join(u'|')), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kGroup), 30000);
+    const QString asked = text.section(u'@', 0, 0);
+    QCOMPARE(h.promptsContaining(asked), stopped ? 0 : 1);
     QCOMPARE(h.promptsContaining(QStringLiteral("@") + kBotName), 0);
 }
 
