@@ -8,8 +8,10 @@
 # `m_`, through `this->`, `(*this).` or a captured `this`), captures of a
 # coroutine lambda, statics and globals, non-const references, and what a
 # pointer, iterator or shared pointer points to (`*p`, `it->second`,
-# `self->name`). Calls, copies, literals and `std::move(x)` make a new value
-# and pass. Return a copy instead:
+# `self->name`), also as the left side of an assignment, as both arms of a ?:,
+# or through an accessor that gives a reference (`.value()`, `.first()`,
+# `.last()`, `.front()`, `.back()`). Other calls, copies, literals and
+# `std::move(x)` make a new value and pass. Return a copy instead:
 #     QString name = m_name;
 #     co_return name;
 # Names qualified with `::` (a static member, an enumerator) are not looked at.
@@ -168,6 +170,69 @@ sub prefixBefore {
     return substr($window, $cut + 1);
 }
 
+# A name, or a field, element or pointee reached from it.
+my $lvalue = qr/^((?:\*\s*)*)(this\s*->\s*|\(\s*\*\s*this\s*\)\s*\.\s*)?(?:\(\s*\*\s*([A-Za-z_]\w*)\s*\)|([A-Za-z_]\w*))((?:\s*(?:\.|->)\s*[A-Za-z_]\w*|\s*\[[^\]]*\])*)$/;
+
+# Without the parentheses around the whole of it.
+sub bare {
+    my ($expr) = @_;
+    $expr =~ s/^\s+|\s+$//g;
+    while ($expr =~ /^\((.*)\)$/s) {
+        my $inside = $1;
+        last unless opening($expr, "(", ")") == 0;
+        ($expr = $inside) =~ s/^\s+|\s+$//g;
+    }
+    return $expr;
+}
+
+# The objects a co_return hands over when its expression is an lvalue: the
+# expression itself; the left side of an assignment (`m_x = y`); both arms of
+# a ?: whose arms are both objects; the element an accessor gives by reference
+# (`m_list.first()`, `m_opt.value()`, `it.value()`), read as an element.
+sub operands {
+    my ($expr, $depthLeft) = @_;
+    $depthLeft //= 8;
+    return () if $depthLeft <= 0;
+    $expr = bare($expr);
+    my ($depth, $asks, $question, $colon, $assign) = (0, 0, -1, -1, -1);
+    my $n = length $expr;
+    for (my $i = 0; $i < $n; ++$i) {
+        my $c = substr($expr, $i, 1);
+        if ($c =~ /[(\[{]/) {
+            ++$depth;
+        } elsif ($c =~ /[)\]}]/) {
+            --$depth;
+        } elsif ($depth == 0 && $c eq "?") {
+            $question = $i if $question < 0;
+            ++$asks;
+        } elsif ($depth == 0 && $c eq ":") {
+            if ($i + 1 < $n && substr($expr, $i + 1, 1) eq ":") {
+                ++$i;
+            } elsif ($asks > 0) {
+                $colon = $i if $asks == 1 && $colon < 0;
+                --$asks;
+            }
+        } elsif ($depth == 0 && $c eq "=" && $question < 0 && $assign < 0) {
+            my $before = $i > 0 ? substr($expr, $i - 1, 1) : "";
+            my $after = $i + 1 < $n ? substr($expr, $i + 1, 1) : "";
+            next if $after eq "=" || $before =~ /[=!<>]/ && !($before =~ /[<>]/ && $i > 1 && substr($expr, $i - 2, 1) eq $before);
+            $assign = $i;
+        }
+    }
+    if ($assign > 0) {
+        my $left = substr($expr, 0, $assign);
+        $left =~ s/(?:<<|>>|[-+*\/%&|^])$//;
+        return operands($left, $depthLeft - 1);
+    }
+    if ($question > 0 && $colon > $question) {
+        my @then = operands(substr($expr, $question + 1, $colon - $question - 1), $depthLeft - 1);
+        my @else = operands(substr($expr, $colon + 1), $depthLeft - 1);
+        return @then && @else ? (@then, @else) : ();
+    }
+    $expr =~ s/((?:\.|->)\s*(?:value|first|last|front|back))\s*\(\s*\)$/$1\[0\]/;
+    return $expr =~ $lvalue ? ($expr) : ();
+}
+
 # Notes what a declaration of `name` binds: a reference, a const, a static, a
 # pointer or iterator (and whether what it points to is const).
 sub note {
@@ -273,17 +338,13 @@ for my $file (@ARGV) {
         $at = pos($text) - length("co_return");
         next unless substr($text, pos($text), 500) =~ /^\s+([^;{}]*?)\s*;/;
         my $expr = $1;
-        while ($expr =~ /^\((.*)\)$/s) {
-            my $inside = $1;
-            last unless opening($expr, "(", ")") == 0;
-            ($expr = $inside) =~ s/^\s+|\s+$//g;
-        }
-        next unless $expr =~ /^((?:\*\s*)*)(this\s*->\s*|\(\s*\*\s*this\s*\)\s*\.\s*)?(?:\(\s*\*\s*([A-Za-z_]\w*)\s*\)|([A-Za-z_]\w*))((?:\s*(?:\.|->)\s*[A-Za-z_]\w*|\s*\[[^\]]*\])*)$/s;
+        my $why;
+        for my $operand (operands($expr)) {
+        next unless $operand =~ $lvalue;
         my ($stars, $this, $base, $path) = ($1, $2, $3 // $4, $5);
         my $deref = $stars ne "" || defined $3 || $path =~ /->/;
         my $index = $path =~ /\[/;
         my $function = $functions[-1];
-        my $why;
         if ($this) {
             $why = "a member";
         } elsif ($value{$base}) {
@@ -310,6 +371,8 @@ for my $file (@ARGV) {
             } else {
                 $why = "a member";
             }
+        }
+        last if $why;
         }
         next unless $why;
         $lineCount += substr($text, $lineAt, $at - $lineAt) =~ tr/\n//;
@@ -365,6 +428,11 @@ QCoro::Task<QString> A::get() { co_return name; }'
         'member through a captured this|auto f = [this]() -> QCoro::Task<QString> { co_return name; };'
         'member in a lambda without parameters|auto f = [this] -> QCoro::Task<QString> { co_return name; };'
         'member after a local block|QCoro::Task<QString> A::get() { if (ready) { QString other = load(); } co_return name; }'
+        'either of two members|QCoro::Task<QString> A::name() { co_return ready ? m_name : m_other; }'
+        'member assigned on the way|QCoro::Task<QString> A::name() { co_return m_cached = load(); }'
+        'element an accessor gives|QCoro::Task<QString> A::name() { co_return m_names.first(); }'
+        'value of an optional member|QCoro::Task<QString> A::name() { co_return m_found.value(); }'
+        'value through an iterator|QCoro::Task<QString> A::get(int k) { auto it = m_map.find(k); if (it == m_map.end()) co_return {}; co_return it.value(); }'
     )
     # each must pass
     local good=(
@@ -400,6 +468,11 @@ QCoro::Task<QString> A::g() { QString name = load(); co_return name; }'
 QCoro::Task<QString> A::get() { co_return kName; }'
         'local of a lambda that captures this|auto f = [this]() -> QCoro::Task<QString> { QString name = m_name; co_return name; };'
         'local of a loop body|QCoro::Task<QString> A::get() { for (int i = 0; i < 3; ++i) { QString name = load(i); if (ok(name)) co_return name; } co_return {}; }'
+        'a member or a new value|QCoro::Task<QString> A::name() { co_return ready ? m_name : QString(); }'
+        'comparisons|QCoro::Task<bool> A::full() { if (a) co_return m_count == limit; if (b) co_return m_count <= limit; co_return m_count != limit; }'
+        'value of a hash by key|QCoro::Task<QString> A::name(int k) { co_return m_names.value(k); }'
+        'accessor of a local|QCoro::Task<QString> A::get() { std::optional<QString> got = load(); co_return got.value(); }'
+        'local assigned on the way|QCoro::Task<QString> A::get() { QString name; co_return name = load(); }'
     )
     local row name source out
     for row in "${bad[@]}"; do

@@ -946,6 +946,8 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
         co_return;
     }
     QString text = *message.text;
+    // The owner was told the text waits for the bot's name, and the chat went on.
+    bool toldToWait = false;
     // In groups Telegram clients write "/model@BotName".
     if (const AddressedText addressed = splitAddressee(text); !addressed.addressee.isEmpty()) {
         // Known once Telegram answers; the text waits for it meanwhile.
@@ -953,16 +955,16 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
         if (!m_isStopped && ours.isEmpty()) {
             // Telegram keeps failing to tell the name: the chat's later
             // messages go on, and the command still applies once it is known.
+            // Each command is told, or a second one would pass without a word.
             chat(chatId).placed(arrival);
-            if (m_toldNameOverdue.insert(chatId).second) {
-                output(QStringLiteral("[msg] a command waits for the bot's username: ")
-                       + Graphemes::left(addressed.written, 100));
-                co_await sendText(chatId,
-                                  QStringLiteral("Telegram has not told this bot its name yet, so `%1` could not "
-                                                 "be applied yet. It will be applied once Telegram answers.")
-                                      .arg(addressed.written),
-                                  std::nullopt, QStringLiteral("name-unknown"));
-            }
+            output(QStringLiteral("[msg] a command waits for the bot's username: ")
+                   + Graphemes::left(addressed.written, 100));
+            co_await sendText(chatId,
+                              QStringLiteral("Telegram has not told this bot its name yet, so `%1` could not "
+                                             "be applied yet. It will be applied once Telegram answers.")
+                                  .arg(addressed.written),
+                              std::nullopt, QStringLiteral("name-unknown"));
+            toldToWait = true;
             ours = co_await botUsername();
         }
         // The bot stopped (a restart, a delete) while its name was asked
@@ -982,6 +984,20 @@ QCoro::Task<> BotOrchestrator::dispatch(TGMessage message, std::int64_t userId, 
         co_await handleCommand(text, chatId, userId, message.messageId, arrival);
         co_return;
     }
+    // A prompt told to wait for the bot's name runs once it is known, as the
+    // chat's newest: at its old place it would give way, unsaid, to the
+    // prompts that went on meanwhile. One a stop came after stays stopped.
+    std::optional<std::uint64_t> renumbered;
+    const auto forgetRenumbered = qScopeGuard([turns = holdChat(chatId), &renumbered] {
+        if (renumbered)
+            turns->forget(*renumbered);
+    });
+    if (toldToWait && !chat(chatId).stoppedBefore(arrival)) {
+        ChatTurns &turns = chat(chatId);
+        renumbered = turns.takeArrival();
+        turns.takeInHand(*renumbered, turns.updateOf(arrival));
+        arrival = *renumbered;
+    }
     chat(chatId).claim(arrival);
     output(QStringLiteral("[msg] ") + Graphemes::left(text, 100));
     m_typingIndicator->start(chatId, QStringLiteral("typing"));
@@ -996,11 +1012,14 @@ void BotOrchestrator::stopRunner(std::int64_t chatId, std::uint64_t arrival)
     ChatTurns &turns = chat(chatId);
     const ChatTurns::Stopped stopped = turns.stop(arrival);
     markHandled(stopped.handled);
+    // A prompt sent after the stop holds the turn (the stop was slower to be
+    // admitted, or waited for the bot's name): that turn is not stopped, and
+    // its answer, cut off later by a newer prompt, still shows.
+    if (!stopped.endsTurn)
+        return;
     // The turn it ends shows no more of its answer; answers finished before
     // it still go.
     ++turns.unshown.stops;
-    if (!stopped.endsTurn)
-        return;
     if (turns.newestClaim() == arrival)
         m_typingIndicator->stop(chatId);
     // The stopped turn's questions are denied now, and their buttons go stale;

@@ -419,8 +419,6 @@ private:
     // Stopped once Telegram failed to tell the name often enough that a command
     // waiting for it lets its chat go on.
     std::stop_source m_nameOverdue;
-    // Chats told that a command waits for the name.
-    std::set<std::int64_t> m_toldNameOverdue;
     std::shared_ptr<TelegramAPIClient> m_telegramClient;
     std::unique_ptr<TelegramPoller> m_poller;
     std::shared_ptr<TelegramMessageSender> m_messageSender;

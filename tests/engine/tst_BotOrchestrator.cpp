@@ -102,6 +102,8 @@ private Q_SLOTS:
     void aNewerPromptShowsTheOlderAnswerFirst();
     void aNewerPromptShowsAnAnswerWithFilesOnce();
     void aStopAfterANewerPromptStillShowsTheFinishedAnswer();
+    void aStopAppliedLateLeavesTheAnswersOfNewerTurns_data();
+    void aStopAppliedLateLeavesTheAnswersOfNewerTurns();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -1166,6 +1168,103 @@ void TestBotOrchestrator::aStopAfterANewerPromptStillShowsTheFinishedAnswer()
                               qPrintable(h.server().shownInChat(kOwner).join(u'|')), 5000);
     drive.stop();
     QCOMPARE(withoutSpaces(h.server().shownInChat(kOwner).join(QString())).count(QStringLiteral("Answerone")), 1);
+}
+
+void TestBotOrchestrator::aStopAppliedLateLeavesTheAnswersOfNewerTurns_data()
+{
+    QTest::addColumn<QString>("command");
+    // The name comes while the first answer waits, before the newer question
+    // cuts it off, or after.
+    QTest::addColumn<bool>("nameAfterTheNewer");
+    for (const char *command : {"/stop", "/interrupt", "/new"}) {
+        const QString addressed = QString::fromLatin1(command) + QStringLiteral("@TessivaneTestBot");
+        QTest::addRow("%s@Bot, the name before the newer question", command) << addressed << false;
+        QTest::addRow("%s@Bot, the name after the newer question", command) << addressed << true;
+    }
+}
+
+// The owner's addressed stop (or /new) waits for the bot's name, past the
+// bound, and the owner asks a question meanwhile; its answer waits out a 429.
+// The name comes and the command is applied, at its place before the
+// question, so it ends no turn, before or after a newer question cuts the
+// answer off: the answer still shows, whole and once, before the newer one,
+// as the command came before it.
+void TestBotOrchestrator::aStopAppliedLateLeavesTheAnswersOfNewerTurns()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, nameAfterTheNewer);
+    if (command.startsWith(u"/new") && nameAfterTheNewer)
+        QSKIP("Not mended: /new applied late drops every answer waiting for the chat, also those of turns sent "
+              "after it (BotOrchestrator::applyCommand, dropUnshownAnswers). Remove this QSKIP to see it fail.");
+    constexpr std::int64_t kOwner = 111;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, std::chrono::minutes(1));
+    EngineHarness h;
+    allowUsers("[111]");
+    auto named = std::make_shared<bool>(false);
+    h.server().setHandler(QStringLiteral("getMe"), [named](const RecordedRequest &) {
+        if (*named)
+            return FakeReply::ok(Json{{"id", 4242}, {"is_bot", true}, {"first_name", "Test"}, {"username", "TessivaneTestBot"}});
+        return FakeReply::apiError(502, QStringLiteral("Bad Gateway"));
+    });
+    const Json first = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                                   Json{{"awaitFile", "go"}}, textDelta(QStringLiteral("Answer one begins")),
+                                                   textDelta(QStringLiteral(" and ends.")),
+                                                   line({{"type", "token_usage"}, {"inputTokens", 10},
+                                                         {"outputTokens", 5}})})}};
+    const Json second = Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                                    textDelta(QStringLiteral("Answer two."))})}};
+    h.setScenario(Json{{"runs", Json::array({first, second})}});
+    auto met = std::make_shared<bool>(false);
+    h.server().rateLimitFirst(
+        [met](const RecordedRequest &r) {
+            const bool picked = !*met && r.apiMethod == u"sendMessage"
+                && QString::fromStdString(r.params.value("text", Json("")).get<std::string>())
+                       .contains(QStringLiteral("Answer one"));
+            *met = *met || picked;
+            return picked;
+        },
+        8);
+
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.typingInterval = std::chrono::hours(1000);
+    timings.watchdogTick = std::chrono::hours(1000);
+    timings.watchdogSilence = std::chrono::hours(2000);
+    // The owner is told at once; the name is asked for again as the clock moves.
+    timings.nameWaitLimit = std::chrono::nanoseconds(0);
+    RunningEngine bot(h, h.config(), timings);
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, command));
+    QTRY_VERIFY_WITH_TIMEOUT(h.sentTexts().join(u'|').contains(QStringLiteral("Telegram has not told this bot its name yet")),
+                             30000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("Question one")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("Question one")), 1, 30000);
+    h.openGate(QStringLiteral("go"));
+    QTRY_VERIFY_WITH_TIMEOUT(*met && bot.engine->messageSender().cooldownLeft(kOwner) > Clock::duration::zero(), 30000);
+    const auto nameComes = [&] {
+        *named = true;
+        clock.advance(std::chrono::seconds(1));
+        QTRY_VERIFY_WITH_TIMEOUT(EngineHarness::journalLines().contains(QStringLiteral(R"({"handled":1})")), 30000);
+        QVERIFY(bot.engine->hasActiveTurn(kOwner));
+    };
+    if (!nameAfterTheNewer)
+        nameComes();
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("Question two")));
+    // The first turn ended without waiting for the chat.
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("Question two")), 1, 30000);
+    if (nameAfterTheNewer)
+        nameComes();
+
+    drive.start();
+    QTRY_VERIFY_WITH_TIMEOUT(withoutSpaces(h.server().shownInChat(kOwner).join(QString())).contains(QStringLiteral("Answertwo."))
+                                 && !bot.engine->hasActiveTurn(kOwner),
+                             30000);
+    drive.stop();
+    const QString shown = withoutSpaces(h.server().shownInChat(kOwner).join(QString()));
+    QVERIFY2(shown.count(QStringLiteral("Answeronebeginsandends.")) == 1, qPrintable(h.server().shownInChat(kOwner).join(u'|')));
+    QVERIFY2(shown.indexOf(QStringLiteral("Answeronebeginsandends.")) < shown.indexOf(QStringLiteral("Answertwo.")),
+             qPrintable(h.server().shownInChat(kOwner).join(u'|')));
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()

@@ -192,6 +192,16 @@ qsizetype firstSendWith(const EngineHarness &h, const QString &text)
 const QString kBotName = QStringLiteral("TessivaneTestBot");
 
 // Telegram tells the bot its name once `gate` opens.
+// Telegram fails to tell the bot its name (502) until `named` is set.
+void failTheBotsNameUntil(EngineHarness &h, const std::shared_ptr<bool> &named)
+{
+    h.server().setHandler(QStringLiteral("getMe"), [named](const RecordedRequest &) {
+        if (*named)
+            return FakeReply::ok(Json{{"id", 4242}, {"is_bot", true}, {"first_name", "Test"}, {"username", "TessivaneTestBot"}});
+        return FakeReply::apiError(502, QStringLiteral("Bad Gateway"));
+    });
+}
+
 void holdTheBotsName(EngineHarness &h, const std::shared_ptr<ReplyGate> &gate)
 {
     h.server().setHandler(QStringLiteral("getMe"), [gate](const RecordedRequest &) {
@@ -224,6 +234,10 @@ private Q_SLOTS:
     void aModelChosenAfterACommandInHandOutlastsIt();
     void aCommandAppliedLateKeepsAModelChosenAfterIt_data();
     void aCommandAppliedLateKeepsAModelChosenAfterIt();
+    void everyCommandPastTheNameWaitIsTold_data();
+    void everyCommandPastTheNameWaitIsTold();
+    void anAddressedPromptPastTheNameWaitStillRuns_data();
+    void anAddressedPromptPastTheNameWaitStillRuns();
 };
 
 void TestEngineStopsAndRepliesOnce::aStopEndsAVoiceNoteStillBeingTranscribed_data()
@@ -676,6 +690,96 @@ void TestEngineStopsAndRepliesOnce::aCommandAppliedLateKeepsAModelChosenAfterIt(
     const ClaudeCodeSessionStore stored(QStringLiteral("enginetest01"));
     QCOMPARE(stored.preferredModels().contains(kOwner) ? stored.preferredModels().at(kOwner) : QString(),
              QStringLiteral("claude-opus-4-6"));
+    QCOMPARE(h.promptsContaining(QStringLiteral("@") + kBotName), 0);
+}
+
+void TestEngineStopsAndRepliesOnce::everyCommandPastTheNameWaitIsTold_data()
+{
+    QTest::addColumn<std::int64_t>("chat");
+    // The second command comes together with the first, or after the first was told.
+    QTest::addColumn<bool>("together");
+    QTest::newRow("private chat, one after the other") << kOwner << false;
+    QTest::newRow("private chat, together") << kOwner << true;
+    QTest::newRow("group, one after the other") << kGroup << false;
+    QTest::newRow("group, together") << kGroup << true;
+}
+
+// Telegram keeps failing to tell the bot its name, and the owner sends two
+// commands addressed to it: each is told it could not be applied yet, none is
+// passed over without a word, and both apply once the name comes.
+void TestEngineStopsAndRepliesOnce::everyCommandPastTheNameWaitIsTold()
+{
+    QFETCH(std::int64_t, chat);
+    QFETCH(bool, together);
+    EngineHarness h;
+    allowUsers("[111]");
+    auto named = std::make_shared<bool>(false);
+    failTheBotsNameUntil(h, named);
+    RunningEngine bot(h, h.config());
+    const QString told = QStringLiteral("Telegram has not told this bot its name yet");
+    const QString model = "/model@" + kBotName;
+    const QString permissions = "/permissions@" + kBotName;
+    h.server().queueUpdate(messageIn(chat, 1, kOwner, model));
+    if (together)
+        h.server().queueUpdate(messageIn(chat, 2, kOwner, permissions));
+    QTRY_VERIFY_WITH_TIMEOUT(sendsStartingWith(h, told) >= 1, 30000);
+    if (!together)
+        h.server().queueUpdate(messageIn(chat, 2, kOwner, permissions));
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, told), 2, 30000);
+    const QStringList sent = h.sentTexts();
+    QCOMPARE(sent.filter(told).filter(model).size(), 1);
+    QCOMPARE(sent.filter(told).filter(permissions).size(), 1);
+    QVERIFY(bot.consoleHas(QStringLiteral("[msg] a command waits for the bot's username: ") + permissions));
+
+    *named = true;
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Select a model:")), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Permission mode: ")), 1, 30000);
+    QCOMPARE(sendsStartingWith(h, told), 2);
+    QCOMPARE(h.bridgeLaunches(), 0);
+}
+
+void TestEngineStopsAndRepliesOnce::anAddressedPromptPastTheNameWaitStillRuns_data()
+{
+    QTest::addColumn<QString>("text");
+    // The owner stops the chat after being told: the text never runs.
+    QTest::addColumn<bool>("stopped");
+    // A skill of the bot's menu, as a group's client writes it.
+    QTest::newRow("a skill") << "/deploy@" + kBotName + " staging" << false;
+    // Not one of the engine's commands (those are matched exactly): a prompt.
+    QTest::newRow("a command in capitals") << "/MODEL@" + kBotName << false;
+    QTest::newRow("a skill, then /stop") << "/deploy@" + kBotName + " staging" << true;
+}
+
+// A text addressed to the bot that is not one of its commands goes to the
+// agent. Telegram keeps failing to tell the bot its name, the owner is told
+// the text waits, and asks something else meanwhile, which is answered; once
+// the name comes the text the owner was told about still reaches the agent,
+// unless the owner stopped the chat after it.
+void TestEngineStopsAndRepliesOnce::anAddressedPromptPastTheNameWaitStillRuns()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, stopped);
+    EngineHarness h;
+    allowUsers("[111]");
+    auto named = std::make_shared<bool>(false);
+    failTheBotsNameUntil(h, named);
+    RunningEngine bot(h, h.config());
+    h.server().queueUpdate(EngineHarness::groupMessage(1, kGroup, kOwner, text));
+    QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Telegram has not told this bot its name yet")), 1,
+                              30000);
+    if (stopped) {
+        h.server().queueUpdate(EngineHarness::groupMessage(2, kGroup, kOwner, QStringLiteral("/stop")));
+        QTRY_COMPARE_WITH_TIMEOUT(sendsStartingWith(h, QStringLiteral("Stopped.")), 1, 30000);
+    }
+    h.server().queueUpdate(EngineHarness::groupMessage(3, kGroup, kOwner, QStringLiteral("meanwhile")));
+    QTRY_VERIFY_WITH_TIMEOUT(answered(h, QStringLiteral("echo: ")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kGroup), 30000);
+    *named = true;
+    // Run or dropped, the text's update is handled.
+    QTRY_VERIFY2_WITH_TIMEOUT(!openInJournal().contains(1), qPrintable(EngineHarness::journalLines().join(u'|')), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kGroup), 30000);
+    const QString asked = text.section(u'@', 0, 0);
+    QCOMPARE(h.promptsContaining(asked), stopped ? 0 : 1);
     QCOMPARE(h.promptsContaining(QStringLiteral("@") + kBotName), 0);
 }
 
