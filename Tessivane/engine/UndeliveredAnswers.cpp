@@ -76,6 +76,9 @@ QCoro::Task<Outcome> sendOne(const UndeliveredAnswers::Delivery &delivery, std::
     const std::stop_token stop = delivery.sender->stopToken();
     int failures = 0;
     for (;;) {
+        // With no 429 to wait out the request would go even after the stop.
+        if (stop.stop_requested())
+            co_return Outcome::stopped;
         const auto sent = co_await delivery.sender->sendMessage(chatId, text, std::nullopt, stop);
         if (sent)
             co_return Outcome::delivered;

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -140,6 +141,7 @@ private Q_SLOTS:
     void answersHeldBackAtAStopShowAtTheNextStart();
     void aResendThatFailsIsKeptThenTheOwnerIsTold();
     void aResendMeetingA429WaitsItOut();
+    void theBotsStopWhileAnAnswerGoesSendsNoMore();
     void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped_data();
     void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped();
     void anUnsoundRecordIsIgnoredWithOneLine_data();
@@ -316,6 +318,28 @@ void TestEngineUndeliveredAnswers::aResendMeetingA429WaitsItOut()
     QCOMPARE(sends.size(), 2);
     QVERIFY(sends[1] - sends[0] >= 600s);
     QVERIFY(!bot.consoleHas(QStringLiteral("[undelivered] an answer could not be delivered")));
+}
+
+// The bot stops while Telegram has the first kept answer in hand: it is taken
+// and forgotten, but nothing more goes after the stop; the second stays kept.
+void TestEngineUndeliveredAnswers::theBotsStopWhileAnAnswerGoesSendsNoMore()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString first = QStringLiteral("The first kept answer");
+    const QString second = QStringLiteral("The second kept answer");
+    writeRecord(h, Json::array({entry(kOwner, kOwner, first), entry(kOwner, kOwner, second)}));
+    auto gate = std::make_shared<ReplyGate>();
+    h.holdSends([first](const std::string &text) { return QString::fromStdString(text).contains(first); }, gate);
+    RunningEngine bot(h, h.config(), quietTimings());
+    const auto letGo = qScopeGuard([gate] { gate->open(); }); // before the engine's own stop on a failure
+    QTRY_COMPARE_WITH_TIMEOUT(gate->held(), 1, 30000);
+    Started stopping(bot.engine->stop());
+    gate->open();
+    QTRY_VERIFY_WITH_TIMEOUT(stopping.finished(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 30000);
+    QCOMPARE(recordedTexts(h), QStringList{second});
+    QCOMPARE(h.sentTexts(), QStringList{first});
 }
 
 // Kept by the bot under another token, or for a user the owner has since
