@@ -88,6 +88,9 @@ struct UnshownAnswers {
     std::uint64_t lastId = 0;
     // They are on their way: the front one goes out now.
     bool sending = false;
+    // The sending, which the bot's stop waits for: what Telegram took by then
+    // is no longer kept on disk.
+    std::shared_ptr<TaskHandle> task;
     // Stopped when a fresh session drops them; then made anew.
     std::stop_source dropped;
     // Turns ended by a newer prompt, and stops (/stop, /new, the buttons), so

@@ -329,10 +329,18 @@ void BotOrchestrator::keepUnshownAnswer(std::int64_t chatId, QString text, std::
         forgetRecord(oldest->record);
         answers.waiting.erase(oldest);
     }
+    startSendingUnshown(chatId);
+}
+
+void BotOrchestrator::startSendingUnshown(std::int64_t chatId)
+{
+    UnshownAnswers &answers = chat(chatId).unshown;
     if (answers.sending)
         return;
     answers.sending = true;
-    sendUnshownAnswers(shared_from_this(), holdChat(chatId), chatId);
+    auto task = std::make_shared<TaskHandle>();
+    answers.task = task;
+    task->adopt(sendUnshownAnswers(shared_from_this(), holdChat(chatId), chatId));
 }
 
 QCoro::Task<> BotOrchestrator::sendUnshownAnswers(std::shared_ptr<BotOrchestrator> self,
@@ -341,15 +349,33 @@ QCoro::Task<> BotOrchestrator::sendUnshownAnswers(std::shared_ptr<BotOrchestrato
     UnshownAnswers &answers = turns->unshown;
     while (!self->m_isStopped && !answers.waiting.empty()) {
         const UnshownAnswers::Answer next = answers.waiting.front();
-        // Like the reply it belongs to, it waits out every retry_after; a stop ends that.
-        co_await self->sendParts(chatId, next.text, std::nullopt, QStringLiteral("interrupted-answer"),
-                                 Delivery::partOfTurn, answers.dropped.get_token());
-        if (!answers.waiting.empty() && answers.waiting.front().id == next.id) {
-            answers.waiting.pop_front();
-            // Shown, or given up on with a console line; the bot's stop keeps it for the next start.
-            if (!self->m_isStopped)
-                self->forgetRecord(next.record);
+        const std::stop_token dropped = answers.dropped.get_token();
+        // Part by part. Like the reply it belongs to, it waits out every
+        // retry_after; a stop ends that. A part Telegram took leaves the record
+        // on disk even as the bot stops, so the next start sends only the rest.
+        QString rest = next.text;
+        while (!rest.isEmpty() && !self->m_isStopped && !dropped.stop_requested()) {
+            const qsizetype cut = rest.size() > TelegramMessageSender::maxMessageLength
+                                      ? TelegramMessageSender::fittingPrefixLength(rest)
+                                      : rest.size();
+            const bool taken = co_await self->sendOnePart(chatId, rest.left(cut), std::nullopt,
+                                                          QStringLiteral("interrupted-answer"), self->m_messageSender,
+                                                          Delivery::partOfTurn, dropped);
+            if (!taken && (self->m_isStopped || dropped.stop_requested()))
+                break;
+            // Taken, or given up on with a console line.
+            rest = rest.mid(cut);
+            if (!rest.isEmpty() && next.record && self->m_undelivered)
+                self->m_undelivered->keepRest(*next.record, rest);
         }
+        // Dropped by a fresh session meanwhile.
+        if (answers.waiting.empty() || answers.waiting.front().id != next.id)
+            continue;
+        // The bot's stop: the record keeps the rest for the next start.
+        if (!rest.isEmpty())
+            break;
+        answers.waiting.pop_front();
+        self->forgetRecord(next.record);
     }
     answers.sending = false;
     turns->wakeWaiters();

@@ -139,6 +139,8 @@ private Q_SLOTS:
     void initTestCase();
     void answersHeldBackAtAStopShowAtTheNextStart_data();
     void answersHeldBackAtAStopShowAtTheNextStart();
+    void aCutOffAnswerGoingOutAtTheStopKeepsOnlyItsRest_data();
+    void aCutOffAnswerGoingOutAtTheStopKeepsOnlyItsRest();
     void aResendThatFailsIsKeptThenTheOwnerIsTold();
     void aResendMeetingA429WaitsItOut();
     void theBotsStopWhileAnAnswerGoesSendsNoMore();
@@ -241,6 +243,87 @@ void TestEngineUndeliveredAnswers::answersHeldBackAtAStopShowAtTheNextStart()
     QTRY_VERIFY_WITH_TIMEOUT(third.consoleHas(QStringLiteral("[Tessivane] Polling for updates")), 30000);
     QVERIFY(!third.consoleHas(QStringLiteral("[undelivered]")));
     QCOMPARE(h.server().shownInChat(kOwner), shown);
+}
+
+// An answer a newer prompt cut off goes out in two messages; the bot stops
+// while the first is in Telegram's hand, or while the second waits out days.
+// What Telegram took is no longer kept, and nothing goes after the stop: the
+// next start shows the rest alone, so no part shows twice.
+void TestEngineUndeliveredAnswers::aCutOffAnswerGoingOutAtTheStopKeepsOnlyItsRest_data()
+{
+    QTest::addColumn<bool>("inHand"); // else: the second part waits out a 429
+    QTest::newRow("the first part in Telegram's hand") << true;
+    QTest::newRow("the second part waiting out days") << false;
+}
+
+void TestEngineUndeliveredAnswers::aCutOffAnswerGoingOutAtTheStopKeepsOnlyItsRest()
+{
+    QFETCH(bool, inHand);
+    QString longText = QStringLiteral(" partone");
+    while (longText.size() < 6000)
+        longText += QStringLiteral(" filler words");
+    longText += QStringLiteral(" parttwo");
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({answering({QStringLiteral("The first"), longText}), hanging})}});
+    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"editMessageText"; }, 20);
+    const auto sentWith = [](const RecordedRequest &r, const QString &word) {
+        return r.apiMethod == u"sendMessage"
+               && QString::fromStdString(r.params.value("text", std::string())).contains(word);
+    };
+    auto gate = std::make_shared<ReplyGate>();
+    if (inHand)
+        h.holdSends([](const std::string &text) { return QString::fromStdString(text).contains(u"partone"); }, gate);
+    else
+        h.server().rateLimitFirst([sentWith](const RecordedRequest &r) { return sentWith(r, QStringLiteral("parttwo")); },
+                                  kDays);
+    int partTwoAsks = 0;
+    connect(&h.server(), &FakeBotApiServer::requestReceived, this, [&](const RecordedRequest &r) {
+        if (sentWith(r, QStringLiteral("parttwo")))
+            ++partTwoAsks;
+    });
+    ClockDriver throttle(clock, 1s);
+    ClockDriver drive(clock, 1min);
+    {
+        RunningEngine bot(h, h.config(), quietTimings());
+        const auto letGo = qScopeGuard([gate] { gate->open(); });
+        throttle.start();
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+        QTRY_VERIFY_WITH_TIMEOUT(recordedTexts(h).size() == 1 && clock.nextDeadline()
+                                     && *clock.nextDeadline() - clock.now() >= 10s,
+                                 30000);
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("and another")));
+        QTRY_VERIFY_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("and another")) == 1, 30000);
+        throttle.stop();
+        drive.start();
+        if (inHand)
+            QTRY_COMPARE_WITH_TIMEOUT(gate->held(), 1, 30000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(partTwoAsks == 1 && clock.nextDeadline()
+                                         && *clock.nextDeadline() - clock.now() >= 48h,
+                                     30000);
+        drive.stop();
+        Started stopping(bot.engine->stop());
+        gate->open();
+        QTRY_VERIFY_WITH_TIMEOUT(stopping.finished(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 30000);
+        // Final once the stop is over: the part taken is forgotten, the rest kept.
+        const QStringList kept = recordedTexts(h);
+        QCOMPARE(kept.size(), 1);
+        QVERIFY2(!kept[0].contains(u"partone") && kept[0].contains(u"parttwo"), qPrintable(kept[0].left(100)));
+        QCOMPARE(partTwoAsks, inHand ? 0 : 1);
+    }
+    ClockDriver passing(clock, 1min);
+    passing.start();
+    RunningEngine again(h, h.config(), quietTimings());
+    QTRY_VERIFY_WITH_TIMEOUT(joinedShown(h).contains(u"parttwo"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
+    const QString joined = joinedShown(h);
+    QCOMPARE(joined.count(u"partone"), 1);
+    QCOMPARE(joined.count(u"parttwo"), 1);
+    QCOMPARE(joined.count(withoutSpaces(longText)), 1);
 }
 
 // Telegram refuses the kept answer at the next start (the chat blocked the
