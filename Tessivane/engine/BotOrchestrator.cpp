@@ -231,7 +231,8 @@ QCoro::Task<> BotOrchestrator::start()
         output(QStringLiteral("[Tessivane] Bot stopped."));
         co_return;
     }
-    // Answers the last run finished but Telegram had not taken yet go out now.
+    // Answers the last run finished but Telegram had not taken yet go out
+    // first in their chats.
     const auto outputLine = [weak = weak_from_this()](const QString &line) {
         if (const auto self = weak.lock())
             self->output(line);
@@ -239,11 +240,7 @@ QCoro::Task<> BotOrchestrator::start()
     m_undelivered = std::make_shared<UndeliveredAnswers>(Paths::undeliveredAnswersFile(m_config.id),
                                                          m_config.token.section(u':', 0, 0), outputLine);
     m_undelivered->load();
-    if (!m_undelivered->answers().empty()) {
-        m_undeliveredTask = std::make_shared<TaskHandle>();
-        m_undeliveredTask->adopt(UndeliveredAnswers::deliver(
-            {m_undelivered, m_messageSender, m_accessControl, m_timings.sendRetryStep, outputLine}));
-    }
+    queueKeptAnswers();
     Channel<TGUpdate> stream = m_poller->start();
     output(QStringLiteral("[Tessivane] Polling for updates..."));
     auto pollTask = std::make_shared<TaskHandle>();
@@ -488,8 +485,8 @@ QCoro::Task<> BotOrchestrator::stop()
         if (const auto run = turns->takeRun())
             run->runner->stop();
     }
-    // Answers still going out end between their parts; once they have, the
-    // record on disk keeps exactly what Telegram did not take.
+    // Answers still going out (of the last run too) end between their parts;
+    // once they have, the record on disk keeps exactly what Telegram did not take.
     std::vector<std::shared_ptr<TaskHandle>> sending;
     for (const auto &turns : liveChats()) {
         if (turns->unshown.task)
@@ -502,10 +499,6 @@ QCoro::Task<> BotOrchestrator::stop()
     m_poller->stop();
     // Its last write done, the bot's files stay as the next start (or a delete) finds them.
     co_await m_poller->ended();
-    // The answers of the last run still going out end with the sender's stop;
-    // what Telegram took by then is no longer kept.
-    if (m_undeliveredTask)
-        co_await m_undeliveredTask->wait();
     // Questions asked by a turn while we waited for it.
     m_permissionHandler->cancelAll();
     if (synthesizerStopped)

@@ -315,6 +315,12 @@ private:
     void keepUnshownAnswer(std::int64_t chatId, QString text, std::optional<std::uint64_t> record);
     // Starts sending the chat's unshown answers unless they are on their way.
     void startSendingUnshown(std::int64_t chatId);
+    // The answers the last run kept on disk join their chats' unshown answers.
+    void queueKeptAnswers();
+    // A kept answer of the last run could not go at this start: it waits for
+    // the next, or, after the last start, the chat is told it is lost.
+    static QCoro::Task<> keptAnswerFailed(std::shared_ptr<BotOrchestrator> self, std::shared_ptr<ChatTurns> turns,
+                                          std::int64_t chatId, UnshownAnswers::Answer answer);
     // Gone from the record on disk: shown, or not to be sent.
     void forgetRecord(std::optional<std::uint64_t> record);
     static QCoro::Task<> sendUnshownAnswers(std::shared_ptr<BotOrchestrator> self, std::shared_ptr<ChatTurns> turns,
@@ -439,7 +445,6 @@ private:
     std::unique_ptr<ActivityIndicator> m_activityIndicator;
     // Answers Telegram held back at the last stop; made at the start.
     std::shared_ptr<UndeliveredAnswers> m_undelivered;
-    std::shared_ptr<TaskHandle> m_undeliveredTask;
     // Records of final edits whose wait the turn's end cut short, by chat,
     // for the turn's close to take.
     std::map<std::int64_t, std::uint64_t> m_cutFinishRecords;

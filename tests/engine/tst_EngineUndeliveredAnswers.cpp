@@ -144,6 +144,9 @@ private Q_SLOTS:
     void aResendThatFailsIsKeptThenTheOwnerIsTold();
     void aResendMeetingA429WaitsItOut();
     void theBotsStopWhileAnAnswerGoesSendsNoMore();
+    void aKeptAnswerGoesBeforeTheNewRunsAnswerInItsChat();
+    void aFreshSessionDropsTheAnswersKeptFromTheLastRun_data();
+    void aFreshSessionDropsTheAnswersKeptFromTheLastRun();
     void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped_data();
     void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped();
     void anUnsoundRecordIsIgnoredWithOneLine_data();
@@ -423,6 +426,88 @@ void TestEngineUndeliveredAnswers::theBotsStopWhileAnAnswerGoesSendsNoMore()
     QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 30000);
     QCOMPARE(recordedTexts(h), QStringList{second});
     QCOMPARE(h.sentTexts(), QStringList{first});
+}
+
+// Telegram is slow to take the answer kept from the last run when the owner
+// writes again: the new answer is not asked for before the kept one was taken.
+void TestEngineUndeliveredAnswers::aKeptAnswerGoesBeforeTheNewRunsAnswerInItsChat()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString kept = QStringLiteral("Kept from before");
+    const QString fresh = QStringLiteral("The new answer");
+    writeRecord(h, Json::array({entry(kOwner, kOwner, kept)}));
+    // Its usage is said before its text: once the console shows it, the text is
+    // in the engine's hands.
+    h.setScenario(Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                              line({{"type", "token_usage"}, {"inputTokens", 10}, {"outputTokens", 5}}),
+                                              textDelta(fresh)})}});
+    auto gate = std::make_shared<ReplyGate>();
+    h.holdSends([kept](const std::string &text) { return QString::fromStdString(text).contains(kept); }, gate);
+    std::optional<bool> keptStillKeptWhenFreshWent;
+    connect(&h.server(), &FakeBotApiServer::requestReceived, this, [&](const RecordedRequest &r) {
+        if (r.apiMethod == u"sendMessage" && QString::fromStdString(r.params.value("text", std::string())).contains(fresh)
+            && !keptStillKeptWhenFreshWent)
+            keptStillKeptWhenFreshWent = recordedTexts(h).contains(kept);
+    });
+    RunningEngine bot(h, h.config(), quietTimings());
+    const auto letGo = qScopeGuard([gate] { gate->open(); });
+    QTRY_COMPARE_WITH_TIMEOUT(gate->held(), 1, 30000);
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tokens]")), 30000);
+    gate->open();
+    QTRY_COMPARE_WITH_TIMEOUT(countOf(h.server().shownInChat(kOwner), fresh), 1, 30000);
+    QCOMPARE(h.server().shownInChat(kOwner), (QStringList{kept, fresh}));
+    QVERIFY(keptStillKeptWhenFreshWent.has_value());
+    QVERIFY(!*keptStillKeptWhenFreshWent);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
+}
+
+// A fresh session (/new, the New Session button) while the last run's answers
+// wait for the chat drops them as it drops the others: the console says so,
+// the record forgets them, and the next start sends nothing of them.
+void TestEngineUndeliveredAnswers::aFreshSessionDropsTheAnswersKeptFromTheLastRun_data()
+{
+    QTest::addColumn<bool>("button");
+    QTest::newRow("/new") << false;
+    QTest::newRow("the New Session button") << true;
+}
+
+void TestEngineUndeliveredAnswers::aFreshSessionDropsTheAnswersKeptFromTheLastRun()
+{
+    QFETCH(bool, button);
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString first = QStringLiteral("Kept from before");
+    const QString second = QStringLiteral("Kept after it");
+    writeRecord(h, Json::array({entry(kOwner, kOwner, first), entry(kOwner, kOwner, second)}));
+    auto gate = std::make_shared<ReplyGate>();
+    h.holdSends([first](const std::string &text) { return QString::fromStdString(text).contains(first); }, gate);
+    {
+        RunningEngine bot(h, h.config(), quietTimings());
+        const auto letGo = qScopeGuard([gate] { gate->open(); });
+        QTRY_COMPARE_WITH_TIMEOUT(gate->held(), 1, 30000);
+        h.server().queueUpdate(button ? EngineHarness::buttonPress(1, kOwner, QStringLiteral("v1:s:new"), 5,
+                                                                   QStringLiteral("Done"))
+                                      : EngineHarness::textMessage(1, kOwner, QStringLiteral("/new")));
+        QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[stop] chat=111: %1 characters of earlier answers "
+                                                               "that waited for the chat are not sent")
+                                                    .arg(first.size() + second.size())),
+                                 30000);
+        QVERIFY(!QFileInfo::exists(recordPath(h)));
+        // The one in Telegram's hand may show; nothing after it goes.
+        gate->open();
+        QTRY_VERIFY_WITH_TIMEOUT(countOf(h.sentTexts(), button ? QStringLiteral("New session started.")
+                                                               : QStringLiteral("Session cleared. Send a new message "
+                                                                                "to start fresh.")) == 1,
+                                 30000);
+    }
+    QVERIFY(!QFileInfo::exists(recordPath(h)));
+    QCOMPARE(countOf(h.sentTexts(), second), 0);
+    RunningEngine again(h, h.config(), quietTimings());
+    QTRY_VERIFY_WITH_TIMEOUT(again.consoleHas(QStringLiteral("[Tessivane] Polling for updates")), 30000);
+    QCOMPARE(countOf(h.sentTexts(), first), 1);
+    QCOMPARE(countOf(h.sentTexts(), second), 0);
 }
 
 // Kept by the bot under another token, or for a user the owner has since
