@@ -98,7 +98,7 @@ void UndeliveredAnswers::load()
     } else if (status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
         // Ours are owner-only: one another user could have written is not.
         problem = QStringLiteral("others may write to it");
-    } else if (auto json = JsonRead::parse(*bytes); !json) {
+    } else if (auto json = JsonRead::parse(*bytes, kMaxFileValues); !json) {
         problem = json.error().message;
     } else if (auto decoded = decode(*json, m_botKey, &otherBot); !decoded) {
         problem = decoded.error();

@@ -31,6 +31,9 @@ public:
     // A file written within the bounds above is far smaller (a character
     // takes at most six bytes as JSON); anything larger is not ours.
     static constexpr qint64 kMaxFileBytes = 2 * 1024 * 1024;
+    // Nor does it hold more values and keys than this: the bound holds before
+    // a file of many small values (a few bytes each) grows a tree of tens of MB.
+    static constexpr std::size_t kMaxFileValues = 16 + kMaxAnswers * 16;
     // Starts on which an answer could not go before its chat is told it is lost.
     static constexpr int kStartsBeforeGivingUp = 3;
 

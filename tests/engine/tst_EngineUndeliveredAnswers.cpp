@@ -562,6 +562,11 @@ void TestEngineUndeliveredAnswers::anUnsoundRecordIsIgnoredWithOneLine_data()
                + QByteArray(UndeliveredAnswers::kMaxAnswerLength + 1, 'a') + "\"}]}"
         << "file";
     QTest::newRow("too many answers") << many << "file";
+    QByteArray small = R"({"version":1,"bot":"123456789","answers":[)";
+    while (small.size() < UndeliveredAnswers::kMaxFileBytes - 16)
+        small += "{},";
+    small += "{}]}";
+    QTest::newRow("many small values") << small << "file";
     QTest::newRow("a chat that is no number")
         << QByteArray(R"({"version":1,"bot":"123456789","answers":[{"chat":"111","user":111,"text":"x"}]})") << "file";
     QTest::newRow("a list") << QByteArray("[1,2,3]") << "file";
