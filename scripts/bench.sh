@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${TESSIVANE_BENCH_BUILD_DIR:-$root/build-bench}"
 benches=(bench_TelegramHTMLFormatter bench_ClaudeStreamEvent bench_TelegramMessageSender bench_BotOrchestrator
          bench_IdleBots bench_ModelDownload bench_QuickFloor bench_AppStartup bench_Starfield bench_Dashboard
-         bench_Analytics bench_SignInRounds)
+         bench_Analytics bench_SignInRounds bench_UndeliveredAnswers)
 
 "$root/scripts/install-deps.sh" >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSIVANE_SANITIZE=OFF \
@@ -64,6 +64,7 @@ report=bench_BotOrchestrator_refusals run bench_BotOrchestrator --benchmark_filt
 report=bench_BotOrchestrator_pace run bench_BotOrchestrator --benchmark_filter=BM_OwnersAnswerBesideRefusedStrangers
 run bench_ModelDownload
 run bench_Analytics
+run bench_UndeliveredAnswers
 
 row "Formatter throughput, 1 MB of mixed Markdown" \
     "$(calc 'a / 1e6' "$(field bench_TelegramHTMLFormatter BM_FormatMixedMarkdown1MB bytes_per_second)")" "MB/s"
@@ -108,6 +109,15 @@ row "Owner's answer beside 2 000 refused strangers in private chats (Telegram's 
 
 row "Analytics 400 naming one event 100 000 times, main-thread CPU (target < 1000)" \
     "$(calc 'a' "$(field bench_Analytics BM_RefusalNamingOneEvent/100000/iterations:5 main_thread_ms)")" "ms"
+
+record=BM_ReadRecord/kind
+row "Undelivered answers read at a start, a sound record at its bounds (64 answers, 256K characters): peak heap" \
+    "$(calc 'a / 1024' "$(field bench_UndeliveredAnswers "$record:0/iterations:3" peak_heap_KiB)")" "MiB"
+for kind in 1 2 3; do
+    name=$(case $kind in 1) echo "empty objects";; 2) echo "small entries";; 3) echo "numbers";; esac)
+    row "Undelivered answers, a 2 MiB record of $name that no bot wrote, read and refused: peak heap (target ≤ 8)" \
+        "$(calc 'a / 1024' "$(field bench_UndeliveredAnswers "$record:$kind/iterations:3" peak_heap_KiB)")" "MiB"
+done
 
 # Idle bots: one process per fleet size, the bare process first.
 declare -A rss

@@ -115,24 +115,33 @@ std::optional<double> toDouble(const Json &value)
 namespace {
 
 // Builds the value as the library's own reader does, but stops at the first
-// array or object that would open deeper than kMaxDepth.
+// array or object that would open deeper than kMaxDepth, and at the first
+// value or key past `maxValues`.
 class DepthLimitedSax {
 public:
-    explicit DepthLimitedSax(Json &result) : m_dom(result, false) {}
+    explicit DepthLimitedSax(Json &result, std::size_t maxValues = std::numeric_limits<std::size_t>::max())
+        : m_dom(result, false)
+        , m_maxValues(maxValues)
+    {
+    }
 
     bool tooDeep() const { return m_tooDeep; }
+    bool tooMany() const { return m_tooMany; }
 
-    bool null() { return m_dom.null(); }
-    bool boolean(bool value) { return m_dom.boolean(value); }
-    bool number_integer(Json::number_integer_t value) { return m_dom.number_integer(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return m_dom.number_unsigned(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t &text) { return m_dom.number_float(value, text); }
-    bool string(Json::string_t &value) { return m_dom.string(value); }
-    bool binary(Json::binary_t &value) { return m_dom.binary(value); }
-    bool start_object(std::size_t size) { return open() && m_dom.start_object(size); }
-    bool key(Json::string_t &value) { return m_dom.key(value); }
+    bool null() { return counted() && m_dom.null(); }
+    bool boolean(bool value) { return counted() && m_dom.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return counted() && m_dom.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return counted() && m_dom.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t &text)
+    {
+        return counted() && m_dom.number_float(value, text);
+    }
+    bool string(Json::string_t &value) { return counted() && m_dom.string(value); }
+    bool binary(Json::binary_t &value) { return counted() && m_dom.binary(value); }
+    bool start_object(std::size_t size) { return counted() && open() && m_dom.start_object(size); }
+    bool key(Json::string_t &value) { return counted() && m_dom.key(value); }
     bool end_object() { --m_depth; return m_dom.end_object(); }
-    bool start_array(std::size_t size) { return open() && m_dom.start_array(size); }
+    bool start_array(std::size_t size) { return counted() && open() && m_dom.start_array(size); }
     bool end_array() { --m_depth; return m_dom.end_array(); }
     template<class Exception>
     bool parse_error(std::size_t position, const std::string &token, const Exception &error)
@@ -149,23 +158,41 @@ private:
         }
         return true;
     }
+    bool counted()
+    {
+        if (++m_values > m_maxValues) {
+            m_tooMany = true;
+            return false;
+        }
+        return true;
+    }
 
     nlohmann::detail::json_sax_dom_parser<Json> m_dom;
     int m_depth = 0;
     bool m_tooDeep = false;
+    std::size_t m_values = 0;
+    std::size_t m_maxValues;
+    bool m_tooMany = false;
 };
 
 } // namespace
 
 std::expected<Json, JsonError> parse(const QByteArray &bytes)
 {
+    return parse(bytes, std::numeric_limits<std::size_t>::max());
+}
+
+std::expected<Json, JsonError> parse(const QByteArray &bytes, std::size_t maxValues)
+{
     const std::string_view text(bytes.constData(), std::size_t(bytes.size()));
     Json json;
-    DepthLimitedSax sax(json);
+    DepthLimitedSax sax(json, maxValues);
     const bool parsed = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true);
     if (sax.tooDeep())
         return std::unexpected(
             JsonError{QStringLiteral("the data is nested deeper than %1 levels").arg(kMaxDepth), true});
+    if (sax.tooMany())
+        return std::unexpected(JsonError{QStringLiteral("the data holds more than %1 values").arg(maxValues)});
     if (!parsed || json.is_discarded())
         return std::unexpected(JsonError{QStringLiteral("the data is not valid JSON")});
     return json;

@@ -33,6 +33,9 @@ inline constexpr int kMaxDepth = 256;
 
 // Parses bytes; a syntax error, or nesting deeper than kMaxDepth, becomes a JsonError.
 std::expected<Json, JsonError> parse(const QByteArray &bytes);
+// The same, refusing data of more than `maxValues` values and keys: data of a
+// known small form is refused before its many small values fill the heap.
+std::expected<Json, JsonError> parse(const QByteArray &bytes, std::size_t maxValues);
 
 std::expected<QString, JsonError> requiredString(const Json &object, std::string_view key);
 std::expected<bool, JsonError> requiredBool(const Json &object, std::string_view key);

@@ -231,7 +231,8 @@ QCoro::Task<> BotOrchestrator::start()
         output(QStringLiteral("[Tessivane] Bot stopped."));
         co_return;
     }
-    // Answers the last run finished but Telegram had not taken yet go out now.
+    // Answers the last run finished but Telegram had not taken yet go out
+    // first in their chats.
     const auto outputLine = [weak = weak_from_this()](const QString &line) {
         if (const auto self = weak.lock())
             self->output(line);
@@ -239,11 +240,7 @@ QCoro::Task<> BotOrchestrator::start()
     m_undelivered = std::make_shared<UndeliveredAnswers>(Paths::undeliveredAnswersFile(m_config.id),
                                                          m_config.token.section(u':', 0, 0), outputLine);
     m_undelivered->load();
-    if (!m_undelivered->answers().empty()) {
-        m_undeliveredTask = std::make_shared<TaskHandle>();
-        m_undeliveredTask->adopt(UndeliveredAnswers::deliver(
-            {m_undelivered, m_messageSender, m_accessControl, m_timings.sendRetryStep, outputLine}));
-    }
+    queueKeptAnswers();
     Channel<TGUpdate> stream = m_poller->start();
     output(QStringLiteral("[Tessivane] Polling for updates..."));
     auto pollTask = std::make_shared<TaskHandle>();
@@ -488,15 +485,20 @@ QCoro::Task<> BotOrchestrator::stop()
         if (const auto run = turns->takeRun())
             run->runner->stop();
     }
+    // Answers still going out (of the last run too) end between their parts;
+    // once they have, the record on disk keeps exactly what Telegram did not take.
+    std::vector<std::shared_ptr<TaskHandle>> sending;
+    for (const auto &turns : liveChats()) {
+        if (turns->unshown.task)
+            sending.push_back(turns->unshown.task);
+    }
+    for (auto &task : sending)
+        co_await task->wait();
     m_typingIndicator->stopAll();
     co_await m_activityIndicator->clearAll();
     m_poller->stop();
     // Its last write done, the bot's files stay as the next start (or a delete) finds them.
     co_await m_poller->ended();
-    // The answers of the last run still going out end with the sender's stop;
-    // what Telegram took by then is no longer kept.
-    if (m_undeliveredTask)
-        co_await m_undeliveredTask->wait();
     // Questions asked by a turn while we waited for it.
     m_permissionHandler->cancelAll();
     if (synthesizerStopped)
@@ -628,10 +630,10 @@ QCoro::Task<> BotOrchestrator::drainRefusals(std::shared_ptr<BotOrchestrator> se
     --self->m_refusalLanesBusy;
 }
 
-QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
-                                           std::optional<TGInlineKeyboardMarkup> markup, QString label,
-                                           std::shared_ptr<TelegramMessageSender> sender, Delivery delivery,
-                                           std::stop_token turn)
+QCoro::Task<bool> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
+                                               std::optional<TGInlineKeyboardMarkup> markup, QString label,
+                                               std::shared_ptr<TelegramMessageSender> sender, Delivery delivery,
+                                               std::stop_token turn)
 {
     // The wait before trying again ends with the bot's stop, or the turn's.
     std::stop_source waitEnds;
@@ -644,18 +646,20 @@ QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
         if (delivery == Delivery::refusal) {
             const bool mayGo = co_await makeRoomForRefusal(chatId, sender, waitEnds.get_token());
             if (!mayGo)
-                co_return;
+                co_return false;
         }
         const auto sent = co_await sender->sendMessage(chatId, text, markup, waitEnds.get_token());
-        if (sent || (waitEnds.stop_requested() && sent.error().isCancellation()))
-            co_return;
+        if (sent)
+            co_return true;
+        if (waitEnds.stop_requested() && sent.error().isCancellation())
+            co_return false;
         const bool rateLimited = sent.error().kind() == TelegramError::Kind::rateLimited;
         if (delivery == Delivery::refusal && rateLimited) {
             output(QStringLiteral("[send-error] %1 chat=%2 err=%3; dropped, the chat's answers to allowed users come first")
                        .arg(label)
                        .arg(chatId)
                        .arg(sent.error().description()));
-            co_return;
+            co_return false;
         }
         output(QStringLiteral("[send-error] %1 chat=%2 attempt=%3 err=%4")
                    .arg(label)
@@ -664,11 +668,11 @@ QCoro::Task<> BotOrchestrator::sendOnePart(std::int64_t chatId, QString text,
                    .arg(sent.error().description()));
         // Telegram only asked a turn's reply to wait: that is no failure.
         if (!(delivery == Delivery::partOfTurn && rateLimited) && ++failures == 3)
-            co_return;
+            co_return false;
         const bool waited = co_await sleepFor(retryWait(m_timings.sendRetryStep * std::max(failures, 1), sent.error()),
                                               waitEnds.get_token());
         if (!waited || m_isStopped)
-            co_return;
+            co_return false;
     }
 }
 

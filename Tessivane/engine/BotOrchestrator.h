@@ -256,9 +256,10 @@ private:
     QCoro::Task<> broadcastTo(std::int64_t chatId, QString text, std::optional<std::stop_token> untilWake);
     QCoro::Task<> sendParts(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
                             QString label, Delivery delivery, std::stop_token turn = {});
-    QCoro::Task<> sendOnePart(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
-                              QString label, std::shared_ptr<TelegramMessageSender> sender, Delivery delivery,
-                              std::stop_token turn = {});
+    // True when Telegram took it.
+    QCoro::Task<bool> sendOnePart(std::int64_t chatId, QString text, std::optional<TGInlineKeyboardMarkup> markup,
+                                  QString label, std::shared_ptr<TelegramMessageSender> sender, Delivery delivery,
+                                  std::stop_token turn = {});
     // True when a refusal may go to the chat now: it waited for room in the
     // bot's budget, and the chat has room beyond what its answers keep and
     // does not cool down. A refusal dropped is told in one console line.
@@ -314,6 +315,14 @@ private:
     QCoro::Task<bool> olderAnswersShown(std::int64_t chatId, std::stop_token turnEnds);
     // The ended turn's text the chat did not show goes out after the others waiting.
     void keepUnshownAnswer(std::int64_t chatId, QString text, std::optional<std::uint64_t> record);
+    // Starts sending the chat's unshown answers unless they are on their way.
+    void startSendingUnshown(std::int64_t chatId);
+    // The answers the last run kept on disk join their chats' unshown answers.
+    void queueKeptAnswers();
+    // A kept answer of the last run could not go at this start: it waits for
+    // the next, or, after the last start, the chat is told it is lost.
+    static QCoro::Task<> keptAnswerFailed(std::shared_ptr<BotOrchestrator> self, std::shared_ptr<ChatTurns> turns,
+                                          std::int64_t chatId, UnshownAnswers::Answer answer);
     // Gone from the record on disk: shown, or not to be sent.
     void forgetRecord(std::optional<std::uint64_t> record);
     static QCoro::Task<> sendUnshownAnswers(std::shared_ptr<BotOrchestrator> self, std::shared_ptr<ChatTurns> turns,
@@ -436,7 +445,6 @@ private:
     std::unique_ptr<ActivityIndicator> m_activityIndicator;
     // Answers Telegram held back at the last stop; made at the start.
     std::shared_ptr<UndeliveredAnswers> m_undelivered;
-    std::shared_ptr<TaskHandle> m_undeliveredTask;
     // Records of final edits whose wait the turn's end cut short, by chat,
     // for the turn's close to take.
     std::map<std::int64_t, std::uint64_t> m_cutFinishRecords;

@@ -74,15 +74,25 @@ enum class TurnStanding {
     undecided // a newer media message still being prepared may give the turn back
 };
 
-// Answers of turns a newer prompt ended before the chat showed all they wrote.
-// They go out in the order they came, each once, as soon as the chat takes
-// them, and before anything of a newer turn; a fresh session drops them.
+// Answers of turns a newer prompt ended before the chat showed all they wrote,
+// and those the last run finished but Telegram had not taken when the bot
+// stopped (first, at the start). They go out in the order they came, each
+// once, as soon as the chat takes them, and before anything of a newer turn;
+// a fresh session drops them.
 struct UnshownAnswers {
+    // One kept from the last run: it goes only while its asker may still use
+    // the bot, and one that cannot go waits, with the chat's later ones from
+    // the last run, for the next start (UndeliveredAnswers counts the starts).
+    struct LastRun {
+        std::int64_t asker = 0;
+        bool note = false; // the notice that answers could not be kept
+    };
     struct Answer {
         std::uint64_t id = 0;
         QString text;
         // Its entry in the record kept on disk until it shows.
         std::optional<std::uint64_t> record;
+        std::optional<LastRun> lastRun = std::nullopt;
         // In place of answers dropped past the bound: the chat is told that
         // part of the response may be missing.
         bool notice = false;
@@ -91,6 +101,9 @@ struct UnshownAnswers {
     std::uint64_t lastId = 0;
     // They are on their way: the front one goes out now.
     bool sending = false;
+    // The sending, which the bot's stop waits for: what Telegram took by then
+    // is no longer kept on disk.
+    std::shared_ptr<TaskHandle> task;
     // Stopped when a fresh session drops them; then made anew.
     std::stop_source dropped;
     // Turns ended by a newer prompt, and stops (/stop, /new, the buttons), so
@@ -131,7 +144,8 @@ struct UnshownAnswers {
 //    (/new, /start) would otherwise undo.
 // 7. The record lives exactly as long as something holds it (the engine hands
 //    out shared holds): each message or press of the chat from its arrival
-//    until its handling ends, and the chat's turn while it runs. What it keeps
+//    until its handling ends, the chat's turn while it runs, and the sending of
+//    its unshown answers (those of the last run from the start). What it keeps
 //    belongs to them; only the count of arrivals outlives it, and a later
 //    record numbers after it.
 // A prompt that must wait for the order to settle waits on the chat's waiters;

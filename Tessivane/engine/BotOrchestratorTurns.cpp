@@ -5,6 +5,7 @@
 #include "Tessivane/engine/PermissionFlowHandler.h"
 #include "Tessivane/base/Graphemes.h"
 #include "Tessivane/base/TaskHandle.h"
+#include "Tessivane/engine/AccessControlling.h"
 #include "Tessivane/engine/ActivityIndicator.h"
 #include "Tessivane/engine/InlineKeyboards.h"
 #include "Tessivane/engine/OutputFileTags.h"
@@ -355,10 +356,39 @@ void BotOrchestrator::keepUnshownAnswer(std::int64_t chatId, QString text, std::
         if (oldest->record && m_undelivered)
             m_undelivered->keepRest(*oldest->record, oldest->text);
     }
+    startSendingUnshown(chatId);
+}
+
+void BotOrchestrator::startSendingUnshown(std::int64_t chatId)
+{
+    UnshownAnswers &answers = chat(chatId).unshown;
     if (answers.sending)
         return;
     answers.sending = true;
-    sendUnshownAnswers(shared_from_this(), holdChat(chatId), chatId);
+    auto task = std::make_shared<TaskHandle>();
+    answers.task = task;
+    task->adopt(sendUnshownAnswers(shared_from_this(), holdChat(chatId), chatId));
+}
+
+void BotOrchestrator::queueKeptAnswers()
+{
+    std::vector<std::int64_t> chats;
+    for (const UndeliveredAnswers::Answer &kept : m_undelivered->answers()) {
+        if (std::find(chats.begin(), chats.end(), kept.chatId) == chats.end())
+            chats.push_back(kept.chatId);
+    }
+    for (const std::int64_t chatId : chats) {
+        // Held by their sending, as long as it lasts.
+        const std::shared_ptr<ChatTurns> turns = holdChat(chatId);
+        UnshownAnswers &answers = turns->unshown;
+        for (const UndeliveredAnswers::Answer &kept : m_undelivered->answers()) {
+            if (kept.chatId != chatId)
+                continue;
+            answers.waiting.push_back({++answers.lastId, kept.text.value_or(UndeliveredAnswers::lostNotice()),
+                                       kept.key, UnshownAnswers::LastRun{kept.userId, !kept.text}});
+        }
+        startSendingUnshown(chatId);
+    }
 }
 
 QCoro::Task<> BotOrchestrator::sendUnshownAnswers(std::shared_ptr<BotOrchestrator> self,
@@ -367,18 +397,100 @@ QCoro::Task<> BotOrchestrator::sendUnshownAnswers(std::shared_ptr<BotOrchestrato
     UnshownAnswers &answers = turns->unshown;
     while (!self->m_isStopped && !answers.waiting.empty()) {
         const UnshownAnswers::Answer next = answers.waiting.front();
-        // Like the reply it belongs to, it waits out every retry_after; a stop ends that.
-        co_await self->sendParts(chatId, next.text, std::nullopt, QStringLiteral("interrupted-answer"),
-                                 Delivery::partOfTurn, answers.dropped.get_token());
-        if (!answers.waiting.empty() && answers.waiting.front().id == next.id) {
-            answers.waiting.pop_front();
-            // Shown, or given up on with a console line; the bot's stop keeps it for the next start.
-            if (!self->m_isStopped)
+        const std::stop_token dropped = answers.dropped.get_token();
+        if (next.lastRun) {
+            const bool allowed = co_await self->m_accessControl->isAllowed(next.lastRun->asker);
+            if (self->m_isStopped)
+                break;
+            if (answers.waiting.empty() || answers.waiting.front().id != next.id)
+                continue;
+            if (!allowed) {
+                self->output(QStringLiteral("[undelivered] an answer for chat=%1 is dropped: user %2 may no longer "
+                                            "use the bot")
+                                 .arg(chatId)
+                                 .arg(next.lastRun->asker));
+                answers.waiting.pop_front();
                 self->forgetRecord(next.record);
+                continue;
+            }
         }
+        // Part by part. Like the reply it belongs to, it waits out every
+        // retry_after; a stop ends that. A part Telegram took leaves the record
+        // on disk even as the bot stops, so the next start sends only the rest.
+        QString rest = next.text;
+        bool failed = false;
+        while (!rest.isEmpty() && !self->m_isStopped && !dropped.stop_requested()) {
+            const qsizetype cut = rest.size() > TelegramMessageSender::maxMessageLength
+                                      ? TelegramMessageSender::fittingPrefixLength(rest)
+                                      : rest.size();
+            const QString label = next.lastRun ? QStringLiteral("undelivered-answer") : QStringLiteral("interrupted-answer");
+            const bool taken = co_await self->sendOnePart(chatId, rest.left(cut), std::nullopt, label,
+                                                          self->m_messageSender, Delivery::partOfTurn, dropped);
+            if (!taken && (self->m_isStopped || dropped.stop_requested()))
+                break;
+            if (!taken && next.lastRun) {
+                failed = true;
+                break;
+            }
+            // Taken, or given up on with a console line.
+            rest = rest.mid(cut);
+            if (!rest.isEmpty() && next.record && self->m_undelivered)
+                self->m_undelivered->keepRest(*next.record, rest);
+        }
+        // Dropped by a fresh session meanwhile.
+        if (answers.waiting.empty() || answers.waiting.front().id != next.id)
+            continue;
+        if (failed) {
+            co_await keptAnswerFailed(self, turns, chatId, next);
+            continue;
+        }
+        // The bot's stop: the record keeps the rest for the next start.
+        if (!rest.isEmpty())
+            break;
+        answers.waiting.pop_front();
+        self->forgetRecord(next.record);
+        if (next.lastRun)
+            self->output(next.lastRun->note
+                             ? QStringLiteral("[undelivered] chat=%1 told that an answer could not be delivered").arg(chatId)
+                             : QStringLiteral("[undelivered] an answer held back when the bot stopped was delivered "
+                                              "chat=%1")
+                                   .arg(chatId));
     }
     answers.sending = false;
     turns->wakeWaiters();
+}
+
+QCoro::Task<> BotOrchestrator::keptAnswerFailed(std::shared_ptr<BotOrchestrator> self, std::shared_ptr<ChatTurns> turns,
+                                                std::int64_t chatId, UnshownAnswers::Answer answer)
+{
+    UnshownAnswers &answers = turns->unshown;
+    if (self->m_undelivered->failedAtStart(*answer.record) < UndeliveredAnswers::kStartsBeforeGivingUp) {
+        self->output(QStringLiteral("[undelivered] an answer could not be delivered chat=%1; it is tried again at the "
+                                    "next start")
+                         .arg(chatId));
+        // It and the chat's later ones of the last run keep their order on disk.
+        std::erase_if(answers.waiting, [](const UnshownAnswers::Answer &a) { return a.lastRun.has_value(); });
+        co_return;
+    }
+    answers.waiting.pop_front();
+    self->forgetRecord(answer.record);
+    bool told = false;
+    if (!answer.lastRun->note) {
+        const std::stop_token dropped = answers.dropped.get_token();
+        told = co_await self->sendOnePart(chatId, UndeliveredAnswers::lostNotice(), std::nullopt,
+                                          QStringLiteral("undelivered-answer"), self->m_messageSender,
+                                          Delivery::partOfTurn, dropped);
+        if (!told && (self->m_isStopped || dropped.stop_requested()))
+            co_return;
+    }
+    self->output(told ? QStringLiteral("[undelivered] an answer could not be delivered after %1 starts chat=%2; the "
+                                       "chat was told")
+                            .arg(UndeliveredAnswers::kStartsBeforeGivingUp)
+                            .arg(chatId)
+                      : QStringLiteral("[undelivered] an answer could not be delivered after %1 starts chat=%2, nor "
+                                       "the chat told; it is dropped")
+                            .arg(UndeliveredAnswers::kStartsBeforeGivingUp)
+                            .arg(chatId));
 }
 
 void BotOrchestrator::dropUnshownAnswers(std::int64_t chatId)

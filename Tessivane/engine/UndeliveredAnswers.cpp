@@ -1,18 +1,13 @@
 #include "Tessivane/engine/UndeliveredAnswers.h"
 
-#include "Tessivane/base/Clock.h"
 #include "Tessivane/base/JsonFile.h"
 #include "Tessivane/base/SafeFile.h"
-#include "Tessivane/base/TaskHandle.h"
-#include "Tessivane/engine/AccessControlling.h"
-#include "Tessivane/telegram/TelegramMessageSender.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <expected>
-#include <vector>
 
 #include <unistd.h>
 
@@ -67,94 +62,6 @@ std::expected<std::deque<UndeliveredAnswers::Answer>, QString> decode(const Json
     return answers;
 }
 
-enum class Outcome { delivered, stopped, failed };
-
-// One message, tried until Telegram takes it: a 429 is waited out, other
-// failures are tried three times. The bot's stop ends the wait.
-QCoro::Task<Outcome> sendOne(const UndeliveredAnswers::Delivery &delivery, std::int64_t chatId, QString text)
-{
-    const std::stop_token stop = delivery.sender->stopToken();
-    int failures = 0;
-    for (;;) {
-        const auto sent = co_await delivery.sender->sendMessage(chatId, text, std::nullopt, stop);
-        if (sent)
-            co_return Outcome::delivered;
-        if (stop.stop_requested())
-            co_return Outcome::stopped;
-        delivery.output(QStringLiteral("[send-error] undelivered-answer chat=%1 err=%2")
-                            .arg(chatId)
-                            .arg(sent.error().description()));
-        const bool rateLimited = sent.error().kind() == TelegramError::Kind::rateLimited;
-        if (!rateLimited && ++failures == 3)
-            co_return Outcome::failed;
-        std::chrono::nanoseconds wait = delivery.retryStep * std::max(failures, 1);
-        if (rateLimited)
-            wait = std::max<std::chrono::nanoseconds>(wait, std::chrono::seconds(sent.error().retryAfter()));
-        const bool waited = co_await sleepFor(wait, stop);
-        if (!waited)
-            co_return Outcome::stopped;
-    }
-}
-
-// The chat's kept answers, in order. One that cannot go holds back those after
-// it until the next start, unless it has now failed often enough: then the
-// chat is told it is lost and the next one goes.
-QCoro::Task<> deliverChat(UndeliveredAnswers::Delivery delivery, std::int64_t chatId, std::vector<std::uint64_t> keys)
-{
-    for (const std::uint64_t key : keys) {
-        const auto answer = delivery.store->find(key);
-        if (!answer)
-            continue;
-        const bool note = !answer->text;
-        QString rest = answer->text.value_or(UndeliveredAnswers::lostNotice());
-        Outcome outcome = Outcome::delivered;
-        while (!rest.isEmpty()) {
-            const qsizetype cut = rest.size() > TelegramMessageSender::maxMessageLength
-                                      ? TelegramMessageSender::fittingPrefixLength(rest)
-                                      : rest.size();
-            outcome = co_await sendOne(delivery, chatId, rest.left(cut));
-            if (outcome != Outcome::delivered)
-                break;
-            rest = rest.mid(cut);
-            if (rest.isEmpty())
-                delivery.store->forget(key);
-            else
-                delivery.store->keepRest(key, rest);
-        }
-        if (outcome == Outcome::stopped)
-            co_return;
-        if (outcome == Outcome::delivered) {
-            delivery.output(note ? QStringLiteral("[undelivered] chat=%1 told that an answer could not be delivered")
-                                       .arg(chatId)
-                                 : QStringLiteral("[undelivered] an answer held back when the bot stopped was "
-                                                  "delivered chat=%1")
-                                       .arg(chatId));
-            continue;
-        }
-        if (delivery.store->failedAtStart(key) < UndeliveredAnswers::kStartsBeforeGivingUp) {
-            delivery.output(QStringLiteral("[undelivered] an answer could not be delivered chat=%1; it is tried "
-                                           "again at the next start")
-                                .arg(chatId));
-            co_return;
-        }
-        delivery.store->forget(key);
-        Outcome told = Outcome::failed;
-        if (!note)
-            told = co_await sendOne(delivery, chatId, UndeliveredAnswers::lostNotice());
-        if (told == Outcome::stopped)
-            co_return;
-        delivery.output(told == Outcome::delivered
-                            ? QStringLiteral("[undelivered] an answer could not be delivered after %1 starts chat=%2; "
-                                             "the chat was told")
-                                  .arg(UndeliveredAnswers::kStartsBeforeGivingUp)
-                                  .arg(chatId)
-                            : QStringLiteral("[undelivered] an answer could not be delivered after %1 starts chat=%2, "
-                                             "nor the chat told; it is dropped")
-                                  .arg(UndeliveredAnswers::kStartsBeforeGivingUp)
-                                  .arg(chatId));
-    }
-}
-
 } // namespace
 
 const QString &UndeliveredAnswers::lostNotice()
@@ -191,7 +98,7 @@ void UndeliveredAnswers::load()
     } else if (status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
         // Ours are owner-only: one another user could have written is not.
         problem = QStringLiteral("others may write to it");
-    } else if (auto json = JsonRead::parse(*bytes); !json) {
+    } else if (auto json = JsonRead::parse(*bytes, kMaxFileValues); !json) {
         problem = json.error().message;
     } else if (auto decoded = decode(*json, m_botKey, &otherBot); !decoded) {
         problem = decoded.error();
@@ -309,38 +216,6 @@ void UndeliveredAnswers::write()
     const Json file{{"version", kFileVersion}, {"bot", toStd(m_botKey)}, {"answers", std::move(list)}};
     if (const auto written = writeJsonFile(m_path, file); !written)
         m_output(QStringLiteral("[undelivered] could not keep the answers not yet delivered: %1").arg(written.error()));
-}
-
-QCoro::Task<> UndeliveredAnswers::deliver(Delivery delivery)
-{
-    // Each entry is looked at once: what is kept while this runs waits for its own finish.
-    std::vector<Answer> held(delivery.store->answers().begin(), delivery.store->answers().end());
-    std::map<std::int64_t, std::vector<std::uint64_t>> byChat;
-    std::vector<std::int64_t> chats;
-    for (const Answer &answer : held) {
-        const bool allowed = co_await delivery.access->isAllowed(answer.userId);
-        if (delivery.sender->stopToken().stop_requested())
-            co_return;
-        if (!allowed) {
-            delivery.output(QStringLiteral("[undelivered] an answer for chat=%1 is dropped: user %2 may no longer "
-                                           "use the bot")
-                                .arg(answer.chatId)
-                                .arg(answer.userId));
-            delivery.store->forget(answer.key);
-            continue;
-        }
-        if (!byChat.contains(answer.chatId))
-            chats.push_back(answer.chatId);
-        byChat[answer.chatId].push_back(answer.key);
-    }
-    // Chats apart: one that Telegram keeps waiting holds back no other.
-    std::vector<std::shared_ptr<TaskHandle>> running;
-    for (const std::int64_t chatId : chats) {
-        running.push_back(std::make_shared<TaskHandle>());
-        running.back()->adopt(deliverChat(delivery, chatId, byChat[chatId]));
-    }
-    for (const auto &chat : running)
-        co_await chat->wait();
 }
 
 } // namespace tessivane

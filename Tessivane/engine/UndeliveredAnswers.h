@@ -1,25 +1,21 @@
 #pragma once
 
-#include <QCoro/QCoroTask>
 #include <QString>
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 
 namespace tessivane {
 
-class AccessControlling;
-class TelegramMessageSender;
-
 // Answers the agent finished that Telegram had not taken yet when the bot
 // stopped (the chat was waiting out a 429): kept in an owner-only file of the
 // bot's own until Telegram confirms each, so a stop, a quit or a kill loses
-// none. The next start sends them, in order within each chat. Main thread.
+// none. The next start sends them, in order within each chat, before anything
+// newer there (the engine queues them with the chat's other unshown answers).
+// Main thread.
 //
 // The file holds at most kMaxAnswers entries and kMaxKeptLength characters of
 // text in all. An answer that does not fit (longer than kMaxAnswerLength, or
@@ -35,6 +31,9 @@ public:
     // A file written within the bounds above is far smaller (a character
     // takes at most six bytes as JSON); anything larger is not ours.
     static constexpr qint64 kMaxFileBytes = 2 * 1024 * 1024;
+    // Nor does it hold more values and keys than this: the bound holds before
+    // a file of many small values (a few bytes each) grows a tree of tens of MB.
+    static constexpr std::size_t kMaxFileValues = 16 + kMaxAnswers * 16;
     // Starts on which an answer could not go before its chat is told it is lost.
     static constexpr int kStartsBeforeGivingUp = 3;
 
@@ -73,20 +72,6 @@ public:
     void keepRest(std::uint64_t key, const QString &rest);
     // It could not go at this start; the number of such starts so far.
     int failedAtStart(std::uint64_t key);
-
-    // Sends what the file held at load, chat by chat in order, while the bot
-    // runs; each answer is forgotten once Telegram took it. A 429 is waited
-    // out; the bot's stop leaves the rest for the next start. An answer of a
-    // user no longer allowed is dropped, with a console line only. Ends once
-    // every chat's are through, or soon after the sender's stop.
-    struct Delivery {
-        std::shared_ptr<UndeliveredAnswers> store;
-        std::shared_ptr<TelegramMessageSender> sender;
-        std::shared_ptr<AccessControlling> access;
-        std::chrono::nanoseconds retryStep{};
-        Output output;
-    };
-    static QCoro::Task<> deliver(Delivery delivery);
 
 private:
     void write();

@@ -43,6 +43,8 @@ private Q_SLOTS:
     void parseRejectsBrokenJson();
     void parseRefusesDeepNesting_data();
     void parseRefusesDeepNesting();
+    void parseRefusesTooManyValues_data();
+    void parseRefusesTooManyValues();
     void writeIsPrettyAndReadable();
     void writeCreatesParents();
     void writesAreOwnerOnly_data();
@@ -153,6 +155,34 @@ void TestJsonFile::parseRefusesDeepNesting()
         QCOMPARE(parsed.error().message, QStringLiteral("the data is nested deeper than 256 levels"));
     }
     QVERIFY(!JsonRead::parse(json + "x").has_value());
+}
+
+// A bound on values counts every value and key at any depth; data past it is
+// refused with a reason of its own, however it nests.
+void TestJsonFile::parseRefusesTooManyValues_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("accepted");
+    // 1 object + 3 keys + 3 values = 7 values.
+    QTest::newRow("at the bound") << QByteArray(R"({"a":1,"b":"x","c":null})") << true;
+    QTest::newRow("one key more") << QByteArray(R"({"a":1,"b":"x","c":null,"d":true})") << false;
+    QTest::newRow("nested, one past the bound") << (QByteArray(8, '[') + QByteArray(8, ']')) << false;
+    QTest::newRow("nested at the bound") << (QByteArray(7, '[') + QByteArray(7, ']')) << true;
+    QTest::newRow("many siblings") << (QByteArray("[") + QByteArray("{},").repeated(100000) + "{}]") << false;
+    QTest::newRow("a long string") << (QByteArray("[\"") + QByteArray(100000, 'a') + "\"]") << true;
+}
+
+void TestJsonFile::parseRefusesTooManyValues()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, accepted);
+    const auto parsed = JsonRead::parse(json, 7);
+    QCOMPARE(parsed.has_value(), accepted);
+    if (!accepted) {
+        QVERIFY(!parsed.error().tooDeep);
+        QCOMPARE(parsed.error().message, QStringLiteral("the data holds more than 7 values"));
+    }
+    QVERIFY(JsonRead::parse(json).has_value());
 }
 
 void TestJsonFile::writeIsPrettyAndReadable()

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -138,8 +139,14 @@ private Q_SLOTS:
     void initTestCase();
     void answersHeldBackAtAStopShowAtTheNextStart_data();
     void answersHeldBackAtAStopShowAtTheNextStart();
+    void aCutOffAnswerGoingOutAtTheStopKeepsOnlyItsRest_data();
+    void aCutOffAnswerGoingOutAtTheStopKeepsOnlyItsRest();
     void aResendThatFailsIsKeptThenTheOwnerIsTold();
     void aResendMeetingA429WaitsItOut();
+    void theBotsStopWhileAnAnswerGoesSendsNoMore();
+    void aKeptAnswerGoesBeforeTheNewRunsAnswerInItsChat();
+    void aFreshSessionDropsTheAnswersKeptFromTheLastRun_data();
+    void aFreshSessionDropsTheAnswersKeptFromTheLastRun();
     void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped_data();
     void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped();
     void anUnsoundRecordIsIgnoredWithOneLine_data();
@@ -243,6 +250,87 @@ void TestEngineUndeliveredAnswers::answersHeldBackAtAStopShowAtTheNextStart()
     QCOMPARE(h.server().shownInChat(kOwner), shown);
 }
 
+// An answer a newer prompt cut off goes out in two messages; the bot stops
+// while the first is in Telegram's hand, or while the second waits out days.
+// What Telegram took is no longer kept, and nothing goes after the stop: the
+// next start shows the rest alone, so no part shows twice.
+void TestEngineUndeliveredAnswers::aCutOffAnswerGoingOutAtTheStopKeepsOnlyItsRest_data()
+{
+    QTest::addColumn<bool>("inHand"); // else: the second part waits out a 429
+    QTest::newRow("the first part in Telegram's hand") << true;
+    QTest::newRow("the second part waiting out days") << false;
+}
+
+void TestEngineUndeliveredAnswers::aCutOffAnswerGoingOutAtTheStopKeepsOnlyItsRest()
+{
+    QFETCH(bool, inHand);
+    QString longText = QStringLiteral(" partone");
+    while (longText.size() < 6000)
+        longText += QStringLiteral(" filler words");
+    longText += QStringLiteral(" parttwo");
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({answering({QStringLiteral("The first"), longText}), hanging})}});
+    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"editMessageText"; }, 20);
+    const auto sentWith = [](const RecordedRequest &r, const QString &word) {
+        return r.apiMethod == u"sendMessage"
+               && QString::fromStdString(r.params.value("text", std::string())).contains(word);
+    };
+    auto gate = std::make_shared<ReplyGate>();
+    if (inHand)
+        h.holdSends([](const std::string &text) { return QString::fromStdString(text).contains(u"partone"); }, gate);
+    else
+        h.server().rateLimitFirst([sentWith](const RecordedRequest &r) { return sentWith(r, QStringLiteral("parttwo")); },
+                                  kDays);
+    int partTwoAsks = 0;
+    connect(&h.server(), &FakeBotApiServer::requestReceived, this, [&](const RecordedRequest &r) {
+        if (sentWith(r, QStringLiteral("parttwo")))
+            ++partTwoAsks;
+    });
+    ClockDriver throttle(clock, 1s);
+    ClockDriver drive(clock, 1min);
+    {
+        RunningEngine bot(h, h.config(), quietTimings());
+        const auto letGo = qScopeGuard([gate] { gate->open(); });
+        throttle.start();
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+        QTRY_VERIFY_WITH_TIMEOUT(recordedTexts(h).size() == 1 && clock.nextDeadline()
+                                     && *clock.nextDeadline() - clock.now() >= 10s,
+                                 30000);
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("and another")));
+        QTRY_VERIFY_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("and another")) == 1, 30000);
+        throttle.stop();
+        drive.start();
+        if (inHand)
+            QTRY_COMPARE_WITH_TIMEOUT(gate->held(), 1, 30000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(partTwoAsks == 1 && clock.nextDeadline()
+                                         && *clock.nextDeadline() - clock.now() >= 48h,
+                                     30000);
+        drive.stop();
+        Started stopping(bot.engine->stop());
+        gate->open();
+        QTRY_VERIFY_WITH_TIMEOUT(stopping.finished(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 30000);
+        // Final once the stop is over: the part taken is forgotten, the rest kept.
+        const QStringList kept = recordedTexts(h);
+        QCOMPARE(kept.size(), 1);
+        QVERIFY2(!kept[0].contains(u"partone") && kept[0].contains(u"parttwo"), qPrintable(kept[0].left(100)));
+        QCOMPARE(partTwoAsks, inHand ? 0 : 1);
+    }
+    ClockDriver passing(clock, 1min);
+    passing.start();
+    RunningEngine again(h, h.config(), quietTimings());
+    QTRY_VERIFY_WITH_TIMEOUT(joinedShown(h).contains(u"parttwo"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
+    const QString joined = joinedShown(h);
+    QCOMPARE(joined.count(u"partone"), 1);
+    QCOMPARE(joined.count(u"parttwo"), 1);
+    QCOMPARE(joined.count(withoutSpaces(longText)), 1);
+}
+
 // Telegram refuses the kept answer at the next start (the chat blocked the
 // bot, say): it stays for the starts after, in its place before the chat's
 // next one; after the last try the owner is told it could not be delivered.
@@ -320,6 +408,110 @@ void TestEngineUndeliveredAnswers::aResendMeetingA429WaitsItOut()
     QVERIFY(!bot.consoleHas(QStringLiteral("[undelivered] an answer could not be delivered")));
 }
 
+// The bot stops while Telegram has the first kept answer in hand: it is taken
+// and forgotten, but nothing more goes after the stop; the second stays kept.
+void TestEngineUndeliveredAnswers::theBotsStopWhileAnAnswerGoesSendsNoMore()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString first = QStringLiteral("The first kept answer");
+    const QString second = QStringLiteral("The second kept answer");
+    writeRecord(h, Json::array({entry(kOwner, kOwner, first), entry(kOwner, kOwner, second)}));
+    auto gate = std::make_shared<ReplyGate>();
+    h.holdSends([first](const std::string &text) { return QString::fromStdString(text).contains(first); }, gate);
+    RunningEngine bot(h, h.config(), quietTimings());
+    const auto letGo = qScopeGuard([gate] { gate->open(); }); // before the engine's own stop on a failure
+    QTRY_COMPARE_WITH_TIMEOUT(gate->held(), 1, 30000);
+    Started stopping(bot.engine->stop());
+    gate->open();
+    QTRY_VERIFY_WITH_TIMEOUT(stopping.finished(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(bot.finished, 30000);
+    QCOMPARE(recordedTexts(h), QStringList{second});
+    QCOMPARE(h.sentTexts(), QStringList{first});
+}
+
+// Telegram is slow to take the answer kept from the last run when the owner
+// writes again: the new answer is not asked for before the kept one was taken.
+void TestEngineUndeliveredAnswers::aKeptAnswerGoesBeforeTheNewRunsAnswerInItsChat()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString kept = QStringLiteral("Kept from before");
+    const QString fresh = QStringLiteral("The new answer");
+    writeRecord(h, Json::array({entry(kOwner, kOwner, kept)}));
+    // Its usage is said before its text: once the console shows it, the text is
+    // in the engine's hands.
+    h.setScenario(Json{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                              line({{"type", "token_usage"}, {"inputTokens", 10}, {"outputTokens", 5}}),
+                                              textDelta(fresh)})}});
+    auto gate = std::make_shared<ReplyGate>();
+    h.holdSends([kept](const std::string &text) { return QString::fromStdString(text).contains(kept); }, gate);
+    std::optional<bool> keptStillKeptWhenFreshWent;
+    connect(&h.server(), &FakeBotApiServer::requestReceived, this, [&](const RecordedRequest &r) {
+        if (r.apiMethod == u"sendMessage" && QString::fromStdString(r.params.value("text", std::string())).contains(fresh)
+            && !keptStillKeptWhenFreshWent)
+            keptStillKeptWhenFreshWent = recordedTexts(h).contains(kept);
+    });
+    RunningEngine bot(h, h.config(), quietTimings());
+    const auto letGo = qScopeGuard([gate] { gate->open(); });
+    QTRY_COMPARE_WITH_TIMEOUT(gate->held(), 1, 30000);
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+    QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tokens]")), 30000);
+    gate->open();
+    QTRY_COMPARE_WITH_TIMEOUT(countOf(h.server().shownInChat(kOwner), fresh), 1, 30000);
+    QCOMPARE(h.server().shownInChat(kOwner), (QStringList{kept, fresh}));
+    QVERIFY(keptStillKeptWhenFreshWent.has_value());
+    QVERIFY(!*keptStillKeptWhenFreshWent);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
+}
+
+// A fresh session (/new, the New Session button) while the last run's answers
+// wait for the chat drops them as it drops the others: the console says so,
+// the record forgets them, and the next start sends nothing of them.
+void TestEngineUndeliveredAnswers::aFreshSessionDropsTheAnswersKeptFromTheLastRun_data()
+{
+    QTest::addColumn<bool>("button");
+    QTest::newRow("/new") << false;
+    QTest::newRow("the New Session button") << true;
+}
+
+void TestEngineUndeliveredAnswers::aFreshSessionDropsTheAnswersKeptFromTheLastRun()
+{
+    QFETCH(bool, button);
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString first = QStringLiteral("Kept from before");
+    const QString second = QStringLiteral("Kept after it");
+    writeRecord(h, Json::array({entry(kOwner, kOwner, first), entry(kOwner, kOwner, second)}));
+    auto gate = std::make_shared<ReplyGate>();
+    h.holdSends([first](const std::string &text) { return QString::fromStdString(text).contains(first); }, gate);
+    {
+        RunningEngine bot(h, h.config(), quietTimings());
+        const auto letGo = qScopeGuard([gate] { gate->open(); });
+        QTRY_COMPARE_WITH_TIMEOUT(gate->held(), 1, 30000);
+        h.server().queueUpdate(button ? EngineHarness::buttonPress(1, kOwner, QStringLiteral("v1:s:new"), 5,
+                                                                   QStringLiteral("Done"))
+                                      : EngineHarness::textMessage(1, kOwner, QStringLiteral("/new")));
+        QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[stop] chat=111: %1 characters of earlier answers "
+                                                               "that waited for the chat are not sent")
+                                                    .arg(first.size() + second.size())),
+                                 30000);
+        QVERIFY(!QFileInfo::exists(recordPath(h)));
+        // The one in Telegram's hand may show; nothing after it goes.
+        gate->open();
+        QTRY_VERIFY_WITH_TIMEOUT(countOf(h.sentTexts(), button ? QStringLiteral("New session started.")
+                                                               : QStringLiteral("Session cleared. Send a new message "
+                                                                                "to start fresh.")) == 1,
+                                 30000);
+    }
+    QVERIFY(!QFileInfo::exists(recordPath(h)));
+    QCOMPARE(countOf(h.sentTexts(), second), 0);
+    RunningEngine again(h, h.config(), quietTimings());
+    QTRY_VERIFY_WITH_TIMEOUT(again.consoleHas(QStringLiteral("[Tessivane] Polling for updates")), 30000);
+    QCOMPARE(countOf(h.sentTexts(), first), 1);
+    QCOMPARE(countOf(h.sentTexts(), second), 0);
+}
+
 // Kept by the bot under another token, or for a user the owner has since
 // removed: nobody is told, the console says why, and the record goes.
 void TestEngineUndeliveredAnswers::answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped_data()
@@ -372,6 +564,11 @@ void TestEngineUndeliveredAnswers::anUnsoundRecordIsIgnoredWithOneLine_data()
                + QByteArray(UndeliveredAnswers::kMaxAnswerLength + 1, 'a') + "\"}]}"
         << "file";
     QTest::newRow("too many answers") << many << "file";
+    QByteArray small = R"({"version":1,"bot":"123456789","answers":[)";
+    while (small.size() < UndeliveredAnswers::kMaxFileBytes - 16)
+        small += "{},";
+    small += "{}]}";
+    QTest::newRow("many small values") << small << "file";
     QTest::newRow("a chat that is no number")
         << QByteArray(R"({"version":1,"bot":"123456789","answers":[{"chat":"111","user":111,"text":"x"}]})") << "file";
     QTest::newRow("a list") << QByteArray("[1,2,3]") << "file";
