@@ -1201,18 +1201,21 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
     const std::stop_callback byCaller(token, [&waitEnds] { waitEnds.request_stop(); });
     // What Telegram holds back (the chat waits out a 429) is kept on disk until
     // Telegram shows it, so the bot's stop, a quit, a kill, or a wait cut short
-    // here does not lose it: the next start sends what is still kept.
+    // here does not lose it: the next start sends what is still kept. Only what
+    // the message does not show yet: the next start sends it as a message of
+    // its own, after the one that shows the rest.
     std::optional<std::uint64_t> kept;
     const auto keepWhileItWaits = [this, chatId, &kept] {
-        if (kept || !m_undelivered)
+        if (kept || !m_undelivered || m_messageSender->cooldownLeft(chatId) <= Clock::duration::zero())
             return;
-        const auto live = m_messageSender->liveMessage(chatId);
-        if (!live || live->text == live->shown || m_messageSender->cooldownLeft(chatId) <= Clock::duration::zero())
-            return;
-        kept = m_undelivered->keep(chatId, live->text);
+        const QString unshown = m_messageSender->unshown(chatId);
+        if (!unshown.trimmed().isEmpty())
+            kept = m_undelivered->keep(chatId, unshown);
     };
-    const auto settled = [this, &kept](bool shown) {
-        if (kept && shown && m_undelivered)
+    // Shown, or failed for good like any final edit (logged, the message left
+    // as last shown): a later start must not send it out of its place.
+    const auto settled = [this, &kept] {
+        if (kept && m_undelivered)
             m_undelivered->forget(*kept);
     };
     // Cut short by the turn's end: the turn's close decides what becomes of it
@@ -1228,7 +1231,7 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
     for (int attempt = 1;; ++attempt) {
         const auto finished = co_await m_messageSender->finalize(chatId, keyboard, waitEnds.get_token());
         if (finished) {
-            settled(true);
+            settled();
             co_return;
         }
         if (waitEnds.stop_requested() && finished.error().isCancellation()) {
@@ -1244,7 +1247,7 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
         // The reply's last edit and its last parts wait out every retry_after;
         // other failures are tried twice.
         if (finished.error().kind() != TelegramError::Kind::rateLimited && ++failures == 2) {
-            settled(false);
+            settled();
             co_return;
         }
         const bool waited = co_await sleepFor(retryWait(m_timings.finishRetry, finished.error()), waitEnds.get_token());

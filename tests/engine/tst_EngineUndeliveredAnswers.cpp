@@ -143,6 +143,7 @@ private Q_SLOTS:
     void answersHeldBackAtAStopShowAtTheNextStart();
     void aResendThatFailsIsKeptThenTheOwnerIsTold();
     void aResendMeetingA429WaitsItOut();
+    void aFinalEditThatFailsForGoodIsNotKept();
     void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped_data();
     void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped();
     void anUnsoundRecordIsIgnoredWithOneLine_data();
@@ -346,6 +347,42 @@ void TestEngineUndeliveredAnswers::aResendMeetingA429WaitsItOut()
     QCOMPARE(sends.size(), 2);
     QVERIFY(sends[1] - sends[0] >= 600s);
     QVERIFY(!bot.consoleHas(QStringLiteral("[undelivered] an answer could not be delivered")));
+}
+
+// The final edit met a 429, then fails for good (twice, and not a 429): like
+// any final edit that fails, it is logged and the message stays as last shown.
+// Nothing of it is kept to come out at some later start, after newer answers,
+// or a second time where the failed edit did reach the chat.
+void TestEngineUndeliveredAnswers::aFinalEditThatFailsForGoodIsNotKept()
+{
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({answering({QStringLiteral("The first"), QStringLiteral(" answer, at last")}),
+                                             hanging})}});
+    auto edits = std::make_shared<int>(0);
+    h.server().setHandler(QStringLiteral("editMessageText"), [edits](const RecordedRequest &) {
+        if ((*edits)++ == 0)
+            return FakeReply::rateLimited(20);
+        return FakeReply::apiError(500, QStringLiteral("Internal Server Error"));
+    });
+    ClockDriver drive(clock, 1min);
+    {
+        RunningEngine bot(h, h.config(), quietTimings());
+        drive.start();
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+        QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[send-error] claude-done finish chat=111 attempt=2")),
+                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 30000);
+        QVERIFY2(!QFileInfo::exists(recordPath(h)), qPrintable(recordedTexts(h).join(u'|')));
+        bot.stop();
+    }
+    const QStringList shown = h.server().shownInChat(kOwner);
+    RunningEngine again(h, h.config(), quietTimings());
+    QTRY_VERIFY_WITH_TIMEOUT(again.consoleHas(QStringLiteral("[Tessivane] Polling for updates")), 30000);
+    QVERIFY(!again.consoleHas(QStringLiteral("[undelivered]")));
+    QCOMPARE(h.server().shownInChat(kOwner), shown);
 }
 
 // Kept by the bot under another token, or for a user the owner has since

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -684,9 +685,13 @@ void TestFaultInjection::answerWaitingForTelegramAtAKillShowsAfterTheRestart()
                                              Json{{"start", Json::array({session, Json{{"hang", true}}})}}})}});
     h.server().rateLimitFirst([waiting](const RecordedRequest &r) { return r.apiMethod == waiting; },
                               3 * 24 * 3600);
-    const auto shown = [&] {
-        const QStringList texts = h.server().shownInChat(kOwner);
-        return int(std::count(texts.begin(), texts.end(), answer));
+    // How often the chat shows `text`, across its messages: what showed before
+    // the kill and what the restart sent read on as one.
+    const auto shown = [&](QString text = {}) {
+        static const QRegularExpression space(QStringLiteral("\\s+"));
+        QString joined = h.server().shownInChat(kOwner).join(QString());
+        QString wanted = text.isEmpty() ? answer : text;
+        return int(joined.remove(space).count(wanted.remove(space)));
     };
     const QString record = Paths::undeliveredAnswersFile(botId);
     BotProcess child(h, botId);
@@ -715,6 +720,8 @@ void TestFaultInjection::answerWaitingForTelegramAtAKillShowsAfterTheRestart()
     output += child.kill();
     QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 30000);
     QCOMPARE(shown(), 1);
+    // Nothing twice: the restart sent only what had not shown.
+    QCOMPARE(shown(QStringLiteral("The whole")), 1);
     QVERIFY2(output.contains("[undelivered] an answer held back when the bot stopped was delivered chat=111"),
              output.constData());
 }
