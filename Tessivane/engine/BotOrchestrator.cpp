@@ -996,11 +996,13 @@ void BotOrchestrator::stopRunner(std::int64_t chatId, std::uint64_t arrival)
     ChatTurns &turns = chat(chatId);
     const ChatTurns::Stopped stopped = turns.stop(arrival);
     markHandled(stopped.handled);
+    // A stop older than the turn running (it waited for the bot's name) ends
+    // nothing: that turn's answer goes on as if it had not come.
+    if (!stopped.endsTurn)
+        return;
     // The turn it ends shows no more of its answer; answers finished before
     // it still go.
     ++turns.unshown.stops;
-    if (!stopped.endsTurn)
-        return;
     if (turns.newestClaim() == arrival)
         m_typingIndicator->stop(chatId);
     // The stopped turn's questions are denied now, and their buttons go stale;
