@@ -168,8 +168,12 @@ void TestEngineUndeliveredAnswers::answersHeldBackAtAStopShowAtTheNextStart_data
     QTest::addColumn<int>("answers");
     QTest::addColumn<QString>("waiting"); // the request that meets the 429
     QTest::newRow("one answer, its final edit waits") << 1 << "editMessageText";
+    // The first final edit's wait cut short by the next prompt, the second's by the bot's stop.
     QTest::newRow("two answers in one chat, their final edits wait") << 2 << "editMessageText";
     QTest::newRow("one answer, its first piece waits") << 1 << "sendMessage";
+    // Two final edits in a row cut short by the next prompt, in one run; at the
+    // stop the third answer waits behind the second's rest.
+    QTest::newRow("three answers in one chat, each cut by the next") << 3 << "editMessageText";
 }
 
 void TestEngineUndeliveredAnswers::answersHeldBackAtAStopShowAtTheNextStart()
