@@ -501,6 +501,15 @@ void TestEngineUndeliveredAnswers::answersPastTheBoundsLeaveANoteForTheOwner()
         QVERIFY(again && *again == *noted);
         store.forget(*again);
         QCOMPARE(recordedTexts(h), (QStringList{QStringLiteral("fits"), QStringLiteral("<note>")}));
+        // An answer that grows while it waits (the agent writes on) becomes a
+        // note once past the bound, and goes when it shows.
+        const auto growing = store.keep(kOwner + 500, QStringLiteral("short at first"));
+        QVERIFY(growing);
+        store.keepRest(*growing, tooLong);
+        QCOMPARE(recordedTexts(h), (QStringList{QStringLiteral("fits"), QStringLiteral("<note>"), QStringLiteral("<note>")}));
+        QVERIFY(QFileInfo(recordPath(h)).size() < 4096);
+        store.forget(*growing);
+        QCOMPARE(recordedTexts(h), (QStringList{QStringLiteral("fits"), QStringLiteral("<note>")}));
         // Room runs out: the rest of the bound's answers, then notes only.
         for (std::size_t i = 2; i < UndeliveredAnswers::kMaxAnswers; ++i)
             QVERIFY(store.keep(kOwner + qint64(i), QStringLiteral("short")));
