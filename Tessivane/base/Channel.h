@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -28,7 +29,29 @@ public:
             return false;
         m_state->items.push_back(std::move(value));
         m_state->wakeOne();
+        if (m_state->onSend)
+            m_state->onSend();
         return true;
+    }
+
+    // Called after each value sent, while set; one watcher at a time, cleared with {}.
+    void watchSends(std::function<void()> onSend) const { m_state->onSend = std::move(onSend); }
+
+    // The next value without taking it; null when none is waiting.
+    const T *front() const { return m_state->items.empty() ? nullptr : &m_state->items.front(); }
+
+    // The next value if one is waiting, without waiting for one.
+    std::optional<T> tryReceive() const
+    {
+        if (m_state->items.empty())
+            return std::nullopt;
+        T value = std::move(m_state->items.front());
+        m_state->items.pop_front();
+        if (!m_state->items.empty())
+            m_state->wakeOne();
+        else
+            m_state->wakeEmptyWaiters();
+        return value;
     }
 
     void finish() const
@@ -56,6 +79,7 @@ private:
         std::vector<QPointer<Wakeup>> waiters;
         std::vector<QPointer<Wakeup>> emptyWaiters;
         bool finished = false;
+        std::function<void()> onSend;
 
         void wakeOne()
         {

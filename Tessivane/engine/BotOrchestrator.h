@@ -380,7 +380,17 @@ private:
     // After the stream: the reply is finished, the indicators end.
     QCoro::Task<RunOutcome> closeRun(RelayState &state, bool cancelled);
     QCoro::Task<> textStep(RelayState &state, QString piece, bool isDelta);
+    // What of a text event the chat is to show; nullopt while nothing is.
+    std::optional<QString> takeInText(RelayState &state, QString piece, bool isDelta);
     QCoro::Task<> deliver(RelayState &state, QString text);
+    // A piece of the answer waits for the chat (`wait` true: it may go): the
+    // text the agent writes meanwhile joins it, and the answer is kept on disk
+    // as it grows. False when the turn ended first (`turnEnds`).
+    using PieceWait = std::function<QCoro::Task<bool>(std::stop_token)>;
+    QCoro::Task<bool> waitWithPiece(RelayState &state, QString &piece, PieceWait wait, std::stop_token turnEnds);
+    // Takes the text events next in the stream into `piece` (all of them,
+    // past any other event, when `all`).
+    void takeWaitingText(RelayState &state, QString &piece, bool all);
     // The held-back start of a tag, shown once at the end; no retry.
     QCoro::Task<> deliverHeldBack(RelayState &state);
     // At the end of a turn a newer prompt ended: what of its answer did not

@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 namespace tessivane {
 
@@ -55,6 +56,11 @@ struct BotOrchestrator::RelayState {
     // The chat's count of turns ended by a newer prompt, and of stops, as the run began.
     std::uint64_t supersessionsAtStart = 0;
     std::uint64_t stopsAtStart = 0;
+    // The agent's events: what it writes while a piece waits for the chat is
+    // taken in from here.
+    Channel<ClaudeStreamEvent> stream;
+    // The answer on disk while a piece of it waits out the chat's 429.
+    std::optional<std::uint64_t> waitRecord;
 };
 
 namespace {
@@ -87,6 +93,12 @@ private:
 QString deliveryErrorNotice()
 {
     return QStringLiteral("Part of the response may be missing due to a delivery error.");
+}
+
+// A piece's wait that ends at `until`.
+std::function<QCoro::Task<bool>(std::stop_token)> untilPassed(Clock::time_point until)
+{
+    return [until](std::stop_token woken) { return Clock::current().sleepUntil(until, std::move(woken)); };
 }
 
 double secondsBetween(Clock::time_point from, Clock::time_point to)
@@ -789,6 +801,7 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
     state.supersessionsAtStart = chat(chatId).unshown.supersessions;
     state.stopsAtStart = chat(chatId).unshown.stops;
     Channel<ClaudeStreamEvent> stream = openRun(state, prompt, std::move(followUp));
+    state.stream = stream;
     for (;;) {
         std::optional<ClaudeStreamEvent> event = co_await stream.receive(token);
         if (!event)
@@ -899,6 +912,10 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::closeRun(RelayState &s
     if (state.finishTask)
         co_await state.finishTask->wait();
     const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
+    // The bot stops while the answer waits for the chat: what the agent wrote
+    // after it, still in the stream, is kept with it.
+    if (m_isStopped && !state.unsent.isEmpty())
+        takeWaitingText(state, state.unsent, true);
     co_await deliverHeldBack(state);
     m_typingIndicator->stop(chatId);
     co_await m_activityIndicator->clear(chatId);
@@ -912,22 +929,37 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::closeRun(RelayState &s
 void BotOrchestrator::keepWhatDidNotShow(RelayState &state)
 {
     const std::int64_t chatId = state.chatId;
-    // The record of its final edit, if that wait was cut short.
-    std::optional<std::uint64_t> record;
+    // The record of its final edit, if that wait was cut short, or of a piece
+    // whose wait was: either holds what did not show.
+    std::optional<std::uint64_t> record = std::exchange(state.waitRecord, std::nullopt);
     if (const auto it = m_cutFinishRecords.find(chatId); it != m_cutFinishRecords.end()) {
-        record = it->second;
+        if (record)
+            forgetRecord(it->second);
+        else
+            record = it->second;
         m_cutFinishRecords.erase(it);
     }
-    // The bot's stop leaves everything as it is, the record for the next start.
-    if (m_isStopped)
+    const QString rest = m_messageSender->unshown(chatId) + state.unsent;
+    // The bot's stop keeps for the next start everything the answer holds that
+    // did not show: what waited for the chat (a 429, or older answers still
+    // waiting out one), or the final edit that did.
+    if (m_isStopped) {
+        if (!m_undelivered || rest.trimmed().isEmpty())
+            return;
+        if (record)
+            m_undelivered->keepRest(*record, rest);
+        else if (!state.unsent.trimmed().isEmpty())
+            m_undelivered->keep(chatId, rest);
         return;
+    }
     const UnshownAnswers &answers = chat(chatId).unshown;
     const bool superseded = answers.supersessions != state.supersessionsAtStart;
     const bool stopped = answers.stops != state.stopsAtStart;
     // Ended on its own: its live message was finished, or failed to be, as ever.
-    if (!superseded && !stopped)
+    if (!superseded && !stopped) {
+        forgetRecord(record);
         return;
-    const QString rest = m_messageSender->unshown(chatId) + state.unsent;
+    }
     m_messageSender->clear(chatId);
     // The owner asked to stop: nothing more of it goes.
     if (stopped || rest.trimmed().isEmpty()) {
@@ -1008,23 +1040,81 @@ void BotOrchestrator::holdbackStep(RelayState &state, const QString &piece, QStr
 
 QCoro::Task<> BotOrchestrator::textStep(RelayState &state, QString piece, bool isDelta)
 {
+    if (std::optional<QString> show = takeInText(state, std::move(piece), isDelta))
+        co_await deliver(state, *show);
+}
+
+std::optional<QString> BotOrchestrator::takeInText(RelayState &state, QString piece, bool isDelta)
+{
     state.anyTextReceived = true;
     if (isDelta)
         state.deltaReceived = true;
     if (piece.isEmpty())
-        co_return;
+        return std::nullopt;
     QString text = piece;
     if (!state.reactionChecked) {
         std::optional<QString> rest = reactionStep(state, piece);
         if (!rest || rest->isEmpty())
-            co_return;
+            return std::nullopt;
         text = *rest;
     }
     state.fullText += text;
     QString show;
     holdbackStep(state, text, &show);
-    if (!show.trimmed().isEmpty())
-        co_await deliver(state, show);
+    if (show.trimmed().isEmpty())
+        return std::nullopt;
+    return show;
+}
+
+void BotOrchestrator::takeWaitingText(RelayState &state, QString &piece, bool all)
+{
+    using Kind = ClaudeStreamEvent::Kind;
+    bool grew = false;
+    while (const ClaudeStreamEvent *next = state.stream.front()) {
+        const bool isText = next->kind == Kind::text || next->kind == Kind::textDelta;
+        if (!isText && !all)
+            break;
+        const ClaudeStreamEvent event = *state.stream.tryReceive();
+        if (!isText)
+            continue;
+        chat(state.chatId).lastEventTime = Clock::current().now();
+        // A whole text after deltas repeats them, as in the relay.
+        if (event.kind == Kind::text && state.deltaReceived)
+            continue;
+        if (std::optional<QString> show = takeInText(state, event.text, event.kind == Kind::textDelta)) {
+            piece += *show;
+            grew = true;
+        }
+    }
+    if (grew && state.waitRecord && m_undelivered)
+        m_undelivered->keepRest(*state.waitRecord, m_messageSender->unshown(state.chatId) + piece);
+}
+
+QCoro::Task<bool> BotOrchestrator::waitWithPiece(RelayState &state, QString &piece, PieceWait wait,
+                                                 std::stop_token turnEnds)
+{
+    // On disk while it waits: the bot's stop, a quit or a kill does not lose it.
+    if (!state.waitRecord && m_undelivered)
+        state.waitRecord = m_undelivered->keep(state.chatId, m_messageSender->unshown(state.chatId) + piece);
+    for (;;) {
+        takeWaitingText(state, piece, false);
+        std::stop_source woken;
+        const std::stop_callback byTurn(turnEnds, [&woken] { woken.request_stop(); });
+        // Only text next in line can join the piece; after anything else the
+        // relay takes the events in turn once the piece went.
+        const ClaudeStreamEvent *next = state.stream.front();
+        if (!next)
+            state.stream.watchSends([&woken] { woken.request_stop(); });
+        const auto unwatch = qScopeGuard([&state, watched = !next] {
+            if (watched)
+                state.stream.watchSends({});
+        });
+        const bool mayGo = co_await wait(woken.get_token());
+        if (mayGo)
+            co_return true;
+        if (turnEnds.stop_requested() || m_isStopped)
+            co_return false;
+    }
 }
 
 QCoro::Task<> BotOrchestrator::deliver(RelayState &state, QString text)
@@ -1037,16 +1127,32 @@ QCoro::Task<> BotOrchestrator::deliver(RelayState &state, QString text)
     }
     const TurnEnds turnEnds(m_messageSender->stopToken(), state.token, state.run->stopped.get_token());
     // Nothing of this answer goes before the answers a newer prompt cut off.
-    const bool mayGo = co_await olderAnswersShown(chatId, turnEnds.token());
-    if (!mayGo) {
-        state.unsent += text;
-        co_return;
+    if (chat(chatId).unshown.pending()) {
+        PieceWait olderShown = [this, chatId](std::stop_token woken) { return olderAnswersShown(chatId, woken); };
+        const bool mayGo = co_await waitWithPiece(state, text, std::move(olderShown), turnEnds.token());
+        if (!mayGo) {
+            state.unsent += text;
+            co_return;
+        }
     }
     int failures = 0;
     for (int attempt = 1;; ++attempt) {
+        // A piece that starts a message waits out the chat's known 429 here,
+        // taking in what the agent writes meanwhile.
+        const Clock::duration cooling = m_messageSender->cooldownLeft(chatId);
+        if (cooling > Clock::duration::zero() && !m_messageSender->liveMessage(chatId)) {
+            PieceWait passes = untilPassed(Clock::current().now() + cooling);
+            const bool waited = co_await waitWithPiece(state, text, std::move(passes), turnEnds.token());
+            if (!waited) {
+                state.unsent += text;
+                co_return;
+            }
+        }
         const auto streamed = co_await m_messageSender->streamText(chatId, text, turnEnds.token());
-        if (streamed)
+        if (streamed) {
+            forgetRecord(std::exchange(state.waitRecord, std::nullopt));
             co_return;
+        }
         // The turn ended while the piece waited for the chat: it goes once the
         // chat opens, if a newer prompt ended the turn.
         if (turnEnds.reached() && streamed.error().isCancellation()) {
@@ -1062,14 +1168,19 @@ QCoro::Task<> BotOrchestrator::deliver(RelayState &state, QString text)
         const bool rateLimited = streamed.error().kind() == TelegramError::Kind::rateLimited;
         if (!rateLimited && ++failures == 2)
             break;
-        // Chosen before the co_await: g++ 12 destroys a ?: temporary in its arguments twice.
-        const std::stop_token waitEnds = rateLimited ? turnEnds.token() : m_messageSender->stopToken();
-        const bool waited = co_await sleepFor(retryWait(m_timings.deliveryRetry, streamed.error()), waitEnds);
-        if (rateLimited && !waited) {
-            state.unsent += text;
-            co_return;
+        const Clock::duration wait = retryWait(m_timings.deliveryRetry, streamed.error());
+        if (rateLimited) {
+            PieceWait passes = untilPassed(Clock::current().now() + wait);
+            const bool waited = co_await waitWithPiece(state, text, std::move(passes), turnEnds.token());
+            if (!waited) {
+                state.unsent += text;
+                co_return;
+            }
+        } else {
+            co_await sleepFor(wait, m_messageSender->stopToken());
         }
     }
+    forgetRecord(std::exchange(state.waitRecord, std::nullopt));
     co_await sendParts(chatId, deliveryErrorNotice(),
                        std::nullopt, QStringLiteral("chunk-delivery-error"), Delivery::partOfTurn, turnEnds.token());
 }
@@ -1228,18 +1339,21 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
     const std::stop_callback byCaller(token, [&waitEnds] { waitEnds.request_stop(); });
     // What Telegram holds back (the chat waits out a 429) is kept on disk until
     // Telegram shows it, so the bot's stop, a quit, a kill, or a wait cut short
-    // here does not lose it: the next start sends what is still kept.
+    // here does not lose it: the next start sends what is still kept. Only what
+    // the message does not show yet: the next start sends it as a message of
+    // its own, after the one that shows the rest.
     std::optional<std::uint64_t> kept;
     const auto keepWhileItWaits = [this, chatId, &kept] {
-        if (kept || !m_undelivered)
+        if (kept || !m_undelivered || m_messageSender->cooldownLeft(chatId) <= Clock::duration::zero())
             return;
-        const auto live = m_messageSender->liveMessage(chatId);
-        if (!live || live->text == live->shown || m_messageSender->cooldownLeft(chatId) <= Clock::duration::zero())
-            return;
-        kept = m_undelivered->keep(chatId, live->text);
+        const QString unshown = m_messageSender->unshown(chatId);
+        if (!unshown.trimmed().isEmpty())
+            kept = m_undelivered->keep(chatId, unshown);
     };
-    const auto settled = [this, &kept](bool shown) {
-        if (kept && shown && m_undelivered)
+    // Shown, or failed for good like any final edit (logged, the message left
+    // as last shown): a later start must not send it out of its place.
+    const auto settled = [this, &kept] {
+        if (kept && m_undelivered)
             m_undelivered->forget(*kept);
     };
     // Cut short by the turn's end: the turn's close decides what becomes of it
@@ -1255,7 +1369,7 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
     for (int attempt = 1;; ++attempt) {
         const auto finished = co_await m_messageSender->finalize(chatId, keyboard, waitEnds.get_token());
         if (finished) {
-            settled(true);
+            settled();
             co_return;
         }
         if (waitEnds.stop_requested() && finished.error().isCancellation()) {
@@ -1271,7 +1385,7 @@ QCoro::Task<> BotOrchestrator::finishLiveMessage(std::int64_t chatId, std::optio
         // The reply's last edit and its last parts wait out every retry_after;
         // other failures are tried twice.
         if (finished.error().kind() != TelegramError::Kind::rateLimited && ++failures == 2) {
-            settled(false);
+            settled();
             co_return;
         }
         const bool waited = co_await sleepFor(retryWait(m_timings.finishRetry, finished.error()), waitEnds.get_token());

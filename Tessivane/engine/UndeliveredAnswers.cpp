@@ -183,7 +183,13 @@ void UndeliveredAnswers::keepRest(std::uint64_t key, const QString &rest)
     const auto it = std::find_if(m_answers.begin(), m_answers.end(), [key](const Answer &a) { return a.key == key; });
     if (it == m_answers.end() || !it->text)
         return;
-    it->text = rest;
+    // It may grow (the agent wrote on while it waited): past the bounds it
+    // becomes a note, as keep() makes one.
+    const qsizetype others = keptLength() - it->text->size();
+    if (rest.size() > kMaxAnswerLength || others + rest.size() > kMaxKeptLength)
+        it->text.reset();
+    else
+        it->text = rest;
     write();
 }
 

@@ -68,7 +68,8 @@ public:
     // Telegram took it (or it is dropped): gone from disk. A note goes with
     // the last answer it stands for.
     void forget(std::uint64_t key);
-    // Telegram took the answer's first part: what remains is kept.
+    // Telegram took the answer's first part: what remains is kept. Or the
+    // answer grew while it waited: past the bounds it becomes a note.
     void keepRest(std::uint64_t key, const QString &rest);
     // It could not go at this start; the number of such starts so far.
     int failedAtStart(std::uint64_t key);

@@ -104,6 +104,7 @@ private Q_SLOTS:
     void aStopAfterANewerPromptStillShowsTheFinishedAnswer();
     void aStopAppliedLateLeavesTheAnswersOfNewerTurns_data();
     void aStopAppliedLateLeavesTheAnswersOfNewerTurns();
+    void aStopAppliedAfterTheNextPromptTookTheTurnLeavesItsAnswer();
     void streamedReplyIsEditedLiveAndFinished();
     void reactionMarkerSetsReaction_data();
     void reactionMarkerSetsReaction();
@@ -1265,6 +1266,65 @@ void TestBotOrchestrator::aStopAppliedLateLeavesTheAnswersOfNewerTurns()
     QVERIFY2(shown.count(QStringLiteral("Answeronebeginsandends.")) == 1, qPrintable(h.server().shownInChat(kOwner).join(u'|')));
     QVERIFY2(shown.indexOf(QStringLiteral("Answeronebeginsandends.")) < shown.indexOf(QStringLiteral("Answertwo.")),
              qPrintable(h.server().shownInChat(kOwner).join(u'|')));
+}
+
+// A /stop addressed to the bot waits for the bot's name, and the owner's next
+// prompt takes the turn meanwhile. Applied once the name comes, the stop ends
+// no turn (the one it meant to end never ran), so it counts as no stop of the
+// turn running: a prompt after that turn still shows its answer first.
+void TestBotOrchestrator::aStopAppliedAfterTheNextPromptTookTheTurnLeavesItsAnswer()
+{
+    constexpr std::int64_t kOwner = 111;
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    ClockDriver drive(clock, 61s);
+    EngineHarness h;
+    allowUsers("[111]");
+    auto named = std::make_shared<bool>(false);
+    h.server().setHandler(QStringLiteral("getMe"), [named](const RecordedRequest &) {
+        if (*named)
+            return FakeReply::ok(
+                Json{{"id", 4242}, {"is_bot", true}, {"first_name", "Test"}, {"username", "TessivaneTestBot"}});
+        return FakeReply::apiError(502, QStringLiteral("Bad Gateway"));
+    });
+    const Json session = line({{"type", "session_info"}, {"sessionId", "fake-session-1"}});
+    const Json running = Json{{"start", Json::array({session, textDelta(QStringLiteral("Working on it.")),
+                                                     Json{{"awaitFile", "go"}},
+                                                     textDelta(QStringLiteral(" The running turn's answer.")),
+                                                     Json{{"hang", true}}})}};
+    const Json next = Json{{"start", Json::array({session, textDelta(QStringLiteral("The next answer."))})}};
+    h.setScenario(Json{{"runs", Json::array({running, next})}});
+    EngineTimings timings = RunningEngine::fastTimings();
+    timings.nameRetry = std::chrono::seconds(1);
+    timings.typingInterval = std::chrono::hours(1000);
+    timings.watchdogTick = std::chrono::hours(1000);
+    timings.watchdogSilence = std::chrono::hours(2000);
+    RunningEngine bot(h, h.config(), timings);
+    drive.start();
+    const auto shown = [&] { return withoutSpaces(h.server().shownInChat(kOwner).join(QString())); };
+
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("/stop@TessivaneTestBot")));
+    QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Telegramhasnottoldthisbotitsnameyet")), 30000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("what now?")));
+    QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("Workingonit.")), 30000);
+    *named = true;
+    QTRY_VERIFY_WITH_TIMEOUT(h.server().shownInChat(kOwner).contains(QStringLiteral("Stopped.")), 30000);
+    QVERIFY(bot.engine->hasActiveTurn(kOwner));
+
+    // The running turn's next words wait out a 429 when the owner writes again.
+    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"editMessageText"; }, 600);
+    h.openGate(QStringLiteral("go"));
+    QTRY_VERIFY_WITH_TIMEOUT(!h.server().requests(QStringLiteral("editMessageText")).isEmpty()
+                                 && bot.engine->messageSender().cooldownLeft(kOwner) > Clock::duration::zero(),
+                             30000);
+    h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("and now?")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("and now?")), 1, 30000);
+    drive.setLongest(std::chrono::hours(1));
+    QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QStringLiteral("Thenextanswer.")), qPrintable(shown()), 30000);
+    const QString all = shown();
+    QCOMPARE(all.count(QStringLiteral("Therunningturn'sanswer.")), 1);
+    QVERIFY2(all.indexOf(QStringLiteral("Therunningturn'sanswer.")) < all.indexOf(QStringLiteral("Thenextanswer.")),
+             qPrintable(all));
 }
 
 void TestBotOrchestrator::streamedReplyIsEditedLiveAndFinished()

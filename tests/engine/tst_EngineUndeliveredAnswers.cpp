@@ -35,9 +35,12 @@ Json textDelta(const QString &text)
     return Json{{"line", {{"type", "text_delta"}, {"text", text.toStdString()}}}};
 }
 
-Json answering(const QStringList &pieces)
+// `gate`: the agent writes once the test opens it.
+Json answering(const QStringList &pieces, const QString &gate = {})
 {
     Json steps = Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}})});
+    if (!gate.isEmpty())
+        steps.push_back(Json{{"awaitFile", gate.toStdString()}});
     for (const QString &piece : pieces)
         steps.push_back(textDelta(piece));
     return Json{{"start", steps}};
@@ -147,6 +150,7 @@ private Q_SLOTS:
     void aKeptAnswerGoesBeforeTheNewRunsAnswerInItsChat();
     void aFreshSessionDropsTheAnswersKeptFromTheLastRun_data();
     void aFreshSessionDropsTheAnswersKeptFromTheLastRun();
+    void aFinalEditThatFailsForGoodIsNotKept();
     void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped_data();
     void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped();
     void anUnsoundRecordIsIgnoredWithOneLine_data();
@@ -163,68 +167,96 @@ void TestEngineUndeliveredAnswers::initTestCase()
 }
 
 // The agent finished, but the rest of its answer waits out Telegram's days when
-// the bot stops. With two answers, the owner wrote again while the first one
-// waited: the first shows once the chat opens, before the second, and only the
-// second is kept. The next start shows what is kept once, and the record is
-// gone; a third start sends nothing again.
+// the bot stops: its final edit, or its first piece (the agent's `done` then
+// still waits behind it). With more answers, the owner wrote again while the
+// one before waited: it shows once the chat opens, before the next one. What
+// did not show is kept, and only that: the next start shows it once, nothing
+// twice, and the record is gone; a third start sends nothing again.
 void TestEngineUndeliveredAnswers::answersHeldBackAtAStopShowAtTheNextStart_data()
 {
     QTest::addColumn<int>("answers");
-    QTest::newRow("one answer") << 1;
-    QTest::newRow("two answers in one chat") << 2;
+    QTest::addColumn<QString>("waiting"); // the request that meets the 429
+    QTest::newRow("one answer, its final edit waits") << 1 << "editMessageText";
+    // The first final edit's wait cut short by the next prompt, the second's by the bot's stop.
+    QTest::newRow("two answers in one chat, their final edits wait") << 2 << "editMessageText";
+    QTest::newRow("one answer, its first piece waits") << 1 << "sendMessage";
+    // Two final edits in a row cut short by the next prompt, in one run; at the
+    // stop the third answer waits behind the second's rest.
+    QTest::newRow("three answers in one chat, each cut by the next") << 3 << "editMessageText";
 }
 
 void TestEngineUndeliveredAnswers::answersHeldBackAtAStopShowAtTheNextStart()
 {
     QFETCH(int, answers);
-    const QString first = QStringLiteral("The first answer, at last");
-    const QString second = QStringLiteral("The second answer, at last");
+    QFETCH(QString, waiting);
+    const QStringList ordinals = {QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")};
+    const QString rest = QStringLiteral(" answer, at last");
+    QStringList whole;
+    Json runs = Json::array();
+    for (const QString &ordinal : ordinals) {
+        whole << QStringLiteral("The ") + ordinal + rest;
+        // The second answer's pieces come once the first showed, each on its own.
+        runs.push_back(answering({QStringLiteral("The ") + ordinal, rest},
+                                 ordinal == u"second" ? ordinal : QString()));
+    }
+    runs.push_back(hanging);
     ManualClock clock;
     ScopedClockOverride onTheTestsClock(clock);
     EngineHarness h;
     allowUsers("[111]");
-    h.setScenario(Json{{"runs", Json::array({answering({QStringLiteral("The first"), QStringLiteral(" answer, at last")}),
-                                             answering({QStringLiteral("The second"), QStringLiteral(" answer, at last")}),
-                                             hanging})}});
-    // The first answer's chat cools down for long, unless a second answer
-    // follows: then for a while, and the second one's for days.
-    const bool two = answers == 2;
-    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"editMessageText"; },
-                              two ? 20 : kDays);
-    if (two)
+    h.setScenario(Json{{"runs", runs}});
+    // The first answer's chat cools down for long, unless another answer
+    // follows: then for a while, and each later one's final edit for days.
+    h.server().rateLimitFirst([waiting](const RecordedRequest &r) { return r.apiMethod == waiting; },
+                              answers > 1 ? 20 : kDays);
+    for (int i = 1; i < answers; ++i) {
         h.server().rateLimitFirst(
-            [](const RecordedRequest &r) {
+            [ordinal = ordinals[i]](const RecordedRequest &r) {
                 return r.apiMethod == u"editMessageText"
-                       && QString::fromStdString(r.params.value("text", std::string())).contains(u"second");
+                       && QString::fromStdString(r.params.value("text", std::string())).contains(ordinal);
             },
             kDays);
+    }
     const auto waitingFor = [&](Clock::duration atLeast) {
         const auto next = clock.nextDeadline();
         return next && *next - clock.now() >= atLeast && *next - clock.now() < std::chrono::hours(100);
     };
+    const auto shownTimes = [&](const QString &text) { return joinedShown(h).count(withoutSpaces(text)); };
+    const bool firstPiece = waiting == u"sendMessage";
     ClockDriver throttle(clock, 1s); // the edits' half second passes, no 429
     ClockDriver drive(clock, 1min);  // the first answer's 429 passes too
     {
         RunningEngine bot(h, h.config(), quietTimings());
         throttle.start();
         h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
-        QTRY_VERIFY_WITH_TIMEOUT(recordedTexts(h).size() == 1 && waitingFor(10s), 30000);
-        if (two) {
+        // Kept whole while it waits, the text written after a waiting first piece too.
+        QTRY_VERIFY_WITH_TIMEOUT((firstPiece ? recordedTexts(h) == QStringList{whole[0]} : recordedTexts(h).size() == 1)
+                                     && waitingFor(10s),
+                                 30000);
+        if (answers > 1) {
             h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("and another")));
             QTRY_VERIFY_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("and another")) == 1, 30000);
             throttle.stop();
             drive.start();
-            QTRY_VERIFY_WITH_TIMEOUT(recordedTexts(h) == QStringList{second} && waitingFor(48h)
-                                         && joinedShown(h).count(withoutSpaces(first)) == 1,
-                                     30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)) && shownTimes(whole[0]) == 1, 30000);
+            h.openGate(ordinals[1]);
+            QTRY_VERIFY_WITH_TIMEOUT(recordedTexts(h).size() == 1 && waitingFor(48h), 30000);
         } else {
-            QCOMPARE(joinedShown(h).count(withoutSpaces(first)), 0);
+            QCOMPARE(shownTimes(whole[0]), 0);
         }
-        QCOMPARE(joinedShown(h).count(withoutSpaces(second)), 0);
+        if (answers > 2) {
+            // The second answer's rest now waits for the chat, and the third behind it.
+            h.server().queueUpdate(EngineHarness::textMessage(3, kOwner, QStringLiteral("and a third")));
+            QTRY_VERIFY_WITH_TIMEOUT(recordedTexts(h) == (QStringList{rest, whole[2]}) && waitingFor(48h), 30000);
+        }
+        QCOMPARE(shownTimes(whole[answers - 1]), 0);
         bot.stop();
     }
-    // Kept for the next start, for the owner alone.
-    QCOMPARE(recordedTexts(h), QStringList{two ? second : first});
+    // Kept for the next start, for the owner alone: what did not show.
+    QStringList kept{firstPiece ? whole[0] : rest};
+    if (answers > 2)
+        kept << whole[2];
+    QCOMPARE(recordedTexts(h), kept);
     struct stat status {};
     QCOMPARE(::stat(QFile::encodeName(recordPath(h)).constData(), &status), 0);
     QCOMPARE(status.st_mode & 0777, mode_t(0600));
@@ -234,14 +266,17 @@ void TestEngineUndeliveredAnswers::answersHeldBackAtAStopShowAtTheNextStart()
     passing.start();
 
     RunningEngine again(h, h.config(), quietTimings());
-    QTRY_COMPARE_WITH_TIMEOUT(countOf(h.server().shownInChat(kOwner), two ? second : first), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(shownTimes(whole[answers - 1]), 1, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
     const QStringList shown = h.server().shownInChat(kOwner);
     const QString joined = joinedShown(h);
-    QCOMPARE(joined.count(withoutSpaces(first)), 1);
-    if (two) {
-        QCOMPARE(joined.count(withoutSpaces(second)), 1);
-        QVERIFY2(joined.indexOf(withoutSpaces(first)) < joined.indexOf(withoutSpaces(second)), qPrintable(joined));
+    for (int i = 0; i < answers; ++i) {
+        // Whole, once, and no part of it twice.
+        QVERIFY2(joined.count(withoutSpaces(whole[i])) == 1, qPrintable(shown.join(u'|')));
+        QVERIFY2(joined.count(withoutSpaces(QStringLiteral("The ") + ordinals[i])) == 1, qPrintable(shown.join(u'|')));
+        if (i > 0)
+            QVERIFY2(joined.indexOf(withoutSpaces(whole[i - 1])) < joined.indexOf(withoutSpaces(whole[i])),
+                     qPrintable(joined));
     }
     again.stop();
     RunningEngine third(h, h.config(), quietTimings());
@@ -512,6 +547,42 @@ void TestEngineUndeliveredAnswers::aFreshSessionDropsTheAnswersKeptFromTheLastRu
     QCOMPARE(countOf(h.sentTexts(), second), 0);
 }
 
+// The final edit met a 429, then fails for good (twice, and not a 429): like
+// any final edit that fails, it is logged and the message stays as last shown.
+// Nothing of it is kept to come out at some later start, after newer answers,
+// or a second time where the failed edit did reach the chat.
+void TestEngineUndeliveredAnswers::aFinalEditThatFailsForGoodIsNotKept()
+{
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({answering({QStringLiteral("The first"), QStringLiteral(" answer, at last")}),
+                                             hanging})}});
+    auto edits = std::make_shared<int>(0);
+    h.server().setHandler(QStringLiteral("editMessageText"), [edits](const RecordedRequest &) {
+        if ((*edits)++ == 0)
+            return FakeReply::rateLimited(20);
+        return FakeReply::apiError(500, QStringLiteral("Internal Server Error"));
+    });
+    ClockDriver drive(clock, 1min);
+    {
+        RunningEngine bot(h, h.config(), quietTimings());
+        drive.start();
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+        QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[send-error] claude-done finish chat=111 attempt=2")),
+                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bot.engine->hasActiveTurn(kOwner), 30000);
+        QVERIFY2(!QFileInfo::exists(recordPath(h)), qPrintable(recordedTexts(h).join(u'|')));
+        bot.stop();
+    }
+    const QStringList shown = h.server().shownInChat(kOwner);
+    RunningEngine again(h, h.config(), quietTimings());
+    QTRY_VERIFY_WITH_TIMEOUT(again.consoleHas(QStringLiteral("[Tessivane] Polling for updates")), 30000);
+    QVERIFY(!again.consoleHas(QStringLiteral("[undelivered]")));
+    QCOMPARE(h.server().shownInChat(kOwner), shown);
+}
+
 // Kept by the bot under another token, or for a user the owner has since
 // removed: nobody is told, the console says why, and the record goes.
 void TestEngineUndeliveredAnswers::answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped_data()
@@ -628,6 +699,15 @@ void TestEngineUndeliveredAnswers::answersPastTheBoundsLeaveANoteForTheOwner()
         const auto again = store.keep(kOwner, tooLong);
         QVERIFY(again && *again == *noted);
         store.forget(*again);
+        QCOMPARE(recordedTexts(h), (QStringList{QStringLiteral("fits"), QStringLiteral("<note>")}));
+        // An answer that grows while it waits (the agent writes on) becomes a
+        // note once past the bound, and goes when it shows.
+        const auto growing = store.keep(kOwner + 500, QStringLiteral("short at first"));
+        QVERIFY(growing);
+        store.keepRest(*growing, tooLong);
+        QCOMPARE(recordedTexts(h), (QStringList{QStringLiteral("fits"), QStringLiteral("<note>"), QStringLiteral("<note>")}));
+        QVERIFY(QFileInfo(recordPath(h)).size() < 4096);
+        store.forget(*growing);
         QCOMPARE(recordedTexts(h), (QStringList{QStringLiteral("fits"), QStringLiteral("<note>")}));
         // Room runs out: the rest of the bound's answers, then notes only.
         for (std::size_t i = 2; i < UndeliveredAnswers::kMaxAnswers; ++i)

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -317,6 +318,7 @@ private Q_SLOTS:
     void killedAsTheReplyGoesOutRepliesOnce();
     void unwritableJournalLosesNothingAcrossAKill();
     void messageStoppedWhileAdmittedNeverRunsAfterAKill();
+    void answerWaitingForTelegramAtAKillShowsAfterTheRestart_data();
     void answerWaitingForTelegramAtAKillShowsAfterTheRestart();
     void cleanup();
 };
@@ -659,10 +661,19 @@ void TestFaultInjection::killedBeforeHandlingHandsTheUpdateOutAgain()
 }
 
 // The agent finished, but Telegram keeps the chat waiting for days when the bot
-// is killed with SIGKILL. Started again, the bot shows the answer, once, and
-// keeps no record of it any more.
+// is killed with SIGKILL: at the answer's final edit, or at its first piece
+// (the rest of the answer then waits behind it). Started again, the bot shows
+// the answer, once, and keeps no record of it any more.
+void TestFaultInjection::answerWaitingForTelegramAtAKillShowsAfterTheRestart_data()
+{
+    QTest::addColumn<QString>("waiting"); // the request that meets the 429
+    QTest::newRow("the final edit waits") << "editMessageText";
+    QTest::newRow("the first piece waits") << "sendMessage";
+}
+
 void TestFaultInjection::answerWaitingForTelegramAtAKillShowsAfterTheRestart()
 {
+    QFETCH(QString, waiting);
     EngineHarness h;
     const QString botId = QStringLiteral("killtest06");
     allowOwner(botId);
@@ -672,18 +683,32 @@ void TestFaultInjection::answerWaitingForTelegramAtAKillShowsAfterTheRestart()
                                                                            Json{{"line", {{"type", "text_delta"}, {"text", "The whole"}}}},
                                                                            Json{{"line", {{"type", "text_delta"}, {"text", " answer, at last"}}}}})}},
                                              Json{{"start", Json::array({session, Json{{"hang", true}}})}}})}});
-    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"editMessageText"; },
+    h.server().rateLimitFirst([waiting](const RecordedRequest &r) { return r.apiMethod == waiting; },
                               3 * 24 * 3600);
-    const auto shown = [&] {
-        const QStringList texts = h.server().shownInChat(kOwner);
-        return int(std::count(texts.begin(), texts.end(), answer));
+    // How often the chat shows `text`, across its messages: what showed before
+    // the kill and what the restart sent read on as one.
+    const auto shown = [&](QString text = {}) {
+        static const QRegularExpression space(QStringLiteral("\\s+"));
+        QString joined = h.server().shownInChat(kOwner).join(QString());
+        QString wanted = text.isEmpty() ? answer : text;
+        return int(joined.remove(space).count(wanted.remove(space)));
     };
     const QString record = Paths::undeliveredAnswersFile(botId);
     BotProcess child(h, botId);
     child.start(true);
     QTRY_VERIFY_WITH_TIMEOUT(h.server().heldPolls() > 0, 60000);
     h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 60000);
+    // A first piece that waits is kept with the text written after it.
+    const auto recorded = [&] {
+        const StoreCheck check = readStore(record);
+        if (!check.json || !check.json->contains("answers") || check.json->at("answers").size() != 1)
+            return QString();
+        return QString::fromStdString(check.json->at("answers")[0].value("text", std::string()));
+    };
+    if (waiting == u"sendMessage")
+        QTRY_COMPARE_WITH_TIMEOUT(recorded(), answer, 60000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 60000);
     QByteArray output = child.kill();
     QVERIFY2(child.wasKilled(), output.constData());
     QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 30000);
@@ -695,6 +720,8 @@ void TestFaultInjection::answerWaitingForTelegramAtAKillShowsAfterTheRestart()
     output += child.kill();
     QTRY_VERIFY_WITH_TIMEOUT(processesIn(h.projectDir()).isEmpty(), 30000);
     QCOMPARE(shown(), 1);
+    // Nothing twice: the restart sent only what had not shown.
+    QCOMPARE(shown(QStringLiteral("The whole")), 1);
     QVERIFY2(output.contains("[undelivered] an answer held back when the bot stopped was delivered chat=111"),
              output.constData());
 }
