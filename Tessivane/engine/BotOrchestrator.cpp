@@ -1071,7 +1071,7 @@ std::optional<BotOrchestrator::Reply> BotOrchestrator::applyCommand(const QStrin
             m_sessionStore->mutablePreferredModels().erase(chatId);
         m_sessionStore->save();
         stopRunner(chatId, arrival);
-        dropUnshownAnswers(chatId);
+        dropUnshownAnswers(chatId, arrival);
         return Reply{QStringLiteral("Session cleared. Send a new message to start fresh."), std::nullopt,
                      QStringLiteral("command-new")};
     }
@@ -1165,8 +1165,9 @@ std::optional<BotOrchestrator::Reply> BotOrchestrator::applyPress(const Callback
         m_sessionStore->mutableSessions().erase(chatId);
         m_sessionStore->mutablePreferredModels().erase(chatId);
         m_sessionStore->save();
-        stopRunner(chatId, arrival ? *arrival : chat(chatId).takeArrival());
-        dropUnshownAnswers(chatId);
+        const std::uint64_t pressed = arrival ? *arrival : chat(chatId).takeArrival();
+        stopRunner(chatId, pressed);
+        dropUnshownAnswers(chatId, pressed);
         if (arrival)
             chat(chatId).placed(*arrival);
         return Reply{QStringLiteral("New session started."), std::nullopt, QStringLiteral("callback-session-new")};

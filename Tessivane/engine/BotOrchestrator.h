@@ -314,7 +314,8 @@ private:
     // came first: nothing of this turn may go before them.
     QCoro::Task<bool> olderAnswersShown(std::int64_t chatId, std::stop_token turnEnds);
     // The ended turn's text the chat did not show goes out after the others waiting.
-    void keepUnshownAnswer(std::int64_t chatId, QString text, std::optional<std::uint64_t> record);
+    void keepUnshownAnswer(std::int64_t chatId, QString text, std::optional<std::uint64_t> record,
+                           std::uint64_t turn);
     // Starts sending the chat's unshown answers unless they are on their way.
     void startSendingUnshown(std::int64_t chatId);
     // The answers the last run kept on disk join their chats' unshown answers.
@@ -329,7 +330,7 @@ private:
                                             std::int64_t chatId);
     // A fresh session (/new, the button): the cleared session's answers that
     // still wait are not sent any more.
-    void dropUnshownAnswers(std::int64_t chatId);
+    void dropUnshownAnswers(std::int64_t chatId, std::uint64_t before);
     // The prompt gave way: kept for the newer prompt, or dropped.
     void giveWay(std::int64_t chatId, std::uint64_t ticket);
     // Runs the turn of `ticket` with the prompts that gave way to it; returns when it ended.

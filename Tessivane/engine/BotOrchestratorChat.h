@@ -55,6 +55,8 @@ struct AgentRun {
     std::optional<SessionPoint> sessionPoint;
     // Stopped with stopOnPurpose: its reply's waits for Telegram end.
     std::stop_source stopped;
+    // The place in the chat's order of the newest prompt it answers.
+    std::uint64_t ticket = 0;
 
     // Stops the bridge and the work still feeding its input.
     void stopOnPurpose();
@@ -96,6 +98,9 @@ struct UnshownAnswers {
         // In place of answers dropped past the bound: the chat is told that
         // part of the response may be missing.
         bool notice = false;
+        // The place in the chat's order of the newest prompt it answers (0:
+        // the last run's): a fresh session drops only answers older than it.
+        std::uint64_t turn = 0;
     };
     std::deque<Answer> waiting;
     std::uint64_t lastId = 0;

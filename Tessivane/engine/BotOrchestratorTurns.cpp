@@ -321,7 +321,8 @@ QCoro::Task<bool> BotOrchestrator::olderAnswersShown(std::int64_t chatId, std::s
     co_return true;
 }
 
-void BotOrchestrator::keepUnshownAnswer(std::int64_t chatId, QString text, std::optional<std::uint64_t> record)
+void BotOrchestrator::keepUnshownAnswer(std::int64_t chatId, QString text, std::optional<std::uint64_t> record,
+                                         std::uint64_t turn)
 {
     ChatTurns &turns = chat(chatId);
     UnshownAnswers &answers = turns.unshown;
@@ -331,7 +332,7 @@ void BotOrchestrator::keepUnshownAnswer(std::int64_t chatId, QString text, std::
         m_undelivered->keepRest(*record, text);
     else if (m_undelivered)
         record = m_undelivered->keep(chatId, text);
-    answers.waiting.push_back({++answers.lastId, std::move(text), record});
+    answers.waiting.push_back({++answers.lastId, std::move(text), record, std::nullopt, false, turn});
     // A chain of prompts while the chat stays closed keeps a bounded backlog:
     // the oldest answers still waiting give way (the one going out now goes on).
     qsizetype total = 0;
@@ -505,22 +506,33 @@ QCoro::Task<> BotOrchestrator::keptAnswerFailed(std::shared_ptr<BotOrchestrator>
                             .arg(chatId));
 }
 
-void BotOrchestrator::dropUnshownAnswers(std::int64_t chatId)
+void BotOrchestrator::dropUnshownAnswers(std::int64_t chatId, std::uint64_t before)
 {
+    // Answers of prompts sent after the fresh session (it was applied late,
+    // once the bot's name came) belong to it and stay.
     UnshownAnswers &answers = chat(chatId).unshown;
-    if (answers.waiting.empty())
-        return;
     qsizetype total = 0;
-    for (const UnshownAnswers::Answer &answer : answers.waiting)
-        total += answer.text.size();
+    bool frontDropped = false;
+    for (auto it = answers.waiting.begin(); it != answers.waiting.end();) {
+        if (it->turn >= before) {
+            ++it;
+            continue;
+        }
+        frontDropped = frontDropped || it == answers.waiting.begin();
+        total += it->text.size();
+        forgetRecord(it->record);
+        it = answers.waiting.erase(it);
+    }
+    if (total == 0 && !frontDropped)
+        return;
     output(QStringLiteral("[stop] chat=%1: %2 characters of earlier answers that waited for the chat are not sent")
                .arg(chatId)
                .arg(total));
-    for (const UnshownAnswers::Answer &answer : answers.waiting)
-        forgetRecord(answer.record);
-    answers.waiting.clear();
-    answers.dropped.request_stop();
-    answers.dropped = std::stop_source();
+    // The one going out now, if dropped, goes no further.
+    if (frontDropped) {
+        answers.dropped.request_stop();
+        answers.dropped = std::stop_source();
+    }
 }
 
 QCoro::Task<> BotOrchestrator::runTurn(std::int64_t chatId, std::int64_t userId, std::int64_t messageId,
@@ -531,6 +543,7 @@ QCoro::Task<> BotOrchestrator::runTurn(std::int64_t chatId, std::int64_t userId,
     // The turn before, winding down, may have ended the chat's typing.
     m_typingIndicator->start(chatId, QStringLiteral("typing"));
     const std::shared_ptr<AgentRun> run = newRun(chatId);
+    run->ticket = ticket;
     // The prompts that gave way to this one run with it, in the order they
     // came. Their updates and this one's are handled once the agent begins on
     // them: a kill before then hands them out again.
@@ -697,6 +710,7 @@ QCoro::Task<> BotOrchestrator::executeTurn(std::shared_ptr<BotOrchestrator> self
     run->runner->stop();
     auto retry = std::make_shared<AgentRun>();
     retry->runner = self->m_runnerFactory();
+    retry->ticket = ticket;
     turns->setRun(retry);
     // Until this run's agent begins, a newer prompt still takes the turn's
     // messages along, and they are not handled yet.
@@ -966,7 +980,7 @@ void BotOrchestrator::keepWhatDidNotShow(RelayState &state)
         forgetRecord(record);
         return;
     }
-    keepUnshownAnswer(chatId, rest, record);
+    keepUnshownAnswer(chatId, rest, record, state.run->ticket);
 }
 
 void BotOrchestrator::forgetRecord(std::optional<std::uint64_t> record)

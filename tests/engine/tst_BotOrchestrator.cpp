@@ -1194,9 +1194,6 @@ void TestBotOrchestrator::aStopAppliedLateLeavesTheAnswersOfNewerTurns()
 {
     QFETCH(QString, command);
     QFETCH(bool, nameAfterTheNewer);
-    if (command.startsWith(u"/new") && nameAfterTheNewer)
-        QSKIP("Not mended: /new applied late drops every answer waiting for the chat, also those of turns sent "
-              "after it (BotOrchestrator::applyCommand, dropUnshownAnswers). Remove this QSKIP to see it fail.");
     constexpr std::int64_t kOwner = 111;
     ManualClock clock;
     ScopedClockOverride onTheTestsClock(clock);
