@@ -343,8 +343,10 @@ void BotOrchestrator::keepUnshownAnswer(std::int64_t chatId, QString text, std::
             ++count;
         }
     }
-    // The one going out now stays in front; erasing moves every iterator.
-    const qsizetype firstWaiting = answers.sending ? 1 : 0;
+    // The one going out now stays in front; erasing moves every iterator. The
+    // line may be empty while it is still being sent (its front was dropped,
+    // or the notice of a lost answer goes).
+    const qsizetype firstWaiting = answers.sending && answers.waiting.size() > 1 ? 1 : 0;
     while (total > m_timings.unshownAnswersLength || count > m_timings.unshownAnswers) {
         const auto newest = answers.waiting.end() - 1;
         const auto oldest = std::find_if(answers.waiting.begin() + firstWaiting, newest,

@@ -158,6 +158,7 @@ private Q_SLOTS:
     void answersPastTheBoundsLeaveANoteForTheOwner();
     void answersDroppedPastTheBacklogAreToldOnceInTheirPlace_data();
     void answersDroppedPastTheBacklogAreToldOnceInTheirPlace();
+    void anAnswerCutOffWhileTheLostNoticeGoesIsKept();
 };
 
 void TestEngineUndeliveredAnswers::initTestCase()
@@ -827,4 +828,49 @@ void TestEngineUndeliveredAnswers::answersDroppedPastTheBacklogAreToldOnceInThei
 }
 
 QTEST_GUILESS_MAIN(TestEngineUndeliveredAnswers)
+// An answer of the last run fails at its third start, and its chat's notice
+// is in Telegram's hand (nothing waits in line then, though the line is still
+// being sent) when a newer prompt cuts off the first answer of this run, past
+// the backlog's bound: the one answer kept is the one the bound leaves, and it
+// shows after the notice.
+void TestEngineUndeliveredAnswers::anAnswerCutOffWhileTheLostNoticeGoesIsKept()
+{
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString refused = QStringLiteral("An answer Telegram refuses");
+    Json kept = entry(kOwner, kOwner, refused);
+    kept["failedStarts"] = UndeliveredAnswers::kStartsBeforeGivingUp - 1;
+    writeRecord(h, Json::array({kept}));
+    h.setScenario(Json{{"runs", Json::array({answering({QStringLiteral("Answer one.")}), answering({QStringLiteral("Answer two.")})})}});
+    auto gate = std::make_shared<ReplyGate>();
+    auto lastId = std::make_shared<int>(7000);
+    h.server().setHandler(QStringLiteral("sendMessage"), [refused, lastId, gate](const RecordedRequest &r) {
+        const std::string text = r.params.value("text", Json("")).get<std::string>();
+        if (QString::fromStdString(text).contains(refused))
+            return FakeReply::apiError(403, QStringLiteral("Forbidden: bot was blocked by the user"));
+        FakeReply reply = FakeReply::ok(Json{{"message_id", ++*lastId},
+                                             {"date", 1},
+                                             {"chat", {{"id", r.params.value("chat_id", Json(0))}, {"type", "private"}}},
+                                             {"text", text}});
+        return QString::fromStdString(text) == UndeliveredAnswers::lostNotice() ? reply.heldBy(gate) : reply;
+    });
+    EngineTimings timings = quietTimings();
+    timings.unshownAnswers = 0;
+    RunningEngine bot(h, h.config(), timings);
+    const auto letGo = qScopeGuard([gate] { gate->open(); });
+    QTRY_COMPARE_WITH_TIMEOUT(gate->held(), 1, 30000);
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("first question")));
+    // Its answer waits for the line, on disk meanwhile.
+    QTRY_VERIFY_WITH_TIMEOUT(recordedTexts(h).contains(QStringLiteral("Answer one.")), 30000);
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("second question")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("second question")), 1, 30000);
+    gate->open();
+    QTRY_VERIFY2_WITH_TIMEOUT(joinedShown(h).contains(QStringLiteral("Answertwo.")), qPrintable(joinedShown(h)), 30000);
+    const QString shown = joinedShown(h);
+    // Nothing was dropped: the answer kept is the newest, which the bound leaves.
+    QVERIFY(!bot.consoleHas(QStringLiteral("[send-error] interrupted-answer")));
+    QCOMPARE(shown, withoutSpaces(UndeliveredAnswers::lostNotice()) + QStringLiteral("Answerone.Answertwo."));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
+}
+
 #include "tst_EngineUndeliveredAnswers.moc"
