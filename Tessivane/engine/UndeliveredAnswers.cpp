@@ -123,12 +123,9 @@ void UndeliveredAnswers::load()
     m_answers = std::move(answers);
 }
 
-std::optional<UndeliveredAnswers::Answer> UndeliveredAnswers::find(std::uint64_t key) const
+std::deque<UndeliveredAnswers::Answer>::iterator UndeliveredAnswers::entry(std::uint64_t key)
 {
-    const auto it = std::find_if(m_answers.begin(), m_answers.end(), [key](const Answer &a) { return a.key == key; });
-    if (it == m_answers.end())
-        return std::nullopt;
-    return *it;
+    return std::find_if(m_answers.begin(), m_answers.end(), [key](const Answer &a) { return a.key == key; });
 }
 
 qsizetype UndeliveredAnswers::keptLength() const
@@ -169,7 +166,7 @@ std::optional<std::uint64_t> UndeliveredAnswers::keep(std::int64_t chatId, const
 
 void UndeliveredAnswers::forget(std::uint64_t key)
 {
-    const auto it = std::find_if(m_answers.begin(), m_answers.end(), [key](const Answer &a) { return a.key == key; });
+    const auto it = entry(key);
     if (it == m_answers.end())
         return;
     if (!it->text && --it->standsFor > 0)
@@ -180,7 +177,7 @@ void UndeliveredAnswers::forget(std::uint64_t key)
 
 void UndeliveredAnswers::keepRest(std::uint64_t key, const QString &rest)
 {
-    const auto it = std::find_if(m_answers.begin(), m_answers.end(), [key](const Answer &a) { return a.key == key; });
+    const auto it = entry(key);
     if (it == m_answers.end() || !it->text)
         return;
     // It may grow (the agent wrote on while it waited): past the bounds it
@@ -195,7 +192,7 @@ void UndeliveredAnswers::keepRest(std::uint64_t key, const QString &rest)
 
 int UndeliveredAnswers::failedAtStart(std::uint64_t key)
 {
-    const auto it = std::find_if(m_answers.begin(), m_answers.end(), [key](const Answer &a) { return a.key == key; });
+    const auto it = entry(key);
     if (it == m_answers.end())
         return kStartsBeforeGivingUp;
     const int failed = ++it->failedStarts;

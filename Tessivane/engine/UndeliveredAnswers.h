@@ -58,7 +58,6 @@ public:
     // is removed, and the console is told in one line.
     void load();
     const std::deque<Answer> &answers() const { return m_answers; }
-    std::optional<Answer> find(std::uint64_t key) const;
 
     // Who asked for the answer the chat is finishing now.
     void setAsker(std::int64_t chatId, std::int64_t userId) { m_askers[chatId] = userId; }
@@ -75,6 +74,8 @@ public:
     int failedAtStart(std::uint64_t key);
 
 private:
+    // The entry of `key`, or end().
+    std::deque<Answer>::iterator entry(std::uint64_t key);
     void write();
     qsizetype keptLength() const;
 
