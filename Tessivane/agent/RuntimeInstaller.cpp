@@ -153,7 +153,8 @@ QCoro::Task<std::expected<RuntimeFolderLock, QString>> RuntimeFolderLock::acquir
         }
         if (deadline.hasExpired())
             co_return std::unexpected(QStringLiteral("Another install into the runtime folder is still running."));
-        if (!co_await sleepFor(kLockPoll, token))
+        const bool slept = co_await sleepFor(kLockPoll, token);
+        if (!slept)
             co_return std::unexpected(QStringLiteral("The install was stopped."));
     }
 }

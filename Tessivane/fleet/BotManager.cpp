@@ -401,7 +401,8 @@ QCoro::Task<> BotManager::saveBots()
         }
         if (auto it = m_fileSecrets.find(bot.id); it != m_fileSecrets.end() && !it->token && !it->openaiKey)
             m_fileSecrets.erase(it);
-        if (!co_await forgetSecretsIfDeleted(bot.id))
+        const bool alive = co_await forgetSecretsIfDeleted(bot.id);
+        if (!alive)
             co_return;
     }
     // Whatever changed meanwhile is written: the file follows the latest state.
@@ -460,7 +461,8 @@ QCoro::Task<bool> BotManager::saveSecrets(BotConfig config)
             result = false;
         }
     }
-    if (!co_await forgetSecretsIfDeleted(config.id))
+    const bool alive = co_await forgetSecretsIfDeleted(config.id);
+    if (!alive)
         co_return false;
     co_return result;
 }

@@ -51,7 +51,11 @@ QCoro::Task<std::optional<QString>> PiperSetup::findPiperBinary(std::stop_token 
     for (const QString &candidate : SpeechToolLocator::piperCandidates()) {
         if (token.stop_requested())
             co_return std::nullopt;
-        if (m_fileChecker->isExecutableFile(candidate) && co_await SpeechToolLocator::isSpeechPiper(candidate, token))
+        if (!m_fileChecker->isExecutableFile(candidate))
+            continue;
+        // Awaited apart from the test above: g++ 12 miscompiles a co_await inside &&.
+        const bool isPiper = co_await SpeechToolLocator::isSpeechPiper(candidate, token);
+        if (isPiper)
             co_return candidate;
     }
     co_return std::nullopt;

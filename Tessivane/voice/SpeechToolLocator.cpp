@@ -153,7 +153,11 @@ QCoro::Task<std::optional<QString>> findPiper(std::stop_token token)
     for (const QString &candidate : piperCandidates()) {
         if (token.stop_requested())
             co_return std::nullopt;
-        if (isExecutableFile(candidate) && co_await isSpeechPiper(candidate, token))
+        if (!isExecutableFile(candidate))
+            continue;
+        // Awaited apart from the test above: g++ 12 miscompiles a co_await inside &&.
+        const bool isPiper = co_await isSpeechPiper(candidate, token);
+        if (isPiper)
             co_return candidate;
     }
     co_return std::nullopt;
