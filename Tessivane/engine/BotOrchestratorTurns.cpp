@@ -241,7 +241,8 @@ QCoro::Task<> BotOrchestrator::runClaude(std::int64_t chatId, std::int64_t userI
         co_return;
     }
     turns->placed(ticket);
-    if (!co_await takeTheTurn(chatId, ticket)) {
+    const bool holds = co_await takeTheTurn(chatId, ticket);
+    if (!holds) {
         giveWay(chatId, ticket);
         co_return;
     }
@@ -273,7 +274,8 @@ QCoro::Task<bool> BotOrchestrator::takeTheTurn(std::int64_t chatId, std::uint64_
     for (;;) {
         const std::shared_ptr<TaskHandle> running = turns->activeTask();
         if (!running) {
-            if (!co_await waitForMessagesInHand(chatId, ticket))
+            const bool waited = co_await waitForMessagesInHand(chatId, ticket);
+            if (!waited)
                 break;
         } else {
             co_await running->wait();
@@ -283,7 +285,8 @@ QCoro::Task<bool> BotOrchestrator::takeTheTurn(std::int64_t chatId, std::uint64_
         if (co_await givesWay(chatId, ticket))
             co_return false;
     }
-    co_return !co_await givesWay(chatId, ticket);
+    const bool gaveWay = co_await givesWay(chatId, ticket);
+    co_return !gaveWay;
 }
 
 void BotOrchestrator::interruptRunningTurn(std::int64_t chatId)
