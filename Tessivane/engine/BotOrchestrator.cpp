@@ -468,7 +468,7 @@ QCoro::Task<> BotOrchestrator::stop()
         synthesizerStopped = m_voiceSynthesizer->stop();
     for (const auto &turns : chats) {
         if (const auto run = turns->takeRun())
-            run->stopOnPurpose();
+            run->stopOnPurpose(RunEnd::stop);
     }
     // Every turn is told first, so none goes on while another is awaited.
     std::vector<std::shared_ptr<TaskHandle>> tasks;
@@ -1021,17 +1021,23 @@ void BotOrchestrator::stopRunner(std::int64_t chatId, std::uint64_t arrival)
     // its answer, cut off later by a newer prompt, still shows.
     if (!stopped.endsTurn)
         return;
-    // The turn it ends shows no more of its answer; answers finished before
-    // it still go.
-    ++turns.unshown.stops;
+    // The turn it ends shows no more of its answer, unless a newer prompt
+    // ended it first; answers finished before it still go.
     if (turns.newestClaim() == arrival)
         m_typingIndicator->stop(chatId);
     // The stopped turn's questions are denied now, and their buttons go stale;
     // a reply being finished sends no more voice notes or files.
     m_permissionHandler->cancelChat(chatId);
     turns.stopFinishing();
-    if (const auto run = turns.takeRun())
-        run->stopOnPurpose();
+    turns.takeAndEndRun(RunEnd::stop);
+}
+
+void BotOrchestrator::startFreshSession(std::int64_t chatId, std::uint64_t arrival)
+{
+    stopRunner(chatId, arrival);
+    UnshownAnswers &answers = chat(chatId).unshown;
+    answers.freshSince = std::max(answers.freshSince, arrival);
+    dropUnshownAnswers(chatId, arrival);
 }
 
 QCoro::Task<> BotOrchestrator::handleCommand(QString text, std::int64_t chatId, std::int64_t userId,
@@ -1070,8 +1076,7 @@ std::optional<BotOrchestrator::Reply> BotOrchestrator::applyCommand(const QStrin
         if (!keepsModel)
             m_sessionStore->mutablePreferredModels().erase(chatId);
         m_sessionStore->save();
-        stopRunner(chatId, arrival);
-        dropUnshownAnswers(chatId, arrival);
+        startFreshSession(chatId, arrival);
         return Reply{QStringLiteral("Session cleared. Send a new message to start fresh."), std::nullopt,
                      QStringLiteral("command-new")};
     }
@@ -1166,8 +1171,7 @@ std::optional<BotOrchestrator::Reply> BotOrchestrator::applyPress(const Callback
         m_sessionStore->mutablePreferredModels().erase(chatId);
         m_sessionStore->save();
         const std::uint64_t pressed = arrival ? *arrival : chat(chatId).takeArrival();
-        stopRunner(chatId, pressed);
-        dropUnshownAnswers(chatId, pressed);
+        startFreshSession(chatId, pressed);
         if (arrival)
             chat(chatId).placed(*arrival);
         return Reply{QStringLiteral("New session started."), std::nullopt, QStringLiteral("callback-session-new")};

@@ -360,6 +360,8 @@ private:
     // never run and are handled; the chat's runner is stopped and its open
     // permission questions denied, unless a newer prompt holds the turn.
     void stopRunner(std::int64_t chatId, std::uint64_t arrival);
+    // /new or New Session: the running turn stops, and the chat's earlier answers go.
+    void startFreshSession(std::int64_t chatId, std::uint64_t arrival);
     // The updates were handled (a turn's agent began, a stop ended them): a stop
     // or a restart no longer gives them back.
     void markHandled(const std::vector<std::int64_t> &updateIds);

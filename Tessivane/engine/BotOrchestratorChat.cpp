@@ -9,8 +9,9 @@
 
 namespace tessivane {
 
-void AgentRun::stopOnPurpose()
+void AgentRun::stopOnPurpose(RunEnd why)
 {
+    end(why);
     stoppedOnPurpose = true;
     stopped.request_stop();
     runner->stop();
@@ -299,7 +300,21 @@ std::shared_ptr<AgentRun> ChatTurns::setRun(std::shared_ptr<AgentRun> run)
 void ChatTurns::dropRun(const AgentRun *run)
 {
     if (m_run.get() == run)
-        m_run.reset();
+        m_dropped = std::exchange(m_run, nullptr);
+}
+
+void ChatTurns::endRun(RunEnd why)
+{
+    if (m_run)
+        m_run->stopOnPurpose(why);
+    else if (const auto dropped = m_dropped.lock())
+        dropped->end(why);
+}
+
+void ChatTurns::takeAndEndRun(RunEnd why)
+{
+    endRun(why);
+    m_run.reset();
 }
 
 void ChatTurns::endActiveTask(const std::shared_ptr<TaskHandle> &task)

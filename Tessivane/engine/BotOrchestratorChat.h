@@ -32,6 +32,13 @@ class TaskHandle;
 using TurnFollowUp = std::function<QCoro::Task<std::optional<QString>>(std::shared_ptr<ClaudeCodeRunning> runner,
                                                                        std::stop_token token)>;
 
+// What ended a run on purpose.
+enum class RunEnd {
+    none,
+    newerPrompt, // what it wrote and the chat has not shown still goes
+    stop,        // /stop, /new, the buttons, the bot's stop: nothing more of it goes
+};
+
 // One run of the agent bridge for a chat, and what the engine knows of it.
 struct AgentRun {
     std::shared_ptr<ClaudeCodeRunning> runner;
@@ -57,9 +64,17 @@ struct AgentRun {
     std::stop_source stopped;
     // The place in the chat's order of the newest prompt it answers.
     std::uint64_t ticket = 0;
+    // The first ending counts: a stop for a newer prompt that comes while this
+    // run still closes does not make its cut-off answer a stopped one.
+    RunEnd endedBy = RunEnd::none;
 
+    void end(RunEnd why)
+    {
+        if (endedBy == RunEnd::none)
+            endedBy = why;
+    }
     // Stops the bridge and the work still feeding its input.
-    void stopOnPurpose();
+    void stopOnPurpose(RunEnd why);
 };
 
 // A prompt of the chat that waits to run, alone or with a newer one.
@@ -111,10 +126,9 @@ struct UnshownAnswers {
     std::shared_ptr<TaskHandle> task;
     // Stopped when a fresh session drops them; then made anew.
     std::stop_source dropped;
-    // Turns ended by a newer prompt, and stops (/stop, /new, the buttons), so
-    // far: a turn that saw the first and not the second change shows its answer.
-    std::uint64_t supersessions = 0;
-    std::uint64_t stops = 0;
+    // The arrival of the newest fresh session: answers of turns before it are
+    // dropped, also those of turns still closing then.
+    std::uint64_t freshSince = 0;
 
     bool pending() const { return sending || !waiting.empty(); }
 };
@@ -239,8 +253,14 @@ public:
     // Returns the run it replaces, if any.
     std::shared_ptr<AgentRun> setRun(std::shared_ptr<AgentRun> run);
     std::shared_ptr<AgentRun> takeRun() { return std::exchange(m_run, nullptr); }
-    // Only while `run` is still the chat's.
+    // Only while `run` is still the chat's. Its turn may go on closing (its
+    // final edit, the end of its input), and what ends the turn meanwhile ends it.
     void dropRun(const AgentRun *run);
+    // A newer prompt or a stop ends the chat's run (stopping it), or else the
+    // run dropped last, whose turn may still be closing.
+    void endRun(RunEnd why);
+    // The same, and the chat's run is no longer the chat's.
+    void takeAndEndRun(RunEnd why);
     const std::shared_ptr<TaskHandle> &activeTask() const { return m_activeTask; }
     void setActiveTask(std::shared_ptr<TaskHandle> task) { m_activeTask = std::move(task); }
     std::shared_ptr<TaskHandle> takeActiveTask() { return std::exchange(m_activeTask, nullptr); }
@@ -286,6 +306,7 @@ private:
     // Where the taken-back run started; the turn that takes its prompts starts there too.
     std::optional<AgentRun::SessionPoint> m_takenBackFrom;
     std::shared_ptr<AgentRun> m_run;
+    std::weak_ptr<AgentRun> m_dropped;
     std::shared_ptr<TaskHandle> m_activeTask;
     std::weak_ptr<TaskHandle> m_finishing;
     std::vector<QPointer<Wakeup>> m_waiters;

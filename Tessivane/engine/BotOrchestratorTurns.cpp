@@ -53,9 +53,6 @@ struct BotOrchestrator::RelayState {
     // What of the answer no request carries: its turn ended before the chat
     // took it. Every piece after it waits behind it.
     QString unsent;
-    // The chat's count of turns ended by a newer prompt, and of stops, as the run began.
-    std::uint64_t supersessionsAtStart = 0;
-    std::uint64_t stopsAtStart = 0;
     // The agent's events: what it writes while a piece waits for the chat is
     // taken in from here.
     Channel<ClaudeStreamEvent> stream;
@@ -297,9 +294,7 @@ void BotOrchestrator::interruptRunningTurn(std::int64_t chatId)
     markHandled(turns.takeBackUnacknowledged());
     // What the running turn wrote and the chat has not shown yet still goes,
     // before this prompt's answer.
-    ++turns.unshown.supersessions;
-    if (turns.run())
-        turns.run()->stopOnPurpose();
+    turns.endRun(RunEnd::newerPrompt);
     // The running turn's open questions are denied, so it ends now; nor does
     // the rest of its reply (voice notes, files) go out any more.
     m_permissionHandler->cancelChat(chatId);
@@ -576,7 +571,7 @@ std::shared_ptr<AgentRun> BotOrchestrator::newRun(std::int64_t chatId)
     const std::shared_ptr<AgentRun> old = chat(chatId).setRun(run);
     // Never leave a bridge running that nobody can reach.
     if (old && old->runner != run->runner)
-        old->stopOnPurpose();
+        old->stopOnPurpose(RunEnd::newerPrompt);
     return run;
 }
 
@@ -817,8 +812,6 @@ QCoro::Task<BotOrchestrator::RunOutcome> BotOrchestrator::startClaudeRun(std::in
         m_undelivered->setAsker(chatId, userId);
     state.run = run;
     state.token = token;
-    state.supersessionsAtStart = chat(chatId).unshown.supersessions;
-    state.stopsAtStart = chat(chatId).unshown.stops;
     Channel<ClaudeStreamEvent> stream = openRun(state, prompt, std::move(followUp));
     state.stream = stream;
     for (;;) {
@@ -971,17 +964,16 @@ void BotOrchestrator::keepWhatDidNotShow(RelayState &state)
             m_undelivered->keep(chatId, rest);
         return;
     }
-    const UnshownAnswers &answers = chat(chatId).unshown;
-    const bool superseded = answers.supersessions != state.supersessionsAtStart;
-    const bool stopped = answers.stops != state.stopsAtStart;
+    const RunEnd ended = state.run->endedBy;
     // Ended on its own: its live message was finished, or failed to be, as ever.
-    if (!superseded && !stopped) {
+    if (ended == RunEnd::none) {
         forgetRecord(record);
         return;
     }
     m_messageSender->clear(chatId);
-    // The owner asked to stop: nothing more of it goes.
-    if (stopped || rest.trimmed().isEmpty()) {
+    // The owner asked to stop, or for a fresh session after it: nothing more of it goes.
+    const bool dropped = state.run->ticket < chat(chatId).unshown.freshSince;
+    if (ended == RunEnd::stop || dropped || rest.trimmed().isEmpty()) {
         forgetRecord(record);
         return;
     }

@@ -159,6 +159,8 @@ private Q_SLOTS:
     void answersDroppedPastTheBacklogAreToldOnceInTheirPlace_data();
     void answersDroppedPastTheBacklogAreToldOnceInTheirPlace();
     void anAnswerCutOffWhileTheLostNoticeGoesIsKept();
+    void whatEndedTheTurnFirstDecidesWhetherItsRestShows_data();
+    void whatEndedTheTurnFirstDecidesWhetherItsRestShows();
 };
 
 void TestEngineUndeliveredAnswers::initTestCase()
@@ -825,6 +827,81 @@ void TestEngineUndeliveredAnswers::answersDroppedPastTheBacklogAreToldOnceInThei
     for (const QString &gone : dropped)
         QVERIFY2(!joined.contains(withoutSpaces(gone)), qPrintable(joined));
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
+}
+
+// A turn's answer is finished, its rest not shown yet (the chat waits out a
+// 429 the reply to /model met), and its turn still closing (the status message
+// is being cleared) while a newer prompt and a stop come: whichever came first
+// ended it. Cut off by the newer prompt, its rest still shows, even if the
+// owner then stops the newer one; a stop first drops it, and so does a fresh
+// session after it.
+void TestEngineUndeliveredAnswers::whatEndedTheTurnFirstDecidesWhetherItsRestShows_data()
+{
+    QTest::addColumn<QStringList>("messages"); // after the first question, in order
+    QTest::addColumn<QString>("lastShown");    // the last thing the chat is to show
+    QTest::addColumn<bool>("restShows");
+    QTest::newRow("a newer prompt, then /stop") << QStringList{QStringLiteral("second question"), QStringLiteral("/stop")}
+                                                << QStringLiteral("Stopped.") << true;
+    QTest::newRow("/stop, then a newer prompt") << QStringList{QStringLiteral("/stop"), QStringLiteral("second question")}
+                                                << QStringLiteral("The second answer") << false;
+    QTest::newRow("a newer prompt, then /new")
+        << QStringList{QStringLiteral("second question"), QStringLiteral("/new")}
+        << QStringLiteral("Session cleared. Send a new message to start fresh.") << false;
+}
+
+void TestEngineUndeliveredAnswers::whatEndedTheTurnFirstDecidesWhetherItsRestShows()
+{
+    QFETCH(QStringList, messages);
+    QFETCH(QString, lastShown);
+    QFETCH(bool, restShows);
+    const QString rest = QStringLiteral(" answer, at last");
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    const Json first{{"start", Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                            textDelta(QStringLiteral("The first")), textDelta(rest),
+                                            line({{"type", "tool_start"}, {"toolName", "Bash"}})})}};
+    h.setScenario(Json{{"runs", Json::array({first, answering({QStringLiteral("The second answer")}), hanging})}});
+    h.server().rateLimitFirst(
+        [](const RecordedRequest &r) {
+            return r.apiMethod == u"sendMessage"
+                   && QString::fromStdString(r.params.value("text", std::string())).contains(u"Select a model");
+        },
+        20);
+    // Done, the turn clears its status until the gate opens.
+    auto clearing = std::make_shared<ReplyGate>();
+    h.server().setHandler(QStringLiteral("deleteMessage"),
+                          [clearing](const RecordedRequest &) { return FakeReply::ok(true).heldBy(clearing); });
+    const auto letGo = qScopeGuard([clearing] { clearing->open(); });
+    RunningEngine bot(h, h.config(), quietTimings());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+    QTRY_COMPARE_WITH_TIMEOUT(clearing->held(), 1, 30000);
+    // The clock stands still: the rest waits for its deferred edit, then for the 429.
+    QList<Json> updates{EngineHarness::textMessage(2, kOwner, QStringLiteral("/model"))};
+    for (int i = 0; i < messages.size(); ++i)
+        updates << EngineHarness::textMessage(i + 3, kOwner, messages[i]);
+    for (qsizetype i = 0; i < updates.size(); ++i) {
+        const QString text = QString::fromStdString(updates[i]["message"]["text"].get<std::string>());
+        h.server().queueUpdate(updates[i]);
+        if (text.startsWith(u'/'))
+            QTRY_VERIFY_WITH_TIMEOUT(
+                EngineHarness::journalLines().contains(QStringLiteral(R"({"handled":%1})").arg(i + 2)), 30000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[msg] ") + text), 30000);
+    }
+    QCOMPARE(joinedShown(h).count(withoutSpaces(rest)), 0);
+    clearing->open();
+    // It closed: the newer turn began, or none runs.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !bot.engine->hasActiveTurn(kOwner) || h.promptsContaining(QStringLiteral("second question")) == 1, 30000);
+    ClockDriver drive(clock, 1min);
+    drive.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(joinedShown(h).contains(withoutSpaces(lastShown)) && !bot.engine->hasActiveTurn(kOwner)
+                                  && !QFileInfo::exists(recordPath(h)),
+                              qPrintable(joinedShown(h)), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(joinedShown(h).count(withoutSpaces(rest)), restShows ? 1 : 0, 30000);
+    QCOMPARE(joinedShown(h).count(QStringLiteral("Thefirst")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestEngineUndeliveredAnswers)
