@@ -432,7 +432,23 @@ QCoro::Task<> BotOrchestrator::sendUnshownAnswers(std::shared_ptr<BotOrchestrato
         // on disk even as the bot stops, so the next start sends only the rest.
         QString rest = next.text;
         bool failed = false;
-        while (!rest.isEmpty() && !self->m_isStopped && !dropped.stop_requested()) {
+        // A part of this run's answer failed for good: the chat is told there,
+        // once, before the rest. Until Telegram takes the notice the record
+        // holds it with the rest, never the part again.
+        bool noticeDue = false;
+        bool told = false;
+        while ((noticeDue || !rest.isEmpty()) && !self->m_isStopped && !dropped.stop_requested()) {
+            if (noticeDue) {
+                const bool noticed = co_await self->sendOnePart(chatId, deliveryErrorNotice(), std::nullopt,
+                                                                QStringLiteral("chunk-delivery-error"),
+                                                                self->m_messageSender, Delivery::partOfTurn, dropped);
+                if (!noticed && (self->m_isStopped || dropped.stop_requested()))
+                    break;
+                noticeDue = false;
+                if (!rest.isEmpty() && next.record && self->m_undelivered)
+                    self->m_undelivered->keepRest(*next.record, rest);
+                continue;
+            }
             const qsizetype cut = rest.size() > TelegramMessageSender::maxMessageLength
                                       ? TelegramMessageSender::fittingPrefixLength(rest)
                                       : rest.size();
@@ -447,8 +463,13 @@ QCoro::Task<> BotOrchestrator::sendUnshownAnswers(std::shared_ptr<BotOrchestrato
             }
             // Taken, or given up on with a console line.
             rest = rest.mid(cut);
-            if (!rest.isEmpty() && next.record && self->m_undelivered)
-                self->m_undelivered->keepRest(*next.record, rest);
+            if (!taken && !told)
+                noticeDue = told = true;
+            QString kept = rest;
+            if (noticeDue)
+                kept = rest.isEmpty() ? deliveryErrorNotice() : deliveryErrorNotice() + QStringLiteral("\n\n") + rest;
+            if (!kept.isEmpty() && next.record && self->m_undelivered)
+                self->m_undelivered->keepRest(*next.record, kept);
         }
         // Dropped by a fresh session meanwhile.
         if (answers.waiting.empty() || answers.waiting.front().id != next.id)
@@ -458,7 +479,7 @@ QCoro::Task<> BotOrchestrator::sendUnshownAnswers(std::shared_ptr<BotOrchestrato
             continue;
         }
         // The bot's stop: the record keeps the rest for the next start.
-        if (!rest.isEmpty())
+        if (!rest.isEmpty() || noticeDue)
             break;
         answers.waiting.pop_front();
         self->forgetRecord(next.record);

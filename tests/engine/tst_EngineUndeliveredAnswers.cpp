@@ -6,6 +6,7 @@
 #include "Tessivane/base/Paths.h"
 #include "Tessivane/engine/BotOrchestrator.h"
 #include "Tessivane/engine/UndeliveredAnswers.h"
+#include "Tessivane/telegram/TelegramMessageSender.h"
 
 #include "support/EngineHarness.h"
 
@@ -161,6 +162,7 @@ private Q_SLOTS:
     void anAnswerCutOffWhileTheLostNoticeGoesIsKept();
     void whatEndedTheTurnFirstDecidesWhetherItsRestShows_data();
     void whatEndedTheTurnFirstDecidesWhetherItsRestShows();
+    void aPartOfACutOffAnswerThatFailsForGoodIsToldInItsPlace();
 };
 
 void TestEngineUndeliveredAnswers::initTestCase()
@@ -902,6 +904,88 @@ void TestEngineUndeliveredAnswers::whatEndedTheTurnFirstDecidesWhetherItsRestSho
                               qPrintable(joinedShown(h)), 30000);
     QTRY_COMPARE_WITH_TIMEOUT(joinedShown(h).count(withoutSpaces(rest)), restShows ? 1 : 0, 30000);
     QCOMPARE(joinedShown(h).count(QStringLiteral("Thefirst")), 1);
+}
+
+// An answer a newer prompt cut off goes out in parts; Telegram refuses its
+// middle part for good. The chat is told, once, where the part is missing, and
+// the rest goes on. While the notice is in Telegram's hand the record on disk
+// holds it and the rest only: a kill then shows neither the missing part nor
+// the notice lost.
+void TestEngineUndeliveredAnswers::aPartOfACutOffAnswerThatFailsForGoodIsToldInItsPlace()
+{
+    const QString notice = QStringLiteral("Part of the response may be missing due to a delivery error.");
+    const QString first = QStringLiteral("alpha") + QString(TelegramMessageSender::maxMessageLength - 5, u'x');
+    const QString refused = QStringLiteral("bravo") + QString(TelegramMessageSender::maxMessageLength - 5, u'y');
+    const QString last = QStringLiteral("charlie, the end");
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({line({{"type", "session_info"},
+                                                                                 {"sessionId", "fake-session-1"}}),
+                                                                           textDelta(first + refused + last),
+                                                                           Json{{"hang", true}}})}},
+                                             answering({QStringLiteral("The second answer")})})}});
+    auto firstTries = std::make_shared<int>(0);
+    auto lastId = std::make_shared<int>(7000);
+    auto told = std::make_shared<ReplyGate>();
+    h.server().setHandler(QStringLiteral("sendMessage"), [=](const RecordedRequest &r) {
+        const QString text = QString::fromStdString(r.params.value("text", Json("")).get<std::string>());
+        if (text.startsWith(u"alpha") && (*firstTries)++ == 0)
+            return FakeReply::rateLimited(20);
+        if (text.startsWith(u"bravo"))
+            return FakeReply::apiError(400, QStringLiteral("Bad Request: the part is refused"));
+        FakeReply reply = FakeReply::ok(Json{{"message_id", ++*lastId},
+                                             {"date", 1},
+                                             {"chat", {{"id", r.params.value("chat_id", Json(0))}, {"type", "private"}}},
+                                             {"text", text.toStdString()}});
+        return text == notice ? reply.heldBy(told) : reply;
+    });
+    const auto letGo = qScopeGuard([told] { told->open(); });
+    QByteArray keptAtTheNotice;
+    {
+        RunningEngine bot(h, h.config(), quietTimings());
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+        QTRY_VERIFY_WITH_TIMEOUT(*firstTries == 1 && recordedTexts(h).size() == 1, 30000);
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("second question")));
+        QTRY_COMPARE_WITH_TIMEOUT(h.promptsContaining(QStringLiteral("second question")), 1, 30000);
+        ClockDriver drive(clock, 1min);
+        drive.start();
+        // The newer answer waits behind it, kept too.
+        QTRY_VERIFY_WITH_TIMEOUT(told->held() == 1 && recordedTexts(h).size() == 2, 30000);
+        const QStringList recorded = recordedTexts(h);
+        QVERIFY2(recorded[0].startsWith(notice) && recorded[0].endsWith(last) && !recorded[0].contains(u"bravo"),
+                 qPrintable(recorded[0].left(200)));
+        QCOMPARE(recorded[1], QStringLiteral("The second answer"));
+        QFile file(recordPath(h));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        keptAtTheNotice = file.readAll();
+        told->open();
+        QTRY_VERIFY_WITH_TIMEOUT(joinedShown(h).contains(QStringLiteral("Thesecondanswer"))
+                                     && !bot.engine->hasActiveTurn(kOwner) && !QFileInfo::exists(recordPath(h)),
+                                 30000);
+        const QString joined = joinedShown(h);
+        QCOMPARE(h.server().shownInChat(kOwner).count(notice), 1);
+        QVERIFY2(!joined.contains(u"bravo"), qPrintable(joined.left(200)));
+        qsizetype after = 0;
+        for (const QString &text : {first, notice, last, QStringLiteral("The second answer")}) {
+            const qsizetype at = joined.indexOf(withoutSpaces(text), after);
+            QVERIFY2(at >= 0 && joined.count(withoutSpaces(text)) == 1, qPrintable(text.left(40)));
+            after = at + withoutSpaces(text).size();
+        }
+        bot.stop();
+    }
+    // Killed while the notice was in Telegram's hand: what the next start finds.
+    QFile file(recordPath(h));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(keptAtTheNotice), keptAtTheNotice.size());
+    file.close();
+    h.server().forgetShownMessages();
+    RunningEngine again(h, h.config(), quietTimings());
+    QTRY_VERIFY_WITH_TIMEOUT(joinedShown(h).contains(QStringLiteral("Thesecondanswer")) && !QFileInfo::exists(recordPath(h)),
+                             30000);
+    const QString joined = joinedShown(h);
+    QVERIFY2(joined == withoutSpaces(notice + last + QStringLiteral("The second answer")), qPrintable(joined));
 }
 
 QTEST_GUILESS_MAIN(TestEngineUndeliveredAnswers)
