@@ -1170,9 +1170,11 @@ QCoro::Task<> BotOrchestrator::deliver(RelayState &state, QString text)
     int failures = 0;
     for (int attempt = 1;; ++attempt) {
         // A piece that starts a message waits out the chat's known 429 here,
-        // taking in what the agent writes meanwhile.
+        // taking in what the agent writes meanwhile: also behind text no
+        // message shows yet, which the sender would wait with, off the disk.
         const Clock::duration cooling = m_messageSender->cooldownLeft(chatId);
-        if (cooling > Clock::duration::zero() && !m_messageSender->liveMessage(chatId)) {
+        const auto live = m_messageSender->liveMessage(chatId);
+        if (cooling > Clock::duration::zero() && (!live || live->messageId == 0)) {
             PieceWait passes = untilPassed(Clock::current().now() + cooling);
             const bool waited = co_await waitWithPiece(state, text, std::move(passes), turnEnds.token());
             if (!waited) {

@@ -163,6 +163,7 @@ private Q_SLOTS:
     void whatEndedTheTurnFirstDecidesWhetherItsRestShows_data();
     void whatEndedTheTurnFirstDecidesWhetherItsRestShows();
     void aPartOfACutOffAnswerThatFailsForGoodIsToldInItsPlace();
+    void aPieceBehindTextThatShowsNothingIsKeptWhileItWaits();
 };
 
 void TestEngineUndeliveredAnswers::initTestCase()
@@ -986,6 +987,64 @@ void TestEngineUndeliveredAnswers::aPartOfACutOffAnswerThatFailsForGoodIsToldInI
                              30000);
     const QString joined = joinedShown(h);
     QVERIFY2(joined == withoutSpaces(notice + last + QStringLiteral("The second answer")), qPrintable(joined));
+}
+
+// The answer's first piece shows nothing yet (an empty quote), so the chat's
+// live message has no message; then the chat meets a 429 of days (the reply
+// to /model). The next piece waits for the chat, the agent done meanwhile:
+// kept on disk while it waits, so a kill then loses nothing, and the next
+// start shows it once.
+void TestEngineUndeliveredAnswers::aPieceBehindTextThatShowsNothingIsKeptWhileItWaits()
+{
+    const QString answer = QStringLiteral("> The answer, at last");
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({line({{"type", "session_info"},
+                                                                                 {"sessionId", "fake-session-1"}}),
+                                                                           textDelta(QStringLiteral(">")),
+                                                                           line({{"type", "tool_start"}, {"toolName", "Bash"}}),
+                                                                           Json{{"awaitFile", "rest"}},
+                                                                           textDelta(answer.mid(1))})}}})}});
+    h.server().rateLimitFirst(
+        [](const RecordedRequest &r) {
+            return r.apiMethod == u"sendMessage"
+                   && QString::fromStdString(r.params.value("text", std::string())).contains(u"Select a model");
+        },
+        kDays);
+    QByteArray keptWhileItWaits;
+    {
+        RunningEngine bot(h, h.config(), quietTimings());
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+        QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tool-start] Bash")), 30000);
+        h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("/model")));
+        const auto refused = [&h] {
+            const QList<RecordedRequest> sends = h.server().requests(QStringLiteral("sendMessage"));
+            return std::any_of(sends.begin(), sends.end(), [](const RecordedRequest &r) {
+                return QString::fromStdString(r.params.value("text", std::string())).contains(u"Select a model");
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(refused(), 30000);
+        h.openGate(QStringLiteral("rest"));
+        QTRY_VERIFY2_WITH_TIMEOUT(recordedTexts(h) == QStringList{answer}, qPrintable(recordedTexts(h).join(u'|')),
+                                  30000);
+        QCOMPARE(joinedShown(h).count(QStringLiteral("Theanswer")), 0);
+        QFile file(recordPath(h));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        keptWhileItWaits = file.readAll();
+        bot.stop();
+    }
+    // Killed while it waited: what the next start finds.
+    QFile file(recordPath(h));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(keptWhileItWaits), keptWhileItWaits.size());
+    file.close();
+    RunningEngine again(h, h.config(), quietTimings());
+    QTRY_VERIFY_WITH_TIMEOUT(joinedShown(h).contains(QStringLiteral("Theanswer,atlast"))
+                                 && !QFileInfo::exists(recordPath(h)),
+                             30000);
+    QCOMPARE(joinedShown(h).count(QStringLiteral("Theanswer,atlast")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestEngineUndeliveredAnswers)
