@@ -239,13 +239,11 @@ void UndeliveredAnswers::flush()
 qsizetype UndeliveredAnswers::forgetLastRun(std::int64_t chatId)
 {
     qsizetype length = 0;
-    bool changed = false;
-    const auto gone = std::erase_if(m_answers, [chatId, &length, &changed](Answer &a) {
+    const auto gone = std::erase_if(m_answers, [chatId, &length](Answer &a) {
         if (a.chatId != chatId || !a.lastRun)
             return false;
-        changed = true;
         length += a.text ? a.text->size() : 0;
-        // A note this run's answers joined stays for them.
+        // A note this run's answers joined stays for them (nothing of that is on disk).
         if (!a.text && a.standsFor > 1) {
             --a.standsFor;
             a.lastRun = false;
@@ -253,7 +251,7 @@ qsizetype UndeliveredAnswers::forgetLastRun(std::int64_t chatId)
         }
         return true;
     });
-    if (gone > 0 || changed)
+    if (gone > 0)
         write();
     return length;
 }
