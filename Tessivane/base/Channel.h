@@ -40,6 +40,17 @@ public:
     // The next value without taking it; null when none is waiting.
     const T *front() const { return m_state->items.empty() ? nullptr : &m_state->items.front(); }
 
+    // Shows the values waiting, oldest first, without taking them, until
+    // `visit` returns false. `visit` must not send to or take from the channel.
+    template<typename Visit>
+    void forEachPending(Visit &&visit) const
+    {
+        for (const T &item : m_state->items) {
+            if (!visit(item))
+                return;
+        }
+    }
+
     // The next value if one is waiting, without waiting for one.
     std::optional<T> tryReceive() const
     {

@@ -494,6 +494,9 @@ QCoro::Task<> BotOrchestrator::stop()
     }
     for (auto &task : sending)
         co_await task->wait();
+    // An answer's growth not yet written goes on disk before the bot counts as stopped.
+    if (m_undelivered)
+        m_undelivered->flush();
     m_typingIndicator->stopAll();
     co_await m_activityIndicator->clearAll();
     m_poller->stop();

@@ -394,6 +394,9 @@ private:
     // Takes the text events next in the stream into `piece` (all of them,
     // past any other event, when `all`).
     void takeWaitingText(RelayState &state, QString &piece, bool all);
+    // What the answer holds while `piece` waits: with the text the agent wrote
+    // behind other events, still in the stream, so that a kill loses none.
+    QString keptWhileWaiting(const RelayState &state, const QString &piece) const;
     // The held-back start of a tag, shown once at the end; no retry.
     QCoro::Task<> deliverHeldBack(RelayState &state);
     // At the end of a turn a newer prompt ended: what of its answer did not

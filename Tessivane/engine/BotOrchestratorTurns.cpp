@@ -58,6 +58,9 @@ struct BotOrchestrator::RelayState {
     Channel<ClaudeStreamEvent> stream;
     // The answer on disk while a piece of it waits out the chat's 429.
     std::optional<std::uint64_t> waitRecord;
+    // What of the live message had not shown when the record was written:
+    // while it stays so, the record only grows, and is written as it does.
+    QString waitUnshown;
 };
 
 namespace {
@@ -544,6 +547,10 @@ void BotOrchestrator::dropUnshownAnswers(std::int64_t chatId, std::uint64_t befo
         forgetRecord(it->record);
         it = answers.waiting.erase(it);
     }
+    // The last run's answers that could not go at this start wait on disk
+    // alone, for the next start; they are older still.
+    if (m_undelivered)
+        total += m_undelivered->forgetLastRun(chatId);
     if (total == 0 && !frontDropped)
         return;
     output(QStringLiteral("[stop] chat=%1: %2 characters of earlier answers that waited for the chat are not sent")
@@ -1101,7 +1108,6 @@ std::optional<QString> BotOrchestrator::takeInText(RelayState &state, QString pi
 void BotOrchestrator::takeWaitingText(RelayState &state, QString &piece, bool all)
 {
     using Kind = ClaudeStreamEvent::Kind;
-    bool grew = false;
     while (const ClaudeStreamEvent *next = state.stream.front()) {
         const bool isText = next->kind == Kind::text || next->kind == Kind::textDelta;
         if (!isText && !all)
@@ -1113,34 +1119,62 @@ void BotOrchestrator::takeWaitingText(RelayState &state, QString &piece, bool al
         // A whole text after deltas repeats them, as in the relay.
         if (event.kind == Kind::text && state.deltaReceived)
             continue;
-        if (std::optional<QString> show = takeInText(state, event.text, event.kind == Kind::textDelta)) {
+        if (std::optional<QString> show = takeInText(state, event.text, event.kind == Kind::textDelta))
             piece += *show;
-            grew = true;
-        }
     }
-    if (grew && state.waitRecord && m_undelivered)
-        m_undelivered->keepRest(*state.waitRecord, m_messageSender->unshown(state.chatId) + piece);
+    if (!state.waitRecord || !m_undelivered)
+        return;
+    const QString unshown = m_messageSender->unshown(state.chatId);
+    const QString kept = keptWhileWaiting(state, piece);
+    // Growth alone is written in bounded steps; anything else (a part showed) at once.
+    if (unshown == state.waitUnshown)
+        m_undelivered->keepGrown(*state.waitRecord, kept);
+    else
+        m_undelivered->keepRest(*state.waitRecord, kept);
+    state.waitUnshown = unshown;
+}
+
+QString BotOrchestrator::keptWhileWaiting(const RelayState &state, const QString &piece) const
+{
+    using Kind = ClaudeStreamEvent::Kind;
+    // Past either bound the record holds a note in its place anyway.
+    constexpr std::size_t maxEvents = 10000;
+    QString behind;
+    bool deltas = state.deltaReceived;
+    std::size_t seen = 0;
+    state.stream.forEachPending([&](const ClaudeStreamEvent &event) {
+        // A whole text after deltas repeats them, as in the relay.
+        if (event.kind == Kind::textDelta || (event.kind == Kind::text && !deltas)) {
+            deltas = deltas || event.kind == Kind::textDelta;
+            behind += event.text;
+        }
+        return ++seen < maxEvents && behind.size() <= UndeliveredAnswers::kMaxAnswerLength;
+    });
+    QString kept = m_messageSender->unshown(state.chatId) + piece;
+    if (behind.isEmpty())
+        return kept;
+    behind.prepend(state.holdback);
+    for (const QString &tag : outputTags())
+        behind.remove(tag);
+    return kept + behind;
 }
 
 QCoro::Task<bool> BotOrchestrator::waitWithPiece(RelayState &state, QString &piece, PieceWait wait,
                                                  std::stop_token turnEnds)
 {
     // On disk while it waits: the bot's stop, a quit or a kill does not lose it.
-    if (!state.waitRecord && m_undelivered)
-        state.waitRecord = m_undelivered->keep(state.chatId, m_messageSender->unshown(state.chatId) + piece);
+    if (!state.waitRecord && m_undelivered) {
+        state.waitUnshown = m_messageSender->unshown(state.chatId);
+        state.waitRecord = m_undelivered->keep(state.chatId, keptWhileWaiting(state, piece));
+    }
     for (;;) {
         takeWaitingText(state, piece, false);
         std::stop_source woken;
         const std::stop_callback byTurn(turnEnds, [&woken] { woken.request_stop(); });
-        // Only text next in line can join the piece; after anything else the
-        // relay takes the events in turn once the piece went.
-        const ClaudeStreamEvent *next = state.stream.front();
-        if (!next)
-            state.stream.watchSends([&woken] { woken.request_stop(); });
-        const auto unwatch = qScopeGuard([&state, watched = !next] {
-            if (watched)
-                state.stream.watchSends({});
-        });
+        // Each event wakes it: text next in line joins the piece, text behind
+        // anything else the record (the relay takes it in turn once the piece went).
+        state.stream.watchSends([&woken] { woken.request_stop(); });
+        const auto unwatch = qScopeGuard([&state] { state.stream.watchSends({}); });
         const bool mayGo = co_await wait(woken.get_token());
         if (mayGo)
             co_return true;

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <algorithm>
 #include <expected>
@@ -56,7 +57,7 @@ std::expected<std::deque<UndeliveredAnswers::Answer>, QString> decode(const Json
         if (length > UndeliveredAnswers::kMaxKeptLength)
             return std::unexpected(QStringLiteral("the answers are longer than %1").arg(UndeliveredAnswers::kMaxKeptLength));
         const int failedStarts = int(std::clamp<std::int64_t>(failed->value_or(0), 0, 1000));
-        answers.push_back(UndeliveredAnswers::Answer{0, *chat, *user, *text, failedStarts, 1});
+        answers.push_back(UndeliveredAnswers::Answer{0, *chat, *user, *text, failedStarts, 1, true});
     }
     *otherBot = *bot != botKey;
     return answers;
@@ -71,11 +72,18 @@ const QString &UndeliveredAnswers::lostNotice()
     return notice;
 }
 
-UndeliveredAnswers::UndeliveredAnswers(QString path, QString botKey, Output output)
+UndeliveredAnswers::UndeliveredAnswers(QString path, QString botKey, Output output,
+                                       std::chrono::milliseconds growthInterval)
     : m_path(std::move(path))
     , m_botKey(std::move(botKey))
     , m_output(std::move(output))
+    , m_growthInterval(growthInterval)
 {
+}
+
+UndeliveredAnswers::~UndeliveredAnswers()
+{
+    flush();
 }
 
 void UndeliveredAnswers::load()
@@ -175,19 +183,77 @@ void UndeliveredAnswers::forget(std::uint64_t key)
     write();
 }
 
+bool UndeliveredAnswers::setText(Answer &answer, const QString &text)
+{
+    // It may grow (the agent wrote on while it waited): past the bounds it
+    // becomes a note, as keep() makes one.
+    const qsizetype others = keptLength() - answer.text->size();
+    if (text.size() > kMaxAnswerLength || others + text.size() > kMaxKeptLength) {
+        answer.text.reset();
+        return true;
+    }
+    answer.text = text;
+    return false;
+}
+
 void UndeliveredAnswers::keepRest(std::uint64_t key, const QString &rest)
 {
     const auto it = entry(key);
     if (it == m_answers.end() || !it->text)
         return;
-    // It may grow (the agent wrote on while it waited): past the bounds it
-    // becomes a note, as keep() makes one.
-    const qsizetype others = keptLength() - it->text->size();
-    if (rest.size() > kMaxAnswerLength || others + rest.size() > kMaxKeptLength)
-        it->text.reset();
-    else
-        it->text = rest;
+    setText(*it, rest);
     write();
+}
+
+void UndeliveredAnswers::keepGrown(std::uint64_t key, const QString &text)
+{
+    const auto it = entry(key);
+    if (it == m_answers.end() || !it->text || *it->text == text)
+        return;
+    // Anything but growth (a part went meanwhile) is on disk at once: a kill
+    // must not bring back what Telegram took.
+    if (!text.startsWith(*it->text)) {
+        keepRest(key, text);
+        return;
+    }
+    if (setText(*it, text)) {
+        write();
+        return;
+    }
+    m_dirty = true;
+    if (!m_growthTimer) {
+        m_growthTimer = std::make_unique<QTimer>();
+        m_growthTimer->setSingleShot(true);
+        QObject::connect(m_growthTimer.get(), &QTimer::timeout, [this] { flush(); });
+    }
+    if (!m_growthTimer->isActive())
+        m_growthTimer->start(m_growthInterval);
+}
+
+void UndeliveredAnswers::flush()
+{
+    if (m_dirty)
+        write();
+}
+
+qsizetype UndeliveredAnswers::forgetLastRun(std::int64_t chatId)
+{
+    qsizetype length = 0;
+    const auto gone = std::erase_if(m_answers, [chatId, &length](Answer &a) {
+        if (a.chatId != chatId || !a.lastRun)
+            return false;
+        length += a.text ? a.text->size() : 0;
+        // A note this run's answers joined stays for them (nothing of that is on disk).
+        if (!a.text && a.standsFor > 1) {
+            --a.standsFor;
+            a.lastRun = false;
+            return false;
+        }
+        return true;
+    });
+    if (gone > 0)
+        write();
+    return length;
 }
 
 int UndeliveredAnswers::failedAtStart(std::uint64_t key)
@@ -202,6 +268,11 @@ int UndeliveredAnswers::failedAtStart(std::uint64_t key)
 
 void UndeliveredAnswers::write()
 {
+    // Whatever grew is in this write too.
+    m_dirty = false;
+    if (m_growthTimer)
+        m_growthTimer->stop();
+    ++m_writes;
     if (m_answers.empty()) {
         if (QFile::exists(m_path) && !QFile::remove(m_path))
             m_output(QStringLiteral("[undelivered] could not remove %1").arg(m_path));

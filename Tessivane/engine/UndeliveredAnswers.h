@@ -2,11 +2,15 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+
+class QTimer;
 
 namespace tessivane {
 
@@ -21,6 +25,11 @@ namespace tessivane {
 // text in all. An answer that does not fit (longer than kMaxAnswerLength, or
 // no room left) is kept as a note instead, and its chat is told that an answer
 // could not be delivered; one note per chat covers every such answer of it.
+//
+// Every change is on disk before it returns, except an answer's growth while
+// it waits (the agent writes on): that is written at most once per
+// `growthInterval`, and at flush() and destruction, so a chatty agent during a
+// long 429 does not rewrite the whole file on every delta.
 class UndeliveredAnswers {
 public:
     using Output = std::function<void(const QString &line)>;
@@ -36,6 +45,7 @@ public:
     static constexpr std::size_t kMaxFileValues = 16 + kMaxAnswers * 16;
     // Starts on which an answer could not go before its chat is told it is lost.
     static constexpr int kStartsBeforeGivingUp = 3;
+    static constexpr std::chrono::milliseconds kGrowthInterval{1000};
 
     // What a chat is told in place of an answer that cannot be delivered.
     static const QString &lostNotice();
@@ -47,11 +57,17 @@ public:
         std::optional<QString> text; // none: a note that an answer could not be kept
         int failedStarts = 0;
         int standsFor = 1; // a note: the answers of this run it stands for
+        bool lastRun = false; // read from the file at this start
     };
 
     // `botKey` names the Telegram bot the answers belong to (its token's
     // number): a file left by another token is not sent from this one.
-    UndeliveredAnswers(QString path, QString botKey, Output output);
+    UndeliveredAnswers(QString path, QString botKey, Output output,
+                       std::chrono::milliseconds growthInterval = kGrowthInterval);
+    // Writes growth not yet on disk.
+    ~UndeliveredAnswers();
+    UndeliveredAnswers(const UndeliveredAnswers &) = delete;
+    UndeliveredAnswers &operator=(const UndeliveredAnswers &) = delete;
 
     // Reads the file. A file that is not sound (not a regular file of ours,
     // too large, nested too deep, not of the expected form) counts as empty,
@@ -70,12 +86,25 @@ public:
     // Telegram took the answer's first part: what remains is kept. Or the
     // answer grew while it waited: past the bounds it becomes a note.
     void keepRest(std::uint64_t key, const QString &rest);
+    // The answer grew while it waited, nothing of it shown meanwhile: written
+    // within the growth interval. A text that does not start with the one kept
+    // (or that makes it a note) is written at once, as keepRest() does.
+    void keepGrown(std::uint64_t key, const QString &text);
+    // Writes growth not yet on disk now (the bot stops).
+    void flush();
+    // How often the file was written or removed: the tests' measure of disk work.
+    std::size_t writes() const { return m_writes; }
+    // A fresh session in the chat: the answers of the last run still kept for
+    // it are gone from disk. The characters of text they held.
+    qsizetype forgetLastRun(std::int64_t chatId);
     // It could not go at this start; the number of such starts so far.
     int failedAtStart(std::uint64_t key);
 
 private:
     // The entry of `key`, or end().
     std::deque<Answer>::iterator entry(std::uint64_t key);
+    // Sets the entry's text, or makes it a note past the bounds; true when it became one.
+    bool setText(Answer &answer, const QString &text);
     void write();
     qsizetype keptLength() const;
 
@@ -85,6 +114,11 @@ private:
     std::deque<Answer> m_answers;
     std::map<std::int64_t, std::int64_t> m_askers;
     std::uint64_t m_nextKey = 1;
+    std::chrono::milliseconds m_growthInterval;
+    // Growth not yet on disk; the timer writes it. Nothing else is queued.
+    bool m_dirty = false;
+    std::unique_ptr<QTimer> m_growthTimer; // made on first growth
+    std::size_t m_writes = 0;
 };
 
 } // namespace tessivane

@@ -151,6 +151,10 @@ private Q_SLOTS:
     void aKeptAnswerGoesBeforeTheNewRunsAnswerInItsChat();
     void aFreshSessionDropsTheAnswersKeptFromTheLastRun_data();
     void aFreshSessionDropsTheAnswersKeptFromTheLastRun();
+    void aFreshSessionDropsTheLastRunsAnswersThatFailedAtThisStart_data();
+    void aFreshSessionDropsTheLastRunsAnswersThatFailedAtThisStart();
+    void textWrittenAfterAToolStartIsKeptWhileThePieceWaits_data();
+    void textWrittenAfterAToolStartIsKeptWhileThePieceWaits();
     void aFinalEditThatFailsForGoodIsNotKept();
     void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped_data();
     void answersOfAnotherTokenOrAUserNoLongerAllowedAreDropped();
@@ -551,6 +555,119 @@ void TestEngineUndeliveredAnswers::aFreshSessionDropsTheAnswersKeptFromTheLastRu
     QTRY_VERIFY_WITH_TIMEOUT(again.consoleHas(QStringLiteral("[Tessivane] Polling for updates")), 30000);
     QCOMPARE(countOf(h.sentTexts(), first), 1);
     QCOMPARE(countOf(h.sentTexts(), second), 0);
+}
+
+// The last run's answer could not go at this start (the chat blocked the bot
+// for a while), so it and the one after it wait on disk for the next start;
+// then the owner starts afresh: the next start sends nothing of them, though
+// Telegram would take them now, and the new session's answer shows alone.
+void TestEngineUndeliveredAnswers::aFreshSessionDropsTheLastRunsAnswersThatFailedAtThisStart_data()
+{
+    QTest::addColumn<bool>("button");
+    QTest::newRow("/new") << false;
+    QTest::newRow("the New Session button") << true;
+}
+
+void TestEngineUndeliveredAnswers::aFreshSessionDropsTheLastRunsAnswersThatFailedAtThisStart()
+{
+    QFETCH(bool, button);
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString refused = QStringLiteral("An answer Telegram refuses for now");
+    const QString after = QStringLiteral("The answer after it");
+    const QString fresh = QStringLiteral("The new session's answer");
+    writeRecord(h, Json::array({entry(kOwner, kOwner, refused), entry(kOwner, kOwner, after)}));
+    h.setScenario(answering({fresh}));
+    auto refusing = std::make_shared<bool>(true);
+    auto lastId = std::make_shared<int>(7000);
+    h.server().setHandler(QStringLiteral("sendMessage"), [refused, refusing, lastId](const RecordedRequest &r) {
+        const std::string text = r.params.value("text", Json("")).get<std::string>();
+        if (*refusing && QString::fromStdString(text).contains(refused))
+            return FakeReply::apiError(403, QStringLiteral("Forbidden: bot was blocked by the user"));
+        return FakeReply::ok(Json{{"message_id", ++*lastId},
+                                  {"date", 1},
+                                  {"chat", {{"id", r.params.value("chat_id", Json(0))}, {"type", "private"}}},
+                                  {"text", text}});
+    });
+    {
+        RunningEngine bot(h, h.config(), quietTimings());
+        QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[undelivered] an answer could not be delivered "
+                                                               "chat=111; it is tried again at the next start")),
+                                 30000);
+        QCOMPARE(recordedTexts(h), (QStringList{refused, after}));
+        h.server().queueUpdate(button ? EngineHarness::buttonPress(1, kOwner, QStringLiteral("v1:s:new"), 5,
+                                                                   QStringLiteral("Done"))
+                                      : EngineHarness::textMessage(1, kOwner, QStringLiteral("/new")));
+        QTRY_VERIFY_WITH_TIMEOUT(countOf(h.sentTexts(), button ? QStringLiteral("New session started.")
+                                                               : QStringLiteral("Session cleared. Send a new message "
+                                                                                "to start fresh.")) == 1,
+                                 30000);
+        QVERIFY2(!QFileInfo::exists(recordPath(h)), qPrintable(recordedTexts(h).join(u'|')));
+        QVERIFY(bot.consoleHas(QStringLiteral("[stop] chat=111: %1 characters of earlier answers that waited for "
+                                              "the chat are not sent")
+                                   .arg(refused.size() + after.size())));
+    }
+    *refusing = false;
+    RunningEngine again(h, h.config(), quietTimings());
+    // The chat's kept answers would go before this one.
+    h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("question")));
+    QTRY_COMPARE_WITH_TIMEOUT(countOf(h.server().shownInChat(kOwner), fresh), 1, 30000);
+    QCOMPARE(countOf(h.sentTexts(), after), 0);
+    QVERIFY(!h.server().shownInChat(kOwner).contains(refused));
+    QVERIFY(!again.consoleHas(QStringLiteral("[undelivered]")));
+}
+
+// The agent wrote on past a tool while its first piece waits out days: the
+// file holds that text too, though the relay takes it in only once the piece
+// went. A kill then (the file as it stands) loses none of it: the next start
+// shows the whole answer once, in order. Past the record's bounds it holds a
+// note, and the owner is told.
+void TestEngineUndeliveredAnswers::textWrittenAfterAToolStartIsKeptWhileThePieceWaits_data()
+{
+    QTest::addColumn<int>("afterLength"); // 0: a sentence
+    QTest::newRow("a sentence after the tool") << 0;
+    QTest::newRow("past the bounds after the tool") << int(UndeliveredAnswers::kMaxAnswerLength);
+}
+
+void TestEngineUndeliveredAnswers::textWrittenAfterAToolStartIsKeptWhileThePieceWaits()
+{
+    QFETCH(int, afterLength);
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString before = QStringLiteral("Before the tool.");
+    const QString afterTool = afterLength == 0 ? QStringLiteral(" After the tool.") : QString(afterLength, QChar(u'y'));
+    const bool fits = afterLength == 0;
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({
+                                                 line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
+                                                 textDelta(before),
+                                                 line({{"type", "tool_start"}, {"toolName", "Bash"}}),
+                                                 textDelta(afterTool),
+                                             })}},
+                                             hanging})}});
+    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"sendMessage"; }, kDays);
+    QByteArray leftByAKill;
+    {
+        RunningEngine bot(h, h.config(), quietTimings());
+        h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+        const QStringList kept{fits ? before + afterTool : QStringLiteral("<note>")};
+        QTRY_VERIFY2_WITH_TIMEOUT(recordedTexts(h) == kept && clock.nextDeadline()
+                                      && *clock.nextDeadline() - clock.now() > 48h,
+                                  qPrintable(recordedTexts(h).join(u'|').left(200)), 30000);
+        QFile file(recordPath(h));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        leftByAKill = file.readAll();
+        QVERIFY(h.server().shownInChat(kOwner).isEmpty());
+        bot.stop();
+    }
+    QVERIFY(writeFileAtomically(recordPath(h), leftByAKill).has_value());
+    ClockDriver passing(clock, 1min);
+    passing.start();
+    RunningEngine again(h, h.config(), quietTimings());
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(recordPath(h)), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(joinedShown(h), withoutSpaces(fits ? before + afterTool : UndeliveredAnswers::lostNotice()),
+                              30000);
 }
 
 // The final edit met a 429, then fails for good (twice, and not a 429): like
