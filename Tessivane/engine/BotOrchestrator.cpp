@@ -238,7 +238,8 @@ QCoro::Task<> BotOrchestrator::start()
             self->output(line);
     };
     m_undelivered = std::make_shared<UndeliveredAnswers>(Paths::undeliveredAnswersFile(m_config.id),
-                                                         m_config.token.section(u':', 0, 0), outputLine);
+                                                         m_config.token.section(u':', 0, 0), outputLine,
+                                                         m_timings.undeliveredGrowthInterval);
     m_undelivered->load();
     queueKeptAnswers();
     Channel<TGUpdate> stream = m_poller->start();

@@ -70,6 +70,9 @@ struct EngineTimings {
     // the chat is told where they stood.
     qsizetype unshownAnswersLength = 64 * 4096;
     std::size_t unshownAnswers = 64;
+    // An answer kept on disk while it waits is written again as the agent
+    // writes on at most this often (and at once when the answer ends).
+    std::chrono::milliseconds undeliveredGrowthInterval = std::chrono::seconds(1);
 };
 
 // Stand-ins for the defaults (tests).
@@ -396,7 +399,11 @@ private:
     void takeWaitingText(RelayState &state, QString &piece, bool all);
     // What the answer holds while `piece` waits: with the text the agent wrote
     // behind other events, still in the stream, so that a kill loses none.
-    QString keptWhileWaiting(const RelayState &state, const QString &piece) const;
+    struct KeptWhileWaiting {
+        std::optional<QString> text; // none: more than can be known, a note
+        bool finished = false;       // the agent ended the answer
+    };
+    KeptWhileWaiting keptWhileWaiting(const RelayState &state, const QString &piece) const;
     // The held-back start of a tag, shown once at the end; no retry.
     QCoro::Task<> deliverHeldBack(RelayState &state);
     // At the end of a turn a newer prompt ended: what of its answer did not

@@ -1125,38 +1125,51 @@ void BotOrchestrator::takeWaitingText(RelayState &state, QString &piece, bool al
     if (!state.waitRecord || !m_undelivered)
         return;
     const QString unshown = m_messageSender->unshown(state.chatId);
-    const QString kept = keptWhileWaiting(state, piece);
-    // Growth alone is written in bounded steps; anything else (a part showed) at once.
+    const KeptWhileWaiting kept = keptWhileWaiting(state, piece);
+    // Growth alone is written in bounded steps; anything else (a part showed)
+    // at once, and so is the end of the answer: a kill after it loses nothing.
     if (unshown == state.waitUnshown)
-        m_undelivered->keepGrown(*state.waitRecord, kept);
+        m_undelivered->keepGrown(*state.waitRecord, kept.text);
     else
-        m_undelivered->keepRest(*state.waitRecord, kept);
+        m_undelivered->keepRest(*state.waitRecord, kept.text);
+    if (kept.finished)
+        m_undelivered->flush();
     state.waitUnshown = unshown;
 }
 
-QString BotOrchestrator::keptWhileWaiting(const RelayState &state, const QString &piece) const
+BotOrchestrator::KeptWhileWaiting BotOrchestrator::keptWhileWaiting(const RelayState &state, const QString &piece) const
 {
     using Kind = ClaudeStreamEvent::Kind;
-    // Past either bound the record holds a note in its place anyway.
+    // Past the events bound what follows is not known: the record is a note,
+    // as it is past the text bound.
     constexpr std::size_t maxEvents = 10000;
     QString behind;
     bool deltas = state.deltaReceived;
+    bool finished = false;
+    bool cut = false;
     std::size_t seen = 0;
     state.stream.forEachPending([&](const ClaudeStreamEvent &event) {
+        if (seen++ == maxEvents) {
+            cut = true;
+            return false;
+        }
         // A whole text after deltas repeats them, as in the relay.
         if (event.kind == Kind::textDelta || (event.kind == Kind::text && !deltas)) {
             deltas = deltas || event.kind == Kind::textDelta;
             behind += event.text;
         }
-        return ++seen < maxEvents && behind.size() <= UndeliveredAnswers::kMaxAnswerLength;
+        finished = finished || event.kind == Kind::done || event.kind == Kind::error;
+        return behind.size() <= UndeliveredAnswers::kMaxAnswerLength;
     });
+    if (cut)
+        return {std::nullopt, false};
     QString kept = m_messageSender->unshown(state.chatId) + piece;
     if (behind.isEmpty())
-        return kept;
+        return {kept, finished};
     behind.prepend(state.holdback);
     for (const QString &tag : outputTags())
         behind.remove(tag);
-    return kept + behind;
+    return {kept + behind, finished};
 }
 
 QCoro::Task<bool> BotOrchestrator::waitWithPiece(RelayState &state, QString &piece, PieceWait wait,
@@ -1165,7 +1178,7 @@ QCoro::Task<bool> BotOrchestrator::waitWithPiece(RelayState &state, QString &pie
     // On disk while it waits: the bot's stop, a quit or a kill does not lose it.
     if (!state.waitRecord && m_undelivered) {
         state.waitUnshown = m_messageSender->unshown(state.chatId);
-        state.waitRecord = m_undelivered->keep(state.chatId, keptWhileWaiting(state, piece));
+        state.waitRecord = m_undelivered->keep(state.chatId, keptWhileWaiting(state, piece).text);
     }
     for (;;) {
         takeWaitingText(state, piece, false);
@@ -1205,10 +1218,13 @@ QCoro::Task<> BotOrchestrator::deliver(RelayState &state, QString text)
     for (int attempt = 1;; ++attempt) {
         // A piece that starts a message waits out the chat's known 429 here,
         // taking in what the agent writes meanwhile: also behind text no
-        // message shows yet, which the sender would wait with, off the disk.
+        // message shows yet, or past the live message's end, which the sender
+        // would wait with, off the disk.
         const Clock::duration cooling = m_messageSender->cooldownLeft(chatId);
         const auto live = m_messageSender->liveMessage(chatId);
-        if (cooling > Clock::duration::zero() && (!live || live->messageId == 0)) {
+        const bool startsOne = !live || live->messageId == 0
+                               || live->text.size() + text.size() > TelegramMessageSender::maxMessageLength;
+        if (cooling > Clock::duration::zero() && startsOne) {
             PieceWait passes = untilPassed(Clock::current().now() + cooling);
             const bool waited = co_await waitWithPiece(state, text, std::move(passes), turnEnds.token());
             if (!waited) {

@@ -144,17 +144,19 @@ qsizetype UndeliveredAnswers::keptLength() const
     return length;
 }
 
-std::optional<std::uint64_t> UndeliveredAnswers::keep(std::int64_t chatId, const QString &text)
+std::optional<std::uint64_t> UndeliveredAnswers::keep(std::int64_t chatId, const std::optional<QString> &text)
 {
     const auto asker = m_askers.find(chatId);
     const std::int64_t userId = asker != m_askers.end() ? asker->second : chatId;
     Answer answer{m_nextKey++, chatId, userId, text, 0, 1};
-    const bool fits = text.size() <= kMaxAnswerLength && keptLength() + text.size() <= kMaxKeptLength
+    const bool fits = text && text->size() <= kMaxAnswerLength && keptLength() + text->size() <= kMaxKeptLength
                       && m_answers.size() < kMaxAnswers;
     if (!fits) {
-        // A note in its place: one per chat says it for all of them.
-        const auto noted = std::find_if(m_answers.begin(), m_answers.end(),
-                                        [chatId](const Answer &a) { return a.chatId == chatId && !a.text; });
+        // A note in its place: one per chat says it for all of this run's.
+        // The last run's stays apart, as a fresh session drops it alone.
+        const auto noted = std::find_if(m_answers.begin(), m_answers.end(), [chatId](const Answer &a) {
+            return a.chatId == chatId && !a.text && !a.lastRun;
+        });
         if (noted != m_answers.end()) {
             ++noted->standsFor;
             return noted->key;
@@ -183,12 +185,12 @@ void UndeliveredAnswers::forget(std::uint64_t key)
     write();
 }
 
-bool UndeliveredAnswers::setText(Answer &answer, const QString &text)
+bool UndeliveredAnswers::setText(Answer &answer, const std::optional<QString> &text)
 {
     // It may grow (the agent wrote on while it waited): past the bounds it
     // becomes a note, as keep() makes one.
     const qsizetype others = keptLength() - answer.text->size();
-    if (text.size() > kMaxAnswerLength || others + text.size() > kMaxKeptLength) {
+    if (!text || text->size() > kMaxAnswerLength || others + text->size() > kMaxKeptLength) {
         answer.text.reset();
         return true;
     }
@@ -196,7 +198,7 @@ bool UndeliveredAnswers::setText(Answer &answer, const QString &text)
     return false;
 }
 
-void UndeliveredAnswers::keepRest(std::uint64_t key, const QString &rest)
+void UndeliveredAnswers::keepRest(std::uint64_t key, const std::optional<QString> &rest)
 {
     const auto it = entry(key);
     if (it == m_answers.end() || !it->text)
@@ -205,14 +207,14 @@ void UndeliveredAnswers::keepRest(std::uint64_t key, const QString &rest)
     write();
 }
 
-void UndeliveredAnswers::keepGrown(std::uint64_t key, const QString &text)
+void UndeliveredAnswers::keepGrown(std::uint64_t key, const std::optional<QString> &text)
 {
     const auto it = entry(key);
-    if (it == m_answers.end() || !it->text || *it->text == text)
+    if (it == m_answers.end() || !it->text || it->text == text)
         return;
-    // Anything but growth (a part went meanwhile) is on disk at once: a kill
-    // must not bring back what Telegram took.
-    if (!text.startsWith(*it->text)) {
+    // Anything but growth (a part went meanwhile, or more than can be known)
+    // is on disk at once: a kill must not bring back what Telegram took.
+    if (!text || !text->startsWith(*it->text)) {
         keepRest(key, text);
         return;
     }
@@ -239,16 +241,11 @@ void UndeliveredAnswers::flush()
 qsizetype UndeliveredAnswers::forgetLastRun(std::int64_t chatId)
 {
     qsizetype length = 0;
-    const auto gone = std::erase_if(m_answers, [chatId, &length](Answer &a) {
+    // None of this run's answers joins them (a note of this run stands apart).
+    const auto gone = std::erase_if(m_answers, [chatId, &length](const Answer &a) {
         if (a.chatId != chatId || !a.lastRun)
             return false;
         length += a.text ? a.text->size() : 0;
-        // A note this run's answers joined stays for them (nothing of that is on disk).
-        if (!a.text && a.standsFor > 1) {
-            --a.standsFor;
-            a.lastRun = false;
-            return false;
-        }
         return true;
     });
     if (gone > 0)

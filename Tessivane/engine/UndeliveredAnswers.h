@@ -24,7 +24,8 @@ namespace tessivane {
 // The file holds at most kMaxAnswers entries and kMaxKeptLength characters of
 // text in all. An answer that does not fit (longer than kMaxAnswerLength, or
 // no room left) is kept as a note instead, and its chat is told that an answer
-// could not be delivered; one note per chat covers every such answer of it.
+// could not be delivered; one note per chat covers every such answer of it
+// this run (the last run's note stays apart).
 //
 // Every change is on disk before it returns, except an answer's growth while
 // it waits (the agent writes on): that is written at most once per
@@ -78,18 +79,19 @@ public:
     // Who asked for the answer the chat is finishing now.
     void setAsker(std::int64_t chatId, std::int64_t userId) { m_askers[chatId] = userId; }
     // Keeps the chat's answer on disk before it returns, or a note in its
-    // place; nullopt when there is no room even for that (the console is told).
-    std::optional<std::uint64_t> keep(std::int64_t chatId, const QString &text);
+    // place (also for a text of none: more than can be known); nullopt when
+    // there is no room even for that (the console is told).
+    std::optional<std::uint64_t> keep(std::int64_t chatId, const std::optional<QString> &text);
     // Telegram took it (or it is dropped): gone from disk. A note goes with
     // the last answer it stands for.
     void forget(std::uint64_t key);
     // Telegram took the answer's first part: what remains is kept. Or the
     // answer grew while it waited: past the bounds it becomes a note.
-    void keepRest(std::uint64_t key, const QString &rest);
+    void keepRest(std::uint64_t key, const std::optional<QString> &rest);
     // The answer grew while it waited, nothing of it shown meanwhile: written
     // within the growth interval. A text that does not start with the one kept
     // (or that makes it a note) is written at once, as keepRest() does.
-    void keepGrown(std::uint64_t key, const QString &text);
+    void keepGrown(std::uint64_t key, const std::optional<QString> &text);
     // Writes growth not yet on disk now (the bot stops).
     void flush();
     // How often the file was written or removed: the tests' measure of disk work.
@@ -104,7 +106,7 @@ private:
     // The entry of `key`, or end().
     std::deque<Answer>::iterator entry(std::uint64_t key);
     // Sets the entry's text, or makes it a note past the bounds; true when it became one.
-    bool setText(Answer &answer, const QString &text);
+    bool setText(Answer &answer, const std::optional<QString> &text);
     void write();
     qsizetype keptLength() const;
 

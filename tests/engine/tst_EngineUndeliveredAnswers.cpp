@@ -167,7 +167,10 @@ private Q_SLOTS:
     void whatEndedTheTurnFirstDecidesWhetherItsRestShows_data();
     void whatEndedTheTurnFirstDecidesWhetherItsRestShows();
     void aPartOfACutOffAnswerThatFailsForGoodIsToldInItsPlace();
+    void aPieceBehindTextThatShowsNothingIsKeptWhileItWaits_data();
     void aPieceBehindTextThatShowsNothingIsKeptWhileItWaits();
+    void textBehindMoreEventsThanArePeekedAtLeavesANote_data();
+    void textBehindMoreEventsThanArePeekedAtLeavesANote();
 };
 
 void TestEngineUndeliveredAnswers::initTestCase()
@@ -625,13 +628,18 @@ void TestEngineUndeliveredAnswers::aFreshSessionDropsTheLastRunsAnswersThatFaile
 void TestEngineUndeliveredAnswers::textWrittenAfterAToolStartIsKeptWhileThePieceWaits_data()
 {
     QTest::addColumn<int>("afterLength"); // 0: a sentence
-    QTest::newRow("a sentence after the tool") << 0;
-    QTest::newRow("past the bounds after the tool") << int(UndeliveredAnswers::kMaxAnswerLength);
+    // It comes once the record holds the first text, and growth is written
+    // only once a day: the answer's end writes it.
+    QTest::addColumn<bool>("late");
+    QTest::newRow("a sentence after the tool") << 0 << false;
+    QTest::newRow("past the bounds after the tool") << int(UndeliveredAnswers::kMaxAnswerLength) << false;
+    QTest::newRow("a sentence after the tool, then the end") << 0 << true;
 }
 
 void TestEngineUndeliveredAnswers::textWrittenAfterAToolStartIsKeptWhileThePieceWaits()
 {
     QFETCH(int, afterLength);
+    QFETCH(bool, late);
     ManualClock clock;
     ScopedClockOverride onTheTestsClock(clock);
     EngineHarness h;
@@ -639,18 +647,24 @@ void TestEngineUndeliveredAnswers::textWrittenAfterAToolStartIsKeptWhileThePiece
     const QString before = QStringLiteral("Before the tool.");
     const QString afterTool = afterLength == 0 ? QStringLiteral(" After the tool.") : QString(afterLength, QChar(u'y'));
     const bool fits = afterLength == 0;
-    h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({
-                                                 line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}),
-                                                 textDelta(before),
-                                                 line({{"type", "tool_start"}, {"toolName", "Bash"}}),
-                                                 textDelta(afterTool),
-                                             })}},
-                                             hanging})}});
+    Json steps = Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}), textDelta(before),
+                              line({{"type", "tool_start"}, {"toolName", "Bash"}})});
+    if (late)
+        steps.push_back(Json{{"awaitFile", "rest"}});
+    steps.push_back(textDelta(afterTool));
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", steps}}, hanging})}});
+    EngineTimings timings = quietTimings();
+    if (late)
+        timings.undeliveredGrowthInterval = 24h;
     h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"sendMessage"; }, kDays);
     QByteArray leftByAKill;
     {
-        RunningEngine bot(h, h.config(), quietTimings());
+        RunningEngine bot(h, h.config(), timings);
         h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+        if (late) {
+            QTRY_VERIFY_WITH_TIMEOUT(recordedTexts(h) == QStringList{before} && clock.nextDeadline(), 30000);
+            h.openGate(QStringLiteral("rest"));
+        }
         const QStringList kept{fits ? before + afterTool : QStringLiteral("<note>")};
         QTRY_VERIFY2_WITH_TIMEOUT(recordedTexts(h) == kept && clock.nextDeadline()
                                       && *clock.nextDeadline() - clock.now() > 48h,
@@ -1107,34 +1121,51 @@ void TestEngineUndeliveredAnswers::aPartOfACutOffAnswerThatFailsForGoodIsToldInI
 }
 
 // The answer's first piece shows nothing yet (an empty quote), so the chat's
-// live message has no message; then the chat meets a 429 of days (the reply
+// live message has no message; or it shows nearly a whole message, so the
+// next piece goes past its end. Then the chat meets a 429 of days (the reply
 // to /model). The next piece waits for the chat, the agent done meanwhile:
 // kept on disk while it waits, so a kill then loses nothing, and the next
 // start shows it once.
+void TestEngineUndeliveredAnswers::aPieceBehindTextThatShowsNothingIsKeptWhileItWaits_data()
+{
+    QTest::addColumn<QString>("head");
+    QTest::addColumn<QString>("rest");
+    QTest::addColumn<QString>("kept");
+    QTest::newRow("behind text no message shows yet")
+        << QStringLiteral(">") << QStringLiteral(" The answer, at last") << QStringLiteral("> The answer, at last");
+    const QString past = QStringLiteral(" The answer, at last") + QString(200, u't');
+    QTest::newRow("past the live message's end") << QString(4000, u'h') << past << past;
+}
+
 void TestEngineUndeliveredAnswers::aPieceBehindTextThatShowsNothingIsKeptWhileItWaits()
 {
-    const QString answer = QStringLiteral("> The answer, at last");
+    QFETCH(QString, head);
+    QFETCH(QString, rest);
+    QFETCH(QString, kept);
     ManualClock clock;
     ScopedClockOverride onTheTestsClock(clock);
     EngineHarness h;
     allowUsers("[111]");
     h.setScenario(Json{{"runs", Json::array({Json{{"start", Json::array({line({{"type", "session_info"},
                                                                                  {"sessionId", "fake-session-1"}}),
-                                                                           textDelta(QStringLiteral(">")),
+                                                                           textDelta(head),
                                                                            line({{"type", "tool_start"}, {"toolName", "Bash"}}),
                                                                            Json{{"awaitFile", "rest"}},
-                                                                           textDelta(answer.mid(1))})}}})}});
+                                                                           textDelta(rest)})}}})}});
     h.server().rateLimitFirst(
         [](const RecordedRequest &r) {
             return r.apiMethod == u"sendMessage"
                    && QString::fromStdString(r.params.value("text", std::string())).contains(u"Select a model");
         },
         kDays);
+    const QString shownHead = withoutSpaces(head == u">" ? QString() : head);
+    const QString shownRest = withoutSpaces(rest);
     QByteArray keptWhileItWaits;
     {
         RunningEngine bot(h, h.config(), quietTimings());
         h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
         QTRY_VERIFY_WITH_TIMEOUT(bot.consoleHas(QStringLiteral("[tool-start] Bash")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(joinedShown(h).contains(shownHead), 30000);
         h.server().queueUpdate(EngineHarness::textMessage(2, kOwner, QStringLiteral("/model")));
         const auto refused = [&h] {
             const QList<RecordedRequest> sends = h.server().requests(QStringLiteral("sendMessage"));
@@ -1144,9 +1175,9 @@ void TestEngineUndeliveredAnswers::aPieceBehindTextThatShowsNothingIsKeptWhileIt
         };
         QTRY_VERIFY_WITH_TIMEOUT(refused(), 30000);
         h.openGate(QStringLiteral("rest"));
-        QTRY_VERIFY2_WITH_TIMEOUT(recordedTexts(h) == QStringList{answer}, qPrintable(recordedTexts(h).join(u'|')),
+        QTRY_VERIFY2_WITH_TIMEOUT(recordedTexts(h) == QStringList{kept}, qPrintable(recordedTexts(h).join(u'|').left(300)),
                                   30000);
-        QCOMPARE(joinedShown(h).count(QStringLiteral("Theanswer")), 0);
+        QCOMPARE(joinedShown(h).count(shownRest), 0);
         QFile file(recordPath(h));
         QVERIFY(file.open(QIODevice::ReadOnly));
         keptWhileItWaits = file.readAll();
@@ -1158,10 +1189,47 @@ void TestEngineUndeliveredAnswers::aPieceBehindTextThatShowsNothingIsKeptWhileIt
     QCOMPARE(file.write(keptWhileItWaits), keptWhileItWaits.size());
     file.close();
     RunningEngine again(h, h.config(), quietTimings());
-    QTRY_VERIFY_WITH_TIMEOUT(joinedShown(h).contains(QStringLiteral("Theanswer,atlast"))
-                                 && !QFileInfo::exists(recordPath(h)),
-                             30000);
-    QCOMPARE(joinedShown(h).count(QStringLiteral("Theanswer,atlast")), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(joinedShown(h).contains(shownRest) && !QFileInfo::exists(recordPath(h)), 30000);
+    QCOMPARE(joinedShown(h).count(shownRest), 1);
+    if (!shownHead.isEmpty())
+        QCOMPARE(joinedShown(h).count(shownHead), 1);
+}
+
+// The agent runs more tools than the record looks past while a piece waits,
+// then writes on: what follows them is not known, so the record is a note (the
+// owner is told at the next start), never the first text as if it were whole.
+// Below the bound the text after them is kept.
+void TestEngineUndeliveredAnswers::textBehindMoreEventsThanArePeekedAtLeavesANote_data()
+{
+    QTest::addColumn<int>("tools");
+    QTest::addColumn<bool>("note");
+    QTest::newRow("9,000 tools") << 9000 << false;
+    QTest::newRow("10,001 tools") << 10001 << true;
+}
+
+void TestEngineUndeliveredAnswers::textBehindMoreEventsThanArePeekedAtLeavesANote()
+{
+    QFETCH(int, tools);
+    QFETCH(bool, note);
+    ManualClock clock;
+    ScopedClockOverride onTheTestsClock(clock);
+    EngineHarness h;
+    allowUsers("[111]");
+    const QString before = QStringLiteral("Before the tools.");
+    const QString after = QStringLiteral(" After the tools.");
+    Json steps = Json::array({line({{"type", "session_info"}, {"sessionId", "fake-session-1"}}), textDelta(before)});
+    for (int i = 0; i < tools; ++i)
+        steps.push_back(line({{"type", "tool_start"}, {"toolName", "Bash"}}));
+    steps.push_back(textDelta(after));
+    steps.push_back(Json{{"hang", true}});
+    h.setScenario(Json{{"runs", Json::array({Json{{"start", steps}}})}});
+    h.server().rateLimitFirst([](const RecordedRequest &r) { return r.apiMethod == u"sendMessage"; }, kDays);
+    RunningEngine bot(h, h.config(), quietTimings());
+    h.server().queueUpdate(EngineHarness::textMessage(1, kOwner, QStringLiteral("question")));
+    const QStringList expected{note ? QStringLiteral("<note>") : before + after};
+    // The agent hangs after its last text: the record settles on it.
+    QTRY_VERIFY2_WITH_TIMEOUT(recordedTexts(h) == expected, qPrintable(recordedTexts(h).join(u'|').left(300)), 30000);
+    bot.stop();
 }
 
 QTEST_GUILESS_MAIN(TestEngineUndeliveredAnswers)

@@ -2,6 +2,7 @@
 // and when. A second instance reading the file sees what a kill would leave.
 #include "Tessivane/engine/UndeliveredAnswers.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -35,6 +36,7 @@ private Q_SLOTS:
     void growthIsWrittenOncePerIntervalAndAtTheFlush();
     void whatMustNotShowTwiceIsWrittenAtOnce_data();
     void whatMustNotShowTwiceIsWrittenAtOnce();
+    void aFreshSessionLeavesThisRunsNote();
 };
 
 // An agent writes on for a long while its answer waits: the first keep is on
@@ -145,6 +147,39 @@ void TestUndeliveredAnswers::whatMustNotShowTwiceIsWrittenAtOnce()
     QCOMPARE(kept.writes(), std::size_t(3));
     kept.flush();
     QCOMPARE(kept.writes(), std::size_t(3));
+}
+
+// The last run left a note for the chat; this run's answer too long to keep
+// needs one as well. A fresh session then drops the last run's (forgotten as
+// it is dropped from the chat's line, then with the last run's left on disk):
+// this run's note stays, once.
+void TestUndeliveredAnswers::aFreshSessionLeavesThisRunsNote()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("undelivered_answers.json"));
+    {
+        UndeliveredAnswers last(path, kBot, [](const QString &) {});
+        QVERIFY(last.keep(kChat, QString(UndeliveredAnswers::kMaxAnswerLength + 1, QChar(u'a'))));
+    }
+    QCOMPARE(onDisk(path), QStringList{QStringLiteral("<note>")});
+    UndeliveredAnswers kept(path, kBot, [](const QString &) {});
+    kept.load();
+    const std::uint64_t lastRunNote = kept.answers().front().key;
+    const auto thisRunNote = kept.keep(kChat, QString(UndeliveredAnswers::kMaxAnswerLength + 1, QChar(u'b')));
+    QVERIFY(thisRunNote);
+    // Two answers of this run share one note; a text of none (more than can be
+    // known) is one too.
+    QCOMPARE(kept.keep(kChat, std::nullopt), thisRunNote);
+    QCOMPARE(onDisk(path), (QStringList{QStringLiteral("<note>"), QStringLiteral("<note>")}));
+    kept.forget(lastRunNote);
+    QCOMPARE(kept.forgetLastRun(kChat), qsizetype(0));
+    QCOMPARE(onDisk(path), QStringList{QStringLiteral("<note>")});
+    // It goes with the last of the answers it stands for.
+    kept.forget(*thisRunNote);
+    QCOMPARE(onDisk(path), QStringList{QStringLiteral("<note>")});
+    kept.forget(*thisRunNote);
+    QVERIFY(!QFileInfo::exists(path));
 }
 
 QTEST_GUILESS_MAIN(TestUndeliveredAnswers)
