@@ -163,10 +163,13 @@ void TestDashboardViewModel::rowsChangeInPlace()
     QTRY_VERIFY(!second.data(BotListModel::IsStartingRole).toBool());
     QVERIFY(!bots.index(0).data(BotListModel::IsRunningRole).toBool());
 
-    // A line changes no row; a stop changes that row.
+    // A line changes no row; a stop changes that row. The engine writes its
+    // own lines meanwhile, in any order with ours.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        fleet.console(QStringLiteral("botb")).contains(QStringLiteral("[Tessivane] Polling for updates...\n")), 30000);
     changed.clear();
     fleet.manager->appendOutput(QStringLiteral("botb"), QStringLiteral("hello\n"));
-    QTRY_COMPARE(fleet.console(QStringLiteral("botb")).constLast(), QStringLiteral("hello\n"));
+    QTRY_VERIFY(fleet.console(QStringLiteral("botb")).contains(QStringLiteral("hello\n")));
     QCOMPARE(changed.count(), 0);
     fleet.manager->stopBot(QStringLiteral("botb"));
     QVERIFY(!second.data(BotListModel::IsRunningRole).toBool());
