@@ -84,6 +84,14 @@ EngineTimings quietTimings()
     return timings;
 }
 
+// The two ways the owner starts afresh: /new and the New Session button.
+void freshSessionWays()
+{
+    QTest::addColumn<bool>("button");
+    QTest::newRow("/new") << false;
+    QTest::newRow("the New Session button") << true;
+}
+
 QString recordPath(const EngineHarness &h)
 {
     return Paths::undeliveredAnswersFile(h.config().id);
@@ -518,9 +526,7 @@ void TestEngineUndeliveredAnswers::aKeptAnswerGoesBeforeTheNewRunsAnswerInItsCha
 // the record forgets them, and the next start sends nothing of them.
 void TestEngineUndeliveredAnswers::aFreshSessionDropsTheAnswersKeptFromTheLastRun_data()
 {
-    QTest::addColumn<bool>("button");
-    QTest::newRow("/new") << false;
-    QTest::newRow("the New Session button") << true;
+    freshSessionWays();
 }
 
 void TestEngineUndeliveredAnswers::aFreshSessionDropsTheAnswersKeptFromTheLastRun()
@@ -566,9 +572,7 @@ void TestEngineUndeliveredAnswers::aFreshSessionDropsTheAnswersKeptFromTheLastRu
 // Telegram would take them now, and the new session's answer shows alone.
 void TestEngineUndeliveredAnswers::aFreshSessionDropsTheLastRunsAnswersThatFailedAtThisStart_data()
 {
-    QTest::addColumn<bool>("button");
-    QTest::newRow("/new") << false;
-    QTest::newRow("the New Session button") << true;
+    freshSessionWays();
 }
 
 void TestEngineUndeliveredAnswers::aFreshSessionDropsTheLastRunsAnswersThatFailedAtThisStart()
