@@ -397,13 +397,14 @@ private:
     // Takes the text events next in the stream into `piece` (all of them,
     // past any other event, when `all`).
     void takeWaitingText(RelayState &state, QString &piece, bool all);
-    // What the answer holds while `piece` waits: with the text the agent wrote
-    // behind other events, still in the stream, so that a kill loses none.
+    // What the answer holds while `piece` waits behind what the live message
+    // has not shown (`unshown`): with the text the agent wrote behind other
+    // events, still in the stream, so that a kill loses none.
     struct KeptWhileWaiting {
         std::optional<QString> text; // none: more than can be known, a note
         bool finished = false;       // the agent ended the answer
     };
-    KeptWhileWaiting keptWhileWaiting(const RelayState &state, const QString &piece) const;
+    KeptWhileWaiting keptWhileWaiting(const RelayState &state, const QString &unshown, const QString &piece) const;
     // The held-back start of a tag, shown once at the end; no retry.
     QCoro::Task<> deliverHeldBack(RelayState &state);
     // At the end of a turn a newer prompt ended: what of its answer did not

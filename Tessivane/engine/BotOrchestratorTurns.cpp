@@ -1125,7 +1125,7 @@ void BotOrchestrator::takeWaitingText(RelayState &state, QString &piece, bool al
     if (!state.waitRecord || !m_undelivered)
         return;
     const QString unshown = m_messageSender->unshown(state.chatId);
-    const KeptWhileWaiting kept = keptWhileWaiting(state, piece);
+    const KeptWhileWaiting kept = keptWhileWaiting(state, unshown, piece);
     // Growth alone is written in bounded steps; anything else (a part showed)
     // at once, and so is the end of the answer: a kill after it loses nothing.
     if (unshown == state.waitUnshown)
@@ -1137,7 +1137,8 @@ void BotOrchestrator::takeWaitingText(RelayState &state, QString &piece, bool al
     state.waitUnshown = unshown;
 }
 
-BotOrchestrator::KeptWhileWaiting BotOrchestrator::keptWhileWaiting(const RelayState &state, const QString &piece) const
+BotOrchestrator::KeptWhileWaiting BotOrchestrator::keptWhileWaiting(const RelayState &state, const QString &unshown,
+                                                                    const QString &piece) const
 {
     using Kind = ClaudeStreamEvent::Kind;
     // Past the events bound what follows is not known: the record is a note,
@@ -1163,7 +1164,7 @@ BotOrchestrator::KeptWhileWaiting BotOrchestrator::keptWhileWaiting(const RelayS
     });
     if (cut)
         return {std::nullopt, false};
-    QString kept = m_messageSender->unshown(state.chatId) + piece;
+    QString kept = unshown + piece;
     if (behind.isEmpty())
         return {kept, finished};
     behind.prepend(state.holdback);
@@ -1178,7 +1179,7 @@ QCoro::Task<bool> BotOrchestrator::waitWithPiece(RelayState &state, QString &pie
     // On disk while it waits: the bot's stop, a quit or a kill does not lose it.
     if (!state.waitRecord && m_undelivered) {
         state.waitUnshown = m_messageSender->unshown(state.chatId);
-        state.waitRecord = m_undelivered->keep(state.chatId, keptWhileWaiting(state, piece).text);
+        state.waitRecord = m_undelivered->keep(state.chatId, keptWhileWaiting(state, state.waitUnshown, piece).text);
     }
     for (;;) {
         takeWaitingText(state, piece, false);
